@@ -1,0 +1,28 @@
+# Every third-party dependency, found once for the whole tree.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(OPENH264 IMPORTED_TARGET openh264)
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio is used header-only, with the settings every target must agree on.
+add_library(corvane_asio INTERFACE)
+target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(corvane_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_ARRAY
+  BOOST_BEAST_USE_STD_STRING_VIEW)
