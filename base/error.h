@@ -5,6 +5,7 @@
 // joined by ": " ("can't open the file: permission denied").
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,30 @@ class Error {
     return e;
   }
 
+  // Attaches a typed value that callers further up can find along the chain
+  // (a Problem kind, a stream error, a decode error), whatever context was
+  // added on top of it.
+  template <class T>
+  Error with_detail(T value) && {
+    detail_ = std::make_shared<const std::any>(std::move(value));
+    return std::move(*this);
+  }
+  template <class T>
+  Error with_detail(T value) const& {
+    Error copy = *this;
+    return std::move(copy).with_detail(std::move(value));
+  }
+  // The outermost attached value of type T along the chain, or null.
+  template <class T>
+  const T* find_detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->detail_) {
+        if (const T* v = std::any_cast<T>(e->detail_.get())) return v;
+      }
+    }
+    return nullptr;
+  }
+
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
   // The first error code found along the chain, or an empty code.
@@ -45,6 +70,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::error_code code_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 template <class T = void>

@@ -23,5 +23,19 @@ TEST(Error, ResultHelpers) {
   EXPECT_EQ(*good, 3);
 }
 
+struct Kind {
+  int n;
+};
+
+TEST(Error, DetailIsFoundThroughAddedContext) {
+  Error e = Error("relay said no").with_detail(Kind{7}).context("can't connect").context("x");
+  ASSERT_NE(e.find_detail<Kind>(), nullptr);
+  EXPECT_EQ(e.find_detail<Kind>()->n, 7);
+  EXPECT_EQ(e.find_detail<int>(), nullptr);
+  // The outermost value wins when several are attached.
+  Error outer = Error("outer", e).with_detail(Kind{1});
+  EXPECT_EQ(outer.find_detail<Kind>()->n, 1);
+}
+
 }  // namespace
 }  // namespace corvane
