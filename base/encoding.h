@@ -1,0 +1,28 @@
+// Text forms of bytes: standard base64 (RFC 4648, "=" padding) and hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane {
+
+// Canonical padded base64 without line breaks.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
+// Strict: only the standard alphabet, a length that is a multiple of four,
+// "=" only at the end, and zero leftover bits in the last character. Any other
+// text (whitespace included) is an error; callers trim first if they accept it.
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+// Lower-case hexadecimal, first byte first.
+std::string encode_hex(std::span<const std::uint8_t> bytes);
+
+// Exactly 2*n hexadecimal digits of either case, nothing else.
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+}  // namespace corvane

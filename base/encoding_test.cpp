@@ -1,0 +1,42 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, MatchesTheRfcVectorsBothWays) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(encode_base64(bytes(plain)), encoded);
+    auto back = decode_base64(encoded);
+    ASSERT_TRUE(back) << encoded;
+    EXPECT_EQ(*back, bytes(plain));
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(*decode_base64(encode_base64(all)), all);
+}
+
+TEST(Base64, RefusesEverythingThatIsntCanonical) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "Zm 9v",
+                               "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "=Zm9", "Zg=a"}) {
+    EXPECT_FALSE(decode_base64(bad)) << bad;
+  }
+}
+
+TEST(Hex, RoundTripsAndRefusesJunk) {
+  EXPECT_EQ(encode_hex(bytes("\x01\xab\xff")), "01abff");
+  EXPECT_EQ(*decode_hex("01ABff"), bytes("\x01\xab\xff"));
+  EXPECT_FALSE(decode_hex("0"));
+  EXPECT_FALSE(decode_hex("0g"));
+  EXPECT_FALSE(decode_hex(" 01"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,93 @@
+#include "base/watch.h"
+
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+
+namespace corvane {
+namespace {
+
+TEST(Watch, SnapshotsStayValidAcrossChanges) {
+  Watch<std::string> w("a");
+  auto first = w.snapshot();
+  w.set("b");
+  EXPECT_EQ(*first.value, "a");
+  EXPECT_EQ(*w.get(), "b");
+  EXPECT_EQ(w.version(), first.version + 1);
+}
+
+TEST(Watch, UpdateThatDeclinesNeitherPublishesNorWakes) {
+  asio::io_context io;
+  Watch<int> w(1);
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await w.changed(w.version());
+    woke = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.poll();
+  EXPECT_FALSE(w.update([](const int&) { return std::optional<int>(); }));
+  io.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(w.update([](const int& v) { return std::optional<int>(v + 1); }));
+  io.run();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(*w.get(), 2);
+}
+
+TEST(Watch, ReturnsAtOnceWhenAlreadyChanged) {
+  asio::io_context io;
+  Watch<int> w(1);
+  const auto seen = w.version();
+  w.set(5);
+  int got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = *(co_await w.changed(seen)).value;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  EXPECT_EQ(got, 5);
+}
+
+TEST(Watch, WakesWaitersOnOtherThreads) {
+  asio::io_context io;
+  Watch<int> w(0);
+  int got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = *(co_await w.changed(0)).value;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  std::thread runner([&] { io.run(); });
+  while (w.waiters() == 0) std::this_thread::yield();
+  w.set(7);
+  runner.join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Watch, CancelledWaitUnregisters) {
+  asio::io_context io;
+  Watch<int> w(0);
+  asio::cancellation_signal signal;
+  bool aborted = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await w.changed(0);
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted ||
+                e.code() == asio::experimental::error::channel_cancelled;
+    }
+  }, asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  EXPECT_EQ(w.waiters(), 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(w.waiters(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
