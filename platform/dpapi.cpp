@@ -1,0 +1,66 @@
+#include "platform/dpapi.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace corvane::platform {
+namespace {
+
+class HresultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "hresult"; }
+  std::string message(int value) const override {
+    const auto hresult = static_cast<std::uint32_t>(value);
+    std::string_view text = "Unknown error";
+    switch (hresult) {
+      case kHresultInvalidData: text = "The data is invalid."; break;
+      case kHresultBadKeyState: text = "Key not valid for use in specified state."; break;
+      case kHresultFail: text = "Unspecified error"; break;
+      default: break;
+    }
+    return fmt::format("{} (0x{:08X})", text, hresult);
+  }
+};
+
+std::atomic<DataProtection*> g_replacement{nullptr};
+
+std::filesystem::path default_key_file() {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+    base = x;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = "/tmp";
+  }
+  return base / "corvane" / "dpapi.key";
+}
+
+}  // namespace
+
+const std::error_category& hresult_category() {
+  static HresultCategory category;
+  return category;
+}
+
+Error hresult_error(std::uint32_t hresult) {
+  return Error::from_code(std::error_code(static_cast<int>(hresult), hresult_category()));
+}
+
+DataProtection& user_data_protection() {
+  if (DataProtection* r = g_replacement.load()) return *r;
+  static std::unique_ptr<DataProtection> real = make_key_file_protection(default_key_file());
+  return *real;
+}
+
+namespace testing {
+
+ScopedDataProtection::ScopedDataProtection(DataProtection& replacement) {
+  g_replacement.store(&replacement);
+}
+ScopedDataProtection::~ScopedDataProtection() { g_replacement.store(nullptr); }
+
+}  // namespace testing
+}  // namespace corvane::platform
