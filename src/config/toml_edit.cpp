@@ -688,6 +688,38 @@ bool TomlDocument::copy_tables_from(const TomlDocument& from, std::string_view n
   return false;
 }
 
+void TomlDocument::copy_table_keys_from(const TomlDocument& from, std::string_view name, const toml::table& node) {
+  const Section* src = nullptr;
+  for (const auto& sec : from.sections_) {
+    if (!sec.array && is_key(sec.path, name)) src = &sec;
+  }
+  if (src == nullptr) {
+    for (const auto& [k, v] : node) table_set(name, k.str(), TomlValue::from_node(v));
+    return;
+  }
+  if (find_table(name) == nullptr) add_table(name, "\n");
+  Section* dst = find_table(name);
+  for (const Entry& e : src->entries) {
+    Entry copy = e;
+    copy.leading.clear();
+    copy.trailing = "\n";
+    auto same = std::find_if(dst->entries.begin(), dst->entries.end(),
+                             [&](const Entry& d) { return d.path == e.path; });
+    if (same != dst->entries.end()) {
+      same->value = copy.value;
+      same->trailing = copy.trailing;
+    } else {
+      dst->entries.push_back(std::move(copy));
+    }
+  }
+  // Keys of [name.sub] headers are kept too, as inline tables.
+  for (const auto& [k, v] : node) {
+    const bool written = std::any_of(src->entries.begin(), src->entries.end(),
+                                     [&](const Entry& e) { return !e.path.empty() && e.path[0] == k.str(); });
+    if (!written) table_set(name, k.str(), TomlValue::from_node(v));
+  }
+}
+
 std::optional<std::size_t> TomlDocument::first_position(std::string_view name) const {
   for (std::size_t i = 0; i < root_.size(); ++i) {
     if (!root_[i].path.empty() && root_[i].path[0] == name) return i;

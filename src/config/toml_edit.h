@@ -110,6 +110,10 @@ class TomlDocument {
   // `from` is written as `[name]` / `[[name]]` tables instead (`node` is its
   // parsed value). Returns whether anything was copied.
   bool copy_tables_from(const TomlDocument& from, std::string_view name, const toml::node& node);
+  // Sets every key of the table `[name]` of `from` in this document's table
+  // `[name]`, values as written there, in their order; `node` (the parsed
+  // table) serves when `from` writes it inline. Comments of `from` stay behind.
+  void copy_table_keys_from(const TomlDocument& from, std::string_view name, const toml::table& node);
   // Where `name` first appears in this document (for keeping tables in their
   // order when copying); none when it doesn't.
   std::optional<std::size_t> first_position(std::string_view name) const;
