@@ -212,6 +212,11 @@ Result<ControllerHandshake::Started> ControllerHandshake::start(
                  std::move(init)};
 }
 
+Result<void> ControllerHandshake::check_init_size(std::size_t encoded_size) {
+  if (encoded_size > kMaxHandshakeMessage) return fail("the handshake message is too large");
+  return {};
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> ControllerHandshake::on_first_reply(
     const HandshakeReplyFields& reply) {
   if (first_reply_done_) return fail("the first handshake reply was already read");
@@ -289,6 +294,12 @@ Result<std::vector<std::uint8_t>> ControllerHandshake::accept_verdict(
 HostHandshake::HostHandshake(HandshakePattern pattern, NoiseHandshake noise,
                              std::unique_ptr<PairingAttempt> attempt, HostGate& gate)
     : pattern_(pattern), noise_(std::move(noise)), attempt_(std::move(attempt)), gate_(&gate) {}
+
+std::optional<HostFailure> HostHandshake::check_init_size(std::size_t encoded_size) {
+  if (encoded_size <= kMaxHandshakeMessage) return std::nullopt;
+  return refuse(HandshakeError::Malformed,
+                Error("the controller's first handshake message is too large"));
+}
 
 std::expected<HostHandshake, HostFailure> HostHandshake::begin(const HandshakeInitFields& init,
                                                                HostGate& gate,

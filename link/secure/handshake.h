@@ -139,6 +139,10 @@ class ControllerHandshake {
                                std::optional<std::string_view> pairing_digits,
                                std::uint32_t dialled_code, ByteView encoded_intro);
 
+  // The check the caller makes on the encoded HandshakeInit: 16,385 bytes or
+  // more fail with "the handshake message is too large".
+  static Result<void> check_init_size(std::size_t encoded_size);
+
   ControllerHandshake(ControllerHandshake&&) noexcept = default;
   ControllerHandshake& operator=(ControllerHandshake&&) noexcept = default;
 
@@ -207,6 +211,15 @@ class HostHandshake {
   static std::expected<HostHandshake, HostFailure> begin(const HandshakeInitFields& init,
                                                          HostGate& gate,
                                                          std::uint32_t control_code);
+
+  // Before decoding: HandshakeInit bytes longer than 16,384 are refused with
+  // Malformed ("the controller's first handshake message is too large").
+  static std::optional<HostFailure> check_init_size(std::size_t encoded_size);
+  // A HandshakeInit or ControllerIntro that doesn't decode: Malformed, the
+  // decode error as the session's error.
+  static HostFailure malformed(Error decode_error) {
+    return HostFailure{HandshakeError::Malformed, std::move(decode_error)};
+  }
 
   HostHandshake(HostHandshake&&) noexcept = default;
   HostHandshake& operator=(HostHandshake&&) noexcept = default;

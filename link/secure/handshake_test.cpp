@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "link/secure/fake_host_gate.h"
 #include "link/secure/labels.h"
+#include "link/secure/testing/python_peer.h"
 
 namespace corvane::link::secure {
 namespace {
@@ -237,6 +238,17 @@ TEST(Handshake, BadPairingMessagesAreMalformed) {
   EXPECT_EQ(gate.state->attempts_failed, 2);
 }
 
+TEST(Handshake, HandshakeInitSizeLimit) {
+  EXPECT_FALSE(HostHandshake::check_init_size(16384));
+  auto refused = HostHandshake::check_init_size(16385);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->refusal, HandshakeError::Malformed);
+  EXPECT_EQ(refused->error.message(), "the controller's first handshake message is too large");
+  EXPECT_TRUE(ControllerHandshake::check_init_size(16384));
+  EXPECT_EQ(ControllerHandshake::check_init_size(16385).error().message(),
+            "the handshake message is too large");
+}
+
 TEST(Handshake, UnknownPatternIsUnsupported) {
   FakeHostGate gate;
   HandshakeInitFields init;
@@ -365,6 +377,82 @@ TEST(Handshake, MissingFieldsInReplies) {
   bad.pairing->at(0) = 'B';
   EXPECT_EQ(pairing->handshake.on_first_reply(bad).error().message(),
             "bad pairing message from the host");
+}
+
+}  // namespace
+}  // namespace corvane::link::secure
+
+namespace corvane::link::secure {
+namespace {
+
+// The whole pairing flow against an independent host written from the Python
+// packages: SPAKE2 (python3-spake2), Noise XXpsk3 (dissononce) with our
+// prologue, and the key schedule and sealing (hmac, AES-GCM) from their
+// definitions. Only the label values are handed over.
+struct PythonPairing {
+  std::string host_code_digits;
+  std::optional<Error> error;
+  std::string host_says;
+  std::string safety;
+  std::string controller_safety;
+
+  void run(std::string_view controller_digits) {
+    const StaticKeypair controller = generate_static_keypair();
+    const StaticKeypair host = generate_static_keypair();
+    using testing::to_hex;
+    std::string labels_hex = to_hex(labels::kPrologue) + "," + to_hex(labels::kPairingPassword) +
+                             "," + to_hex(labels::kSpake2IdController) + "," +
+                             to_hex(labels::kSpake2IdHost) + "," + to_hex(labels::kControlLane) +
+                             "," + to_hex(labels::kSafetyCode);
+    testing::PythonPeer py("pairing_host_peer.py",
+                           {labels_hex, std::to_string(kCode), host_code_digits,
+                            to_hex(std::span(host.data(), 32))});
+    auto started = ControllerHandshake::start(controller, std::nullopt, controller_digits, kCode,
+                                              kIntro);
+    ASSERT_TRUE(started);
+    py.send_line(to_hex(*started->init.pairing) + " " + to_hex(started->init.noise));
+    auto reply_line = testing::words(py.read_line());
+    ASSERT_EQ(reply_line.at(0), "reply");
+    HandshakeReplyFields reply;
+    reply.pairing = testing::from_hex(reply_line.at(1));
+    reply.noise = testing::from_hex(reply_line.at(2));
+    auto finish = started->handshake.on_first_reply(reply);
+    if (!finish) return void(error = finish.error());
+    py.send_line(to_hex(**finish));
+    auto verdict_line = testing::words(py.read_line());
+    host_says = verdict_line.at(0);
+    if (host_says != "verdict") return;
+    EXPECT_EQ(verdict_line.at(2), to_hex(kIntro));
+    safety = verdict_line.at(3);
+    HandshakeReplyFields second;
+    second.verdict = testing::from_hex(verdict_line.at(1));
+    auto opened = started->handshake.open_verdict(second);
+    if (!opened) return void(error = opened.error());
+    EXPECT_EQ(opened->verdict, kAccept);
+    controller_safety = opened->keys.safety;
+    auto confirmation = started->handshake.accept_verdict(opened->keys, 1, std::nullopt);
+    ASSERT_TRUE(confirmation);
+    py.send_line(to_hex(*confirmation));
+    host_says = py.read_line();
+  }
+};
+
+TEST(HandshakeInterop, PairingAgainstAnIndependentHost) {
+  PythonPairing p;
+  p.host_code_digits = "123456";
+  p.run("123456");
+  ASSERT_FALSE(p.error) << p.error->chain();
+  EXPECT_EQ(p.host_says, "confirmed");
+  EXPECT_EQ(p.safety, p.controller_safety);
+  EXPECT_EQ(p.safety.size(), 7u);
+}
+
+TEST(HandshakeInterop, AWrongPairingCodeFailsAtTheIndependentHost) {
+  PythonPairing p;
+  p.host_code_digits = "123456";
+  p.run("123457");
+  ASSERT_FALSE(p.error) << p.error->chain();
+  EXPECT_EQ(p.host_says, "error");
 }
 
 }  // namespace
