@@ -457,3 +457,51 @@ TEST(HandshakeInterop, AWrongPairingCodeFailsAtTheIndependentHost) {
 
 }  // namespace
 }  // namespace corvane::link::secure
+
+namespace corvane::link::secure {
+namespace {
+
+// Whatever a peer sends, the host refuses it cleanly: no crash, no admission.
+TEST(HandshakeRobustness, GarbageFirstMessagesAreRefused) {
+  FakeHostGate gate;
+  std::vector<std::uint8_t> noise(200);
+  for (int round = 0; round < 200; ++round) {
+    HandshakeInitFields init;
+    init.pattern = static_cast<HandshakePattern>(round % 3);
+    noise.resize(static_cast<std::size_t>(round * 7 % 200));
+    random_bytes(noise);
+    init.noise = noise;
+    if (init.pattern == HandshakePattern::Pairing) {
+      init.pairing = std::vector<std::uint8_t>(33);
+      random_bytes(*init.pairing);
+      (*init.pairing)[0] = 'A';
+    }
+    auto host = HostHandshake::begin(init, gate, kCode);
+    if (!host) {
+      EXPECT_TRUE(host.error().refusal);
+      continue;
+    }
+    // XX message 1 is clear: any 32 bytes read as an ephemeral key. The
+    // handshake still can't finish without a real message 3.
+    ASSERT_NE(init.pattern, HandshakePattern::Known);
+    std::vector<std::uint8_t> m3(64);
+    random_bytes(m3);
+    EXPECT_FALSE(host->read_finish(m3));
+  }
+}
+
+TEST(HandshakeRobustness, GarbageUnitsNeverOpen) {
+  AeadKey key{};
+  random_bytes(key);
+  OpenKey open(key, ReplayMode::Window);
+  std::vector<std::uint8_t> unit;
+  for (std::size_t n = 0; n < 300; ++n) {
+    unit.resize(n);
+    random_bytes(unit);
+    EXPECT_FALSE(open.open_in_place(unit));
+  }
+  EXPECT_EQ(open.replay().top, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::link::secure
