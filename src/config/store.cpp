@@ -94,6 +94,18 @@ std::optional<fs::path> config_file_path() {
   return exe->parent_path() / "config.toml";
 }
 
+Result<std::optional<std::string>> read_config_file_text() {
+  auto path = config_file_path();
+  if (!path) return std::optional<std::string>();
+  ReadResult r = read_text(*path);
+  switch (r.kind) {
+    case ReadResult::Ok: return std::optional<std::string>(std::move(r.text));
+    case ReadResult::NotFound: return std::optional<std::string>();
+    case ReadResult::Failed: break;
+  }
+  return fail(r.error);
+}
+
 Result<void> update_config_file(const ConfigEdit& edit) {
   auto path = config_file_path();
   if (!path) {

@@ -28,6 +28,10 @@ namespace corvane::config {
 // writers do nothing). No file input or output.
 std::optional<std::filesystem::path> config_file_path();
 
+// Reads config.toml without the lock: none when there is no path or no file,
+// an error for any other read failure.
+Result<std::optional<std::string>> read_config_file_text();
+
 using ConfigEdit = std::function<Result<void>(TomlDocument&)>;
 
 // The one way to change config.toml: under the process-wide lock, reads the

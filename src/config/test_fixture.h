@@ -12,6 +12,7 @@
 #include "platform/dpapi.h"
 #include "platform/sim/dpapi_sim.h"
 #include "platform/system.h"
+#include "src/config/relay.h"
 #include "src/config/settings.h"
 #include "src/config/store.h"
 #include "src/config/test_support.h"
@@ -36,6 +37,7 @@ class ConfigTest : public ::testing::Test {
     reset_config_store();
     reset_current_config();
     reset_ui_language();
+    reset_relay_settings();
   }
 
   // Runs the rest of the test as another account (or the same account on
@@ -49,6 +51,7 @@ class ConfigTest : public ::testing::Test {
   void chinese() {
     system_.ui_language(0x0804);
     reset_ui_language();
+    reset_relay_settings();
   }
 
   std::filesystem::path file() const { return dir_.path / "config.toml"; }

@@ -1,0 +1,150 @@
+#include "src/config/relay.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "platform/system.h"
+#include "src/config/settings.h"
+#include "src/config/store.h"
+#include "src/config/texts.h"
+
+namespace corvane::config {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_lib::config";
+
+std::mutex g_mutex;
+std::unique_ptr<std::pair<std::string, std::string>> g_platform_info;
+std::unique_ptr<Watch<RelaySettings>> g_cell;
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+const std::pair<std::string, std::string>& host_platform_info() {
+  std::lock_guard lock(g_mutex);
+  if (!g_platform_info) {
+    g_platform_info = std::make_unique<std::pair<std::string, std::string>>(platform::computer_name(),
+                                                                           platform::os_description());
+  }
+  return *g_platform_info;
+}
+
+RelaySettings build_relay_settings(std::string_view server, std::string_view server_fp, std::string_view fallback) {
+  RelaySettings s;
+  s.server = std::string(server);
+  const auto& [name, os] = host_platform_info();
+  s.host_name = name;
+  s.host_os = os;
+  if (is_web_pki_keyword(server_fp)) {
+    s.trust = WebPki{};
+  } else {
+    auto fp = parse_server_fingerprint(server_fp);
+    if (!fp) {
+      log::get(kTarget)->error("config.toml: invalid server_fp ({:#}), refusing to connect", fp.error());
+      s.trust = PinnedSha256{};
+      return s;
+    }
+    if (*fp) {
+      s.trust = PinnedSha256{**fp};
+    } else {
+      s.trust = TrustOnFirstUse{std::make_shared<ConfigTrustStore>()};
+    }
+  }
+  if (auto f = trim(fallback); !f.empty()) s.fallback = std::move(f);
+  return s;
+}
+
+Watch<RelaySettings>& relay_settings_cell() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_cell) return *g_cell;
+  }
+  const auto config = current_config();
+  auto built = build_relay_settings(config->server, config->server_fp, config->server_fallback);
+  std::lock_guard lock(g_mutex);
+  if (!g_cell) g_cell = std::make_unique<Watch<RelaySettings>>(std::move(built));
+  return *g_cell;
+}
+
+void apply_relay_server_settings(std::string_view server, std::string_view fingerprint) {
+  const auto config = current_config();
+  relay_settings_cell().update([&](const RelaySettings& current) -> std::optional<RelaySettings> {
+    if (current.server == server && canonical_trust_text(current.trust) == fingerprint) return std::nullopt;
+    log::get(kTarget)->info("relay server settings changed server={} pinned={}", server, !fingerprint.empty());
+    // A relay chosen at run time has no fallback until the next start.
+    const std::string_view fallback = server == config->server ? std::string_view(config->server_fallback) : "";
+    return build_relay_settings(server, fingerprint, fallback);
+  });
+}
+
+Result<void> save_relay_server_settings(std::string_view server, std::string_view fingerprint) {
+  if (config_file_path()) {
+    const UiLanguage lang = current_ui_language();
+    auto saved = update_config_file([&](TomlDocument& doc) -> Result<void> {
+      if (server == kBuiltinRelayServer) {
+        toml_root_remove(doc, "server");
+      } else {
+        toml_root_insert(doc, "server", TomlValue::string(server), key_comment("server", lang));
+      }
+      if (fingerprint == kBuiltinServerFp) {
+        toml_root_remove(doc, "server_fp");
+      } else {
+        toml_root_insert(doc, "server_fp", TomlValue::string(fingerprint), key_comment("server_fp", lang));
+      }
+      return {};
+    });
+    if (!saved) return saved;
+  }
+  apply_relay_server_settings(server, fingerprint);
+  return {};
+}
+
+std::optional<Fingerprint> ConfigTrustStore::load(std::string_view server) {
+  if (auto text = read_config_file_text(); text && *text) {
+    if (auto parsed = parse_toml(**text)) {
+      if (const toml::table* t = (*parsed)["server_trust"].as_table()) {
+        auto s = (*t)["server"].value<std::string>();
+        auto fp_text = (*t)["fp"].value<std::string>();
+        if (s && fp_text && trim(*s) == server) {
+          if (auto fp = parse_server_fingerprint(*fp_text); fp && *fp) {
+            memory_.remember(server, **fp);
+            return **fp;
+          }
+        }
+      }
+    }
+  }
+  if (auto fp = memory_.remembered(server)) {
+    memory_.remember(server, *fp);
+    return fp;
+  }
+  return std::nullopt;
+}
+
+void ConfigTrustStore::save(std::string_view server, const Fingerprint& fingerprint) {
+  memory_.remember(server, fingerprint);
+  auto saved = update_config_file([&](TomlDocument& doc) -> Result<void> {
+    write_server_trust_table(doc, server, fingerprint);
+    return {};
+  });
+  if (!saved) {
+    log::get(kTarget)->info("can't save the server certificate fingerprint ({:#}), keeping it in memory",
+                            saved.error());
+  }
+}
+
+namespace testing {
+void reset_relay_settings() {
+  std::lock_guard lock(g_mutex);
+  g_cell.reset();
+  g_platform_info.reset();
+}
+}  // namespace testing
+
+}  // namespace corvane::config
