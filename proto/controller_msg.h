@@ -1,0 +1,148 @@
+// The controller's session messages (`ControllerMsg`) and the records they and
+// other messages carry: quality settings with their codec, stream views,
+// direct-path offers and socket addresses. Wire shapes are declared with the
+// rules of proto/rules.h; encoders cannot fail and decoders never read past
+// their input.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "proto/rules.h"
+
+namespace corvane::proto {
+
+// The two long-lived session lanes that carry `ControllerMsg` and `HostMsg`
+// frames; the numbers are the lanes' wire numbers.
+enum class Lane : std::uint8_t { Control = 0, Bulk = 1 };
+
+// The error text with which a lane reader ends when a message arrives on the
+// lane its kind doesn't belong to.
+inline constexpr std::string_view kWrongLane = "a message on the wrong lane";
+
+// A video codec; any other number is kept as `Codec(n)` ("Unknown(n)") and
+// written back unchanged.
+enum class Codec : std::uint32_t { H264 = 0, H265 = 1, AV1 = 2 };
+inline constexpr std::array<std::string_view, 3> kCodecNames{"H264", "H265", "AV1"};
+inline bool is_known(Codec c) { return static_cast<std::uint32_t>(c) < kCodecNames.size(); }
+std::string codec_name(Codec c);
+
+struct QualitySettings {
+  std::uint8_t fps = 0;
+  std::uint32_t bitrate_kbps = 0;
+  // Largest short side of the encoded picture in pixels; 0: the display's own size.
+  std::uint16_t max_short = 0;
+  bool adaptive = false;
+  Codec codec = Codec::H264;
+  // The host draws the pointer into the pictures itself.
+  bool draw_cursor = false;
+
+  static constexpr std::string_view kName = "QualitySettings";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&QualitySettings::fps, "fps"),
+                      cbor::field(&QualitySettings::bitrate_kbps, "bitrate_kbps"),
+                      cbor::field(&QualitySettings::max_short, "max_short"),
+                      cbor::field(&QualitySettings::adaptive, "adaptive"),
+                      cbor::field(&QualitySettings::codec, "codec"),
+                      cbor::defaulted(&QualitySettings::draw_cursor, "draw_cursor", cbor::kOmitAtDefault)};
+  }
+  bool operator==(const QualitySettings&) const = default;
+};
+
+// What a controller sends: fps within 1..120 (0 becomes 1), bit rate within
+// 100..100000 kbit/s, and an unknown codec replaced by H.264.
+QualitySettings clamp_quality_settings(QualitySettings settings);
+
+struct StreamView {
+  std::uint8_t display = 0;     // index of the host display this stream shows
+  std::uint16_t max_short = 0;  // 0: no limit of its own
+
+  static constexpr std::string_view kName = "StreamView";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&StreamView::display, "display"),
+                      cbor::defaulted(&StreamView::max_short, "max_short")};
+  }
+  bool operator==(const StreamView&) const = default;
+};
+
+// The short-side limit a stream is encoded with: the smaller of the two
+// non-zero limits, either alone when the other is 0, 0 (no limit) when both are.
+std::uint16_t effective_max_short(const QualitySettings& settings, const StreamView& view);
+
+// Socket addresses: [0, [4-byte ip, port]] or [1, [16-byte ip, port]]. Any
+// other family is an unknown variant, which nothing lets an older peer skip.
+struct SocketAddrV4 {
+  std::array<std::uint8_t, 4> ip{};  // network order
+  std::uint16_t port = 0;
+  static constexpr std::uint64_t kVariant = 0;
+  static constexpr std::string_view kName = "SocketAddrV4";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&SocketAddrV4::ip, "ip"), cbor::field(&SocketAddrV4::port, "port")};
+  }
+  bool operator==(const SocketAddrV4&) const = default;
+};
+struct SocketAddrV6 {
+  std::array<std::uint8_t, 16> ip{};  // no flow information, no scope id
+  std::uint16_t port = 0;
+  static constexpr std::uint64_t kVariant = 1;
+  static constexpr std::string_view kName = "SocketAddrV6";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&SocketAddrV6::ip, "ip"), cbor::field(&SocketAddrV6::port, "port")};
+  }
+  bool operator==(const SocketAddrV6&) const = default;
+};
+struct SocketAddr : std::variant<SocketAddrV4, SocketAddrV6> {
+  using variant::variant;
+  // Context texts are "SocketAddrV4::ip" without a union name in front.
+  static constexpr std::string_view kName = "";
+
+  static SocketAddr from_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
+  // An IPv6 endpoint has flow information and scope id 0.
+  boost::asio::ip::udp::endpoint to_endpoint() const;
+};
+
+struct DirectOffer {
+  std::uint32_t round = 0;
+  std::vector<SocketAddr> addrs;             // the sender's candidate addresses
+  std::array<std::uint8_t, 32> cert{};       // fingerprint of its direct-path certificate
+  std::optional<std::array<std::uint8_t, 16>> token;  // carried by its hole-punch probes
+
+  static constexpr std::string_view kName = "DirectOffer";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&DirectOffer::round, "round"), cbor::field(&DirectOffer::addrs, "addrs"),
+                      cbor::field(&DirectOffer::cert, "cert"), cbor::field(&DirectOffer::token, "token")};
+  }
+  bool operator==(const DirectOffer&) const = default;
+};
+
+// Decoders of the records, each reading one item at the reader's position.
+cbor::DecodeResult<QualitySettings> decode_quality_settings(cbor::Reader& r);
+cbor::DecodeResult<StreamView> decode_stream_view(cbor::Reader& r);
+cbor::DecodeResult<DirectOffer> decode_direct_offer(cbor::Reader& r);
+cbor::DecodeResult<SocketAddr> decode_socket_addr(cbor::Reader& r);
+void encode_direct_offer(cbor::Writer& w, const DirectOffer& offer);
+
+}  // namespace corvane::proto
+
+namespace corvane::proto::cbor {
+
+// A UDP endpoint travels as a `SocketAddr`.
+template <>
+struct Wire<boost::asio::ip::udp::endpoint> {
+  static void encode(Writer& w, const boost::asio::ip::udp::endpoint& e) {
+    Wire<SocketAddr>::encode(w, SocketAddr::from_endpoint(e));
+  }
+  static DecodeResult<boost::asio::ip::udp::endpoint> decode(Reader& r) {
+    auto a = CORVANE_CBOR_TRY(Wire<SocketAddr>::decode(r));
+    return a.to_endpoint();
+  }
+};
+
+}  // namespace corvane::proto::cbor
