@@ -1,0 +1,40 @@
+#include "proto/terminal.h"
+
+namespace corvane::proto {
+namespace {
+
+constexpr std::array<std::string_view, 5> kTermErrorNames{"unavailable", "noUser", "tooMany", "expired",
+                                                          "spawnFailed"};
+
+}  // namespace
+
+std::optional<std::string_view> term_error_name(TermError error) {
+  const auto n = static_cast<std::uint32_t>(error);
+  if (n < kTermErrorNames.size()) return kTermErrorNames[n];
+  return std::nullopt;
+}
+
+std::optional<TermError> term_error_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kTermErrorNames.size(); ++i) {
+    if (kTermErrorNames[i] == name) return static_cast<TermError>(i);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t terminal_id(const TermRequest& request) {
+  return std::visit([](const auto& r) { return r.id; }, cbor::variant_base(request));
+}
+
+std::uint32_t terminal_id(const TermEvent& event) {
+  return std::visit([](const auto& e) { return e.id; }, cbor::variant_base(event));
+}
+
+cbor::DecodeResult<std::optional<TermRequest>> decode_term_request(cbor::Reader& r) {
+  return cbor::decode_skippable<TermRequest>(r);
+}
+
+cbor::DecodeResult<std::optional<TermEvent>> decode_term_event(cbor::Reader& r) {
+  return cbor::decode_skippable<TermEvent>(r);
+}
+
+}  // namespace corvane::proto
