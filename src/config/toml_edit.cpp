@@ -385,6 +385,26 @@ TomlValue TomlValue::from_node(const toml::node& node) {
   }
 }
 
+std::optional<std::int64_t> toml_datetime_to_unix_ms(const toml::node& node) {
+  using namespace std::chrono;
+  toml::date d;
+  toml::time t{};
+  std::int64_t offset_minutes = 0;
+  if (auto v = node.value<toml::date_time>()) {
+    d = v->date;
+    t = v->time;
+    if (v->offset) offset_minutes = v->offset->minutes;
+  } else if (auto dv = node.value<toml::date>()) {
+    d = *dv;
+  } else {
+    return std::nullopt;
+  }
+  const sys_days civil{year{d.year} / month{d.month} / std::chrono::day{d.day}};
+  const std::int64_t secs = duration_cast<seconds>(civil.time_since_epoch()).count() + t.hour * 3600 +
+                            t.minute * 60 + t.second - offset_minutes * 60;
+  return secs * 1000;
+}
+
 Result<toml::table> parse_toml(std::string_view text) {
   try {
     return toml::parse(text);

@@ -55,6 +55,11 @@ std::string toml_key(std::string_view key);
 // its line and column.
 Result<toml::table> parse_toml(std::string_view text);
 
+// A TOML date or date-time as milliseconds since 1970-01-01T00:00:00 UTC:
+// a missing time is midnight, a missing offset is UTC, an offset is
+// subtracted, fractions of a second are dropped. None for a node without a date.
+std::optional<std::int64_t> toml_datetime_to_unix_ms(const toml::node& node);
+
 class TomlDocument {
  public:
   // Fails with the parser's message when `text` isn't valid TOML.
