@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "proto/kind_names.h"
+
 namespace corvane::proto {
 namespace {
 
@@ -13,38 +15,24 @@ constexpr std::array<std::string_view, 10> kSystemActionNames{
     "back",       "home",      "recents",   "notifications", "quickSettings",
     "screenshot", "lockScreen", "powerMenu", "volumeUp",      "volumeDown"};
 
-template <class E, std::size_t N>
-std::optional<std::string_view> name_of(E value, const std::array<std::string_view, N>& names) {
-  const auto n = static_cast<std::uint64_t>(value);
-  if (n < N) return names[n];
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-std::optional<E> from_name(std::string_view name, const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
 std::optional<std::string_view> mouse_button_name(MouseButton button) {
-  return name_of(button, kMouseButtonNames);
+  return detail::kind_name(button, kMouseButtonNames);
 }
-std::optional<std::string_view> touch_phase_name(TouchPhase phase) { return name_of(phase, kTouchPhaseNames); }
+std::optional<std::string_view> touch_phase_name(TouchPhase phase) { return detail::kind_name(phase, kTouchPhaseNames); }
 std::optional<std::string_view> system_action_name(SystemAction action) {
-  return name_of(action, kSystemActionNames);
+  return detail::kind_name(action, kSystemActionNames);
 }
 std::optional<MouseButton> mouse_button_from_name(std::string_view name) {
-  return from_name<MouseButton>(name, kMouseButtonNames);
+  return detail::kind_from_name<MouseButton>(name, kMouseButtonNames);
 }
 std::optional<TouchPhase> touch_phase_from_name(std::string_view name) {
-  return from_name<TouchPhase>(name, kTouchPhaseNames);
+  return detail::kind_from_name<TouchPhase>(name, kTouchPhaseNames);
 }
 std::optional<SystemAction> system_action_from_name(std::string_view name) {
-  return from_name<SystemAction>(name, kSystemActionNames);
+  return detail::kind_from_name<SystemAction>(name, kSystemActionNames);
 }
 
 float clamp_fraction(float fraction) {

@@ -1,5 +1,7 @@
 #include "proto/terminal.h"
 
+#include "proto/kind_names.h"
+
 namespace corvane::proto {
 namespace {
 
@@ -9,16 +11,11 @@ constexpr std::array<std::string_view, 5> kTermErrorNames{"unavailable", "noUser
 }  // namespace
 
 std::optional<std::string_view> term_error_name(TermError error) {
-  const auto n = static_cast<std::uint32_t>(error);
-  if (n < kTermErrorNames.size()) return kTermErrorNames[n];
-  return std::nullopt;
+  return detail::kind_name(error, kTermErrorNames);
 }
 
 std::optional<TermError> term_error_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kTermErrorNames.size(); ++i) {
-    if (kTermErrorNames[i] == name) return static_cast<TermError>(i);
-  }
-  return std::nullopt;
+  return detail::kind_from_name<TermError>(name, kTermErrorNames);
 }
 
 std::uint32_t terminal_id(const TermRequest& request) {
