@@ -1,0 +1,496 @@
+#include "link/ws/link.h"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "link/ws/test_support.h"
+
+namespace corvane::link::ws {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::LinkTest;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+awaitable<std::expected<Bytes, StreamError>> read_to_end(WssRecvStream& s) {
+  Bytes out;
+  std::uint8_t buf[10000];
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+class WssLinkTest : public LinkTest {};
+
+TEST_F(WssLinkTest, StreamsOfEverySizeArriveWhole) {
+  auto [client, server] = connect_pair();
+  for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{131073}}) {
+    for (int priority : {0, 1}) {
+      auto send = run(client.open_uni());
+      ASSERT_TRUE(send);
+      send->set_priority(priority);
+      const Bytes data = pattern(size);
+      ASSERT_TRUE(run(send->write_all(data)));
+      ASSERT_TRUE(send->finish());
+      auto recv = run(server.accept_uni());
+      ASSERT_TRUE(recv);
+      EXPECT_EQ(recv->id(), send->id());
+      auto got = run(read_to_end(*recv));
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, data) << "size " << size;
+    }
+  }
+}
+
+TEST_F(WssLinkTest, WritesAreCutIntoFramesOfAtMost65536Bytes) {
+  auto [client, raw] = connect_raw();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  const std::uint32_t id = send->id();
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(id));
+
+  // Nothing for an empty write.
+  ASSERT_TRUE(run(send->write_chunk({})));
+  // One frame for 65536 bytes.
+  const Bytes a = pattern(65536);
+  ASSERT_TRUE(run(send->write_chunk(a)));
+  EXPECT_EQ(read_raw(*raw), wss_data_frame(id, a));
+  // Three for 131073, in order.
+  const Bytes b = pattern(131073);
+  ASSERT_TRUE(run(send->write_all(b)));
+  const std::span<const std::uint8_t> bs(b);
+  EXPECT_EQ(read_raw(*raw), wss_data_frame(id, bs.subspan(0, 65536)));
+  EXPECT_EQ(read_raw(*raw), wss_data_frame(id, bs.subspan(65536, 65536)));
+  EXPECT_EQ(read_raw(*raw), wss_data_frame(id, bs.subspan(131072, 1)));
+  ASSERT_TRUE(send->finish());
+  EXPECT_EQ(read_raw(*raw), wss_fin_frame(id));
+  // A second stream takes the next id.
+  auto second = run(client.open_uni());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id(), 2u);
+}
+
+TEST_F(WssLinkTest, ResetCodeReachesTheReaderAndRepeats) {
+  auto [client, server] = connect_pair();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  send->set_priority(1);  // data on the urgent queue, so the reset follows it
+  ASSERT_TRUE(run(send->write_all(pattern(10))));
+  ASSERT_TRUE(send->reset(9));
+  EXPECT_TRUE(send->reset(3));  // nothing more is sent
+  EXPECT_TRUE(send->finish());
+  auto recv = run(server.accept_uni());
+  ASSERT_TRUE(recv);
+  Bytes buf(10);
+  ASSERT_TRUE(run(recv->read_exact(buf)));
+  EXPECT_EQ(buf, pattern(10));
+  auto r = run(recv->read_exact(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamError::reset(9));
+  EXPECT_EQ(r.error().text(), "stream reset by peer (code 9)");
+  r = run(recv->read_exact(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamError::reset(9));
+  // A write after the reset is refused locally.
+  auto w = run(send->write_all(pattern(1)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), StreamWriteError::closed_stream());
+}
+
+TEST_F(WssLinkTest, ResetFrameAndNothingAfterIt) {
+  auto [client, raw] = connect_raw();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(send->id()));
+  send->reset(9);
+  send->reset(9);
+  send->finish();
+  EXPECT_EQ(read_raw(*raw), wss_reset_frame(send->id(), 9));
+  // The next frame on the wire is the next stream's, not a Fin.
+  { WssSendStream dropped = std::move(*send); }
+  auto next = run(client.open_uni());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(next->id()));
+}
+
+TEST_F(WssLinkTest, StopCodeReachesTheWriter) {
+  auto [client, server] = connect_pair();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(run(send->write_all(pattern(3))));
+  auto recv = run(server.accept_uni());
+  ASSERT_TRUE(recv);
+  recv->stop(5);
+  auto code = run(send->stopped());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 5u);
+  auto w = run(send->write_all(pattern(3)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), StreamWriteError::stopped(5));
+  EXPECT_EQ(w.error().text(), "stream stopped by peer (code 5)");
+  // A recorded stop fails every write, and nothing further is delivered.
+  w = run(send->write_all(pattern(3)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), StreamWriteError::stopped(5));
+}
+
+TEST_F(WssLinkTest, StopWhileAWriteWaitsForRoomEndsTheStream) {
+  auto [client, raw] = connect_raw();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  const std::uint32_t id = send->id();
+  // The raw peer reads nothing, so the socket and then the bulk queue fill.
+  auto pending = start([](WssSendStream& s) -> awaitable<std::expected<void, StreamWriteError>> {
+    const Bytes piece(65536, 0x5a);
+    for (int i = 0; i < 4096; ++i) {
+      auto r = co_await s.write_all(piece);
+      if (!r) co_return r;
+    }
+    co_return std::expected<void, StreamWriteError>{};
+  }(*send));
+  settle();
+  ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  send_raw(*raw, wss_stop_frame(id, 5));
+  auto r = wait(pending);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamWriteError::stopped(5));
+  auto again = run(send->write_all(pattern(1)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), StreamWriteError::closed_stream());
+}
+
+TEST_F(WssLinkTest, DroppingHalvesEndsStreamsCleanly) {
+  auto [client, raw] = connect_raw();
+  auto pair = run(client.open_control());
+  ASSERT_TRUE(pair);
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  const std::uint32_t id = send->id();
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(id));
+  { WssSendStream dropped = std::move(*send); }
+  EXPECT_EQ(read_raw(*raw), wss_fin_frame(id));
+  { WssSendStream dropped = std::move(pair->first); }
+  EXPECT_EQ(read_raw(*raw), wss_control_end_frame());
+
+  // A receive half dropped before its end stops the stream with code 0, also
+  // when the end is already queued.
+  send_raw(*raw, wss_open_stream_frame(77));
+  send_raw(*raw, wss_fin_frame(77));
+  auto recv = run(client.accept_uni());
+  ASSERT_TRUE(recv);
+  settle();
+  { WssRecvStream dropped = std::move(*recv); }
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(77, 0));
+}
+
+TEST_F(WssLinkTest, ControlStreamCarriesBytesBothWaysOncePerLink) {
+  auto [client, server] = connect_pair();
+  auto c = run(client.open_control());
+  auto s = run(server.open_control());
+  ASSERT_TRUE(c && s);
+  EXPECT_TRUE(c->first.is_control());
+  ASSERT_TRUE(run(c->first.write_all(pattern(70000))));
+  Bytes got(70000);
+  ASSERT_TRUE(run(s->second.read_exact(got)));
+  EXPECT_EQ(got, pattern(70000));
+  ASSERT_TRUE(run(s->first.write_all(pattern(4))));
+  s->first.finish();
+  auto back = run(read_to_end(c->second));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, pattern(4));
+
+  auto second = start(client.open_control());
+  settle();
+  EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  client.close(3, "done");
+  auto r = wait(second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (RelayClose{3, "done"}));
+}
+
+TEST_F(WssLinkTest, DatagramsBothWaysWithTheSizeLimit) {
+  auto [client, server] = connect_pair();
+  const Bytes big = pattern(65535);
+  ASSERT_TRUE(client.send_datagram(big));
+  auto too_big = client.send_datagram(pattern(65536));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), DatagramSendError::too_large());
+  ASSERT_TRUE(run(client.send_datagram_wait(pattern(3))));
+  ASSERT_TRUE(server.send_datagram(Bytes{}));
+  auto d = run(server.read_datagram());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, big);
+  d = run(server.read_datagram());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, pattern(3));
+  d = run(client.read_datagram());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->empty());
+}
+
+TEST_F(WssLinkTest, FullDatagramQueueDropsWithoutWaiting) {
+  auto [client, raw] = connect_raw();
+  // The raw peer reads nothing: the socket fills, then the datagram queue.
+  const Bytes d(60000, 1);
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(client.send_datagram(d));
+    settle();
+  }
+  auto waiting = start(client.send_datagram_wait(d));
+  settle();
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  client.close(0, "");
+  auto r = wait(waiting);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DatagramSendError::Kind::ConnectionLost);
+}
+
+TEST_F(WssLinkTest, CloseReasonReachesBothSidesAndFailsLaterOperations) {
+  auto [client, server] = connect_pair();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  auto recv = run(server.accept_uni());
+  ASSERT_TRUE(recv);
+  client.close(42, "bye");
+  client.close(7, "ignored");
+  const RelayClose expected{42, "bye"};
+  EXPECT_EQ(run(client.closed()), expected);
+  EXPECT_EQ(run(server.closed()), expected);
+  EXPECT_EQ(expected.text(), "application closed (42): bye");
+
+  auto w = run(send->write_all(pattern(2)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "connection lost: application closed (42): bye");
+  Bytes buf(1);
+  auto r = run(recv->read_exact(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection lost: application closed (42): bye");
+  auto o = run(server.open_uni());
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), expected);
+  auto a = run(server.accept_uni());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), expected);
+  auto dg = server.send_datagram(pattern(1));
+  ASSERT_FALSE(dg);
+  EXPECT_EQ(dg.error().text(), "connection lost: application closed (42): bye");
+  auto rd = run(client.read_datagram());
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error(), expected);
+}
+
+TEST_F(WssLinkTest, CloseFrameFollowsQueuedUrgentFramesAndPrecedesTheWebSocketClose) {
+  auto [client, raw] = connect_raw();
+  auto send = run(client.open_uni());
+  ASSERT_TRUE(send);
+  send->set_priority(1);
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(send->id()));
+  auto bulk = run(client.open_uni());
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(read_raw(*raw), wss_open_stream_frame(bulk->id()));
+  // Queue urgent data and the close in one go, without running the writer.
+  auto both = start([](WssSendStream& s, WssConn& c) -> awaitable<void> {
+    const Bytes data = {1, 2};
+    co_await s.write_all(data);
+    c.close(0, "new code");
+  }(*send, client));
+  wait(both);
+  EXPECT_EQ(read_raw(*raw), wss_data_frame(send->id(), Bytes{1, 2}));
+  EXPECT_EQ(read_raw(*raw), wss_close_frame(0, "new code"));
+  EXPECT_EQ(read_raw(*raw), Bytes{});  // then the WebSocket closes
+  EXPECT_EQ(run(client.closed()).text(), "application closed (0): new code");
+}
+
+TEST_F(WssLinkTest, MalformedFramesAreDroppedAndTheLinkStaysUp) {
+  log::Capture capture;
+  auto [client, raw] = connect_raw();
+  auto control = run(client.open_control());
+  ASSERT_TRUE(control);
+  for (std::uint8_t tag : {3, 4, 5, 6, 7}) send_raw(*raw, Bytes{tag});
+  send_raw(*raw, Bytes{});
+  send_raw(*raw, Bytes{0});
+  send_raw(*raw, Bytes{200, 1, 2});
+  send_raw(*raw, wss_data_frame(99, Bytes{1}));  // never opened
+  send_raw(*raw, wss_fin_frame(99));
+  send_raw(*raw, Bytes{1});  // empty control data
+  send_raw(*raw, wss_control_data_frame(Bytes{'o', 'k'}));
+  Bytes got(2);
+  ASSERT_TRUE(run(control->second.read_exact(got)));
+  EXPECT_EQ(got, (Bytes{'o', 'k'}));
+  EXPECT_FALSE(client.close_reason());
+  EXPECT_TRUE(capture.contains("corvane_link::relay_conn", log::Level::debug,
+                               "ignoring unknown WSS relay frame tag tag=200"));
+  EXPECT_TRUE(capture.contains("corvane_link::relay_conn", log::Level::debug,
+                               "ignoring unknown WSS relay frame tag tag=0"));
+}
+
+TEST_F(WssLinkTest, BareCloseTagClosesWithCodeZero) {
+  auto [client, raw] = connect_raw();
+  send_raw(*raw, Bytes{9});
+  const RelayClose r = run(client.closed());
+  EXPECT_EQ(r, (RelayClose{0, ""}));
+  EXPECT_EQ(r.text(), "application closed (0)");
+}
+
+TEST_F(WssLinkTest, InvalidUtf8InACloseReasonIsReplaced) {
+  auto [client, raw] = connect_raw();
+  send_raw(*raw, Bytes{9, 1, 0, 0, 0, 'a', 0xff, 'b'});
+  EXPECT_EQ(run(client.closed()), (RelayClose{1, "a\xef\xbf\xbd" "b"}));
+}
+
+TEST_F(WssLinkTest, DuplicateOpenIsRefusedAndDataForAStoppedStreamIsAnswered) {
+  auto [client, raw] = connect_raw();
+  send_raw(*raw, wss_open_stream_frame(5));
+  send_raw(*raw, wss_open_stream_frame(5));
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(5, 1));
+  auto recv = run(client.accept_uni());
+  ASSERT_TRUE(recv);
+  recv->stop(8);
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(5, 8));
+  send_raw(*raw, wss_data_frame(5, Bytes{1}));
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(5, 0));
+  // The id is forgotten: more data is ignored.
+  send_raw(*raw, wss_data_frame(5, Bytes{1}));
+  send_raw(*raw, wss_open_stream_frame(6));
+  EXPECT_TRUE(run(client.accept_uni()));
+}
+
+TEST_F(WssLinkTest, IncomingStreamLimitPurgesDroppedStreams) {
+  auto [client, raw] = connect_raw();
+  for (std::uint32_t id = 1; id <= 256; ++id) send_raw(*raw, wss_open_stream_frame(id));
+  std::vector<WssRecvStream> streams;
+  for (int i = 0; i < 256; ++i) {
+    auto r = run(client.accept_uni());
+    ASSERT_TRUE(r);
+    streams.push_back(std::move(*r));
+  }
+  send_raw(*raw, wss_open_stream_frame(1000));
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(1000, 1));
+  streams.erase(streams.begin());  // stream 1 dropped: StopSending(1, 0)
+  EXPECT_EQ(read_raw(*raw), wss_stop_frame(1, 0));
+  send_raw(*raw, wss_open_stream_frame(1001));
+  auto r = run(client.accept_uni());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id(), 1001u);
+}
+
+TEST_F(WssLinkTest, ReceivedDataThenEndThenShortReadIsClosedStream) {
+  auto [client, raw] = connect_raw();
+  send_raw(*raw, wss_open_stream_frame(3));
+  send_raw(*raw, wss_data_frame(3, Bytes{1, 2, 3, 4}));
+  send_raw(*raw, wss_fin_frame(3));
+  auto recv = run(client.accept_uni());
+  ASSERT_TRUE(recv);
+  Bytes nine(9);
+  auto r = run(recv->read_exact(nine));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamError::closed_stream());
+  // Dropping it after its end was read sends nothing.
+  { WssRecvStream dropped = std::move(*recv); }
+  send_raw(*raw, wss_open_stream_frame(4));
+  send_raw(*raw, wss_reset_frame(4, 7));
+  auto second = run(client.accept_uni());
+  ASSERT_TRUE(second);
+  r = run(second->read_exact(nine));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "stream reset by peer (code 7)");
+  send_raw(*raw, wss_datagram_frame(Bytes{9}));
+  auto d = run(client.read_datagram());
+  ASSERT_TRUE(d);  // nothing was sent between: the next frame read is ours if any
+  EXPECT_EQ(*d, Bytes{9});
+}
+
+TEST_F(WssLinkTest, IdleLinkEndsAfterThirtySecondsWithoutMessages) {
+  auto [client, raw] = connect_raw();
+  // A datagram from the peer restarts the idle limit.
+  clock.advance(std::chrono::seconds(20));
+  send_raw(*raw, wss_datagram_frame(Bytes{1}));
+  ASSERT_TRUE(run(client.read_datagram()));
+  clock.advance(std::chrono::seconds(20));
+  settle();
+  EXPECT_FALSE(client.close_reason());
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(run(client.closed()), (RelayClose{std::nullopt, "websocket idle timeout"}));
+}
+
+TEST_F(WssLinkTest, ReaderBlockedOnAFullStreamStillSeesTheLinkEnd) {
+  auto [client, server] = connect_pair();
+  auto send = run(server.open_uni());
+  ASSERT_TRUE(send);
+  send->set_priority(1);  // the Close frame queues behind the data
+  auto recv = run(client.accept_uni());
+  ASSERT_TRUE(recv);
+  // 300 one-byte frames: the stream's 256 events fill and the client's link
+  // reader waits for room that never comes.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(send->write_all(Bytes{1})));
+  settle();
+  server.close(11, "going");
+  settle();
+  // The Close frame sits behind the blocked reader; our own close still ends
+  // the link and the reader.
+  client.close(12, "leaving");
+  EXPECT_EQ(run(client.closed()), (RelayClose{12, "leaving"}));
+  std::size_t total = 0;
+  for (;;) {
+    std::uint8_t b[64];
+    auto n = run(recv->read_some(b));
+    if (!n) {
+      EXPECT_EQ(n.error().kind, StreamError::Kind::ConnectionLost);
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    total += *n;
+  }
+  EXPECT_LE(total, 300u);
+}
+
+TEST_F(WssLinkTest, ReaderBlockedOnAFullStreamStillTimesOut) {
+  auto [client, raw] = connect_raw();
+  send_raw(*raw, wss_open_stream_frame(1));
+  auto recv = run(client.accept_uni());
+  ASSERT_TRUE(recv);
+  for (int i = 0; i < 300; ++i) send_raw(*raw, wss_data_frame(1, Bytes{1}));
+  settle();
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(run(client.closed()).text(), "websocket idle timeout");
+}
+
+TEST_F(WssLinkTest, DroppingEveryHandleClosesTheLink) {
+  auto [client, server] = connect_pair();
+  auto recv_side = run(server.open_uni());
+  ASSERT_TRUE(recv_side);
+  {
+    auto stream = run(client.accept_uni());
+    ASSERT_TRUE(stream);
+    client = WssConn{};
+    settle();
+    EXPECT_FALSE(server.close_reason());  // a stream half still holds the link
+  }
+  EXPECT_EQ(run(server.closed()).text(), "websocket closed by peer");
+}
+
+TEST_F(WssLinkTest, SerialsAndStreamIdsArePerLink) {
+  auto [a, a_peer] = connect_pair();
+  auto [b, b_peer] = connect_pair();
+  EXPECT_LT(a.serial(), b.serial());
+  auto s1 = run(a.open_uni());
+  auto s2 = run(b.open_uni());
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->id(), 1u);
+  EXPECT_EQ(s2->id(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::link::ws

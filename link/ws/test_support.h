@@ -1,0 +1,178 @@
+// Test support for the WebSocket relay link: a loopback listener with a
+// self-signed certificate, a manual clock and helpers that drive one
+// io_context from the test thread. Header-only, used by tests alone.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "link/ws/connect.h"
+#include "link/ws/server.h"
+#include "link/ws/tls.h"
+
+namespace corvane::link::ws::testing {
+
+inline const SelfSignedCert& test_cert() {
+  static const SelfSignedCert cert = [] {
+    auto c = make_self_signed_cert({"localhost", "127.0.0.1"});
+    if (!c) throw std::runtime_error(c.error().chain());
+    return *c;
+  }();
+  return cert;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = WssListener::bind(io.get_executor(),
+                               {boost::asio::ip::make_address("127.0.0.1"), 0},
+                               test_cert().cert_pem, test_cert().key_pem, clock);
+    ASSERT_TRUE(l) << l.error().chain();
+    listener = std::move(*l);
+  }
+  void TearDown() override {
+    if (listener) listener->close();
+  }
+
+  std::string server_text() const {
+    return "localhost:" + std::to_string(listener->local_endpoint().port());
+  }
+
+  // Drives the context until `fut` is ready (a hang fails the test after 20 s
+  // of real time rather than blocking the suite).
+  template <class T>
+  T wait(std::future<T>& fut) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "operation did not complete";
+        throw std::runtime_error("operation did not complete");
+      }
+    }
+    return fut.get();
+  }
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> a) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    boost::asio::co_spawn(
+        io,
+        [](boost::asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(a);
+              p->set_value();
+            } else {
+              p->set_value(co_await std::move(a));
+            }
+          } catch (...) {
+            p->set_exception(std::current_exception());
+          }
+        }(std::move(a), promise),
+        boost::asio::detached);
+    return fut;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    auto fut = start(std::move(a));
+    return wait(fut);
+  }
+  template <class Pred>
+  void run_until(Pred pred) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "condition not reached";
+        throw std::runtime_error("condition not reached");
+      }
+    }
+  }
+  // Runs whatever is ready now and a little real time for loopback I/O.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  WssTrust remember_trust() { return WssTrust{}; }
+
+  // A client link and the listener's link, connected.
+  std::pair<WssConn, WssConn> connect_pair() {
+    auto server = start(listener->accept());
+    auto client = start(open_wss_link(listener->local_endpoint(), "localhost", server_text(),
+                                      remember_trust(), std::make_shared<std::atomic<bool>>(false),
+                                      clock));
+    auto c = wait(client);
+    auto s = wait(server);
+    if (!c || !s) {
+      ADD_FAILURE() << (c ? s.error().chain() : c.error().chain());
+      throw std::runtime_error("no link");
+    }
+    return {std::move(c->conn), std::move(*s)};
+  }
+
+  // A client link and the raw WebSocket at the listener's side.
+  std::pair<WssConn, std::shared_ptr<WsStream>> connect_raw() {
+    auto server = start([](WssListener& l) -> boost::asio::awaitable<Result<std::shared_ptr<WsStream>>> {
+      auto socket = co_await l.accept_tcp();
+      if (!socket) co_return fail(socket.error());
+      co_return co_await l.upgrade_stream(std::move(*socket));
+    }(*listener));
+    auto client = start(open_wss_link(listener->local_endpoint(), "localhost", server_text(),
+                                      remember_trust(), std::make_shared<std::atomic<bool>>(false),
+                                      clock));
+    auto c = wait(client);
+    auto s = wait(server);
+    if (!c || !s) {
+      ADD_FAILURE() << (c ? s.error().chain() : c.error().chain());
+      throw std::runtime_error("no link");
+    }
+    (*s)->binary(true);
+    return {std::move(c->conn), std::move(*s)};
+  }
+
+  void send_raw(WsStream& ws, const Bytes& frame) {
+    run([](WsStream& ws, const Bytes& f) -> boost::asio::awaitable<void> {
+      co_await ws.async_write(boost::asio::buffer(f), boost::asio::use_awaitable);
+    }(ws, frame));
+  }
+  // The next binary message; empty on a read error.
+  std::future<Bytes> start_read_raw(WsStream& ws) {
+    return start([](WsStream& ws) -> boost::asio::awaitable<Bytes> {
+      boost::beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return Bytes{};
+      auto d = buf.data();
+      co_return Bytes(static_cast<const std::uint8_t*>(d.data()),
+                      static_cast<const std::uint8_t*>(d.data()) + d.size());
+    }(ws));
+  }
+  Bytes read_raw(WsStream& ws) {
+    auto f = start_read_raw(ws);
+    return wait(f);
+  }
+
+  // Declared before the context: coroutines destroyed with the context may
+  // still unregister from the clock.
+  ManualClock clock;
+  boost::asio::io_context io;
+  std::unique_ptr<WssListener> listener;
+};
+
+}  // namespace corvane::link::ws::testing
