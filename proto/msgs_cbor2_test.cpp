@@ -8,6 +8,7 @@
 #include "proto/file_msg.h"
 #include "proto/fs.h"
 #include "proto/input.h"
+#include "proto/relay.h"
 #include "proto/terminal.h"
 #include "proto/testing/cbor2_peer.h"
 
@@ -94,6 +95,42 @@ TEST(MessagesCbor2, Datagrams) {
         "[1, [5, 18446744073709551615, 3]]");
   check(ControllerDatagram{controller_datagram::Report{{60, 1}, 0}}, "[4, [[60, 1]]]");
   check(HostDatagram{host_datagram::Probe{24}}, "[1, [24]]");
+}
+
+TEST(MessagesCbor2, RelayControl) {
+  namespace cm = client_msg;
+  namespace sm = server_msg;
+  const RelaySecret secret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::string s = "h'0102030405060708090a0b0c0d0e0f10'";
+  check(ClientHello{10, RelayRole::Host, "PC", "W"}, "[10, 0, \"PC\", \"W\", 10, 10, 1]");
+  check(ServerHello{10, 5, 9, 7}, "[10, 5, 9, 7]");
+  check(ServerHello{10, std::nullopt, 9, std::nullopt}, "[10, null, 9]");
+  check(ClientMsg{cm::Register{SavedCode{123456, secret}, true, false}},
+        "[1, [[123456, " + s + "], true, false]]");
+  check(ClientMsg{cm::Register{}}, "[1, [null, false, false]]");
+  check(ClientMsg{cm::Connect{7, 42, secret, {0xa0}}}, "[2, [7, 42, " + s + ", h'a0']]");
+  check(ClientMsg{cm::Connect{7, 42, std::nullopt, {}}}, "[2, [7, 42, null, h'']]");
+  check(ClientMsg{cm::Release{}}, "[3, []]");
+  check(ClientMsg{cm::Rekey{secret}}, "[4, [" + s + "]]");
+  check(ServerMsg{sm::Registered{999999, secret}}, "[1, [999999, " + s + "]]");
+  const SessionGrant grant{1ull << 40, "PC", "W", secret, SocketAddrV6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443}};
+  check(ServerMsg{sm::ConnectResult{3, grant, std::nullopt}},
+        "[2, [3, [1099511627776, \"PC\", \"W\", " + s + ", [1, [h'00000000000000000000000000000001', 443]]]]]");
+  check(ServerMsg{sm::ConnectResult{3, std::nullopt, ConnectRefusal::RateLimited}}, "[2, [3, null, 1]]");
+  check(ServerMsg{sm::Incoming{5, Peer{"c", boost::asio::ip::make_address("::1")}, SocketAddrV4{{127, 0, 0, 1}, 9},
+                               {1}}},
+        "[3, [5, [\"c\", [1, h'00000000000000000000000000000001']], [0, [h'7f000001', 9]], h'01']]");
+  check(ServerMsg{sm::HostOnline{42}}, "[4, [42]]");
+  check(ServerMsg{sm::Rekeyed{secret}}, "[5, [" + s + "]]");
+  // cbor2's indefinite arrays and a newer trailing element read the same.
+  auto hello = cbor::decode<ServerHello>(cbor2_bytes("[_ 10, null, 9, 7, \"later\"]"));
+  ASSERT_TRUE(hello) << hello.error().to_string();
+  EXPECT_EQ(*hello, (ServerHello{10, std::nullopt, 9, 7}));
+  // cbor2 reads our frames back as the same messages.
+  B frames;
+  encode_client_hello_frame(frames, ClientHello{10, RelayRole::Controller, "", "x"});
+  encode_client_msg_frame(frames, cm::Release{});
+  EXPECT_EQ(Cbor2Peer::shared().frames(frames).value_or(""), "[10, 1, \"\", \"x\", 10, 10, 1]; [3, []]");
 }
 
 }  // namespace
