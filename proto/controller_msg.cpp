@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/frame.h"
+
 namespace corvane::proto {
 
 std::string codec_name(Codec c) { return cbor::open_kind_name(c, kCodecNames); }
@@ -51,5 +53,31 @@ cbor::DecodeResult<SocketAddr> decode_socket_addr(cbor::Reader& r) {
   return cbor::decode_value<SocketAddr>(r);
 }
 void encode_direct_offer(cbor::Writer& w, const DirectOffer& offer) { cbor::encode_value(w, offer); }
+
+Lane controller_msg_lane(const ControllerMsg& msg) {
+  if (std::holds_alternative<controller_msg::Clipboard>(msg) || std::holds_alternative<controller_msg::Fs>(msg))
+    return Lane::Bulk;
+  if (const auto* file = std::get_if<controller_msg::File>(&msg); file != nullptr && file->msg &&
+                                                                  file_msg_is_bulk(*file->msg))
+    return Lane::Bulk;
+  return Lane::Control;
+}
+
+std::string_view controller_msg_name(const ControllerMsg& msg) {
+  return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kName; }, cbor::variant_base(msg));
+}
+
+void encode_controller_msg(std::vector<std::uint8_t>& buffer, const ControllerMsg& msg) { cbor::encode(buffer, msg); }
+
+std::vector<std::uint8_t> encode_controller_msg_frame(const ControllerMsg& msg) {
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(88);
+  encode_frame(buffer, msg);
+  return buffer;
+}
+
+cbor::DecodeResult<cbor::TopLevel<ControllerMsg>> decode_controller_msg(std::span<const std::uint8_t> body) {
+  return cbor::decode_top_level<ControllerMsg>(body);
+}
 
 }  // namespace corvane::proto

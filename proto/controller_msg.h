@@ -15,7 +15,11 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "proto/file_msg.h"
+#include "proto/fs.h"
+#include "proto/input.h"
 #include "proto/rules.h"
+#include "proto/terminal.h"
 
 namespace corvane::proto {
 
@@ -128,6 +132,169 @@ cbor::DecodeResult<StreamView> decode_stream_view(cbor::Reader& r);
 cbor::DecodeResult<DirectOffer> decode_direct_offer(cbor::Reader& r);
 cbor::DecodeResult<SocketAddr> decode_socket_addr(cbor::Reader& r);
 void encode_direct_offer(cbor::Writer& w, const DirectOffer& offer);
+
+// ---- ControllerMsg ----
+//
+// Variant numbers are wire format; 0, 2 and 6 are not assigned, nor is any
+// number above 18. `File`, `Terminal` and `Fs` hold a sub-message of a peer
+// that may be newer: null, missing or a variant this version doesn't know
+// reads as no value, and the message is still delivered.
+
+namespace controller_msg {
+
+struct Input {
+  std::uint64_t t = 0;  // the controller's send time, microseconds on its monotonic clock
+  std::vector<InputEvent> events;  // events of a newer kind are left out
+  static constexpr std::uint64_t kVariant = 1;
+  static constexpr std::string_view kName = "Input";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Input::t, "t"),
+                      cbor::skippable_items(&Input::events, "events", cbor::kNullItemsFail)};
+  }
+  bool operator==(const Input&) const = default;
+};
+struct Settings {
+  QualitySettings settings;
+  static constexpr std::uint64_t kVariant = 3;
+  static constexpr std::string_view kName = "Settings";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Settings::settings, "_0")}; }
+  bool operator==(const Settings&) const = default;
+};
+struct RequestKeyframe {
+  std::uint32_t after = 0;  // newest video sequence number the controller received
+  std::uint8_t stream = 0;
+  static constexpr std::uint64_t kVariant = 4;
+  static constexpr std::string_view kName = "RequestKeyframe";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&RequestKeyframe::after, "after"),
+                      cbor::defaulted(&RequestKeyframe::stream, "stream", cbor::kOmitAtDefault)};
+  }
+  bool operator==(const RequestKeyframe&) const = default;
+};
+struct SelectDisplay {
+  std::uint8_t index = 0;
+  static constexpr std::uint64_t kVariant = 5;
+  static constexpr std::string_view kName = "SelectDisplay";
+  static constexpr auto fields() { return std::tuple{cbor::field(&SelectDisplay::index, "index")}; }
+  bool operator==(const SelectDisplay&) const = default;
+};
+struct Clipboard {
+  std::string text;
+  static constexpr std::uint64_t kVariant = 7;
+  static constexpr std::string_view kName = "Clipboard";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Clipboard::text, "text")}; }
+  bool operator==(const Clipboard&) const = default;
+};
+struct Audio {
+  bool enabled = false;
+  static constexpr std::uint64_t kVariant = 8;
+  static constexpr std::string_view kName = "Audio";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Audio::enabled, "enabled")}; }
+  bool operator==(const Audio&) const = default;
+};
+struct Direct {
+  DirectOffer offer;
+  static constexpr std::uint64_t kVariant = 9;
+  static constexpr std::string_view kName = "Direct";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Direct::offer, "_0")}; }
+  bool operator==(const Direct&) const = default;
+};
+struct Mic {
+  bool enabled = false;
+  static constexpr std::uint64_t kVariant = 10;
+  static constexpr std::string_view kName = "Mic";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Mic::enabled, "enabled")}; }
+  bool operator==(const Mic&) const = default;
+};
+struct View {
+  std::vector<StreamView> streams;  // element n describes video stream n
+  static constexpr std::uint64_t kVariant = 11;
+  static constexpr std::string_view kName = "View";
+  static constexpr auto fields() { return std::tuple{cbor::field(&View::streams, "streams")}; }
+  bool operator==(const View&) const = default;
+};
+struct File {
+  std::optional<FileMsg> msg;
+  static constexpr std::uint64_t kVariant = 12;
+  static constexpr std::string_view kName = "File";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&File::msg, "_0")}; }
+  bool operator==(const File&) const = default;
+};
+struct Privacy {
+  bool on = false;
+  static constexpr std::uint64_t kVariant = 13;
+  static constexpr std::string_view kName = "Privacy";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Privacy::on, "on")}; }
+  bool operator==(const Privacy&) const = default;
+};
+struct Terminal {
+  std::optional<TermRequest> request;
+  static constexpr std::uint64_t kVariant = 14;
+  static constexpr std::string_view kName = "Terminal";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&Terminal::request, "_0")}; }
+  bool operator==(const Terminal&) const = default;
+};
+struct Extend {
+  bool on = false;
+  static constexpr std::uint64_t kVariant = 15;
+  static constexpr std::string_view kName = "Extend";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Extend::on, "on")}; }
+  bool operator==(const Extend&) const = default;
+};
+// No window: back to the host's window list.
+struct Application {
+  std::optional<std::uint32_t> window;
+  static constexpr std::uint64_t kVariant = 16;
+  static constexpr std::string_view kName = "Application";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Application::window, "_0")}; }
+  bool operator==(const Application&) const = default;
+};
+struct Chat {
+  std::string text;
+  static constexpr std::uint64_t kVariant = 17;
+  static constexpr std::string_view kName = "Chat";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Chat::text, "text")}; }
+  bool operator==(const Chat&) const = default;
+};
+struct Fs {
+  std::optional<FsRequest> request;
+  static constexpr std::uint64_t kVariant = 18;
+  static constexpr std::string_view kName = "Fs";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&Fs::request, "_0")}; }
+  bool operator==(const Fs&) const = default;
+};
+
+}  // namespace controller_msg
+
+struct ControllerMsg
+    : std::variant<controller_msg::Input, controller_msg::Settings, controller_msg::RequestKeyframe,
+                   controller_msg::SelectDisplay, controller_msg::Clipboard, controller_msg::Audio,
+                   controller_msg::Direct, controller_msg::Mic, controller_msg::View, controller_msg::File,
+                   controller_msg::Privacy, controller_msg::Terminal, controller_msg::Extend,
+                   controller_msg::Application, controller_msg::Chat, controller_msg::Fs> {
+  using variant::variant;
+  static constexpr std::string_view kName = "ControllerMsg";
+};
+
+// The lane a message travels on: `Clipboard`, `Fs`, and `File` carrying an
+// `Offer` or a `Listing` take the bulk lane; everything else the control lane.
+Lane controller_msg_lane(const ControllerMsg& msg);
+
+// The variant's name ("Input", "RequestKeyframe", ...), for logs.
+std::string_view controller_msg_name(const ControllerMsg& msg);
+
+// Appends the CBOR item of `msg` to `buffer`. Cannot fail.
+void encode_controller_msg(std::vector<std::uint8_t>& buffer, const ControllerMsg& msg);
+
+// A new buffer holding exactly one frame with `msg`; it starts with room for
+// 88 bytes, which most control messages fit.
+std::vector<std::uint8_t> encode_controller_msg_frame(const ControllerMsg& msg);
+
+// Decodes the body of one opened lane frame: the message, or (as a TopLevel
+// without a message) the variant number of a message of a newer peer, which
+// the lane reader logs and skips; or the decode error, an unknown variant
+// nested where nothing may be skipped included.
+cbor::DecodeResult<cbor::TopLevel<ControllerMsg>> decode_controller_msg(std::span<const std::uint8_t> body);
 
 }  // namespace corvane::proto
 

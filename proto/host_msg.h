@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "proto/controller_msg.h"
+#include "proto/file_msg.h"
+#include "proto/fs.h"
+#include "proto/input.h"
 #include "proto/notice.h"
 #include "proto/rules.h"
+#include "proto/terminal.h"
 
 namespace corvane::proto {
 
@@ -138,6 +142,251 @@ struct AppWindow {
   }
   bool operator==(const AppWindow&) const = default;
 };
+
+struct HostHello {
+  std::string hostname;
+  std::string os;
+  std::string version;
+  std::vector<DisplayInfo> displays;  // empty in a session without a desktop
+  std::uint8_t current_display = 0;   // display of the first video stream
+  std::vector<Codec> codecs;          // unknown numbers stay in the list
+  HostPlatform platform = HostPlatform::Windows;
+  bool touch = false;
+  std::vector<SystemAction> actions;
+  cbor::U8List shown;               // display index of each video stream
+  std::uint8_t max_streams = 0;     // 0: not said (a controller then uses 1)
+
+  static constexpr std::string_view kName = "HostHello";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&HostHello::hostname, "hostname"),
+                      cbor::field(&HostHello::os, "os"),
+                      cbor::field(&HostHello::version, "version"),
+                      cbor::field(&HostHello::displays, "displays"),
+                      cbor::field(&HostHello::current_display, "current_display"),
+                      cbor::field(&HostHello::codecs, "codecs"),
+                      cbor::field(&HostHello::platform, "platform"),
+                      cbor::field(&HostHello::touch, "touch"),
+                      cbor::field(&HostHello::actions, "actions"),
+                      cbor::defaulted(&HostHello::shown, "shown"),
+                      cbor::defaulted(&HostHello::max_streams, "max_streams")};
+  }
+  bool operator==(const HostHello&) const = default;
+};
+
+// ---- HostMsg ----
+//
+// Variant numbers are wire format; 0, 2 and 3 are not assigned, nor is any
+// number above 22. `Notice`, `File`, `Terminal` and `Fs` hold a sub-message
+// of a host that may be newer: null, missing or a variant this version
+// doesn't know reads as no value, and the message still decodes.
+
+namespace host_msg {
+
+struct Hello {
+  HostHello hello;
+  static constexpr std::uint64_t kVariant = 1;
+  static constexpr std::string_view kName = "Hello";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Hello::hello, "_0")}; }
+  bool operator==(const Hello&) const = default;
+};
+struct Displays {
+  std::vector<DisplayInfo> displays;
+  std::uint8_t current = 0;  // display of the first video stream, 0 when none is shown
+  cbor::U8List shown;        // element n: the display video stream n shows
+  static constexpr std::uint64_t kVariant = 4;
+  static constexpr std::string_view kName = "Displays";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Displays::displays, "displays"), cbor::field(&Displays::current, "current"),
+                      cbor::defaulted(&Displays::shown, "shown")};
+  }
+  bool operator==(const Displays&) const = default;
+};
+struct NoticeMsg {
+  std::optional<Notice> notice;
+  static constexpr std::uint64_t kVariant = 5;
+  static constexpr std::string_view kName = "Notice";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&NoticeMsg::notice, "_0")}; }
+  bool operator==(const NoticeMsg&) const = default;
+};
+struct Encoder {
+  EncoderInfo info;
+  static constexpr std::uint64_t kVariant = 6;
+  static constexpr std::string_view kName = "Encoder";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Encoder::info, "_0")}; }
+  bool operator==(const Encoder&) const = default;
+};
+struct Cursor {
+  CursorVisibility visibility = CursorVisibility::Hidden;
+  std::optional<CursorRef> reference;  // the current pointer image, when named
+  static constexpr std::uint64_t kVariant = 7;
+  static constexpr std::string_view kName = "Cursor";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Cursor::visibility, "visibility"), cbor::field(&Cursor::reference, "reference")};
+  }
+  bool operator==(const Cursor&) const = default;
+};
+struct Clipboard {
+  std::string text;
+  static constexpr std::uint64_t kVariant = 8;
+  static constexpr std::string_view kName = "Clipboard";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Clipboard::text, "text")}; }
+  bool operator==(const Clipboard&) const = default;
+};
+struct Bye {
+  ByeReason reason = ByeReason::Kicked;
+  static constexpr std::uint64_t kVariant = 9;
+  static constexpr std::string_view kName = "Bye";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Bye::reason, "_0")}; }
+  bool operator==(const Bye&) const = default;
+};
+struct CursorImage {
+  CursorRef reference;
+  CursorShape image;
+  static constexpr std::uint64_t kVariant = 10;
+  static constexpr std::string_view kName = "CursorImage";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&CursorImage::reference, "reference"), cbor::field(&CursorImage::image, "image")};
+  }
+  bool operator==(const CursorImage&) const = default;
+};
+struct Direct {
+  DirectOffer offer;
+  static constexpr std::uint64_t kVariant = 11;
+  static constexpr std::string_view kName = "Direct";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Direct::offer, "_0")}; }
+  bool operator==(const Direct&) const = default;
+};
+struct Mic {
+  MicState state = MicState::Unsupported;
+  std::optional<std::string> detail;  // why it failed
+  static constexpr std::uint64_t kVariant = 12;
+  static constexpr std::string_view kName = "Mic";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Mic::state, "state"), cbor::field(&Mic::detail, "detail")};
+  }
+  bool operator==(const Mic&) const = default;
+};
+struct File {
+  std::optional<FileMsg> msg;
+  static constexpr std::uint64_t kVariant = 13;
+  static constexpr std::string_view kName = "File";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&File::msg, "_0")}; }
+  bool operator==(const File&) const = default;
+};
+struct Privacy {
+  PrivacyState state = PrivacyState::Unavailable;
+  std::optional<std::string> detail;
+  static constexpr std::uint64_t kVariant = 14;
+  static constexpr std::string_view kName = "Privacy";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Privacy::state, "state"), cbor::field(&Privacy::detail, "detail")};
+  }
+  bool operator==(const Privacy&) const = default;
+};
+struct Gamepad {
+  GamepadSupport state = GamepadSupport::Unsupported;
+  std::optional<std::string> detail;
+  static constexpr std::uint64_t kVariant = 15;
+  static constexpr std::string_view kName = "Gamepad";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Gamepad::state, "state"), cbor::field(&Gamepad::detail, "detail")};
+  }
+  bool operator==(const Gamepad&) const = default;
+};
+// Motor strengths 0..255 (0: off) for the controller's gamepad `pad`.
+struct Rumble {
+  std::uint8_t pad = 0;
+  std::uint8_t large = 0;
+  std::uint8_t small = 0;
+  static constexpr std::uint64_t kVariant = 16;
+  static constexpr std::string_view kName = "Rumble";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Rumble::pad, "pad"), cbor::field(&Rumble::large, "large"),
+                      cbor::field(&Rumble::small, "small")};
+  }
+  bool operator==(const Rumble&) const = default;
+};
+struct Terminal {
+  std::optional<TermEvent> event;
+  static constexpr std::uint64_t kVariant = 17;
+  static constexpr std::string_view kName = "Terminal";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&Terminal::event, "_0")}; }
+  bool operator==(const Terminal&) const = default;
+};
+struct Extension {
+  ExtensionState state = ExtensionState::Unavailable;
+  static constexpr std::uint64_t kVariant = 18;
+  static constexpr std::string_view kName = "Extension";
+  static constexpr auto fields() { return std::tuple{cbor::field(&Extension::state, "state")}; }
+  bool operator==(const Extension&) const = default;
+};
+// With Active, Inactive or Minimized `windows` holds the chosen window, else
+// the windows to choose from; viewers drop frames before `first_seq`.
+struct Applications {
+  ApplicationsState state = ApplicationsState::Choose;
+  std::vector<AppWindow> windows;
+  std::uint32_t first_seq = 0;
+  static constexpr std::uint64_t kVariant = 19;
+  static constexpr std::string_view kName = "Applications";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Applications::state, "state"), cbor::field(&Applications::windows, "windows"),
+                      cbor::field(&Applications::first_seq, "first_seq")};
+  }
+  bool operator==(const Applications&) const = default;
+};
+struct MediaPath {
+  bool direct = false;  // true: media on the direct path; false: on the relay lanes
+  static constexpr std::uint64_t kVariant = 20;
+  static constexpr std::string_view kName = "MediaPath";
+  static constexpr auto fields() { return std::tuple{cbor::field(&MediaPath::direct, "direct")}; }
+  bool operator==(const MediaPath&) const = default;
+};
+struct Chat {
+  std::string sender;
+  std::string text;
+  static constexpr std::uint64_t kVariant = 21;
+  static constexpr std::string_view kName = "Chat";
+  static constexpr auto fields() {
+    return std::tuple{cbor::field(&Chat::sender, "sender"), cbor::field(&Chat::text, "text")};
+  }
+  bool operator==(const Chat&) const = default;
+};
+struct Fs {
+  std::optional<FsResponse> response;
+  static constexpr std::uint64_t kVariant = 22;
+  static constexpr std::string_view kName = "Fs";
+  static constexpr auto fields() { return std::tuple{cbor::skippable(&Fs::response, "_0")}; }
+  bool operator==(const Fs&) const = default;
+};
+
+}  // namespace host_msg
+
+struct HostMsg
+    : std::variant<host_msg::Hello, host_msg::Displays, host_msg::NoticeMsg, host_msg::Encoder, host_msg::Cursor,
+                   host_msg::Clipboard, host_msg::Bye, host_msg::CursorImage, host_msg::Direct, host_msg::Mic,
+                   host_msg::File, host_msg::Privacy, host_msg::Gamepad, host_msg::Rumble, host_msg::Terminal,
+                   host_msg::Extension, host_msg::Applications, host_msg::MediaPath, host_msg::Chat,
+                   host_msg::Fs> {
+  using variant::variant;
+  static constexpr std::string_view kName = "HostMsg";
+};
+
+// The variant's name ("Hello", "Displays", ...), for logs.
+std::string_view host_msg_name(const HostMsg& msg);
+
+// Appends the CBOR item of `msg` to `buffer`. Cannot fail.
+void encode_host_msg(std::vector<std::uint8_t>& buffer, const HostMsg& msg);
+
+// Decodes one HostMsg from the start of `bytes` (an opened frame body). A
+// variant number this version doesn't know, of the message itself, comes back
+// as an unknown-variant error for the lane reader to skip (`is_newer_message`);
+// one nested where nothing may be skipped is a message error ending in ": an
+// unknown variant where the protocol doesn't allow skipping ...".
+cbor::DecodeResult<HostMsg> decode_host_msg(std::span<const std::uint8_t> bytes);
+
+// True when `error`, from decoding the frame body `body`, is the message's
+// own variant number being unknown: a message of a newer peer, to be skipped.
+bool is_newer_message(const cbor::DecodeError& error, std::span<const std::uint8_t> body);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding); the empty input gives "".
 std::string encode_base64_standard(std::span<const std::uint8_t> bytes);
