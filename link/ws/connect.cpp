@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "base/channel.h"
 #include "base/task_set.h"
+#include "link/race.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -70,13 +70,13 @@ awaitable<Result<WssConn>> connect_wss_link(tcp::endpoint address, const TlsClie
   boost::system::error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
   if (addr_ec) SSL_set_tlsext_host_name(ssl_stream.native_handle(), host.c_str());
-  if (tls.web_pki) ssl_stream.set_verify_callback(asio::ssl::host_name_verification(host));
   {
     auto [ec] = co_await ssl_stream.async_handshake(asio::ssl::stream_base::client,
                                                     asio::as_tuple(use_awaitable));
     if (ec) {
-      Error cause = tls.slot && tls.slot->mismatch ? Error("server certificate fingerprint mismatch")
-                                                    : Error::from_code(ec);
+      // The certificate decision's own reason says more than the TLS alert.
+      Error cause = Error::from_code(ec);
+      if (auto why = tls.rejection()) cause = std::move(*why);
       co_return fail(cause.context(fmt::format("TLS handshake with {} failed", where)));
     }
   }
@@ -99,113 +99,32 @@ awaitable<Result<WssConn>> connect_wss_link(tcp::endpoint address, const TlsClie
 awaitable<Result<WssConnected>> open_wss_link(tcp::endpoint address, std::string host,
                                               std::string server, WssTrust trust,
                                               CertMismatchFlag mismatch_flag, Clock& clock) {
-  auto tls = make_tls_client_config(trust, kWssAlpn);
+  auto tls = make_tls_client_config(trust, host, kWssAlpn);
   if (!tls) co_return fail(tls.error());
   if (!is_valid_server_name(host)) co_return fail("invalid TLS server name: {}", host);
   auto conn = co_await connect_wss_link(address, *tls, host, server, clock);
   if (tls->slot->mismatch && mismatch_flag) *mismatch_flag = true;
   if (!conn) co_return fail(conn.error());
-  if (trust.web_pki) co_return WssConnected{std::move(*conn), std::nullopt};
-  std::optional<Fingerprint> fp;
-  {
-    std::lock_guard lock(tls->slot->mutex);
-    fp = tls->slot->fingerprint;
-  }
+  if (trust.is_web_pki()) co_return WssConnected{std::move(*conn), std::nullopt};
+  const std::optional<Fingerprint> fp = tls->slot->fingerprint();
   if (!fp) co_return fail("{} didn't present a certificate", endpoint_text(address));
   co_return WssConnected{std::move(*conn), fp};
 }
-
-namespace {
-
-struct RaceEvent {
-  enum class Kind { AttemptDone, AttemptAbnormal, Stagger, Deadline } kind;
-  std::optional<Result<WssConnected>> result;
-  std::string abnormal;
-  std::uint64_t generation = 0;
-};
-
-}  // namespace
 
 awaitable<Result<WssConnected>> connect_wss_fallback(std::vector<tcp::endpoint> addresses,
                                                      std::string host, Clock::duration timeout,
                                                      std::string server,
                                                      CertMismatchFlag mismatch_flag,
                                                      WssTrust trust, Clock& clock) {
-  auto ex = co_await asio::this_coro::executor;
-  // Every event of the race arrives on this channel, so none is lost to a
-  // wait that lost a race of its own.
-  auto events = std::make_shared<Channel<RaceEvent>>(ex, 2 * addresses.size() + 8);
-  // Declared after the channel: destroyed first, which aborts what still runs.
-  TaskSet tasks(asio::make_strand(ex), "corvane_link::net");
-
-  std::size_t next = 0;
-  std::size_t running = 0;
-  auto start_attempt = [&] {
-    const tcp::endpoint address = addresses[next++];
-    ++running;
-    tasks.spawn("wss attempt",
-                [](tcp::endpoint address, std::string host, std::string server, WssTrust trust,
-                   CertMismatchFlag flag, Clock& clock,
-                   std::shared_ptr<Channel<RaceEvent>> events) -> awaitable<void> {
-                  RaceEvent ev{RaceEvent::Kind::AttemptDone, std::nullopt, {}, 0};
-                  try {
-                    ev.result = co_await open_wss_link(address, host, server, trust, flag, clock);
-                  } catch (const boost::system::system_error& e) {
-                    if (e.code() == asio::error::operation_aborted) throw;  // the race is over
-                    ev = RaceEvent{RaceEvent::Kind::AttemptAbnormal, std::nullopt, e.what(), 0};
-                  } catch (const std::exception& e) {
-                    ev = RaceEvent{RaceEvent::Kind::AttemptAbnormal, std::nullopt, e.what(), 0};
-                  }
-                  events->try_send(std::move(ev));
-                }(address, host, server, trust, mismatch_flag, clock, events));
-  };
-  auto start_timer = [&](RaceEvent::Kind kind, Clock::time_point at, std::uint64_t generation) {
-    tasks.spawn("wss race timer",
-                [](Clock& clock, Clock::time_point at, RaceEvent::Kind kind, std::uint64_t generation,
-                   std::shared_ptr<Channel<RaceEvent>> events) -> awaitable<void> {
-                  co_await clock.sleep_until(at);
-                  events->try_send(RaceEvent{kind, std::nullopt, {}, generation});
-                }(clock, at, kind, generation, events));
-  };
-
-  if (!addresses.empty()) start_attempt();
-  start_timer(RaceEvent::Kind::Deadline, clock.now() + timeout, 0);
-  std::optional<Error> last_error;
-  std::uint64_t generation = 0;
-  bool stagger_pending = false;
-  for (;;) {
-    if (!stagger_pending && next < addresses.size()) {
-      start_timer(RaceEvent::Kind::Stagger, clock.now() + kAttemptStagger, generation);
-      stagger_pending = true;
-    }
-    auto ev = co_await events->receive();
-    if (!ev) co_return fail("WSS connection attempt failed: {}", "the race ended");
-    switch (ev->kind) {
-      case RaceEvent::Kind::Stagger:
-        if (ev->generation != generation) continue;  // from before the last event
-        ++generation;
-        stagger_pending = false;
-        start_attempt();
-        continue;
-      case RaceEvent::Kind::AttemptDone:
-        ++generation;
-        stagger_pending = false;
-        --running;
-        if (*ev->result) co_return std::move(*ev->result);
-        last_error = std::move(ev->result->error());
-        if (next < addresses.size()) {
-          start_attempt();
-          continue;
-        }
-        if (running == 0) co_return fail(std::move(*last_error));
-        continue;
-      case RaceEvent::Kind::AttemptAbnormal:
-        co_return fail("WSS connection attempt failed: {}", ev->abnormal);
-      case RaceEvent::Kind::Deadline:
-        if (last_error) co_return fail(std::move(*last_error));
-        co_return fail("timed out connecting via WSS to {}", server);
-    }
-  }
+  std::function<awaitable<Result<WssConnected>>(tcp::endpoint)> attempt =
+      [host, server, trust, mismatch_flag, &clock](tcp::endpoint address) {
+        return open_wss_link(address, host, server, trust, mismatch_flag, clock);
+      };
+  co_return co_await race_attempts<WssConnected>(
+      std::move(addresses), std::move(attempt), timeout,
+      RaceTexts{"corvane_link::net", fmt::format("timed out connecting via WSS to {}", server),
+                "WSS connection attempt failed"},
+      clock);
 }
 
 }  // namespace corvane::link::ws

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "link/race.h"
 #include "link/ws/link.h"
 #include "link/ws/tls.h"
 
@@ -23,10 +24,6 @@ namespace corvane::link::ws {
 
 inline constexpr std::string_view kWssPath = "/qb-relay/v1";
 inline constexpr std::string_view kWssAlpn = "http/1.1";
-inline constexpr std::chrono::milliseconds kAttemptStagger{250};
-
-// Set by any attempt whose certificate check reported a mismatch; never cleared.
-using CertMismatchFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct WssConnected {
   WssConn conn;

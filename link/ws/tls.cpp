@@ -32,29 +32,51 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-struct VerifyState {
-  std::shared_ptr<CertSlot> slot;
-  std::function<CertVerdict(const Fingerprint&)> check;
+}  // namespace
+
+struct TlsClientConfig::Verify {
+  link::RelayCertVerifier verifier;
+  std::string host;
+  std::mutex mutex;
+  std::optional<Error> rejection;
 };
 
-// Replaces OpenSSL's chain verification: the end-entity certificate's
-// fingerprint alone identifies the server. The handshake signature is still
-// verified by TLS with that certificate's key.
-int verify_by_fingerprint(X509_STORE_CTX* store, void* arg) {
-  auto* state = static_cast<VerifyState*>(arg);
-  X509* cert = X509_STORE_CTX_get0_cert(store);
-  if (cert == nullptr) return 0;
+namespace {
+
+std::vector<std::uint8_t> to_der(X509* cert) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert, &der);
-  if (len <= 0) return 0;
-  const Fingerprint fp = certificate_fingerprint({der, static_cast<std::size_t>(len)});
+  if (len <= 0) return {};
+  std::vector<std::uint8_t> out(der, der + len);
   OPENSSL_free(der);
-  {
-    std::lock_guard lock(state->slot->mutex);
-    state->slot->fingerprint = fp;
+  return out;
+}
+
+// Replaces OpenSSL's own chain verification with the relay's certificate
+// decision, whatever the trust mode. The handshake signature is still
+// verified by TLS with the end-entity certificate's key.
+int verify_relay_certificate(X509_STORE_CTX* store, void* arg) {
+  auto* state = static_cast<TlsClientConfig::Verify*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return 0;
+  std::vector<std::vector<std::uint8_t>> ders;
+  ders.push_back(to_der(leaf));
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      X509* c = sk_X509_value(rest, i);
+      if (X509_cmp(c, leaf) != 0) ders.push_back(to_der(c));
+    }
   }
-  if (state->check && state->check(fp) == CertVerdict::Mismatch) {
-    state->slot->mismatch = true;
+  for (const auto& d : ders) {
+    if (d.empty()) return 0;
+  }
+  std::vector<std::span<const std::uint8_t>> chain(ders.begin(), ders.end());
+  auto verdict = state->verifier.verify(chain, state->host);
+  if (!verdict) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->rejection = verdict.error();
+    }
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -85,21 +107,22 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 
 }  // namespace
 
-Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der) {
-  Fingerprint fp{};
-  SHA256(der.data(), der.size(), fp.data());
-  return fp;
+std::optional<Error> TlsClientConfig::rejection() const {
+  if (!verify) return std::nullopt;
+  std::lock_guard lock(verify->mutex);
+  return verify->rejection;
 }
 
-Result<TlsClientConfig> make_tls_client_config(const WssTrust& trust, std::string_view alpn) {
+Result<TlsClientConfig> relay_tls_client_config(link::RelayCertVerifier verifier, std::string host,
+                                                std::string_view alpn) {
   TlsClientConfig cfg;
   try {
     cfg.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   } catch (const std::exception& e) {
     return fail("can't set up TLS: {}", e.what());
   }
-  cfg.slot = std::make_shared<CertSlot>();
-  cfg.web_pki = trust.web_pki;
+  cfg.slot = verifier.slot();
+  cfg.web_pki = verifier.trust().is_web_pki();
   SSL_CTX* ctx = cfg.context->native_handle();
   if (auto r = apply_common(ctx); !r) return std::unexpected(r.error());
   std::vector<unsigned char> wire;
@@ -109,18 +132,19 @@ Result<TlsClientConfig> make_tls_client_config(const WssTrust& trust, std::strin
     return fail("can't set up TLS: {}", openssl_error_text());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (trust.web_pki) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return fail("can't load the web PKI roots: {}", openssl_error_text());
-    }
-  } else {
-    // The state lives as long as the context that points to it.
-    auto state = std::make_shared<VerifyState>(VerifyState{cfg.slot, trust.check});
-    SSL_CTX_set_cert_verify_callback(ctx, verify_by_fingerprint, state.get());
-    cfg.context = std::shared_ptr<asio::ssl::context>(
-        cfg.context.get(), [owner = cfg.context, state](asio::ssl::context*) {});
-  }
+  // The state lives as long as the context that points to it.
+  cfg.verify = std::shared_ptr<TlsClientConfig::Verify>(
+      new TlsClientConfig::Verify{std::move(verifier), std::move(host), {}, std::nullopt});
+  SSL_CTX_set_cert_verify_callback(ctx, verify_relay_certificate, cfg.verify.get());
+  cfg.context = std::shared_ptr<asio::ssl::context>(
+      cfg.context.get(), [owner = cfg.context, state = cfg.verify](asio::ssl::context*) {});
   return cfg;
+}
+
+Result<TlsClientConfig> make_tls_client_config(const RelayTrust& trust, std::string host,
+                                               std::string_view alpn) {
+  return relay_tls_client_config(link::RelayCertVerifier(trust, std::make_shared<CertSlot>()),
+                                 std::move(host), alpn);
 }
 
 Result<std::shared_ptr<asio::ssl::context>> make_tls_server_context(std::string_view cert_pem,

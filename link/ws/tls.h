@@ -18,41 +18,36 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
+#include "link/trust.h"
 
 namespace corvane::link::ws {
 
-// SHA-256 of a certificate's DER bytes.
-using Fingerprint = std::array<std::uint8_t, 32>;
-Fingerprint certificate_fingerprint(std::span<const std::uint8_t> der);
+using link::certificate_fingerprint;
+using link::CertMismatchFlag;
+using link::Fingerprint;
+using link::RelayTrust;
+// How the server's certificate is judged on one connection (link/trust.h).
+using WssTrust = link::RelayTrust;
+using CertSlot = link::ServerCertSlot;
 
-enum class CertVerdict { Accept, Mismatch };
-
-// How the server's certificate is judged on one connection.
-struct WssTrust {
-  // True: the chain must lead to the system's web PKI roots and name the host;
-  // no fingerprint is collected and `check` is not called.
-  bool web_pki = false;
-  // Otherwise: decides on the end-entity certificate's fingerprint during the
-  // handshake (intermediates, names and dates are not examined). Empty
-  // accepts every certificate. May run on any thread; must not block.
-  std::function<CertVerdict(const Fingerprint&)> check;
-};
-
-// What one connection attempt's certificate check saw.
-struct CertSlot {
-  std::atomic<bool> mismatch{false};
-  std::mutex mutex;
-  std::optional<Fingerprint> fingerprint;
-};
-
-// A client context for one attempt, offering `alpn`. In the fingerprint
-// mode every handshake records the fingerprint in `slot` before deciding.
+// A client context for one attempt, offering `alpn`, whose server-certificate
+// check is `verifier` (which records what it saw in its slot). The context
+// keeps the verifier alive.
 struct TlsClientConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
   std::shared_ptr<CertSlot> slot;
   bool web_pki = false;
+  // Why the verifier refused the server's certificate, once it has.
+  std::optional<Error> rejection() const;
+
+  struct Verify;
+  std::shared_ptr<Verify> verify;
 };
-Result<TlsClientConfig> make_tls_client_config(const WssTrust& trust, std::string_view alpn);
+Result<TlsClientConfig> relay_tls_client_config(link::RelayCertVerifier verifier, std::string host,
+                                                std::string_view alpn);
+// The same for `trust` with a fresh slot.
+Result<TlsClientConfig> make_tls_client_config(const RelayTrust& trust, std::string host,
+                                               std::string_view alpn);
 
 // A server context presenting `cert_pem` with `key_pem`, selecting "http/1.1".
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_server_context(

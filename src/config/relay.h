@@ -11,17 +11,12 @@
 
 #include "base/error.h"
 #include "base/watch.h"
+#include "link/relay/settings.h"
 #include "src/config/relay_trust.h"
 
 namespace corvane::config {
 
-struct RelaySettings {
-  std::string server;     // "host:port" or "wss://..."; as given, not trimmed
-  std::string host_name;  // this computer's name
-  std::string host_os;    // this computer's OS description
-  std::optional<std::string> fallback;  // WebSocket-over-TLS fallback address
-  ServerTrust trust;
-};
+using link::relay::RelaySettings;
 
 // (computer name, OS description), computed once per process.
 const std::pair<std::string, std::string>& host_platform_info();
