@@ -692,6 +692,26 @@ awaitable<std::expected<void, DatagramSendError>> WssConn::send_datagram_wait(
   co_return std::expected<void, DatagramSendError>{};
 }
 
+std::size_t WssConn::free_datagram_slots() const {
+  auto& c = *handle_->core;
+  std::lock_guard lock(c.mu);
+  if (c.reason || c.out_closed) return 0;
+  const std::size_t used = c.out[kDatagram].size();
+  return used >= kDatagramDepth ? 0 : kDatagramDepth - used;
+}
+
+awaitable<void> WssConn::datagram_slots_freed() {
+  auto& c = *handle_->core;
+  bool registered = false;
+  co_await wait_until(c.mu, [&](std::vector<WaitList*>& lists, Wakeups&) {
+    if (registered || c.reason || c.out_closed) return true;
+    registered = true;
+    lists.push_back(&c.out_space);
+    lists.push_back(&c.close_waiters);
+    return false;
+  });
+}
+
 void WssConn::close(std::uint32_t code, std::string_view reason) {
   handle_->core->close_from_here(code, reason);
 }

@@ -154,6 +154,11 @@ class WssConn {
   // Waits for room instead of dropping.
   boost::asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(
       std::span<const std::uint8_t> bytes);
+  // Free slots of the outgoing datagram queue; 0 once the link has ended.
+  std::size_t free_datagram_slots() const;
+  // Completes when a slot of an outgoing queue may have been freed, or when
+  // the link has ended.
+  boost::asio::awaitable<void> datagram_slots_freed();
   // Sends a Close frame with `code` and `reason` after what is already on the
   // urgent queue and ends the link; only the first close of a link counts.
   void close(std::uint32_t code, std::string_view reason);
