@@ -1,0 +1,40 @@
+// corvane-test-relay: the relay's server side for tests and the demo. Prints
+// one JSON line on stdout once it listens (see TestRelay::ready_line) and
+// runs until SIGINT or SIGTERM.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "tools/relay/options.h"
+#include "tools/relay/server.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  log::init_from_env();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto config = tools::relay::parse_command_line(args);
+  if (!config) {
+    std::fprintf(stderr, "%s\n%s", config.error().chain().c_str(), tools::relay::usage().c_str());
+    return 2;
+  }
+  boost::asio::io_context io(1);
+  auto relay = tools::relay::TestRelay::start(io.get_executor(), *config, Clock::system());
+  if (!relay) {
+    std::fprintf(stderr, "can't start the relay: %s\n", relay.error().chain().c_str());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    (*relay)->stop();
+    io.stop();
+  });
+  std::printf("%s\n", (*relay)->ready_line().c_str());
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,497 @@
+#include "tools/relay/relay.h"
+
+#include <algorithm>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "link/lanes.h"
+#include "link/wire.h"
+
+namespace corvane::tools::relay {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::awaitable;
+using link::Bytes;
+namespace cm = proto::client_msg;
+namespace sm = proto::server_msg;
+
+namespace {
+
+constexpr std::string_view kLog = "corvane_test_relay";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kLog); }
+
+// A frame of a message no version assigns yet: [6, [42]].
+void append_newer_frame(Bytes& out) {
+  const std::uint8_t frame[] = {5, 0, 0, 0, 0x82, static_cast<std::uint8_t>(kNewerServerVariant), 0x81, 0x18, 42};
+  out.insert(out.end(), std::begin(frame), std::end(frame));
+}
+
+std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Copies a stream to another until its end; a reset or a stop is passed on
+// with its code.
+awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out) {
+  Bytes buffer(65536);
+  for (;;) {
+    auto n = co_await in.read_some(buffer);
+    if (!n) {
+      const auto& e = n.error();
+      out.reset(e.kind == link::StreamError::Kind::Reset ? link::clamp_code(e.code) : 0);
+      co_return;
+    }
+    if (*n == 0) {
+      out.finish();
+      co_return;
+    }
+    auto w = co_await out.write_chunk(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+    if (!w) {
+      const auto& e = w.error();
+      in.stop(e.kind == link::StreamWriteError::Kind::Stopped ? link::clamp_code(e.code) : 0);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+struct Relay::Client {
+  Client(asio::any_io_executor executor, std::uint64_t serial, ClientConnPtr conn, proto::ClientHello hello)
+      : serial(serial), conn(std::move(conn)), hello(std::move(hello)), outbox(executor, kOutboxDepth) {}
+
+  const std::uint64_t serial;
+  const ClientConnPtr conn;
+  const proto::ClientHello hello;
+  Channel<Bytes> outbox;  // frames for the control stream, in order
+  // Under the relay's mutex.
+  std::optional<std::uint32_t> code;  // a host's registered code
+  bool registered = false;
+  bool released = false;
+
+  bool is_host() const { return hello.role == proto::RelayRole::Host; }
+};
+
+Relay::Relay(asio::any_io_executor executor, RelayOptions options, Clock& clock)
+    : executor_(executor), options_(options), clock_(clock), tasks_(executor, std::string(kLog)),
+      random_(std::random_device{}()) {}
+
+Relay::~Relay() { stop(); }
+
+void Relay::spawn(ClientConnPtr conn) { tasks_.spawn("client", serve(std::move(conn))); }
+
+void Relay::stop() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [serial, weak] : clients_)
+      if (auto c = weak.lock()) clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) c->conn->close(kCloseNormal, "relay stopping");
+  tasks_.stop();
+}
+
+std::size_t Relay::registered_codes() const {
+  std::lock_guard lock(mutex_);
+  return hosts_.size();
+}
+std::size_t Relay::online_hosts() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(hosts_.begin(), hosts_.end(), [](const auto& e) { return !e.second.online.expired(); }));
+}
+std::size_t Relay::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+std::size_t Relay::client_count() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+awaitable<void> Relay::serve(ClientConnPtr conn) {
+  const auto deadline = clock_.now() + kHelloTimeout;
+  auto control = co_await (conn->accept_control() || clock_.sleep_until(deadline));
+  if (control.index() == 1 || !std::get<0>(control)) {
+    conn->close(kCloseProtocol, "no control stream");
+    co_return;
+  }
+  ControlStream stream = std::move(*std::get<0>(control));
+  auto first = co_await (link::read_frame(*stream.recv, proto::kRelayControlFrameLimit) ||
+                         clock_.sleep_until(deadline));
+  if (first.index() == 1) {
+    logger()->info("no hello in time transport={}", conn->transport());
+    conn->close(kCloseProtocol, "no hello");
+    co_return;
+  }
+  auto& body = std::get<0>(first);
+  if (!body || !*body) {
+    conn->close(kCloseProtocol, "no hello");
+    co_return;
+  }
+  auto hello = proto::decode_client_hello(**body);
+  if (!hello) {
+    logger()->info("refused a connection whose first message is not a hello error={} transport={}",
+                   hello.error().to_string(), conn->transport());
+    conn->close(kCloseProtocol, "expected a hello");
+    co_return;
+  }
+  if (hello->role != proto::RelayRole::Host && hello->role != proto::RelayRole::Controller) {
+    conn->close(kCloseProtocol, "unknown role");
+    co_return;
+  }
+
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mutex_);
+    client = std::make_shared<Client>(executor_, next_serial_++, conn, std::move(*hello));
+    clients_[client->serial] = client;
+  }
+  logger()->info("client connected serial={} role={} transport={}", client->serial,
+                 proto::relay_role_name(client->hello.role), conn->transport());
+  try {
+    co_await run_client(client, std::move(stream));
+  } catch (...) {
+    forget(client);
+    throw;
+  }
+  forget(client);
+  logger()->info("client gone serial={}", client->serial);
+}
+
+awaitable<void> Relay::run_client(std::shared_ptr<Client> client, ControlStream control) {
+  auto conn = client->conn;
+  if (options_.silent) {
+    // Holds the control stream open and says nothing.
+    co_await conn->closed();
+    co_return;
+  }
+  TaskSet tasks(executor_, std::string(kLog));
+  tasks.spawn("control writer", write_control(client, std::move(control.send)));
+
+  Bytes answer;
+  if (options_.wrong_hello) {
+    proto::encode_server_msg_frame(answer, sm::HostOnline{0});
+  } else {
+    proto::encode_server_hello_frame(
+        answer, proto::ServerHello{options_.max_version, client->serial, options_.min_version, std::nullopt});
+  }
+  client->outbox.try_send(std::move(answer));
+  const bool compatible =
+      !options_.wrong_hello &&
+      proto::negotiate_with_client(client->hello, options_.min_version, options_.max_version).has_value();
+  if (!compatible) {
+    // The client sees the mismatch in the answer and goes; give it time to.
+    client->outbox.close();
+    co_await (conn->closed() || clock_.sleep_for(kHelloTimeout));
+    conn->close(kCloseProtocol, "incompatible version");
+    co_return;
+  }
+
+  tasks.spawn("lanes", accept_lanes(client));
+  tasks.spawn("datagrams", forward_datagrams(client));
+  auto reader = [](Relay& self, std::shared_ptr<Client> c, link::RecvStreamPtr recv) -> awaitable<void> {
+    co_await self.read_control(c, *recv);
+    // The client finished its control stream (or broke it): wait for the
+    // connection to end, with our side finished too.
+    c->outbox.close();
+    co_await c->conn->closed();
+  };
+  co_await (conn->closed() || reader(*this, client, std::move(control.recv)));
+  client->outbox.close();
+  tasks.stop();
+}
+
+awaitable<void> Relay::write_control(std::shared_ptr<Client> client, link::SendStreamPtr send) {
+  for (;;) {
+    auto frame = co_await client->outbox.receive();
+    if (!frame) break;
+    auto w = co_await send->write_all(*frame);
+    if (!w) co_return;
+  }
+  send->finish();
+}
+
+awaitable<void> Relay::read_control(std::shared_ptr<Client> client, link::LaneRecvStream& recv) {
+  for (;;) {
+    auto frame = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
+    if (!frame) {
+      logger()->info("control stream failed serial={} error={}", client->serial, frame.error().text());
+      client->conn->close(kCloseProtocol, frame.error().text());
+      co_return;
+    }
+    if (!*frame) co_return;  // the client finished its side
+    const Bytes& body = **frame;
+    auto message = proto::decode_client_msg(body);
+    if (!message) {
+      logger()->info("malformed control message serial={} error={}", client->serial, message.error().to_string());
+      client->conn->close(kCloseProtocol, "malformed message");
+      co_return;
+    }
+    if (message->is_newer()) {
+      logger()->debug("skipping a message from a newer version variant={} len={}",
+                      message->newer_variant.raw, body.size());
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (client->released) continue;  // a released host's stream is over
+    }
+    bool keep = true;
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          const bool for_host = !std::is_same_v<M, cm::Connect>;
+          if (for_host != client->is_host()) {
+            logger()->warn("ignoring a message for the other role serial={} message={}", client->serial, M::kName);
+            return;
+          }
+          if constexpr (std::is_same_v<M, cm::Register>) keep = on_register(client, m);
+          if constexpr (std::is_same_v<M, cm::Connect>) on_connect(client, m);
+          if constexpr (std::is_same_v<M, cm::Release>) on_release(client);
+          if constexpr (std::is_same_v<M, cm::Rekey>) keep = on_rekey(client, m);
+        },
+        static_cast<const proto::ClientMsg::variant&>(*message->message));
+    if (!keep) co_return;
+  }
+}
+
+bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Register& m) {
+  std::uint32_t code = 0;
+  proto::RelaySecret secret{};
+  std::shared_ptr<Client> displaced;
+  std::vector<std::shared_ptr<Client>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    if (client->registered) {
+      logger()->warn("ignoring a second registration serial={}", client->serial);
+      return true;
+    }
+    client->registered = true;
+    HostEntry* entry = nullptr;
+    if (m.saved) {
+      auto it = hosts_.find(m.saved->code);
+      if (it == hosts_.end()) {
+        // A relay that started afresh gives a host back the code it saved.
+        entry = &hosts_[m.saved->code];
+        entry->secret = m.saved->secret;
+        code = m.saved->code;
+      } else if (it->second.secret == m.saved->secret) {
+        entry = &it->second;
+        code = m.saved->code;
+        displaced = entry->online.lock();
+      }
+    }
+    if (entry == nullptr) {
+      code = new_code_locked();
+      entry = &hosts_[code];
+      entry->secret = random16_locked();
+    } else if (m.rekey) {
+      entry->secret = random16_locked();
+      entry->tokens.clear();
+    }
+    entry->online = client;
+    client->code = code;
+    secret = entry->secret;
+    for (auto& w : entry->waiting)
+      if (auto c = w.lock()) watchers.push_back(std::move(c));
+    entry->waiting.clear();
+    if (displaced == client) displaced.reset();
+  }
+  if (displaced) displaced->conn->close(kCloseNormal, "registered elsewhere");
+  logger()->info("host registered serial={} kept_code={}", client->serial, m.saved && m.saved->code == code);
+  send(client, sm::Registered{code, secret});
+  for (auto& w : watchers) send(w, sm::HostOnline{code});
+  return true;
+}
+
+void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect& m) {
+  if (options_.refuse) {
+    send(client, sm::ConnectResult{m.req_id, std::nullopt, *options_.refuse});
+    return;
+  }
+  std::shared_ptr<Client> host;
+  std::uint64_t session_id = 0;
+  proto::ResumeTokenBytes token{};
+  std::optional<proto::ConnectRefusal> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(m.code);
+    if (it == hosts_.end()) {
+      refusal = proto::ConnectRefusal::NotFound;
+    } else if (host = it->second.online.lock(); !host) {
+      // Told again with HostOnline once the host is back.
+      auto& waiting = it->second.waiting;
+      std::erase_if(waiting, [&](const std::weak_ptr<Client>& w) { return w.expired() || w.lock() == client; });
+      waiting.push_back(client);
+      refusal = proto::ConnectRefusal::Offline;
+    } else {
+      session_id = new_session_id_locked();
+      sessions_[session_id] = Session{host, client};
+      token = random16_locked();
+      it->second.tokens.push_back(token);
+    }
+  }
+  if (refusal) {
+    logger()->info("refused a connect request serial={} reason={}", client->serial,
+                   proto::connect_refusal_name(*refusal));
+    send(client, sm::ConnectResult{m.req_id, std::nullopt, refusal});
+    return;
+  }
+  logger()->info("session granted session={} host={} controller={}", session_id, host->serial, client->serial);
+  send(host, sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
+                          proto::SocketAddr::from_endpoint(client->conn->remote()), m.init});
+  send(client, sm::ConnectResult{m.req_id,
+                                 proto::SessionGrant{session_id, host->hello.name, host->hello.os, token,
+                                                     proto::SocketAddr::from_endpoint(host->conn->remote())},
+                                 std::nullopt});
+}
+
+void Relay::on_release(const std::shared_ptr<Client>& client) {
+  {
+    std::lock_guard lock(mutex_);
+    if (client->code) {
+      auto it = hosts_.find(*client->code);
+      if (it != hosts_.end() && it->second.online.lock() == client) hosts_.erase(it);
+      client->code.reset();
+    }
+    client->released = true;
+  }
+  logger()->info("host released its code serial={}", client->serial);
+  // Finishes the relay's side of the control stream after what is queued.
+  client->outbox.close();
+}
+
+bool Relay::on_rekey(const std::shared_ptr<Client>& client, const cm::Rekey& m) {
+  proto::RelaySecret secret{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = client->code ? hosts_.find(*client->code) : hosts_.end();
+    if (it == hosts_.end() || it->second.online.lock() != client || it->second.secret != m.secret) {
+      logger()->warn("refused a rekey with a wrong secret serial={}", client->serial);
+      client->conn->close(kCloseProtocol, "wrong secret");
+      return false;
+    }
+    it->second.secret = random16_locked();
+    it->second.tokens.clear();
+    secret = it->second.secret;
+  }
+  send(client, sm::Rekeyed{secret});
+  return true;
+}
+
+void Relay::send(const std::shared_ptr<Client>& client, const proto::ServerMsg& message) {
+  Bytes frames;
+  if (options_.newer_variants) append_newer_frame(frames);
+  proto::encode_server_msg_frame(frames, message);
+  if (client->outbox.try_send(std::move(frames)) == Channel<Bytes>::TrySend::full) {
+    // A client that doesn't read its control stream is of no use.
+    client->conn->close(kCloseProtocol, "control stream backlog");
+  }
+}
+
+void Relay::forget(const std::shared_ptr<Client>& client) {
+  std::lock_guard lock(mutex_);
+  clients_.erase(client->serial);
+  if (client->code) {
+    auto it = hosts_.find(*client->code);
+    if (it != hosts_.end() && it->second.online.lock() == client) it->second.online.reset();
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const bool ends_here = it->second.host.lock() == client || it->second.controller.lock() == client ||
+                           it->second.host.expired() || it->second.controller.expired();
+    it = ends_here ? sessions_.erase(it) : std::next(it);
+  }
+}
+
+std::shared_ptr<Relay::Client> Relay::peer_of(const Client& client, std::uint64_t session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  auto host = it->second.host.lock();
+  auto controller = it->second.controller.lock();
+  if (host.get() == &client) return controller;
+  if (controller.get() == &client) return host;
+  return nullptr;  // a session of other clients
+}
+
+awaitable<void> Relay::accept_lanes(std::shared_ptr<Client> client) {
+  TaskSet lanes(executor_, std::string(kLog));
+  for (;;) {
+    auto stream = co_await client->conn->accept_uni();
+    if (!stream) co_return;
+    lanes.spawn("lane", forward_lane(client, std::move(*stream)));
+  }
+}
+
+awaitable<void> Relay::forward_lane(std::shared_ptr<Client> client, link::RecvStreamPtr stream) {
+  auto header = co_await link::read_lane_header(std::move(stream), clock_);
+  if (!header) co_return;
+  auto peer = peer_of(*client, header->session_id);
+  if (!peer) {
+    logger()->debug("refused a lane of a session that isn't the client's serial={}", client->serial);
+    header->stream->stop(0);
+    co_return;
+  }
+  auto out = co_await peer->conn->open_uni();
+  if (!out) {
+    header->stream->stop(0);
+    co_return;
+  }
+  (*out)->set_priority(link::lane_priority(header->kind));
+  const auto bytes = link::encode_lane_header(header->session_id, link::lane_code(header->kind).value_or(0));
+  if (!co_await (*out)->write_all(bytes)) {
+    header->stream->stop(0);
+    co_return;
+  }
+  co_await pipe_stream(*header->stream, **out);
+}
+
+awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
+  for (;;) {
+    auto datagram = co_await client->conn->read_datagram();
+    if (!datagram) co_return;
+    auto peer = datagram->size() >= 8 ? peer_of(*client, read_u64le(*datagram)) : nullptr;
+    if (!peer || options_.drop_datagrams) {
+      ++datagrams_dropped_;
+      continue;
+    }
+    peer->conn->send_datagram(*datagram);
+    ++datagrams_forwarded_;
+  }
+}
+
+std::uint32_t Relay::new_code_locked() {
+  std::uniform_int_distribution<std::uint32_t> digits(0, 999999);
+  for (;;) {
+    const std::uint32_t code = digits(random_);
+    if (!hosts_.contains(code)) return code;
+  }
+}
+
+proto::RelaySecret Relay::random16_locked() {
+  proto::RelaySecret out{};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    for (auto& b : out) b = static_cast<std::uint8_t>(random_());
+  }
+  return out;
+}
+
+std::uint64_t Relay::new_session_id_locked() {
+  for (;;) {
+    const std::uint64_t id = random_();
+    if (id != 0 && !sessions_.contains(id)) return id;
+  }
+}
+
+}  // namespace corvane::tools::relay

@@ -1,0 +1,139 @@
+// The test relay's logic, over any ClientConn: the hello and version check,
+// registration with six-digit codes and 16-byte secrets, rekey, release,
+// connect by code with the host's `Incoming` and the controller's grant,
+// `HostOnline` for controllers that found a host offline, and forwarding of
+// session lanes (header unchanged) and datagrams by session id.
+//
+// Switches make it misbehave the ways clients must survive: silence, a
+// refusal of every connect request, another protocol version, a wrong answer
+// to the hello, messages of a newer version, dropped datagrams.
+//
+// Runs on one executor (a one-thread io_context or a strand). The tables sit
+// under one mutex that is never held across a wait. Codes, secrets and resume
+// tokens are never logged.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/task_set.h"
+#include "proto/relay.h"
+#include "tools/relay/client_conn.h"
+
+namespace corvane::tools::relay {
+
+struct RelayOptions {
+  // The versions the relay speaks; its hello names `max_version` as its own
+  // and `min_version` as its lowest.
+  std::uint16_t min_version = proto::kRelayProtocolVersion;
+  std::uint16_t max_version = proto::kRelayProtocolVersion;
+  // Reads the hello and never answers anything.
+  bool silent = false;
+  // Answers the hello with a `ServerMsg` instead of a `ServerHello`.
+  bool wrong_hello = false;
+  // Refuses every connect request with this reason.
+  std::optional<proto::ConnectRefusal> refuse;
+  // Sends a message of an unassigned variant number before every message.
+  bool newer_variants = false;
+  // Forwards no datagram.
+  bool drop_datagrams = false;
+};
+
+// A message number no version of the protocol assigns yet, for the
+// `newer_variants` switch.
+inline constexpr std::uint64_t kNewerServerVariant = 6;
+
+inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t kOutboxDepth = 256;
+// Application close codes the relay uses.
+inline constexpr std::uint32_t kCloseNormal = 0;
+inline constexpr std::uint32_t kCloseProtocol = 1;
+
+class Relay {
+ public:
+  Relay(boost::asio::any_io_executor executor, RelayOptions options, Clock& clock);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Serves one client until its connection ends (or `stop`).
+  boost::asio::awaitable<void> serve(ClientConnPtr conn);
+  // Starts `serve` as a task of the relay's own.
+  void spawn(ClientConnPtr conn);
+  // Closes every connection and ends every task.
+  void stop();
+
+  const RelayOptions& options() const { return options_; }
+
+  // For tests: what the tables hold.
+  std::size_t registered_codes() const;
+  std::size_t online_hosts() const;
+  std::size_t session_count() const;
+  std::size_t client_count() const;
+  std::uint64_t datagrams_forwarded() const { return datagrams_forwarded_; }
+  std::uint64_t datagrams_dropped() const { return datagrams_dropped_; }
+
+  struct Client;
+
+ private:
+  struct HostEntry {
+    proto::RelaySecret secret{};
+    std::weak_ptr<Client> online;
+    std::vector<proto::ResumeTokenBytes> tokens;  // given out under `secret`
+    std::vector<std::weak_ptr<Client>> waiting;   // controllers told it was offline
+  };
+  struct Session {
+    std::weak_ptr<Client> host;
+    std::weak_ptr<Client> controller;
+  };
+
+  boost::asio::awaitable<void> run_client(std::shared_ptr<Client> client, ControlStream control);
+  boost::asio::awaitable<void> read_control(std::shared_ptr<Client> client, link::LaneRecvStream& recv);
+  boost::asio::awaitable<void> write_control(std::shared_ptr<Client> client, link::SendStreamPtr send);
+  boost::asio::awaitable<void> accept_lanes(std::shared_ptr<Client> client);
+  boost::asio::awaitable<void> forward_lane(std::shared_ptr<Client> client, link::RecvStreamPtr stream);
+  boost::asio::awaitable<void> forward_datagrams(std::shared_ptr<Client> client);
+
+  // Each returns false when the client must be closed.
+  bool on_register(const std::shared_ptr<Client>& client, const proto::client_msg::Register& m);
+  void on_connect(const std::shared_ptr<Client>& client, const proto::client_msg::Connect& m);
+  void on_release(const std::shared_ptr<Client>& client);
+  bool on_rekey(const std::shared_ptr<Client>& client, const proto::client_msg::Rekey& m);
+
+  void send(const std::shared_ptr<Client>& client, const proto::ServerMsg& message);
+  void forget(const std::shared_ptr<Client>& client);
+  // The other end of `session_id` when `client` is one of its ends.
+  std::shared_ptr<Client> peer_of(const Client& client, std::uint64_t session_id) const;
+
+  std::uint32_t new_code_locked();
+  proto::RelaySecret random16_locked();
+  std::uint64_t new_session_id_locked();
+
+  boost::asio::any_io_executor executor_;
+  RelayOptions options_;
+  Clock& clock_;
+  TaskSet tasks_;
+
+  mutable std::mutex mutex_;
+  std::mt19937_64 random_;
+  std::uint64_t next_serial_ = 1;
+  std::map<std::uint32_t, HostEntry> hosts_;
+  std::map<std::uint64_t, Session> sessions_;
+  std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
+  std::atomic<std::uint64_t> datagrams_forwarded_{0};
+  std::atomic<std::uint64_t> datagrams_dropped_{0};
+};
+
+}  // namespace corvane::tools::relay

@@ -1,0 +1,91 @@
+#include "tools/relay/server.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "tools/relay/wss_client_conn.h"
+
+namespace corvane::tools::relay {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::awaitable;
+
+namespace {
+std::string hex(const link::ws::Fingerprint& fp) {
+  std::string out;
+  for (auto b : fp) out += fmt::format("{:02x}", b);
+  return out;
+}
+}  // namespace
+
+TestRelay::TestRelay(asio::any_io_executor executor, TestRelayConfig config, Clock& clock,
+                     link::ws::SelfSignedCert cert)
+    : config_(std::move(config)), clock_(clock), cert_(std::move(cert)),
+      relay_(std::make_unique<Relay>(executor, config_.options, clock)), tasks_(executor, "corvane_test_relay") {}
+
+TestRelay::~TestRelay() { stop(); }
+
+Result<std::unique_ptr<TestRelay>> TestRelay::start(asio::any_io_executor executor, TestRelayConfig config,
+                                                    Clock& clock) {
+  std::vector<std::string> names{"localhost", config.address.to_string()};
+  auto cert = link::ws::make_self_signed_cert(names);
+  if (!cert) return fail(cert.error().context("can't make the relay's certificate"));
+  auto wss = link::ws::WssListener::bind(executor, {config.address, config.wss_port}, cert->cert_pem,
+                                         cert->key_pem, clock);
+  if (!wss) return fail(wss.error());
+  std::unique_ptr<TestRelay> relay(new TestRelay(executor, std::move(config), clock, std::move(*cert)));
+  relay->wss_ = std::move(*wss);
+  relay->tasks_.spawn("wss accept", relay->accept_wss());
+  return relay;
+}
+
+asio::ip::tcp::endpoint TestRelay::wss_endpoint() const { return wss_->local_endpoint(); }
+
+std::string TestRelay::wss_server_text() const { return fmt::format("localhost:{}", wss_endpoint().port()); }
+
+std::string TestRelay::ready_line() const {
+  nlohmann::ordered_json line;
+  line["ready"] = true;
+  line["address"] = config_.address.to_string();
+  line["wss"] = wss_endpoint().port();
+  if (auto q = quic_endpoint()) {
+    line["quic"] = q->port();
+  } else {
+    line["quic"] = nullptr;
+  }
+  line["fingerprint"] = hex(cert_.fingerprint);
+  return line.dump();
+}
+
+void TestRelay::stop() {
+  if (wss_) wss_->close();
+  tasks_.stop();
+  if (relay_) relay_->stop();
+}
+
+awaitable<void> TestRelay::accept_wss() {
+  for (;;) {
+    auto socket = co_await wss_->accept_tcp();
+    if (!socket) {
+      log::get("corvane_test_relay")->info("WSS listener ended error={}", socket.error().chain());
+      co_return;
+    }
+    tasks_.spawn("wss upgrade", upgrade_wss(std::move(*socket)));
+  }
+}
+
+awaitable<void> TestRelay::upgrade_wss(asio::ip::tcp::socket socket) {
+  auto conn = co_await (wss_->upgrade(std::move(socket)) || clock_.sleep_for(kUpgradeTimeout));
+  if (conn.index() == 1) co_return;
+  auto& link = std::get<0>(conn);
+  if (!link) {
+    log::get("corvane_test_relay")->info("WSS connection failed error={}", link.error().chain());
+    co_return;
+  }
+  relay_->spawn(std::make_shared<WssClientConn>(std::move(*link)));
+}
+
+}  // namespace corvane::tools::relay

@@ -1,0 +1,79 @@
+// The test relay as a whole: one self-signed certificate, a WebSocket
+// listener ("/qb-relay/v1") on a loopback address, and the relay's logic
+// behind it. Tests start it in-process on a free port; the executable
+// (main.cpp) runs the same thing and prints `ready_line()` on stdout.
+//
+// QUIC: the relay's logic takes any ClientConn, so a QUIC listener (ALPN
+// "corvane/1", same certificate) only has to wrap its accepted connections
+// and hand them to `Relay::spawn`; until one exists `quic_endpoint()` is
+// empty and the ready line says "quic": null.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/task_set.h"
+#include "link/ws/server.h"
+#include "link/ws/tls.h"
+#include "tools/relay/relay.h"
+
+namespace corvane::tools::relay {
+
+inline constexpr std::string_view kQuicAlpn = "corvane/1";
+inline constexpr auto kUpgradeTimeout = std::chrono::seconds(10);
+
+struct TestRelayConfig {
+  RelayOptions options;
+  boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
+  std::uint16_t wss_port = 0;   // 0: a free one
+  std::uint16_t quic_port = 0;  // 0: a free one
+  bool udp = true;              // false: no QUIC listener even once there is one
+};
+
+class TestRelay {
+ public:
+  // Makes the certificate, binds and starts accepting. `executor` must be a
+  // one-thread io_context's (or a strand).
+  static Result<std::unique_ptr<TestRelay>> start(boost::asio::any_io_executor executor,
+                                                  TestRelayConfig config, Clock& clock);
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  boost::asio::ip::tcp::endpoint wss_endpoint() const;
+  std::optional<boost::asio::ip::udp::endpoint> quic_endpoint() const { return std::nullopt; }
+  const link::ws::Fingerprint& fingerprint() const { return cert_.fingerprint; }
+  const link::ws::SelfSignedCert& certificate() const { return cert_; }
+  // "localhost:<port>", what a client configures to reach the WSS listener.
+  std::string wss_server_text() const;
+  // One line of JSON: {"ready":true,"address":"127.0.0.1","wss":40001,
+  // "quic":null,"fingerprint":"<64 hex digits>"}.
+  std::string ready_line() const;
+
+  Relay& relay() { return *relay_; }
+  // Stops listening and closes every connection.
+  void stop();
+
+ private:
+  TestRelay(boost::asio::any_io_executor executor, TestRelayConfig config, Clock& clock,
+            link::ws::SelfSignedCert cert);
+  boost::asio::awaitable<void> accept_wss();
+  boost::asio::awaitable<void> upgrade_wss(boost::asio::ip::tcp::socket socket);
+
+  TestRelayConfig config_;
+  Clock& clock_;
+  link::ws::SelfSignedCert cert_;
+  std::unique_ptr<link::ws::WssListener> wss_;
+  std::unique_ptr<Relay> relay_;
+  TaskSet tasks_;
+};
+
+}  // namespace corvane::tools::relay
