@@ -1,45 +1,41 @@
 // Frames on lane streams: a u32 little-endian body length, then the body.
 //
-// One frame reader serves every stream of a session (the merges, file
-// transfer, the handshake, the relay control stream). It never reads past
-// the frame it was asked for, so a stream can be handed from one reader to
-// another (the handshake's control lane to the control merge) between
-// frames.
+// The frame reading itself is proto/frame_read.h, shared with every other
+// byte stream; this file lets it read the session lanes' receive streams
+// (QUIC or WebSocket-emulated), whose errors become I/O errors of the kind
+// connection reset carrying the stream error. A reader never reads past the
+// frame it was asked for, so a stream can be handed from one reader to
+// another (the handshake's control lane to the control merge) between frames.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <string>
-#include <variant>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/error.h"
 #include "link/lane_conn.h"
+#include "proto/frame_read.h"
 
 namespace corvane::link {
 
-// Why a frame could not be read.
-struct FrameReadError {
-  enum class Kind {
-    Io,        // the stream ended inside a frame, or its read failed
-    TooLarge,  // the announced body length is above the reader's limit
-  };
-  Kind kind = Kind::Io;
-  std::string io;            // Io: the I/O error's text ("early eof", a stream error)
-  std::uint32_t length = 0;  // TooLarge: the announced length
+using FrameReadError = proto::FrameReadError;
+using BodyReadOptions = proto::FrameReadOptions;
 
-  static FrameReadError early_eof() { return {Kind::Io, "early eof", 0}; }
-  static FrameReadError stream(const StreamError& e) { return {Kind::Io, e.text(), 0}; }
-  static FrameReadError too_large(std::uint32_t n) { return {Kind::TooLarge, {}, n}; }
+// A stream error as the I/O error a frame reader reports: kind connection
+// reset, the stream error's text, and the stream error as the source's detail.
+proto::IoError to_io_error(const StreamError& error);
 
-  // "io: early eof", "message too large: 70000 bytes".
-  std::string text() const;
-  Error to_error() const { return Error(text()).with_detail(*this); }
-  friend bool operator==(const FrameReadError&, const FrameReadError&) = default;
+// A lane receive stream as a frame reader's byte source.
+class LaneByteSource {
+ public:
+  explicit LaneByteSource(LaneRecvStream& stream) : stream_(&stream) {}
+  boost::asio::awaitable<std::expected<std::size_t, proto::IoError>> read_some(std::span<std::uint8_t> buffer);
+
+ private:
+  LaneRecvStream* stream_;
 };
 
 // The next frame's body length, nothing at a clean end (the stream ended
@@ -48,22 +44,22 @@ struct FrameReadError {
 boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, FrameReadError>>
 read_frame_length(LaneRecvStream& stream, std::uint32_t limit);
 
-// Reads a body of `length` bytes into `body` (cleared first). The buffer
-// grows from 64 KiB by doubling as bytes arrive instead of trusting the
-// announced length, and every read asks for at most the bytes still missing.
-// `on_progress` runs after each read that returned bytes. `on_grow`, when
-// given, is asked before each growth with the bytes added; false fails the
-// read with `refusal`.
-struct BodyReadOptions {
-  std::function<void()> on_progress;
-  std::function<bool(std::size_t added)> on_grow;
-};
+// Reads a body of `length` bytes into `body`. The buffer grows from 64 KiB
+// by doubling as bytes arrive instead of trusting the announced length, and
+// every read asks for at most the bytes still missing (see
+// `proto::FrameReadOptions` for the hooks).
 boost::asio::awaitable<std::expected<void, FrameReadError>> read_frame_body(
     LaneRecvStream& stream, std::uint32_t length, std::vector<std::uint8_t>& body,
     const BodyReadOptions& options = {});
 
-// One whole frame: the body, nothing at a clean end, or an error. Used for
-// handshake frames (16,384 bytes) and the relay control stream (65,536).
+// One whole frame into `body`, the caller's buffer reused for every frame of
+// the stream: true with exactly the body, false at a clean end, or an error.
+boost::asio::awaitable<std::expected<bool, FrameReadError>> read_frame(LaneRecvStream& stream,
+                                                                       std::vector<std::uint8_t>& body,
+                                                                       std::uint32_t limit);
+
+// One whole frame in a new buffer: the body, nothing at a clean end, or an
+// error. For one-off frames (the handshake's 16,384 bytes).
 boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, FrameReadError>>
 read_frame(LaneRecvStream& stream, std::uint32_t limit);
 

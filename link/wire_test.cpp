@@ -46,7 +46,45 @@ TEST_F(WireTest, CleanEndAndEarlyEnd) {
   p2.send.reset();
   auto r = run_to_end(io, read_frame_length(*p2.recv, 10));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "io: early eof");
+  // Inside the length: an unexpected end of file without a text of its own.
+  EXPECT_EQ(r.error().text(), "io: unexpected end of file");
+
+  // Inside the body: "early eof".
+  testing::FakePipe p3 = testing::make_fake_pipe(io.get_executor());
+  run_to_end(io, [&]() -> asio::awaitable<void> { Bytes part{3, 0, 0, 0, 1}; co_await p3.send->write_all(part); }());
+  p3.send.reset();
+  Bytes body;
+  auto r3 = run_to_end(io, read_frame(*p3.recv, body, 10));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text(), "io: early eof");
+}
+
+TEST_F(WireTest, StreamErrorsBecomeConnectionResets) {
+  const auto e = to_io_error(StreamError::reset(9));
+  EXPECT_EQ(e.kind, proto::IoError::Kind::ConnectionReset);
+  EXPECT_EQ(e.text(), "stream reset by peer (code 9)");
+  ASSERT_TRUE(e.source.has_value());
+  ASSERT_NE(e.source->find_detail<StreamError>(), nullptr);
+  EXPECT_EQ(*e.source->find_detail<StreamError>(), StreamError::reset(9));
+  EXPECT_EQ(proto::FrameReadError::io(e).text(), "io: stream reset by peer (code 9)");
+}
+
+TEST_F(WireTest, OneBodyBufferServesEveryFrame) {
+  Bytes both = prefix(300);
+  both.resize(both.size() + 300, 1);
+  auto second = prefix(2);
+  both.insert(both.end(), second.begin(), second.end());
+  both.insert(both.end(), {9, 9});
+  write(both);
+  pipe.send.reset();
+  Bytes body;
+  ASSERT_EQ(run_to_end(io, read_frame(*pipe.recv, body, 1000)).value(), true);
+  EXPECT_EQ(body, Bytes(300, 1));
+  const auto* storage = body.data();
+  ASSERT_EQ(run_to_end(io, read_frame(*pipe.recv, body, 1000)).value(), true);
+  EXPECT_EQ(body, (Bytes{9, 9}));
+  EXPECT_EQ(body.data(), storage);
+  EXPECT_EQ(run_to_end(io, read_frame(*pipe.recv, body, 1000)).value(), false);
 }
 
 TEST_F(WireTest, ReaderStopsAtTheEndOfItsFrame) {
