@@ -84,10 +84,10 @@ class TestRelayTest : public link::ws::testing::LinkTest {
     Client c;
     c.link = connected->conn;
     c.fingerprint = connected->fingerprint;
-    auto control = co_await c.link.open_control();
-    if (!control) co_return fail(control.error().to_error());
-    c.send = wrap_send(std::move(control->first));
-    c.recv = wrap_recv(std::move(control->second));
+    auto control = co_await link::relay::RelayConn(c.link).open_control();
+    if (!control) co_return fail(control.error());
+    c.send = std::move(control->send);
+    c.recv = std::move(control->recv);
     Bytes out;
     proto::encode_client_hello_frame(out, proto::ClientHello{10, role, std::move(name), "TestOS"});
     if (first) proto::encode_client_msg_frame(out, *first);
@@ -258,7 +258,8 @@ TEST_F(TestRelayTest, LanesAreForwardedWithTheirHeaderInBothDirections) {
   ASSERT_TRUE(up->finish());
   auto at_host = run(s.host.link.accept_uni());
   ASSERT_TRUE(at_host);
-  auto got = run(read_to_end(*wrap_recv(std::move(*at_host))));
+  link::relay::RelayRecvStream up_recv(std::move(*at_host));
+  auto got = run(read_to_end(up_recv));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, lane_bytes(id, 0, "hello host"));
 
@@ -268,7 +269,7 @@ TEST_F(TestRelayTest, LanesAreForwardedWithTheirHeaderInBothDirections) {
   ASSERT_TRUE(run(down->write_all(lane_bytes(id, 2, "frame"))));
   auto at_ctl = run(s.controller.link.accept_uni());
   ASSERT_TRUE(at_ctl);
-  auto recv = wrap_recv(std::move(*at_ctl));
+  auto recv = std::make_unique<link::relay::RelayRecvStream>(std::move(*at_ctl));
   std::array<std::uint8_t, 14> first{};
   ASSERT_TRUE(run(recv->read_exact(first)));
   EXPECT_EQ(Bytes(first.begin(), first.end()), lane_bytes(id, 2, "frame"));
@@ -298,7 +299,8 @@ TEST_F(TestRelayTest, LanesOfSomeoneElsesSessionAreStopped) {
   own->finish();
   auto accepted = run(s.host.link.accept_uni());
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(run(read_to_end(*wrap_recv(std::move(*accepted)))).value(), lane_bytes(s.grant.session_id, 1, "mine"));
+  link::relay::RelayRecvStream own_recv(std::move(*accepted));
+  EXPECT_EQ(run(read_to_end(own_recv)).value(), lane_bytes(s.grant.session_id, 1, "mine"));
 }
 
 TEST_F(TestRelayTest, DatagramsGoToTheOtherEndOfTheirSessionOnly) {
@@ -490,7 +492,7 @@ TEST(TestRelayProcess, PrintsItsReadyLineAndServesUntilStopped) {
     proto::encode_client_hello_frame(out, proto::ClientHello{10, proto::RelayRole::Controller, "C", "OS"});
     proto::encode_client_msg_frame(out, cm::Connect{5, 123456, std::nullopt, {}});
     if (!co_await control->first.write_all(out)) co_return fail("can't write");
-    auto recv = wrap_recv(std::move(control->second));
+    auto recv = std::make_unique<link::relay::RelayRecvStream>(std::move(control->second));
     for (int i = 0; i < 2; ++i) {
       auto frame = co_await link::read_frame(*recv, proto::kRelayControlFrameLimit);
       if (!frame || !*frame) co_return fail("no answer");
