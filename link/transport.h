@@ -22,6 +22,7 @@
 #include "link/lane_conn.h"
 #include "link/merge.h"
 #include "proto/controller_msg.h"
+#include "proto/host_msg.h"
 #include "proto/rules.h"
 
 namespace corvane::link {
@@ -62,6 +63,12 @@ boost::asio::awaitable<Result<std::optional<Msg>>> recv_session_message(Merge& m
     co_return std::optional<Msg>(std::move(message));
   }
 }
+
+// The host reads the controller's messages, the controller the host's, each
+// lane through its merge (Control or Bulk).
+boost::asio::awaitable<Result<std::optional<proto::ControllerMsg>>> recv_controller_message(
+    Merge& receiver);
+boost::asio::awaitable<Result<std::optional<proto::HostMsg>>> recv_host_message(Merge& receiver);
 
 // Writes one whole sealed frame; "session writer stalled" when the write
 // hasn't completed 10 s after it began (the write is abandoned), or the

@@ -147,6 +147,92 @@ TEST_F(TransportTest, EndOfTheRelayLaneIsTheEnd) {
   EXPECT_FALSE(**r);
 }
 
+// ---- the session messages ----
+
+using HostReceived = Result<std::optional<proto::HostMsg>>;
+using ControllerReceived = Result<std::optional<proto::ControllerMsg>>;
+
+asio::awaitable<void> receive_host(Merge* m, std::optional<HostReceived>* out) {
+  *out = co_await recv_host_message(*m);
+}
+asio::awaitable<void> receive_controller(Merge* m, std::optional<ControllerReceived>* out) {
+  *out = co_await recv_controller_message(*m);
+}
+
+struct SessionMessages : TransportTest {
+  std::optional<HostReceived> next_host() {
+    std::optional<HostReceived> out;
+    asio::co_spawn(io, receive_host(merge.get(), &out), asio::detached);
+    settle();
+    return out;
+  }
+  std::optional<ControllerReceived> next_controller() {
+    std::optional<ControllerReceived> out;
+    asio::co_spawn(io, receive_controller(merge.get(), &out), asio::detached);
+    settle();
+    return out;
+  }
+  void send_host(const proto::HostMsg& m) {
+    Bytes b;
+    proto::encode_host_msg(b, m);
+    send(b);
+  }
+  void send_controller(const proto::ControllerMsg& m) {
+    Bytes b;
+    proto::encode_controller_msg(b, m);
+    send(b);
+  }
+};
+
+TEST_F(SessionMessages, HostMessagesOfANewerPeerAreSkippedOneLineEach) {
+  log::Capture capture;
+  make(LaneKind::control());
+  for (std::uint8_t v : {2, 3, 23}) send(Bytes{0x82, 0x18, v, 0x80});
+  send_host(proto::HostMsg(proto::host_msg::MediaPath{true}));
+  auto r = next_host();
+  ASSERT_TRUE(r && *r && **r);
+  EXPECT_EQ(***r, proto::HostMsg(proto::host_msg::MediaPath{true}));
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    if (line.target == "corvane_link::transport") lines.push_back(line.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"skipping a message from a newer peer variant=2",
+                                             "skipping a message from a newer peer variant=3",
+                                             "skipping a message from a newer peer variant=23"}));
+}
+
+TEST_F(SessionMessages, HostLaneRuleIsEnforced) {
+  make(LaneKind::control());
+  send_host(proto::HostMsg(proto::host_msg::File{proto::FileMsg(proto::file_msg::Offer{1, {}, false})}));
+  auto r = next_host();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().message(), "a message on the wrong lane");
+}
+
+TEST_F(SessionMessages, ControllerClipboardBelongsOnTheBulkLane) {
+  make(LaneKind::control());
+  send_controller(proto::ControllerMsg(
+      proto::controller_msg::File{proto::FileMsg(proto::file_msg::Cancel{4})}));
+  auto ok = next_controller();
+  ASSERT_TRUE(ok && *ok && **ok);
+  send_controller(proto::ControllerMsg(proto::controller_msg::Clipboard{"x"}));
+  auto r = next_controller();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().message(), "a message on the wrong lane");
+}
+
+TEST_F(SessionMessages, ControllerListingOnTheBulkLaneAndEndOfTheLane) {
+  make(LaneKind::bulk());
+  send_controller(proto::ControllerMsg(
+      proto::controller_msg::File{proto::FileMsg(proto::file_msg::Listing{2, {}, {}, {}})}));
+  auto r = next_controller();
+  ASSERT_TRUE(r && *r && **r);
+  (void)relay.send->finish();
+  r = next_controller();
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE(**r);
+}
+
 asio::awaitable<void> write_one(LaneSendStream* s, Clock* c, Bytes b, std::optional<Result<void>>* out) {
   *out = co_await write_session_frame(*s, *c, std::move(b));
 }
