@@ -284,8 +284,6 @@ Result<std::vector<std::uint8_t>> ControllerHandshake::accept_verdict(
   auto frame = handshake_confirmation_frame();
   frame.reserve(frame.size() + kSealOverhead);
   if (auto r = seal_frame(keys.control.seal, frame); !r) return std::unexpected(r.error());
-  log::get(kLogTarget)->debug("end-to-end handshake done pattern={} version={} safety={}",
-                              debug_name(pattern_), version, keys.safety);
   return frame;
 }
 

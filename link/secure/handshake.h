@@ -1,7 +1,8 @@
 // The end-to-end handshake's logic, without its transport: the state
 // machines of the controller and the host that produce and consume the
-// fields of the handshake messages (the CBOR records that carry them, and the
-// lanes and deadlines that move them, belong to the callers).
+// fields of the handshake messages. The CBOR records that carry them, and the
+// lanes and deadlines that move them, are host_handshake.h's and
+// controller_handshake.h's.
 //
 // Controller: ControllerHandshake::start -> (HandshakeInit with the connect
 // request) -> on_first_reply -> [XX patterns: send HandshakeFinish, read the

@@ -174,8 +174,6 @@ TEST(Handshake, PairingWithTheRightCodePairsTheController) {
   expect_matching_keys(f);
   EXPECT_TRUE(capture.contains("corvane_link::secure", log::Level::info,
                                "a controller paired with this host name=pc-1 key="));
-  EXPECT_TRUE(capture.contains("corvane_link::secure", log::Level::debug,
-                               "end-to-end handshake done pattern=Pairing version=1 safety="));
   EXPECT_FALSE(capture.any_contains("123456"));
   EXPECT_FALSE(capture.any_contains("123 456"));
 }
