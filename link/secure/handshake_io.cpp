@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "link/wire.h"
+#include "proto/frame_read.h"
 
 namespace corvane::link::secure {
 
@@ -42,7 +43,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, HandshakeReadError>> re
   }
   auto& frame = std::get<0>(read);
   if (!frame) {
-    const bool oversized = frame.error().kind == FrameReadError::Kind::TooLarge;
+    const proto::FrameError* frame_error = frame.error().frame_error();
+    const bool oversized = frame_error != nullptr && frame_error->too_large_value() != nullptr;
     co_return std::unexpected(HandshakeReadError{frame.error().to_error(), oversized});
   }
   if (!*frame) {
