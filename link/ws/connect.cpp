@@ -120,11 +120,11 @@ awaitable<Result<WssConnected>> connect_wss_fallback(std::vector<tcp::endpoint> 
       [host, server, trust, mismatch_flag, &clock](tcp::endpoint address) {
         return open_wss_link(address, host, server, trust, mismatch_flag, clock);
       };
-  co_return co_await race_attempts<WssConnected>(
-      std::move(addresses), std::move(attempt), timeout,
-      RaceTexts{"corvane_link::net", fmt::format("timed out connecting via WSS to {}", server),
-                "WSS connection attempt failed"},
-      clock);
+  // A named value: GCC 12 destroys a braced temporary in a co_await twice.
+  RaceTexts texts{"corvane_link::net", fmt::format("timed out connecting via WSS to {}", server),
+                  "WSS connection attempt failed"};
+  co_return co_await race_attempts<WssConnected>(std::move(addresses), std::move(attempt), timeout,
+                                                 std::move(texts), clock);
 }
 
 }  // namespace corvane::link::ws
