@@ -335,6 +335,11 @@ void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect&
       std::erase_if(waiting, [&](const std::weak_ptr<Client>& w) { return w.expired() || w.lock() == client; });
       waiting.push_back(client);
       refusal = proto::ConnectRefusal::Offline;
+    } else if (m.resume && std::find(it->second.tokens.begin(), it->second.tokens.end(), *m.resume) ==
+                               it->second.tokens.end()) {
+      // A token given out before the host changed its secret: the host
+      // disconnected every controller since.
+      refusal = proto::ConnectRefusal::Revoked;
     } else {
       session_id = new_session_id_locked();
       sessions_[session_id] = Session{host, client};

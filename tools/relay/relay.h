@@ -1,6 +1,7 @@
 // The test relay's logic, over any ClientConn: the hello and version check,
 // registration with six-digit codes and 16-byte secrets, rekey, release,
-// connect by code with the host's `Incoming` and the controller's grant,
+// connect by code with the host's `Incoming` and the controller's grant (a
+// resume token given out before the host's last rekey is refused as revoked),
 // `HostOnline` for controllers that found a host offline, and forwarding of
 // session lanes (header unchanged) and datagrams by session id.
 //

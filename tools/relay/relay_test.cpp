@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "link/lanes.h"
 #include "link/relay/control.h"
 #include "link/wire.h"
@@ -339,6 +340,23 @@ TEST_F(TestRelayTest, RekeyAnswersWithANewSecretAndTheOldOneNoLongerKeepsTheCode
   EXPECT_EQ(next<sm::Registered>(current), (sm::Registered{registered.code, rekeyed.secret}));
 }
 
+TEST_F(TestRelayTest, ResumeTokensStopWorkingAfterARekey) {
+  start_relay();
+  Session s = session();
+  send(s.controller, cm::Connect{2, s.code, s.grant.resume, {}});
+  auto resumed = next<sm::ConnectResult>(s.controller);
+  ASSERT_TRUE(resumed.grant);
+  next<sm::Incoming>(s.host);
+  send(s.host, cm::Rekey{s.secret});
+  next<sm::Rekeyed>(s.host);
+  send(s.controller, cm::Connect{3, s.code, s.grant.resume, {}});
+  auto revoked = next<sm::ConnectResult>(s.controller);
+  EXPECT_EQ(link::relay::connect_outcome(revoked).error(), link::Problem::of(link::ProblemKind::kicked));
+  // Without a token the controller may ask again.
+  send(s.controller, cm::Connect{4, s.code, std::nullopt, {}});
+  EXPECT_TRUE(next<sm::ConnectResult>(s.controller).grant);
+}
+
 TEST_F(TestRelayTest, ReleaseFreesTheCodeAndFinishesTheControlStream) {
   start_relay();
   Client h = host();
@@ -441,6 +459,31 @@ TEST_F(TestRelayTest, AFirstMessageThatIsNotAHelloEndsTheConnection) {
   ASSERT_TRUE(run(control->first.write_all(out)));
   auto why = run(connected->conn.closed());
   EXPECT_EQ(why, (link::RelayClose{kCloseProtocol, "expected a hello"}));
+}
+
+TEST_F(TestRelayTest, NeitherCodesNorSecretsNorTokensAreLogged) {
+  log::Capture capture;
+  start_relay();
+  Session s = session();
+  send(s.host, cm::Rekey{s.secret});
+  auto rekeyed = next<sm::Rekeyed>(s.host);
+  auto hex = [](std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  EXPECT_FALSE(capture.any_contains(hex(s.secret)));
+  EXPECT_FALSE(capture.any_contains(hex(rekeyed.secret)));
+  EXPECT_FALSE(capture.any_contains(hex(s.grant.resume)));
+  EXPECT_FALSE(capture.any_contains(proto::format_control_code(s.code)));
+  // A six-digit number could turn up inside a session id by chance; shorter
+  // codes are left out of this check for the same reason.
+  if (s.code >= 100000) {
+    for (const auto& line : capture.lines()) {
+      if (line.text.find(std::to_string(s.grant.session_id)) != std::string::npos) continue;
+      EXPECT_EQ(line.text.find(std::to_string(s.code)), std::string::npos) << line.text;
+    }
+  }
 }
 
 TEST(TestRelayOptions, CommandLine) {
