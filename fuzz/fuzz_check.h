@@ -1,0 +1,30 @@
+// What every fuzz target checks beyond "no crash, no sanitizer report": a
+// value that decoded encodes to bytes that decode to the same encoding.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "proto/rules.h"
+
+namespace corvane::fuzz {
+
+template <class T, class Decode>
+void check_round_trip(const T& value, Decode&& decode) {
+  std::vector<std::uint8_t> first;
+  proto::cbor::encode(first, value);
+  auto again = decode(first);
+  if (!again) {
+    std::fprintf(stderr, "our own encoding doesn't decode: %s\n", again.error().to_string().c_str());
+    std::abort();
+  }
+  std::vector<std::uint8_t> second;
+  proto::cbor::encode(second, *again);
+  if (first != second) {
+    std::fprintf(stderr, "encoding changed on a second round trip\n");
+    std::abort();
+  }
+}
+
+}  // namespace corvane::fuzz
