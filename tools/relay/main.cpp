@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -29,9 +30,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::steady_timer linger(io);
   signals.async_wait([&](const boost::system::error_code&, int) {
+    // Closing sends each client a close frame; give them a moment to go out.
     (*relay)->stop();
-    io.stop();
+    linger.expires_after(std::chrono::milliseconds(200));
+    linger.async_wait([&](const boost::system::error_code&) { io.stop(); });
   });
   std::printf("%s\n", (*relay)->ready_line().c_str());
   std::fflush(stdout);

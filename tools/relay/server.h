@@ -59,7 +59,9 @@ class TestRelay {
   std::string ready_line() const;
 
   Relay& relay() { return *relay_; }
-  // Stops listening and closes every connection.
+  // Stops listening, closes every connection and cancels every task. Let the
+  // executor run until the tasks have ended before destroying the relay
+  // (or destroy the io_context without running it again).
   void stop();
 
  private:
