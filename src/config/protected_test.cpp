@@ -73,7 +73,9 @@ TEST_F(ConfigTest, WhitespaceAroundIsFineInsideIsnt) {
   EXPECT_FALSE(unprotect_config_value(broken, ProtectedPurpose::PairingCode));
   std::string unpadded = text;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-  if (unpadded != text) EXPECT_FALSE(unprotect_config_value(unpadded, ProtectedPurpose::PairingCode));
+  if (unpadded != text) {
+    EXPECT_FALSE(unprotect_config_value(unpadded, ProtectedPurpose::PairingCode));
+  }
   EXPECT_FALSE(unprotect_config_value("AAAA", ProtectedPurpose::PairingCode));
 }
 
