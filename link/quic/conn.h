@@ -1,0 +1,264 @@
+// Our QUIC adapter over ngtcp2 (with GnuTLS for the handshake): an endpoint
+// owning one UDP socket, client and server connections on it, their
+// unidirectional and bidirectional streams, datagrams and close reasons.
+// ngtcp2 is only a protocol engine; this module owns the socket, the buffers
+// and one timer per connection, re-armed from the connection's expiry after
+// every read, write and timeout.
+//
+// Threading: single-threaded. An endpoint, its connections and their streams
+// live on the endpoint's executor, which must be an io_context run by one
+// thread (or a strand of it); every method here must be called from that
+// thread. No locks are taken.
+//
+// Lifetimes: QuicConn copies and stream halves keep their connection open;
+// when the last of them is gone the connection is closed with code 0. A
+// connection keeps its endpoint's socket open; the socket closes when the
+// Endpoint handle is gone and its last connection has ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "link/stream_error.h"
+#include "link/ws/tls.h"
+
+namespace corvane::link::quic {
+
+using Bytes = std::vector<std::uint8_t>;
+using Fingerprint = ws::Fingerprint;
+using ws::CertVerdict;
+
+// Protocol identifier of relay connections.
+inline constexpr std::string_view kRelayAlpn = "corvane/1";
+
+// Transport settings of one side of a connection. Defaults are the relay
+// connection's client settings.
+struct TransportConfig {
+  std::chrono::milliseconds idle_timeout{10000};
+  std::chrono::milliseconds keep_alive{2000};  // 0: none
+  std::chrono::milliseconds initial_rtt{333};
+  // Streams the peer may have open towards us at once.
+  std::uint64_t max_remote_bidi_streams = 0;
+  std::uint64_t max_remote_uni_streams = 1024;
+  std::uint64_t stream_receive_window = 16777216;
+  std::uint64_t receive_window = 67108864;
+  // Bytes written but not yet acknowledged, over all streams; writes wait
+  // above it.
+  std::uint64_t send_window = 67108864;
+  // Received datagrams not yet read; the oldest are dropped above it.
+  std::size_t datagram_receive_buffer = 1250000;
+  // Datagrams not yet sent; send_datagram drops above it.
+  std::size_t datagram_send_buffer = 16384;
+  // Largest UDP payload path MTU discovery may reach; it starts at 1200.
+  std::size_t max_udp_payload = 1452;
+  bool mtu_discovery = true;
+};
+
+// How a client judges the server's certificate. The TLS library still
+// verifies the handshake signature with the certificate's key in every mode.
+struct ServerCertCheck {
+  // True: the chain must lead to the system's trust store and name the
+  // server; `check` is not called.
+  bool web_pki = false;
+  // Otherwise decides on the end-entity certificate's SHA-256 fingerprint
+  // (names, dates and intermediates are not examined). Empty accepts every
+  // certificate (remember-on-first-use: read the connection's fingerprint).
+  std::function<CertVerdict(const Fingerprint&)> check;
+};
+
+struct ClientConfig {
+  // TLS server name; an IP address text sends none.
+  std::string server_name;
+  std::string alpn{kRelayAlpn};
+  ServerCertCheck cert;
+  TransportConfig transport;
+};
+
+struct ServerConfig {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string alpn{kRelayAlpn};
+  TransportConfig transport = [] {
+    TransportConfig t;
+    t.max_remote_bidi_streams = 16;
+    return t;
+  }();
+};
+
+// Attached (Error::with_detail) to a connect failure whose server presented a
+// certificate that `ServerCertCheck::check` refused.
+struct CertMismatch {
+  Fingerprint seen{};
+};
+
+class ConnCore;
+class ConnUser;
+class EndpointCore;
+
+// A sending stream. Move-only; used by one task at a time. Dropping it
+// finishes a stream that was not finished or reset.
+class QuicSendStream {
+ public:
+  QuicSendStream(QuicSendStream&&) noexcept;
+  QuicSendStream& operator=(QuicSendStream&&) noexcept;
+  ~QuicSendStream();
+
+  std::int64_t id() const { return id_; }
+  // Higher goes first; equal priorities share the connection in turn.
+  std::expected<void, StreamWriteError> set_priority(std::int32_t priority);
+  // Buffers all of `bytes` until acknowledged, waiting while the
+  // connection's send window is full. Success means buffered, not delivered.
+  boost::asio::awaitable<std::expected<void, StreamWriteError>> write_chunk(Bytes bytes);
+  boost::asio::awaitable<std::expected<void, StreamWriteError>> write_all(
+      std::span<const std::uint8_t> bytes);
+  // Never wait. A second finish, or one after reset, is ClosedStream.
+  std::expected<void, StreamWriteError> finish();
+  std::expected<void, StreamWriteError> reset(std::uint32_t code);
+  // Completes with the peer's stop-sending code, or nothing once no stop can
+  // come (the stream ended or the connection closed).
+  boost::asio::awaitable<std::optional<std::uint64_t>> stopped();
+
+ private:
+  friend class QuicConn;
+  QuicSendStream(std::shared_ptr<ConnUser> user, std::int64_t id);
+  void release();
+  std::shared_ptr<ConnUser> user_;
+  std::int64_t id_ = -1;
+};
+
+// A receiving stream. Move-only; used by one task at a time. Dropping it
+// before its end stops it with code 0.
+class QuicRecvStream {
+ public:
+  QuicRecvStream(QuicRecvStream&&) noexcept;
+  QuicRecvStream& operator=(QuicRecvStream&&) noexcept;
+  ~QuicRecvStream();
+
+  std::int64_t id() const { return id_; }
+  // At least one byte, or 0 at the end of the stream (and for an empty
+  // buffer). Bytes received before a reset are read first; then every read
+  // reports the reset.
+  boost::asio::awaitable<std::expected<std::size_t, StreamError>> read_some(
+      std::span<std::uint8_t> buffer);
+  boost::asio::awaitable<std::expected<void, StreamError>> read_exact(
+      std::span<std::uint8_t> buffer);
+  // Everything up to the end, failing above `limit` bytes with TooLarge.
+  boost::asio::awaitable<std::expected<Bytes, StreamError>> read_to_end(std::size_t limit);
+  // Tells the peer to stop sending; nothing further is delivered.
+  void stop(std::uint32_t code);
+
+ private:
+  friend class QuicConn;
+  QuicRecvStream(std::shared_ptr<ConnUser> user, std::int64_t id);
+  void release();
+  std::shared_ptr<ConnUser> user_;
+  std::int64_t id_ = -1;
+};
+
+// A handle on one established connection; copies share it.
+class QuicConn {
+ public:
+  QuicConn() = default;
+  explicit operator bool() const { return user_ != nullptr; }
+
+  // Completes once the connection has ended, with why: the close code and
+  // reason of whichever side closed, "timed out" after the idle limit, or the
+  // transport error's text.
+  boost::asio::awaitable<RelayClose> closed() const;
+  std::optional<RelayClose> close_reason() const;
+
+  boost::asio::awaitable<std::expected<std::pair<QuicSendStream, QuicRecvStream>, Error>>
+  open_bidi();
+  boost::asio::awaitable<std::expected<QuicSendStream, Error>> open_uni();
+  boost::asio::awaitable<std::expected<std::pair<QuicSendStream, QuicRecvStream>, RelayClose>>
+  accept_bidi();
+  boost::asio::awaitable<std::expected<QuicRecvStream, RelayClose>> accept_uni();
+
+  boost::asio::awaitable<std::expected<Bytes, RelayClose>> read_datagram();
+  // Never waits: a full send buffer drops the datagram and still succeeds.
+  std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> bytes);
+  // Waits for room in the send buffer instead of dropping.
+  boost::asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(
+      std::span<const std::uint8_t> bytes);
+  // The largest datagram the peer and the current path MTU allow; 0 when the
+  // peer does not take datagrams.
+  std::size_t max_datagram_size() const;
+  // Free datagram send-buffer space minus 32 bytes.
+  std::size_t datagram_room() const;
+  // Completes when datagram send space may have been freed (or the
+  // connection ended).
+  boost::asio::awaitable<void> datagram_room_freed();
+
+  // Closes with an application code and reason; only the first close counts.
+  void close(std::uint64_t code, std::string_view reason);
+
+  boost::asio::ip::udp::endpoint remote_endpoint() const;
+  // SHA-256 of the server certificate seen by a client (not in web PKI mode).
+  std::optional<Fingerprint> peer_fingerprint() const;
+  std::string alpn() const;
+  std::size_t path_mtu() const;
+
+ private:
+  friend class EndpointCore;
+  friend class Endpoint;
+  explicit QuicConn(std::shared_ptr<ConnUser> u) : user_(std::move(u)) {}
+  std::shared_ptr<ConnUser> user_;
+};
+
+// One UDP socket with the connections on it.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&&) noexcept = default;
+  ~Endpoint();
+
+  // On `local` (port 0 picks a free one). `clock` times every connection.
+  static Result<Endpoint> bind(boost::asio::any_io_executor executor,
+                               const boost::asio::ip::udp::endpoint& local, Clock& clock);
+  // A client endpoint for `target`'s address family ("can't create a UDP
+  // socket" over the cause).
+  static Result<Endpoint> for_target(boost::asio::any_io_executor executor,
+                                     const boost::asio::ip::udp::endpoint& target, Clock& clock);
+
+  // Takes server connections from now on ("can't load the server
+  // certificate" when the PEM texts are unusable).
+  Result<void> listen(ServerConfig config);
+
+  // Connects and waits for the handshake: "can't connect to {addr}" over
+  // the cause.
+  boost::asio::awaitable<Result<QuicConn>> connect(boost::asio::ip::udp::endpoint remote,
+                                                    ClientConfig config);
+  // The next server connection whose handshake completed.
+  boost::asio::awaitable<Result<QuicConn>> accept();
+
+  boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Stops taking connections and closes every connection with code 0.
+  void close();
+  // Number of connections still on the socket (including closing ones).
+  std::size_t connection_count() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<EndpointCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<EndpointCore> core_;
+};
+
+// The relay connection's client settings with `server_name` and `cert`.
+ClientConfig relay_client_config(std::string server_name, ServerCertCheck cert);
+
+}  // namespace corvane::link::quic

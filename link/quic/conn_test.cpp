@@ -1,0 +1,579 @@
+#include "link/quic/conn.h"
+
+#include <chrono>
+#include <exception>
+#include <numeric>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "link/quic/udp.h"
+#include "link/ws/tls.h"
+
+namespace corvane::link::quic {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::udp;
+
+const ws::SelfSignedCert& test_cert() {
+  static const ws::SelfSignedCert cert = [] {
+    auto c = ws::make_self_signed_cert({"localhost", "127.0.0.1"});
+    if (!c) throw std::runtime_error(c.error().chain());
+    return *c;
+  }();
+  return cert;
+}
+
+// Keeps a coroutine lambda (and so its captures) alive while it runs.
+template <class F>
+awaitable<void> task(F f) {
+  co_await f();
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                            Clock::system());
+    ASSERT_TRUE(s) << s.error().chain();
+    server = std::move(*s);
+    ServerConfig sc;
+    sc.cert_pem = test_cert().cert_pem;
+    sc.key_pem = test_cert().key_pem;
+    auto l = server.listen(sc);
+    ASSERT_TRUE(l) << l.error().chain();
+    auto c = Endpoint::for_target(io.get_executor(), server_addr(), Clock::system());
+    ASSERT_TRUE(c) << c.error().chain();
+    client = std::move(*c);
+  }
+
+  udp::endpoint server_addr() const {
+    return {asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()};
+  }
+
+  // Runs the tasks together until all have ended; a hang fails the test
+  // after 30 s of real time instead of blocking the suite.
+  void run(std::vector<awaitable<void>> tasks) {
+    std::size_t left = tasks.size();
+    std::exception_ptr failure;
+    for (auto& t : tasks) {
+      asio::co_spawn(io, std::move(t), [&](std::exception_ptr e) {
+        if (e && !failure) failure = e;
+        --left;
+      });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (left > 0) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() > give_up) {
+        FAIL() << "tasks did not complete";
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  void run(awaitable<void> task) {
+    std::vector<awaitable<void>> v;
+    v.push_back(std::move(task));
+    run(std::move(v));
+  }
+
+  // A connected pair.
+  std::pair<QuicConn, QuicConn> connect_pair(ServerCertCheck check = {}) {
+    QuicConn c, s;
+    std::vector<awaitable<void>> tasks;
+    tasks.push_back(task([&]() -> awaitable<void> {
+      auto r = co_await client.connect(server_addr(), relay_client_config("localhost", check));
+      if (!r) throw std::runtime_error(r.error().chain());
+      c = std::move(*r);
+    }));
+    tasks.push_back(task([&]() -> awaitable<void> {
+      auto r = co_await server.accept();
+      if (!r) throw std::runtime_error(r.error().chain());
+      s = std::move(*r);
+    }));
+    run(std::move(tasks));
+    return {std::move(c), std::move(s)};
+  }
+
+  asio::io_context io;
+  Endpoint server;
+  Endpoint client;
+};
+
+TEST_F(QuicTest, HandshakeAgreesOnTheProtocolAndReportsTheCertificate) {
+  auto [c, s] = connect_pair();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(c.alpn(), "corvane/1");
+  EXPECT_EQ(s.alpn(), "corvane/1");
+  ASSERT_TRUE(c.peer_fingerprint());
+  EXPECT_EQ(*c.peer_fingerprint(), test_cert().fingerprint);
+  EXPECT_FALSE(c.close_reason());
+  EXPECT_GE(c.path_mtu(), 1200u);
+}
+
+TEST_F(QuicTest, PinnedFingerprintThatMatchesConnects) {
+  Fingerprint seen{};
+  ServerCertCheck check;
+  check.check = [&](const Fingerprint& fp) {
+    seen = fp;
+    return fp == test_cert().fingerprint ? CertVerdict::Accept : CertVerdict::Mismatch;
+  };
+  auto [c, s] = connect_pair(check);
+  EXPECT_EQ(seen, test_cert().fingerprint);
+}
+
+TEST_F(QuicTest, FingerprintMismatchFailsTheConnectAndSaysSo) {
+  ServerCertCheck check;
+  check.check = [](const Fingerprint&) { return CertVerdict::Mismatch; };
+  run(task([&]() -> awaitable<void> {
+    auto r = co_await client.connect(server_addr(), relay_client_config("localhost", check));
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("can't connect to {}: server certificate fingerprint mismatch",
+                          "127.0.0.1:" + std::to_string(server_addr().port())));
+    const auto* m = r.error().find_detail<CertMismatch>();
+    EXPECT_NE(m, nullptr);
+    if (m != nullptr) {
+      EXPECT_EQ(m->seen, test_cert().fingerprint);
+    }
+  }));
+}
+
+TEST_F(QuicTest, WebPkiRefusesASelfSignedCertificate) {
+  ServerCertCheck check;
+  check.web_pki = true;
+  run(task([&]() -> awaitable<void> {
+    auto r = co_await client.connect(server_addr(), relay_client_config("localhost", check));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().chain().find("invalid server certificate"), std::string::npos)
+          << r.error().chain();
+      EXPECT_EQ(r.error().find_detail<CertMismatch>(), nullptr);
+    }
+  }));
+}
+
+TEST_F(QuicTest, WrongProtocolIdentifierIsRefused) {
+  run(task([&]() -> awaitable<void> {
+    auto cfg = relay_client_config("localhost", {});
+    cfg.alpn = "other/1";
+    auto r = co_await client.connect(server_addr(), cfg);
+    EXPECT_FALSE(r);
+  }));
+}
+
+class StreamSizes : public QuicTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(StreamSizes, UniStreamDeliversEveryByteAndTheEnd) {
+  auto [c, s] = connect_pair();
+  const Bytes data = pattern(GetParam());
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(data));
+    EXPECT_TRUE(st->finish());
+    EXPECT_FALSE(st->finish());  // a second finish is refused
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    auto got = co_await r->read_to_end(1 << 23);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(*got, data);
+    }
+  }));
+  run(std::move(tasks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamSizes, ::testing::Values(0u, 1u, 65536u, 131073u, 3000000u));
+
+TEST_F(QuicTest, BidiStreamEchoesBothWays) {
+  auto [c, s] = connect_pair();
+  const Bytes ask = pattern(70000, 3);
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto pair = co_await c.open_bidi();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto& [send, recv] = *pair;
+    EXPECT_TRUE(co_await send.write_chunk(ask));
+    EXPECT_TRUE(send.finish());
+    auto back = co_await recv.read_to_end(1 << 20);
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_EQ(*back, ask);
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto pair = co_await s.accept_bidi();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto& [send, recv] = *pair;
+    auto got = co_await recv.read_to_end(1 << 20);
+    EXPECT_TRUE(got);
+    if (!got) co_return;
+    EXPECT_TRUE(co_await send.write_chunk(*got));
+    EXPECT_TRUE(send.finish());
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, ThousandsOfSequentialUniStreamsOutliveTheStreamLimit) {
+  auto [c, s] = connect_pair();
+  const int kStreams = std::getenv("QUIC_STREAMS") ? std::atoi(std::getenv("QUIC_STREAMS")) : 3000;
+  int received = 0;
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = co_await c.open_uni();
+      if (!st) {
+        ADD_FAILURE() << st.error().chain();
+        co_return;
+      }
+      Bytes b(4);
+      for (int k = 0; k < 4; ++k) b[k] = static_cast<std::uint8_t>(i >> (8 * k));
+      if (!co_await st->write_chunk(std::move(b))) ADD_FAILURE();
+      // Dropping the half finishes it.
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto r = co_await s.accept_uni();
+      if (!r) {
+        ADD_FAILURE() << r.error().text();
+        co_return;
+      }
+      auto got = co_await r->read_to_end(16);
+      if (!got || got->size() != 4) {
+        ADD_FAILURE() << "stream " << i;
+        co_return;
+      }
+      const int n = (*got)[0] | ((*got)[1] << 8) | ((*got)[2] << 16) | ((*got)[3] << 24);
+      EXPECT_EQ(n, i);
+      ++received;
+    }
+  }));
+  run(std::move(tasks));
+  EXPECT_EQ(received, kStreams);
+}
+
+TEST_F(QuicTest, ResetCodeReachesTheReaderAfterTheBytesBeforeIt) {
+  auto [c, s] = connect_pair();
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(pattern(10)));
+    // Let the bytes go out before the reset.
+    co_await Clock::system().sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(st->reset(7));
+    auto again = st->reset(7);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error(), StreamWriteError::closed_stream());
+    }
+    auto w = co_await st->write_all(pattern(3));
+    EXPECT_FALSE(w);
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    std::array<std::uint8_t, 64> buf;
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await r->read_some(buf);
+      if (!n) {
+        EXPECT_EQ(n.error(), StreamError::reset(7));
+        EXPECT_EQ(n.error().text(), "stream reset by peer (code 7)");
+        break;
+      }
+      if (*n == 0) {
+        ADD_FAILURE() << "the stream ended instead of being reset";
+        break;
+      }
+      total += *n;
+    }
+    EXPECT_LE(total, 10u);
+    auto again = co_await r->read_some(buf);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error(), StreamError::reset(7));
+    }
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, StopSendingCodeReachesTheWriter) {
+  auto [c, s] = connect_pair();
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(pattern(5)));
+    auto code = co_await st->stopped();
+    EXPECT_EQ(code, std::optional<std::uint64_t>(5));
+    auto w = co_await st->write_all(pattern(5));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error(), StreamWriteError::stopped(5));
+      EXPECT_EQ(w.error().text(), "stream stopped by peer (code 5)");
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    std::array<std::uint8_t, 5> buf;
+    EXPECT_TRUE(co_await r->read_exact(buf));
+    r->stop(5);
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, ReadExactBeyondTheEndIsClosedStream) {
+  auto [c, s] = connect_pair();
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(pattern(4)));
+    EXPECT_TRUE(st->finish());
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    std::array<std::uint8_t, 9> buf;
+    auto e = co_await r->read_exact(buf);
+    EXPECT_FALSE(e);
+    if (!e) {
+      EXPECT_EQ(e.error(), StreamError::closed_stream());
+    }
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, HigherPriorityStreamIsSentFirst) {
+  auto [c, s] = connect_pair();
+  std::vector<int> order;
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    // Both are buffered before the connection gets to send either.
+    auto low = co_await c.open_uni();
+    auto high = co_await c.open_uni();
+    EXPECT_TRUE(low && high);
+    if (!low || !high) co_return;
+    EXPECT_TRUE(low->set_priority(0));
+    EXPECT_TRUE(high->set_priority(10));
+    Bytes lb = pattern(400000, 1);
+    lb[0] = 0;
+    Bytes hb = pattern(400000, 2);
+    hb[0] = 1;
+    EXPECT_TRUE(co_await low->write_chunk(std::move(lb)));
+    EXPECT_TRUE(co_await high->write_chunk(std::move(hb)));
+    EXPECT_TRUE(low->finish());
+    EXPECT_TRUE(high->finish());
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto a = co_await s.accept_uni();
+    auto b = co_await s.accept_uni();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    // Whichever stream completes first was sent first.
+    auto read = [&](QuicRecvStream& r) -> awaitable<void> {
+      auto got = co_await r.read_to_end(1 << 20);
+      EXPECT_TRUE(got);
+      if (got) order.push_back((*got)[0]);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read(*a) && read(*b));
+  }));
+  run(std::move(tasks));
+  EXPECT_EQ(order, (std::vector<int>{1, 0}));
+}
+
+TEST_F(QuicTest, DatagramsTravelAndReportRoomAndSize) {
+  auto [c, s] = connect_pair();
+  EXPECT_EQ(c.datagram_room(), 16384u - 32u);
+  const std::size_t max = c.max_datagram_size();
+  EXPECT_GE(max, 1100u);
+  auto big = c.send_datagram(Bytes(max + 1));
+  EXPECT_FALSE(big);
+  if (!big) {
+    EXPECT_EQ(big.error(), DatagramSendError::too_large());
+    EXPECT_EQ(big.error().text(), "datagram too large");
+  }
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    EXPECT_TRUE(c.send_datagram(pattern(5)));
+    EXPECT_TRUE(co_await c.send_datagram_wait(pattern(max)));
+    co_return;
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto a = co_await s.read_datagram();
+    auto b = co_await s.read_datagram();
+    EXPECT_TRUE(a && b);
+    if (a && b) {
+      // Datagrams may be reordered; both arrive on loopback.
+      std::vector<std::size_t> sizes{a->size(), b->size()};
+      std::sort(sizes.begin(), sizes.end());
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{5, max}));
+    }
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, FullDatagramBufferDropsWithoutWaitingAndWaitingSendWaits) {
+  auto [c, s] = connect_pair();
+  // Filled before the connection gets to send: 16 of 1000 bytes fit.
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (c.send_datagram(pattern(1000))) ++accepted;
+  }
+  EXPECT_EQ(accepted, 40);  // drops still succeed
+  EXPECT_LT(c.datagram_room(), 1000u);
+  int got = 0;
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    while (c.datagram_room() < 1000) co_await c.datagram_room_freed();
+    EXPECT_GE(c.datagram_room(), 1000u);
+    EXPECT_TRUE(co_await c.send_datagram_wait(pattern(7)));
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    for (;;) {
+      auto d = co_await s.read_datagram();
+      if (!d) co_return;
+      ++got;
+      if (d->size() == 7) break;
+    }
+  }));
+  run(std::move(tasks));
+  EXPECT_EQ(got, 17);  // 16 kept, 24 dropped, then the waited one
+}
+
+TEST_F(QuicTest, ApplicationCloseReachesThePeerWithCodeAndReason) {
+  auto [c, s] = connect_pair();
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto why = co_await c.closed();
+    EXPECT_EQ(why, (RelayClose{0, "new code"}));
+    EXPECT_EQ(why.text(), "application closed (0): new code");
+    auto o = co_await c.open_uni();
+    EXPECT_FALSE(o);
+    auto a = co_await c.accept_uni();
+    EXPECT_FALSE(a);
+    if (!a) {
+      EXPECT_EQ(a.error(), why);
+    }
+    auto d = c.send_datagram(pattern(3));
+    EXPECT_FALSE(d);
+    if (!d) {
+      EXPECT_EQ(d.error(), DatagramSendError::connection_lost("application closed (0): new code"));
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    s.close(0, "new code");
+    auto why = co_await s.closed();
+    EXPECT_EQ(why, (RelayClose{0, "new code"}));
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, CloseWakesAWaitingReaderAndWriterGetsConnectionLost) {
+  auto [c, s] = connect_pair();
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(pattern(3)));
+    co_await c.closed();
+    auto w = co_await st->write_all(pattern(3));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error(), StreamWriteError::connection_lost("application closed (9): bye"));
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    std::array<std::uint8_t, 3> buf;
+    EXPECT_TRUE(co_await r->read_exact(buf));
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
+      co_await Clock::system().sleep_for(std::chrono::milliseconds(20));
+      c.close(9, "bye");
+    }, asio::detached);
+    auto n = co_await r->read_some(buf);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_EQ(n.error(), StreamError::connection_lost("application closed (9): bye"));
+    }
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, DroppingEveryHandleClosesTheConnection) {
+  auto pair = connect_pair();
+  QuicConn s = std::move(pair.second);
+  pair.first = QuicConn();
+  run(task([&]() -> awaitable<void> {
+    auto why = co_await s.closed();
+    EXPECT_EQ(why.code, std::optional<std::uint32_t>(0));
+  }));
+}
+
+TEST_F(QuicTest, ClientRefusesBidiStreamsFromTheServer) {
+  auto [c, s] = connect_pair();
+  run(task([&]() -> awaitable<void> {
+    // The relay settings let the server open no bidirectional stream, so the
+    // open waits for credit that never comes.
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (s.open_bidi() || Clock::system().sleep_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(r.index(), 1u);
+  }));
+}
+
+TEST(QuicUdp, SocketReportsItsBuffersAndWarnsAtMostOnce) {
+  log::Capture capture;
+  asio::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    auto s = bind_udp_socket(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, false);
+    ASSERT_TRUE(s) << s.error().chain();
+  }
+  EXPECT_EQ(capture.count("corvane_link::udp", log::Level::debug, "UDP socket buffers"), 3u);
+  EXPECT_LE(capture.count("corvane_link::udp", log::Level::warn, "the system capped the UDP socket buffers"), 1u);
+}
+
+TEST(QuicUdp, DualStackSocketReachesIpv4) {
+  asio::io_context io;
+  auto s = create_quic_udp_socket(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 9});
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_NE(s->local_endpoint().port(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::link::quic
