@@ -433,7 +433,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : 0;
   }
   bool cert_mismatch() const { return mismatch_; }
-  bool web_pki() const { return cert_check_.web_pki; }
 
   void schedule_write() {
     if (write_posted_ || phase_ >= Phase::Closing) return;
@@ -533,7 +532,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<Bytes> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
 
-  ServerCertCheck cert_check_;
+  std::optional<RelayCertVerifier> verifier_;
   std::string server_name_;
   std::string wanted_alpn_;
   std::optional<Fingerprint> fingerprint_;
@@ -680,11 +679,6 @@ Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
   if (int rv = gnutls_certificate_allocate_credentials(&client_cred_->cred); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
-  if (config.cert.web_pki) {
-    if (int rv = gnutls_certificate_set_x509_system_trust(client_cred_->cred); rv < 0) {
-      return fail("can't load the system trust store: {}", gnutls_strerror(rv));
-    }
-  }
   if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
@@ -708,7 +702,7 @@ Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
     gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, config.server_name.data(),
                            config.server_name.size());
   }
-  cert_check_ = config.cert;
+  verifier_ = config.verifier;
   server_name_ = config.server_name;
   wanted_alpn_ = config.alpn;
   return {};
@@ -806,30 +800,14 @@ int ConnCore::verify_certificate() {
     verify_error_ = fmt::format("{} didn't present a certificate", endpoint_text(remote_));
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
-  Fingerprint fp{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, certs[0].data, certs[0].size, fp.data());
-  if (cert_check_.web_pki) {
-    unsigned status = 0;
-    int rv = gnutls_certificate_verify_peers3(
-        tls_, server_name_.empty() ? nullptr : server_name_.c_str(), &status);
-    if (rv < 0) {
-      verify_error_ = fmt::format("can't verify the server certificate: {}", gnutls_strerror(rv));
-      return GNUTLS_E_CERTIFICATE_ERROR;
-    }
-    if (status != 0) {
-      gnutls_datum_t out{};
-      gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0);
-      verify_error_ = fmt::format("invalid server certificate: {}",
-                                  out.data ? reinterpret_cast<const char*>(out.data) : "untrusted");
-      gnutls_free(out.data);
-      return GNUTLS_E_CERTIFICATE_ERROR;
-    }
-    return 0;
-  }
-  fingerprint_ = fp;
-  if (cert_check_.check && cert_check_.check(fp) == CertVerdict::Mismatch) {
-    mismatch_ = true;
-    verify_error_ = "server certificate fingerprint mismatch";
+  std::vector<std::span<const std::uint8_t>> chain;
+  for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].size);
+  fingerprint_ = certificate_fingerprint(chain.front());
+  if (!verifier_) return 0;
+  auto verdict = verifier_->verify(chain, server_name_);
+  if (!verdict) {
+    mismatch_ = verifier_->slot() && verifier_->slot()->mismatch.load();
+    verify_error_ = verdict.error().chain();
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   return 0;
@@ -1820,7 +1798,7 @@ asio::awaitable<Result<QuicConn>> Endpoint::connect(udp::endpoint remote, Client
     if (c->cert_mismatch()) e = std::move(e).with_detail(CertMismatch{c->fingerprint().value_or(Fingerprint{})});
     co_return fail(std::move(e));
   }
-  if (!config.cert.web_pki && !c->fingerprint()) {
+  if (!(config.verifier && config.verifier->trust().is_web_pki()) && !c->fingerprint()) {
     co_return fail("{} didn't present a certificate", target);
   }
   co_return QuicConn(std::move(user));
@@ -1832,11 +1810,12 @@ udp::endpoint Endpoint::local_endpoint() const { return core_->local(); }
 void Endpoint::close() { core_->close_all(); }
 std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
 
-ClientConfig relay_client_config(std::string server_name, ServerCertCheck cert) {
+ClientConfig relay_client_config(std::string server_name,
+                                 std::optional<RelayCertVerifier> verifier) {
   ClientConfig c;
   c.server_name = std::move(server_name);
   c.alpn = std::string(kRelayAlpn);
-  c.cert = std::move(cert);
+  c.verifier = std::move(verifier);
   return c;
 }
 

@@ -35,13 +35,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "link/stream_error.h"
-#include "link/ws/tls.h"
+#include "link/trust.h"
 
 namespace corvane::link::quic {
 
 using Bytes = std::vector<std::uint8_t>;
-using Fingerprint = ws::Fingerprint;
-using ws::CertVerdict;
+using link::Fingerprint;
 
 // Protocol identifier of relay connections.
 inline constexpr std::string_view kRelayAlpn = "corvane/1";
@@ -69,23 +68,15 @@ struct TransportConfig {
   bool mtu_discovery = true;
 };
 
-// How a client judges the server's certificate. The TLS library still
-// verifies the handshake signature with the certificate's key in every mode.
-struct ServerCertCheck {
-  // True: the chain must lead to the system's trust store and name the
-  // server; `check` is not called.
-  bool web_pki = false;
-  // Otherwise decides on the end-entity certificate's SHA-256 fingerprint
-  // (names, dates and intermediates are not examined). Empty accepts every
-  // certificate (remember-on-first-use: read the connection's fingerprint).
-  std::function<CertVerdict(const Fingerprint&)> check;
-};
-
 struct ClientConfig {
   // TLS server name; an IP address text sends none.
   std::string server_name;
   std::string alpn{kRelayAlpn};
-  ServerCertCheck cert;
+  // Decides on the chain the server presented, during the handshake; GnuTLS
+  // still verifies the handshake signature with the certificate's key.
+  // Absent: every certificate is accepted (its fingerprint is still
+  // reported).
+  std::optional<RelayCertVerifier> verifier;
   TransportConfig transport;
 };
 
@@ -100,8 +91,8 @@ struct ServerConfig {
   }();
 };
 
-// Attached (Error::with_detail) to a connect failure whose server presented a
-// certificate that `ServerCertCheck::check` refused.
+// Attached (Error::with_detail) to a connect failure whose verifier saw a
+// fingerprint other than the pinned one.
 struct CertMismatch {
   Fingerprint seen{};
 };
@@ -208,7 +199,7 @@ class QuicConn {
   void close(std::uint64_t code, std::string_view reason);
 
   boost::asio::ip::udp::endpoint remote_endpoint() const;
-  // SHA-256 of the server certificate seen by a client (not in web PKI mode).
+  // SHA-256 of the certificate the server presented (client side).
   std::optional<Fingerprint> peer_fingerprint() const;
   std::string alpn() const;
   std::size_t path_mtu() const;
@@ -258,7 +249,8 @@ class Endpoint {
   std::shared_ptr<EndpointCore> core_;
 };
 
-// The relay connection's client settings with `server_name` and `cert`.
-ClientConfig relay_client_config(std::string server_name, ServerCertCheck cert);
+// The relay connection's client settings: ALPN "corvane/1" and the
+// transport defaults above.
+ClientConfig relay_client_config(std::string server_name, std::optional<RelayCertVerifier> verifier);
 
 }  // namespace corvane::link::quic

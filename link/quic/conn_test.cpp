@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "link/quic/udp.h"
+#include "link/trust.h"
 #include "link/ws/tls.h"
 
 namespace corvane::link::quic {
@@ -91,7 +92,7 @@ class QuicTest : public ::testing::Test {
   }
 
   // A connected pair.
-  std::pair<QuicConn, QuicConn> connect_pair(ServerCertCheck check = {}) {
+  std::pair<QuicConn, QuicConn> connect_pair(std::optional<RelayCertVerifier> check = {}) {
     QuicConn c, s;
     std::vector<awaitable<void>> tasks;
     tasks.push_back(task([&]() -> awaitable<void> {
@@ -126,51 +127,67 @@ TEST_F(QuicTest, HandshakeAgreesOnTheProtocolAndReportsTheCertificate) {
 }
 
 TEST_F(QuicTest, PinnedFingerprintThatMatchesConnects) {
-  Fingerprint seen{};
-  ServerCertCheck check;
-  check.check = [&](const Fingerprint& fp) {
-    seen = fp;
-    return fp == test_cert().fingerprint ? CertVerdict::Accept : CertVerdict::Mismatch;
-  };
-  auto [c, s] = connect_pair(check);
-  EXPECT_EQ(seen, test_cert().fingerprint);
+  auto slot = std::make_shared<ServerCertSlot>();
+  auto [c, s] = connect_pair(RelayCertVerifier(RelayTrust::pinned(test_cert().fingerprint), slot));
+  EXPECT_TRUE(c);
+  EXPECT_EQ(slot->fingerprint(), std::optional<Fingerprint>(test_cert().fingerprint));
+  EXPECT_FALSE(slot->mismatch);
+}
+
+TEST_F(QuicTest, RememberModeAcceptsAnyCertificateAndRecordsIt) {
+  auto slot = std::make_shared<ServerCertSlot>();
+  auto [c, s] = connect_pair(RelayCertVerifier(RelayTrust::remember(), slot));
+  EXPECT_TRUE(c);
+  EXPECT_EQ(slot->fingerprint(), std::optional<Fingerprint>(test_cert().fingerprint));
+  EXPECT_EQ(c.peer_fingerprint(), std::optional<Fingerprint>(test_cert().fingerprint));
 }
 
 TEST_F(QuicTest, FingerprintMismatchFailsTheConnectAndSaysSo) {
-  ServerCertCheck check;
-  check.check = [](const Fingerprint&) { return CertVerdict::Mismatch; };
+  auto slot = std::make_shared<ServerCertSlot>();
+  Fingerprint other{};
+  other[0] = 1;
   run(task([&]() -> awaitable<void> {
-    auto r = co_await client.connect(server_addr(), relay_client_config("localhost", check));
+    auto r = co_await client.connect(
+        server_addr(), relay_client_config("localhost", RelayCertVerifier(RelayTrust::pinned(other), slot)));
     EXPECT_FALSE(r);
     if (r) co_return;
     EXPECT_EQ(r.error().chain(),
-              fmt::format("can't connect to {}: server certificate fingerprint mismatch",
-                          "127.0.0.1:" + std::to_string(server_addr().port())));
+              fmt::format("can't connect to 127.0.0.1:{}: server certificate fingerprint mismatch",
+                          server_addr().port()));
     const auto* m = r.error().find_detail<CertMismatch>();
     EXPECT_NE(m, nullptr);
     if (m != nullptr) {
       EXPECT_EQ(m->seen, test_cert().fingerprint);
     }
   }));
+  EXPECT_TRUE(slot->mismatch);
+  EXPECT_EQ(slot->fingerprint(), std::optional<Fingerprint>(test_cert().fingerprint));
 }
 
-TEST_F(QuicTest, WebPkiRefusesASelfSignedCertificate) {
-  ServerCertCheck check;
-  check.web_pki = true;
+TEST_F(QuicTest, WebPkiRefusesACertificateOutsideTheRoots) {
+  auto slot = std::make_shared<ServerCertSlot>();
   run(task([&]() -> awaitable<void> {
-    auto r = co_await client.connect(server_addr(), relay_client_config("localhost", check));
+    auto r = co_await client.connect(
+        server_addr(), relay_client_config("localhost", RelayCertVerifier(RelayTrust::web_pki(), slot)));
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_NE(r.error().chain().find("invalid server certificate"), std::string::npos)
-          << r.error().chain();
       EXPECT_EQ(r.error().find_detail<CertMismatch>(), nullptr);
     }
   }));
+  EXPECT_FALSE(slot->mismatch);
+}
+
+TEST_F(QuicTest, WebPkiAcceptsAChainToItsRoots) {
+  auto slot = std::make_shared<ServerCertSlot>();
+  RelayCertVerifier v(RelayTrust::web_pki(), slot);
+  v.set_web_pki_anchors({test_cert().der});
+  auto [c, s] = connect_pair(v);
+  EXPECT_TRUE(c);
 }
 
 TEST_F(QuicTest, WrongProtocolIdentifierIsRefused) {
   run(task([&]() -> awaitable<void> {
-    auto cfg = relay_client_config("localhost", {});
+    auto cfg = relay_client_config("localhost", std::nullopt);
     cfg.alpn = "other/1";
     auto r = co_await client.connect(server_addr(), cfg);
     EXPECT_FALSE(r);
