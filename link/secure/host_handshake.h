@@ -15,7 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,9 +31,10 @@
 namespace corvane::link::secure {
 
 struct HostHandshakeRequest {
-  std::span<const std::uint8_t> init;  // HandshakeInit, as the relay delivered it
-  LaneConn& conn;                      // the relay connection the session came in on
-  LaneSet& lanes;                      // the session's lanes on that connection
+  std::vector<std::uint8_t> init;  // HandshakeInit, as the relay delivered it
+  // The caller's session task owns these and outlives the handshake.
+  LaneConn& conn;  // the relay connection the session came in on
+  LaneSet& lanes;  // the session's lanes on that connection
   HostGate& gate;
   std::uint32_t control_code;  // the host's current control code
   Clock& clock;

@@ -4,6 +4,8 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -778,6 +780,29 @@ TEST_F(SessionHandshakeTest, HostWaitsTenSecondsForHandshakeFinish) {
   // The pairing attempt it held counts as failed.
   EXPECT_EQ(gate.state->attempts_taken, 1);
   EXPECT_EQ(gate.state->attempts_failed, 1);
+}
+
+TEST_F(SessionHandshakeTest, CancellingTheHostsTaskDropsItsPairingAttemptAndLane) {
+  const auto intro = proto::encode_controller_intro(make_intro());
+  auto s = start_controller_handshake(controller_key, std::nullopt, "123456", kCode, intro);
+  ASSERT_TRUE(s);
+  init_bytes = s->init;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io,
+                 [](asio::awaitable<Result<HostHandshakeOutcome>> t) -> asio::awaitable<void> {
+                   (void)co_await std::move(t);
+                 }(host_handshake(HostHandshakeRequest{init_bytes, *host_end, *host_lanes, gate, kCode, clock})),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  settle();
+  EXPECT_EQ(gate.state->attempts_taken, 1);
+  EXPECT_EQ(gate.state->attempts_failed, 0);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(gate.state->attempts_failed, 1);
+  ASSERT_EQ(host_end->opened().size(), 1u);
+  EXPECT_TRUE(host_end->opened()[0].finished());
 }
 
 TEST_F(SessionHandshakeTest, HostRefusesAnOversizedHandshakeFinish) {
