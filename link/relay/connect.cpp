@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -50,6 +52,30 @@ awaitable<Result<QuicAttempt>> quic_attempt(QuicConnector quic, tcp::endpoint ad
   }
   co_return co_await quic(udp::endpoint(address.address(), address.port()), std::move(server_name),
                           trust, std::move(mismatch));
+}
+
+// The trust store may read and write the configuration file: that runs on a
+// thread of its own, never on the async threads.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+// The bodies are named values: GCC 12 destroys a temporary with captures
+// in a co_await expression twice.
+awaitable<RelayTrust> trust_of(std::shared_ptr<const RelaySettings> settings) {
+  auto body = [settings]() -> awaitable<RelayTrust> {
+    co_return relay_trust_for(settings->trust, settings->server);
+  };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), use_awaitable);
+}
+
+awaitable<void> remember(std::shared_ptr<ServerTrustStore> store, std::string server, Fingerprint fp) {
+  auto body = [store = std::move(store), server = std::move(server), fp]() -> awaitable<void> {
+    store->save(server, fp);
+    co_return;
+  };
+  co_await asio::co_spawn(blocking_pool(), std::move(body), use_awaitable);
 }
 
 struct Reached {
@@ -153,7 +179,7 @@ awaitable<Result<ConnectedRelay>> connect_relay_server(Role role,
   if (!mismatch) mismatch = make_cert_mismatch_flag();
   Clock& clock = *env.clock;
   // The store is asked once, with the address exactly as configured.
-  const RelayTrust trust = relay_trust_for(settings->trust, settings->server);
+  const RelayTrust trust = co_await trust_of(settings);
 
   auto reached = co_await reach(*settings, trust, mismatch, env);
   if (!reached) co_return fail(std::move(reached.error()));
@@ -189,7 +215,7 @@ awaitable<Result<ConnectedRelay>> connect_relay_server(Role role,
       tofu && tofu->store && trust.mode == RelayTrust::Mode::Remember && reached->fingerprint) {
     log::get(kLogTarget)->info("first connection to this server, remembering its certificate server={} fingerprint={}",
                                settings->server, hex_encode_fingerprint(*reached->fingerprint));
-    tofu->store->save(settings->server, *reached->fingerprint);
+    co_await remember(tofu->store, settings->server, *reached->fingerprint);
   }
 
   auto version = check_server_hello(*server_hello);
