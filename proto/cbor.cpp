@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/log.h"
 
 namespace corvane::proto::cbor {
@@ -482,7 +484,9 @@ DecodeResult<void> Reader::skip() {
     pos_ = start;
     return std::unexpected(std::move(e));
   };
-  std::vector<Level> stack;
+  // Most items nest a few levels: those stay on the stack; deeper
+  // indefinite nesting (capped) spills to the heap.
+  boost::container::small_vector<Level, 8> stack;
   stack.push_back({1, false, 0});
   std::size_t at = pos_;
   while (true) {
