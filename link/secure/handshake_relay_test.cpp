@@ -7,6 +7,8 @@
 
 #include "link/lanes.h"
 #include "link/relay/conn.h"
+#include "link/relay/connect.h"
+#include "link/relay/control.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/fake_host_gate.h"
 #include "link/secure/host_handshake.h"
@@ -51,23 +53,21 @@ class HandshakeThroughTheRelay : public ws::testing::LinkTest,
     LinkTest::TearDown();
   }
 
-  asio::awaitable<Result<RelayClient>> connect(proto::RelayRole role, std::optional<proto::ClientMsg> first) {
-    auto connected = co_await ws::open_wss_link(test_relay->wss_endpoint(), "localhost",
-                                                test_relay->wss_server_text(), ws::WssTrust{},
-                                                std::make_shared<std::atomic<bool>>(false), clock);
+  // The program's own relay client, over the WebSocket fallback.
+  asio::awaitable<Result<RelayClient>> connect(relay::Role role, std::optional<proto::ClientMsg> first) {
+    auto settings = std::make_shared<const relay::RelaySettings>(relay::RelaySettings{
+        fmt::format("wss://127.0.0.1:{}", test_relay->wss_endpoint().port()),
+        role == relay::Role::Host ? "HostPC" : "CtlPC", "TestOS", std::nullopt,
+        PinnedSha256{test_relay->fingerprint()}});
+    relay::ConnectEnv env;
+    env.clock = &clock;
+    auto connected = co_await relay::connect_relay_server(
+        role, settings, std::make_shared<std::atomic<bool>>(false), std::move(first), env);
     if (!connected) co_return fail(connected.error());
     RelayClient c;
-    c.conn = std::make_shared<relay::RelayConn>(connected->conn);
-    auto control = co_await c.conn->open_control();
-    if (!control) co_return fail(control.error());
-    c.control_send = std::move(control->send);
-    c.control_recv = std::move(control->recv);
-    Bytes out;
-    proto::encode_client_hello_frame(out, proto::ClientHello{10, role, "pc", "TestOS"});
-    if (first) proto::encode_client_msg_frame(out, *first);
-    if (auto w = co_await c.control_send->write_all(out); !w) co_return fail(w.error().to_error());
-    auto hello = co_await read_frame(*c.control_recv, proto::kRelayControlFrameLimit);
-    if (!hello || !*hello) co_return fail("no hello answer");
+    c.conn = connected->conn;
+    c.control_send = std::move(connected->control_send);
+    c.control_recv = std::move(connected->control_recv);
     std::tie(c.registry, c.acceptor) = spawn_lane_acceptor(io.get_executor(), c.conn, clock);
     co_return c;
   }
@@ -97,14 +97,14 @@ TEST_P(HandshakeThroughTheRelay, BothEndsGetTheSameKeysAndTalk) {
   const StaticKeypair controller_key = generate_static_keypair();
   if (pattern != HandshakePattern::Pairing) gate.state->paired.push_back(public_key_of(controller_key));
 
-  auto h = run(connect(proto::RelayRole::Host, proto::ClientMsg{cm::Register{std::nullopt, true, false}}));
+  auto h = run(connect(relay::Role::Host, proto::ClientMsg{cm::Register{std::nullopt, true, false}}));
   ASSERT_TRUE(h) << h.error().chain();
   host = std::move(*h);
   auto registered = run(next<sm::Registered>(host));
   ASSERT_TRUE(registered) << registered.error().chain();
   const std::uint32_t code = registered->code;
 
-  auto c = run(connect(proto::RelayRole::Controller, std::nullopt));
+  auto c = run(connect(relay::Role::Controller, std::nullopt));
   ASSERT_TRUE(c) << c.error().chain();
   controller = std::move(*c);
 
@@ -132,9 +132,11 @@ TEST_P(HandshakeThroughTheRelay, BothEndsGetTheSameKeysAndTalk) {
       HostHandshakeRequest{incoming->init, *host.conn, host_lanes, gate, code, clock}));
 
   auto granted = run(next<sm::ConnectResult>(controller));
-  ASSERT_TRUE(granted && granted->grant);
-  ASSERT_EQ(granted->grant->session_id, incoming->session_id);
-  LaneSet controller_lanes(io.get_executor(), controller.registry, granted->grant->session_id);
+  ASSERT_TRUE(granted) << granted.error().chain();
+  auto grant = relay::connect_outcome(*granted);
+  ASSERT_TRUE(grant);
+  ASSERT_EQ(grant->session_id, incoming->session_id);
+  LaneSet controller_lanes(io.get_executor(), controller.registry, grant->session_id);
   auto controller_done = start(finish_controller_handshake(
       std::move(started->pending), ControllerLanes{*controller.conn, controller_lanes, clock}));
 
