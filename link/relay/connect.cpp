@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "link/problem.h"
 #include "link/relay/control.h"
+#include "link/relay/quic_transport.h"
 #include "link/race.h"
 #include "link/wire.h"
 #include "link/ws/connect.h"
@@ -132,7 +133,11 @@ awaitable<Result<Reached>> reach(const RelaySettings& settings, const RelayTrust
 
 }  // namespace
 
-ConnectEnv default_connect_env() { return ConnectEnv{}; }
+ConnectEnv default_connect_env() {
+  ConnectEnv env;
+  env.quic = quic_relay_connector(Clock::system());
+  return env;
+}
 
 std::pair<std::string, bool> split_server_address(std::string_view text) {
   std::string_view t = trim(text);

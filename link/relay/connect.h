@@ -76,7 +76,8 @@ struct ConnectEnv {
   QuicConnector quic;
 };
 
-// The default surroundings: the system clock and the QUIC adapter.
+// The default surroundings: the system clock and QUIC through our adapter
+// (quic_transport.h).
 ConnectEnv default_connect_env();
 
 // Trims, then removes a leading "wss://" (exact, lower case) and every
