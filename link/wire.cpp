@@ -8,6 +8,10 @@ proto::IoError to_io_error(const StreamError& error) {
   return proto::IoError{proto::IoError::Kind::ConnectionReset, error.text(), error.to_error().with_detail(error)};
 }
 
+proto::IoError to_io_error(const StreamWriteError& error) {
+  return proto::IoError{proto::IoError::Kind::BrokenPipe, error.text(), error.to_error().with_detail(error)};
+}
+
 asio::awaitable<std::expected<std::size_t, proto::IoError>> LaneByteSource::read_some(std::span<std::uint8_t> buffer) {
   auto r = co_await stream_->read_some(buffer);
   if (!r) co_return std::unexpected(to_io_error(r.error()));

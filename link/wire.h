@@ -27,6 +27,8 @@ using BodyReadOptions = proto::FrameReadOptions;
 // A stream error as the I/O error a frame reader reports: kind connection
 // reset, the stream error's text, and the stream error as the source's detail.
 proto::IoError to_io_error(const StreamError& error);
+// A sending stream's error as an I/O error: kind broken pipe, likewise.
+proto::IoError to_io_error(const StreamWriteError& error);
 
 // A lane receive stream as a frame reader's byte source.
 class LaneByteSource {

@@ -67,6 +67,11 @@ TEST_F(WireTest, StreamErrorsBecomeConnectionResets) {
   ASSERT_NE(e.source->find_detail<StreamError>(), nullptr);
   EXPECT_EQ(*e.source->find_detail<StreamError>(), StreamError::reset(9));
   EXPECT_EQ(proto::FrameReadError::io(e).text(), "io: stream reset by peer (code 9)");
+  const auto w = to_io_error(StreamWriteError::stopped(4));
+  EXPECT_EQ(w.kind, proto::IoError::Kind::BrokenPipe);
+  EXPECT_EQ(w.text(), "stream stopped by peer (code 4)");
+  ASSERT_TRUE(w.source.has_value());
+  EXPECT_NE(w.source->find_detail<StreamWriteError>(), nullptr);
 }
 
 TEST_F(WireTest, OneBodyBufferServesEveryFrame) {

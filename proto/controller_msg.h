@@ -31,6 +31,11 @@ enum class Lane : std::uint8_t { Control = 0, Bulk = 1 };
 // lane its kind doesn't belong to.
 inline constexpr std::string_view kWrongLane = "a message on the wrong lane";
 
+// The largest frame (its 4 length bytes included) a controller queues on the
+// control lane, and what it says about a larger one.
+inline constexpr std::size_t kControllerControlFrameLimit = 65'516;
+inline constexpr std::string_view kOverLaneBudget = "controller message exceeds its lane budget";
+
 // A video codec; any other number is kept as `Codec(n)` ("Unknown(n)") and
 // written back unchanged.
 enum class Codec : std::uint32_t { H264 = 0, H265 = 1, AV1 = 2 };
