@@ -7,6 +7,7 @@
 #include "link/lanes.h"
 #include "link/problem.h"
 #include "link/relay/connect.h"
+#include "link/relay/quic_transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
 #include "tools/relay/server.h"
@@ -266,6 +267,39 @@ TEST_F(RelayEndToEnd, ClosedUdpMeansTheWebSocketWinsAfterTheDelay) {
   EXPECT_TRUE(logs.contains("corvane_link::net", log::Level::warn, "QUIC unavailable, falling back to WSS over TCP/TLS"));
   EXPECT_TRUE(logs.contains("corvane_link::net", log::Level::info,
                             "connected via WSS TCP/TLS fallback fallback=" + plain_address()));
+}
+
+TEST_F(RelayEndToEnd, RealQuicToAClosedUdpPortFallsBackAfterTheDelay) {
+  start_relay();  // no QUIC listener: nothing answers on UDP
+  log::Capture logs;
+  auto quic = link::relay::quic_relay_connector(clock);
+  QuicConnector counting = [&](asio::ip::udp::endpoint ep, std::string name, link::RelayTrust trust,
+                               link::CertMismatchFlag flag) {
+    ++quic_attempts;
+    return quic(ep, std::move(name), trust, std::move(flag));
+  };
+  const std::string address = "127.0.0.1:" + relay_port();
+  auto call = start(link::relay::connect_relay_server(Role::Host, settings(address, pinned(), plain_address()),
+                                                      link::make_cert_mismatch_flag(), std::nullopt,
+                                                      env(counting)));
+  run_until([&] { return quic_attempts == 1; });
+  for (int i = 0; i < 4; ++i) {
+    settle();
+    clock.advance(std::chrono::milliseconds(700));
+  }
+  settle();
+  EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(relay->relay().client_count(), 0u);
+  clock.advance(std::chrono::milliseconds(200));
+  auto r = wait(call);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->via_wss);
+  EXPECT_TRUE(logs.contains("corvane_link::net", log::Level::warn, "QUIC unavailable, falling back to WSS over TCP/TLS"));
+  // The abandoned attempt's connection winds down on the clock.
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(std::chrono::seconds(2));
+    settle();
+  }
 }
 
 TEST_F(RelayEndToEnd, PinMismatchIsReportedAndNotRetriedElsewhere) {
