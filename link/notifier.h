@@ -7,11 +7,13 @@
 // sends, which would lose every later notification given while nobody waits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +33,10 @@ namespace corvane::link {
 class Notifier {
  public:
   explicit Notifier(boost::asio::any_io_executor executor)
-      : s_(std::make_shared<State>(std::move(executor))) {}
+      : s_(std::make_shared<State>(std::move(executor))) {
+    boost::asio::use_service<Service>(boost::asio::query(s_->executor, boost::asio::execution::context))
+        .add(s_);
+  }
   // Waiters still parked end with operation_aborted.
   ~Notifier() {
     std::deque<Waiter> left;
@@ -93,8 +101,50 @@ class Notifier {
     boost::asio::any_io_executor executor;
     std::mutex mutex;
     bool permit = false;
+    bool shut_down = false;  // the execution context is going away
     std::uint64_t next_id = 0;
     std::deque<Waiter> waiters;
+  };
+
+  // Destroys the parked waiters of every notifier of an execution context
+  // when the context shuts down, as Asio does with its own pending
+  // operations: a coroutine parked here may own the notifier's owner, and
+  // would otherwise keep it alive for ever.
+  class Service : public boost::asio::execution_context::service {
+   public:
+    using key_type = Service;
+    static inline boost::asio::execution_context::id id;
+    explicit Service(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+    void add(const std::shared_ptr<State>& s) {
+      std::lock_guard lock(mutex_);
+      if (states_.size() >= prune_at_) {
+        std::erase_if(states_, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        prune_at_ = std::max<std::size_t>(64, 2 * states_.size());
+      }
+      states_.push_back(s);
+    }
+    void shutdown() override {
+      std::vector<std::weak_ptr<State>> all;
+      {
+        std::lock_guard lock(mutex_);
+        all.swap(states_);
+      }
+      std::deque<Waiter> doomed;
+      for (auto& w : all) {
+        auto st = w.lock();
+        if (!st) continue;
+        std::lock_guard l(st->mutex);
+        st->shut_down = true;
+        for (auto& waiter : st->waiters) doomed.push_back(std::move(waiter));
+        st->waiters.clear();
+      }
+      // Destroyed here, outside every lock; their coroutines go with them.
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<State>> states_;
+    std::size_t prune_at_ = 64;
   };
 
   static void complete(State& s, Handler h, boost::system::error_code ec) {
@@ -105,6 +155,10 @@ class Notifier {
   static void start(std::shared_ptr<State> s, H handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(s->mutex);
+    if (s->shut_down) {
+      lock.unlock();
+      return;  // the handler, and its coroutine, go now
+    }
     if (s->permit) {
       s->permit = false;
       lock.unlock();
