@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "proto/frame.h"
 #include "proto/msg_test_helpers.h"
 #include "proto/testing/cbor2_peer.h"
@@ -354,14 +355,20 @@ TEST(ControllerMsg, BrokenOuterItems) {
 // version doesn't know, placed where the protocol lets an older host pass
 // over them, and where it doesn't.
 TEST(ControllerMsg, NewerPeerSubMessagesAreSkippedWhereAllowed) {
+  log::Capture capture;
   // File, Terminal and Fs holding a variant number 99: delivered without a value.
   EXPECT_EQ(decode_controller_ok(hex("82 0C 81 82 18 63 81 01")), ControllerMsg(cm::File{}));
+  EXPECT_TRUE(capture.contains("corvane_proto::cbor", log::Level::debug,
+                               "skipping an item from a newer version variant=99"));
   EXPECT_EQ(decode_controller_ok(hex("82 0C 81 F6")), ControllerMsg(cm::File{}));
   EXPECT_EQ(decode_controller_ok(hex("82 0E 81 82 18 63 80")), ControllerMsg(cm::Terminal{}));
   EXPECT_EQ(decode_controller_ok(hex("82 12 81 82 18 63 83 01 02 03")), ControllerMsg(cm::Fs{}));
   // Input: the middle event has a kind 11 and is dropped; the rest stays in order.
   EXPECT_EQ(decode_controller_ok(hex("82 01 82 05 83 82 06 80 82 0B 83 01 02 03 82 0A 81 02")),
             ControllerMsg(cm::Input{5, {input_event::ReleaseAll{}, input_event::GamepadRemoved{2}}}));
+  EXPECT_TRUE(capture.contains("corvane_proto::cbor", log::Level::debug,
+                               "skipping an item from a newer version variant=11"));
+  EXPECT_EQ(capture.count("corvane_proto::cbor", log::Level::debug, "skipping an item from a newer version"), 4u);
   // A null event fails the message.
   EXPECT_EQ(decode_controller_err(hex("82 01 82 05 81 F6")).kind(), ErrorKind::TypeMismatch);
   // Extra trailing elements of a newer version, at both levels.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "proto/msg_test_helpers.h"
 #include "proto/testing/cbor2_peer.h"
 #include "proto/testing/cbor_peer.h"
@@ -271,8 +272,11 @@ TEST(HostMsg, UnassignedNumbersAreMessagesOfANewerHost) {
 }
 
 TEST(HostMsg, NewerSubMessagesAreSkippedAndNestedOnesFail) {
+  log::Capture capture;
   // A notice, file message, terminal event and file-manager answer of a newer host.
   EXPECT_EQ(decode_host_ok(hex("82 05 81 82 09 80")), HostMsg(hm::NoticeMsg{}));
+  EXPECT_TRUE(capture.contains("corvane_proto::cbor", log::Level::debug,
+                               "skipping an item from a newer version variant=9"));
   EXPECT_EQ(decode_host_ok(hex("82 05 81 F7")), HostMsg(hm::NoticeMsg{}));
   EXPECT_EQ(decode_host_ok(hex("82 0D 81 82 18 20 81 01")), HostMsg(hm::File{}));
   EXPECT_EQ(decode_host_ok(hex("82 11 81 82 04 80")), HostMsg(hm::Terminal{}));
