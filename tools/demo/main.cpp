@@ -1,0 +1,41 @@
+// corvane-demo: what the program does today, end to end on this machine (see
+// demo.h). Exit status 0 when every step worked; otherwise 1 with the step
+// that failed and its cause on standard error.
+//
+//   corvane-demo [--relay PATH] [-- RELAY-SWITCHES...]
+//
+// PATH is the test relay executable (default: the one this build made); the
+// switches after "--" go to it, e.g. "-- --refuse 2" to watch a refusal.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "tools/demo/demo.h"
+#include "tools/relay/relay_process.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  log::init_from_env();
+  tools::demo::DemoOptions options;
+  options.relay_binary = tools::relay::default_relay_binary();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--relay" && i + 1 < argc) {
+      options.relay_binary = argv[++i];
+    } else if (arg == "--") {
+      options.relay_switches.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "usage: corvane-demo [--relay PATH] [-- RELAY-SWITCHES...]\n");
+      return 2;
+    }
+  }
+  auto done = tools::demo::run_demo(options);
+  if (!done) {
+    std::fprintf(stderr, "corvane-demo: %s\n", done.error().chain().c_str());
+    return 1;
+  }
+  std::printf("the demo ran end to end\n");
+  return 0;
+}
