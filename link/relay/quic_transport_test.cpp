@@ -36,8 +36,8 @@ class QuicRelayTest : public ws::testing::LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    auto ep = quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                   Clock::system());
+    // The manual clock lets closing connections run out their time at the end.
+    auto ep = quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), clock);
     ASSERT_TRUE(ep) << ep.error().chain();
     server = std::move(*ep);
     quic::ServerConfig config;
@@ -47,7 +47,12 @@ class QuicRelayTest : public ws::testing::LinkTest {
   }
   void TearDown() override {
     server.close();
-    settle();
+    // Closing connections end 3 PTO after their close; until then they hold
+    // their endpoints.
+    for (int i = 0; i < 8; ++i) {
+      clock.advance(std::chrono::seconds(2));
+      settle();
+    }
     LinkTest::TearDown();
   }
 
@@ -79,8 +84,8 @@ class QuicRelayTest : public ws::testing::LinkTest {
   }
   ConnectEnv quic_env() {
     ConnectEnv env;
-    env.clock = &Clock::system();
-    env.quic = quic_relay_connector(Clock::system());
+    env.clock = &clock;
+    env.quic = quic_relay_connector(clock);
     return env;
   }
 
@@ -143,12 +148,12 @@ TEST_F(QuicRelayTest, AttemptReportsTheFingerprintExceptUnderWebPki) {
   const udp::endpoint target = server.local_endpoint();
   auto accepted = start(server.accept());
   auto a = run(connect_quic_attempt(target, "localhost", RelayTrust::pinned(test_cert().fingerprint),
-                                    make_cert_mismatch_flag(), Clock::system()));
+                                    make_cert_mismatch_flag(), clock));
   ASSERT_TRUE(a) << a.error().chain();
   EXPECT_EQ(a->fingerprint, test_cert().fingerprint);
   ASSERT_TRUE(wait(accepted));
   auto flag = make_cert_mismatch_flag();
-  auto w = run(connect_quic_attempt(target, "localhost", RelayTrust::web_pki(), flag, Clock::system()));
+  auto w = run(connect_quic_attempt(target, "localhost", RelayTrust::web_pki(), flag, clock));
   ASSERT_FALSE(w);  // the test certificate is under no web PKI root
   EXPECT_FALSE(*flag);
 }
