@@ -54,6 +54,16 @@ bool MediaPaths::has_copy_queue() const {
   return static_cast<bool>(queue_);
 }
 
+void MediaPaths::follow_video_frame(bool came_direct) {
+  if (!host_chose_.load()) set_direct_active(came_direct);
+}
+
+void MediaPaths::on_host_media_path(bool direct) {
+  log::get(kLogTarget)->debug("host selected the media path direct={}", direct);
+  host_chose_.store(true);
+  set_direct_active(direct);
+}
+
 ConnPtr MediaPaths::media_connection() const {
   auto m = media_.get();
   return *m ? *m : relay_;

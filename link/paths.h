@@ -10,6 +10,7 @@
 // `media` no longer names the connection it removed. Nothing waits under it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,12 @@ class MediaPaths {
   void copy_to_direct(const SharedFrame& frame);
   bool has_copy_queue() const;
 
+  // The controller's side: until the host first names the media path, media
+  // follows the path each video frame came by; from the host's first
+  // MediaPath message on, only the host's messages move it.
+  void follow_video_frame(bool came_direct);
+  void on_host_media_path(bool direct);
+
   // The connection for the next video stream or audio datagram.
   ConnPtr media_connection() const;
   // After a video write on `failed` did not go through: when it is still the
@@ -80,6 +87,7 @@ class MediaPaths {
   mutable std::mutex mutex_;
   ConnPtr direct_;
   DirectLaneSender queue_;
+  std::atomic<bool> host_chose_{false};
 };
 
 // Writes the queued copies on the direct control lane until the queue ends,

@@ -63,6 +63,20 @@ TEST_F(PathsTest, MediaMovesOnlyWhenToldAndOnlyToAnExistingDirectConnection) {
   EXPECT_FALSE(paths->set_direct_active(true));
 }
 
+TEST_F(PathsTest, ControllerFollowsFramesUntilTheHostChooses) {
+  paths->set_direct(direct, {});
+  paths->follow_video_frame(true);
+  EXPECT_EQ(paths->media_connection(), direct);
+  paths->follow_video_frame(false);
+  EXPECT_EQ(paths->media_connection(), relay);
+  paths->on_host_media_path(true);
+  EXPECT_EQ(paths->media_connection(), direct);
+  paths->follow_video_frame(false);  // the host's choice holds
+  EXPECT_EQ(paths->media_connection(), direct);
+  paths->on_host_media_path(false);
+  EXPECT_EQ(paths->media_connection(), relay);
+}
+
 TEST_F(PathsTest, FallbackOnlyForTheCurrentDirectConnection) {
   paths->set_direct(direct, {});
   paths->set_direct_active(true);
