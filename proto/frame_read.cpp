@@ -33,6 +33,20 @@ std::string FrameError::text() const {
   return fmt::format("encoding error: {}", decode_error()->to_string());
 }
 
+std::string FrameError::debug() const {
+  if (const auto* t = too_large_value()) return fmt::format("TooLarge({})", t->length);
+  return fmt::format("Decode({})", decode_error()->to_string());
+}
+
+std::string FrameReadError::debug() const {
+  if (const auto* e = io_error()) {
+    static constexpr std::string_view kKinds[] = {"UnexpectedEof", "Interrupted", "ConnectionReset", "BrokenPipe",
+                                                  "Other"};
+    return fmt::format("Io({}: {})", kKinds[static_cast<int>(e->kind)], e->text());
+  }
+  return fmt::format("Frame({})", frame_error()->debug());
+}
+
 std::string FrameReadError::text() const {
   if (const auto* e = io_error()) return fmt::format("io: {}", e->text());
   return frame_error()->text();

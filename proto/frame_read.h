@@ -85,6 +85,8 @@ struct FrameError {
 
   // "message too large: 65537 bytes", "encoding error: ...".
   std::string text() const;
+  // The variant and what it carries: "TooLarge(65537)", "Decode(...)".
+  std::string debug() const;
   friend bool operator==(const FrameError&, const FrameError&) = default;
 };
 
@@ -102,6 +104,9 @@ struct FrameReadError {
 
   // "io: early eof", or the frame error's own text with nothing added.
   std::string text() const;
+  // The variant and what it carries: "Io(UnexpectedEof: early eof)",
+  // "Frame(TooLarge(65537))".
+  std::string debug() const;
   // As an Error with `text()` as its message and this value as its detail.
   Error to_error() const { return Error(text()).with_detail(*this); }
   friend bool operator==(const FrameReadError&, const FrameReadError&) = default;

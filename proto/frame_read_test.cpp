@@ -291,6 +291,11 @@ TEST(FrameRead, DecodeFailuresWrapAsFrameErrors) {
   EXPECT_EQ(e.text(), "encoding error: " + decoded.error().to_string());
   EXPECT_EQ(*e.frame_error()->decode_error(), decoded.error());
   EXPECT_EQ(fmt::format("{}", e), e.text());
+  EXPECT_EQ(e.debug(), "Frame(Decode(" + decoded.error().to_string() + "))");
+  EXPECT_EQ(FrameReadError::too_large(65537).debug(), "Frame(TooLarge(65537))");
+  EXPECT_EQ(FrameReadError::early_eof().debug(), "Io(UnexpectedEof: early eof)");
+  EXPECT_EQ(FrameReadError::io(IoError::of_kind(IoError::Kind::UnexpectedEof)).debug(),
+            "Io(UnexpectedEof: unexpected end of file)");
 }
 
 TEST(FrameRead, OverAnAsioStream) {
