@@ -456,6 +456,28 @@ TEST_F(MergeTest, AbandonedCallLosesNothing) {
   EXPECT_EQ(frame_text(*o), Bytes{'a'});
 }
 
+// A stream whose read throws, as a reader task that fails unexpectedly.
+class ThrowingStream final : public LaneRecvStream {
+ public:
+  asio::awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t>) override {
+    throw std::runtime_error("boom");
+    co_return std::size_t{0};
+  }
+  asio::awaitable<std::expected<void, StreamError>> read_exact(std::span<std::uint8_t>) override {
+    throw std::runtime_error("boom");
+    co_return std::expected<void, StreamError>{};
+  }
+  void stop(std::uint32_t) override {}
+};
+
+TEST_F(MergeTest, AReaderTaskThatFailsFailsTheMerge) {
+  make(LaneKind::control(), secure::ReplayMode::Strict);
+  ASSERT_TRUE(merge->add_source(std::make_unique<ThrowingStream>(), true));
+  auto o = poll_next();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(std::get<Error>(*o).chain(), "session stream reader failed: boom");
+}
+
 // Video over one-frame streams.
 
 Bytes sealed_video(std::uint64_t counter, const Bytes& plain) { return sealed_frame(counter, plain); }
