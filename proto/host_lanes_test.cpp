@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/msg_test_helpers.h"
+#include "proto/testing/cbor2_peer.h"
 
 namespace corvane::proto {
 namespace {
@@ -93,6 +94,20 @@ TEST(HostLanes, LargePayloadGrowsTheOneBuffer) {
   auto back = decode_host_msg(std::span(f).subspan(4));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, HostMsg(image));
+}
+
+// Frames written back to back, as a lane writer sends them, read by an
+// independent CBOR implementation.
+TEST(HostLanes, FramesReadBackByCbor2) {
+  B lane;
+  for (const HostMsg& msg : {HostMsg(hm::Bye{ByeReason::Kicked}), HostMsg(hm::MediaPath{true}),
+                             HostMsg(hm::Chat{"a", "b"}), HostMsg(hm::Rumble{4, 255, 0})}) {
+    const auto q = encode_host_msg_frame(msg);
+    lane.insert(lane.end(), q.frame->begin(), q.frame->end());
+  }
+  const auto frames = testing::Cbor2Peer::shared().frames(lane);
+  ASSERT_TRUE(frames) << frames.error().chain();
+  EXPECT_EQ(*frames, "[9, [0]]; [20, [true]]; [21, [\"a\", \"b\"]]; [16, [4, 255, 0]]");
 }
 
 }  // namespace
