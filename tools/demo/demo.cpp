@@ -109,16 +109,23 @@ struct RelayClient {
   std::unique_ptr<link::AcceptorHandle> acceptor;
 };
 
-// The relay's address as the configuration would hold it, the certificate
-// pinned to the fingerprint the relay printed.
+// The relay's addresses as the configuration would hold them, the
+// certificate pinned to the fingerprint the relay printed: its QUIC listener
+// with the WebSocket listener as the fallback, or the WebSocket listener
+// alone when the relay has no QUIC listener.
 Result<std::shared_ptr<const link::relay::RelaySettings>> relay_settings(const relay::ReadyLine& ready,
                                                                         std::string_view computer_name) {
   auto pin = link::parse_server_fingerprint(ready.fingerprint);
   if (!pin) return fail(std::move(pin.error()).context("can't read the relay's fingerprint"));
   if (!*pin) return fail("can't pin the relay's certificate: the relay printed no fingerprint");
-  return std::make_shared<const link::relay::RelaySettings>(link::relay::RelaySettings{
-      fmt::format("{}{}:{}", link::relay::kWssPrefix, ready.address, ready.wss_port), std::string(computer_name),
-      std::string(kOs), std::nullopt, link::PinnedSha256{**pin}});
+  std::string wss = fmt::format("{}{}:{}", link::relay::kWssPrefix, ready.address, ready.wss_port);
+  link::relay::RelaySettings settings{wss, std::string(computer_name), std::string(kOs), std::nullopt,
+                                      link::PinnedSha256{**pin}};
+  if (ready.quic_port) {
+    settings.server = fmt::format("{}:{}", ready.address, *ready.quic_port);
+    settings.fallback = std::move(wss);
+  }
+  return std::make_shared<const link::relay::RelaySettings>(std::move(settings));
 }
 
 asio::awaitable<Result<RelayClient>> connect_to_relay(Stage& stage, std::string_view who, Role role,
