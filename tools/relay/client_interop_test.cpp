@@ -5,6 +5,7 @@
 #include "link/lanes.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
+#include "link/relay/quic_transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
 #include "tools/relay/server.h"
@@ -32,25 +33,106 @@ class RelayClientInterop : public link::ws::testing::LinkTest {
   void TearDown() override {
     if (relay) relay->stop();
     settle();
+    if (used_quic) {
+      // A QUIC connection the client dropped stays in its closing period for
+      // a little while; give it real time to end rather than tearing the
+      // context down under it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+      }
+    }
     LinkTest::TearDown();
   }
 
-  awaitable<Result<ConnectedRelay>> connect_async(Role role, std::optional<proto::ClientMsg> first) {
-    auto settings = std::make_shared<const link::relay::RelaySettings>(link::relay::RelaySettings{
-        fmt::format("wss://127.0.0.1:{}", relay->wss_endpoint().port()), role == Role::Host ? "HostPC" : "CtlPC",
-        "TestOS", std::nullopt, link::PinnedSha256{relay->fingerprint()}});
+  awaitable<Result<ConnectedRelay>> connect_async(Role role, std::optional<proto::ClientMsg> first,
+                                                  bool quic = false) {
+    const std::string server = quic ? relay->quic_server_text()
+                                    : fmt::format("wss://127.0.0.1:{}", relay->wss_endpoint().port());
+    auto settings = std::make_shared<const link::relay::RelaySettings>(
+        link::relay::RelaySettings{server, role == Role::Host ? "HostPC" : "CtlPC", "TestOS", std::nullopt,
+                                   link::PinnedSha256{relay->fingerprint()}});
     link::relay::ConnectEnv env;
     env.clock = &clock;
+    // QUIC keeps real time (its timers aren't the rules under test).
+    if (quic) {
+      env.quic = link::relay::quic_relay_connector(Clock::system());
+      used_quic = true;
+    }
     return link::relay::connect_relay_server(role, settings, std::make_shared<std::atomic<bool>>(false),
                                              std::move(first), env);
   }
-  ConnectedRelay connect(Role role, std::optional<proto::ClientMsg> first = std::nullopt) {
-    auto r = run(connect_async(role, std::move(first)));
+  ConnectedRelay connect(Role role, std::optional<proto::ClientMsg> first = std::nullopt, bool quic = false) {
+    auto r = run(connect_async(role, std::move(first), quic));
     if (!r) {
       ADD_FAILURE() << r.error().chain();
       throw std::runtime_error("no relay connection");
     }
     return std::move(*r);
+  }
+
+  // A host and a controller, each over its transport, meet by code and
+  // exchange a lane each way and datagrams.
+  void meet(bool host_quic, bool controller_quic) {
+    ConnectedRelay host = connect(Role::Host, cm::Register{std::nullopt, true, false}, host_quic);
+    EXPECT_EQ(host.version, 10);
+    EXPECT_EQ(host.via_wss, !host_quic);
+    auto registered = next<sm::Registered>(host);
+    ConnectedRelay controller = connect(Role::Controller, std::nullopt, controller_quic);
+    EXPECT_EQ(controller.via_wss, !controller_quic);
+    send(controller, cm::Connect{1, registered.code, std::nullopt, {0x01}});
+    auto incoming = next<sm::Incoming>(host);
+    auto result = next<sm::ConnectResult>(controller);
+    auto grant = link::relay::connect_outcome(result);
+    ASSERT_TRUE(grant);
+    ASSERT_EQ(grant->session_id, incoming.session_id);
+    EXPECT_EQ(grant->host_name, "HostPC");
+    EXPECT_EQ(incoming.peer.name, "CtlPC");
+    EXPECT_EQ(incoming.init, Bytes{0x01});
+
+    // Each side routes the other's lanes and datagrams to the session.
+    auto host_registry = std::make_shared<link::LaneRegistry>(clock);
+    link::LaneSet at_host(io.get_executor(), host_registry, incoming.session_id);
+    link::AcceptorHandle host_acceptor(io.get_executor(), "host acceptor",
+                                       link::run_relay_lane_acceptor(host.conn, host_registry, clock));
+    auto ctl_registry = std::make_shared<link::LaneRegistry>(clock);
+    link::LaneSet at_ctl(io.get_executor(), ctl_registry, grant->session_id);
+    link::AcceptorHandle ctl_acceptor(io.get_executor(), "controller acceptor",
+                                      link::run_relay_lane_acceptor(controller.conn, ctl_registry, clock));
+
+    auto up = run(link::open_session_lane(*controller.conn, clock, grant->session_id, link::LaneKind::control()));
+    ASSERT_TRUE(up) << up.error().chain();
+    ASSERT_TRUE(run((*up)->write_all(Bytes{3, 0, 0, 0, 'a', 'b', 'c'})));
+    auto accepted = run(link::wait_for_peer_lane(at_host.control, clock, std::chrono::seconds(5)));
+    ASSERT_TRUE(accepted) << accepted.error().chain();
+    auto body = run(link::read_frame(**accepted, 1000));
+    ASSERT_TRUE(body && *body);
+    EXPECT_EQ(**body, (Bytes{'a', 'b', 'c'}));
+
+    const Bytes video(100000, 0x5A);
+    auto down = run(link::open_session_lane(*host.conn, clock, incoming.session_id, link::LaneKind::video(1)));
+    ASSERT_TRUE(down) << down.error().chain();
+    ASSERT_TRUE(run((*down)->write_all(video)));
+    ASSERT_TRUE((*down)->finish());
+    auto video_lane = run(link::wait_for_peer_lane(at_ctl.video[1], clock, std::chrono::seconds(5)));
+    ASSERT_TRUE(video_lane) << video_lane.error().chain();
+    Bytes got(video.size());
+    ASSERT_TRUE(run((*video_lane)->read_exact(got)));
+    EXPECT_EQ(got, video);
+
+    Bytes datagram(9 + 3, 0);
+    for (int i = 0; i < 8; ++i) datagram[i] = static_cast<std::uint8_t>(grant->session_id >> (8 * i));
+    datagram[8] = 1;  // a control datagram
+    ASSERT_TRUE(controller.conn->send_datagram(datagram));
+    auto dg = run(at_host.control_datagrams.receive());
+    ASSERT_TRUE(dg);
+    EXPECT_EQ(dg->datagram, datagram);
+    datagram[8] = 0;  // audio
+    ASSERT_TRUE(host.conn->send_datagram(datagram));
+    auto audio = run(at_ctl.audio_datagrams.receive());
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(*audio, datagram);
   }
 
   template <class M>
@@ -72,46 +154,32 @@ class RelayClientInterop : public link::ws::testing::LinkTest {
   }
 
   std::unique_ptr<TestRelay> relay;
+  bool used_quic = false;
 };
 
-TEST_F(RelayClientInterop, HostAndControllerMeetBySessionLanesAndDatagrams) {
+TEST_F(RelayClientInterop, OverWebSockets) {
   start_relay();
-  ConnectedRelay host = connect(Role::Host, cm::Register{std::nullopt, true, false});
-  EXPECT_EQ(host.version, 10);
-  EXPECT_TRUE(host.via_wss);
-  auto registered = next<sm::Registered>(host);
-  ConnectedRelay controller = connect(Role::Controller);
-  send(controller, cm::Connect{1, registered.code, std::nullopt, {0x01}});
-  auto incoming = next<sm::Incoming>(host);
-  auto result = next<sm::ConnectResult>(controller);
-  auto grant = link::relay::connect_outcome(result);
-  ASSERT_TRUE(grant);
-  ASSERT_EQ(grant->session_id, incoming.session_id);
-  EXPECT_EQ(grant->host_name, "HostPC");
-  EXPECT_EQ(incoming.peer.name, "CtlPC");
+  meet(false, false);
+}
 
-  // The host routes the controller's lanes and datagrams to the session.
-  auto registry = std::make_shared<link::LaneRegistry>(clock);
-  link::LaneSet session(io.get_executor(), registry, incoming.session_id);
-  link::AcceptorHandle acceptor(io.get_executor(), "acceptor",
-                                link::run_relay_lane_acceptor(host.conn, registry, clock));
-  auto lane = run(link::open_session_lane(*controller.conn, clock, grant->session_id, link::LaneKind::control()));
-  ASSERT_TRUE(lane) << lane.error().chain();
-  Bytes frame{3, 0, 0, 0, 'a', 'b', 'c'};
-  ASSERT_TRUE(run((*lane)->write_all(frame)));
-  auto accepted = run(link::wait_for_peer_lane(session.control, clock, std::chrono::seconds(5)));
-  ASSERT_TRUE(accepted) << accepted.error().chain();
-  auto body = run(link::read_frame(**accepted, 1000));
-  ASSERT_TRUE(body && *body);
-  EXPECT_EQ(**body, (Bytes{'a', 'b', 'c'}));
+TEST_F(RelayClientInterop, OverQuic) {
+  start_relay();
+  meet(true, true);
+}
 
-  Bytes datagram(9 + 3, 0);
-  for (int i = 0; i < 8; ++i) datagram[i] = static_cast<std::uint8_t>(grant->session_id >> (8 * i));
-  datagram[8] = 1;  // a control datagram
-  ASSERT_TRUE(controller.conn->send_datagram(datagram));
-  auto got = run(session.control_datagrams.receive());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->datagram, datagram);
+TEST_F(RelayClientInterop, AQuicHostAndAWebSocketController) {
+  start_relay();
+  meet(true, false);
+}
+
+TEST_F(RelayClientInterop, QuicWithAnIncompatibleRelay) {
+  RelayOptions options;
+  options.min_version = options.max_version = 12;
+  start_relay(options);
+  auto r = run(connect_async(Role::Host, cm::Register{}, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(link::problem_from_error(r.error(), link::ProblemKind::serverUnreachable),
+            link::Problem::incompatible_versions(12, 10));
 }
 
 TEST_F(RelayClientInterop, AnIncompatibleRelayIsAVersionRefusal) {

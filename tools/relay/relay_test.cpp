@@ -182,6 +182,20 @@ TEST_F(TestRelayTest, HelloCarriesTheVersionAndTheCertificateIsTheOnePrinted) {
   ASSERT_TRUE(ready) << ready.error().chain();
   EXPECT_EQ(ready->wss_port, relay->wss_endpoint().port());
   EXPECT_EQ(ready->fingerprint.size(), 64u);
+  ASSERT_TRUE(relay->quic_endpoint());
+  EXPECT_EQ(ready->quic_port, relay->quic_endpoint()->port());
+}
+
+TEST_F(TestRelayTest, WithoutUdpThereIsNoQuicListener) {
+  TestRelayConfig config;
+  config.udp = false;
+  auto r = TestRelay::start(io.get_executor(), config, clock);
+  ASSERT_TRUE(r) << r.error().chain();
+  relay = std::move(*r);
+  EXPECT_FALSE(relay->quic_endpoint());
+  EXPECT_EQ(relay->quic_server_text(), "");
+  auto ready = parse_ready_line(relay->ready_line());
+  ASSERT_TRUE(ready);
   EXPECT_FALSE(ready->quic_port);
 }
 
@@ -515,11 +529,12 @@ TEST(TestRelayOptions, CommandLine) {
 }
 
 TEST(TestRelayProcess, PrintsItsReadyLineAndServesUntilStopped) {
-  auto process = RelayProcess::start({"--no-udp", "--refuse", "3"});
+  auto process = RelayProcess::start({"--refuse", "3"});
   ASSERT_TRUE(process) << process.error().chain();
   EXPECT_EQ((*process)->ready().address, "127.0.0.1");
   EXPECT_EQ((*process)->ready().fingerprint.size(), 64u);
   EXPECT_NE((*process)->ready().wss_port, 0);
+  EXPECT_TRUE((*process)->ready().quic_port);
 
   // A controller over a real connection gets the switch's refusal.
   ManualClock clock;

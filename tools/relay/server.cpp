@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "tools/relay/quic_client_conn.h"
 #include "tools/relay/wss_client_conn.h"
 
 namespace corvane::tools::relay {
@@ -36,15 +37,40 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(asio::any_io_executor execut
   auto wss = link::ws::WssListener::bind(executor, {config.address, config.wss_port}, cert->cert_pem,
                                          cert->key_pem, clock);
   if (!wss) return fail(wss.error());
+  std::optional<link::quic::Endpoint> quic;
+  if (config.udp) {
+    auto endpoint = link::quic::Endpoint::bind(executor, {config.address, config.quic_port}, Clock::system());
+    if (!endpoint) return fail(endpoint.error());
+    link::quic::ServerConfig server;
+    server.cert_pem = cert->cert_pem;
+    server.key_pem = cert->key_pem;
+    server.alpn = std::string(kQuicAlpn);
+    if (auto l = endpoint->listen(std::move(server)); !l) return fail(l.error());
+    quic.emplace(std::move(*endpoint));
+  }
   std::unique_ptr<TestRelay> relay(new TestRelay(executor, std::move(config), clock, std::move(*cert)));
   relay->wss_ = std::move(*wss);
+  relay->quic_ = std::move(quic);
   relay->tasks_.spawn("wss accept", relay->accept_wss());
+  if (relay->quic_) relay->tasks_.spawn("quic accept", relay->accept_quic());
   return relay;
 }
 
 asio::ip::tcp::endpoint TestRelay::wss_endpoint() const { return wss_->local_endpoint(); }
 
 std::string TestRelay::wss_server_text() const { return fmt::format("localhost:{}", wss_endpoint().port()); }
+
+std::optional<asio::ip::udp::endpoint> TestRelay::quic_endpoint() const {
+  if (!quic_) return std::nullopt;
+  return quic_->local_endpoint();
+}
+
+std::string TestRelay::quic_server_text() const {
+  auto q = quic_endpoint();
+  if (!q) return {};
+  return q->address().is_v6() ? fmt::format("[{}]:{}", q->address().to_string(), q->port())
+                               : fmt::format("{}:{}", q->address().to_string(), q->port());
+}
 
 std::string TestRelay::ready_line() const {
   nlohmann::ordered_json line;
@@ -62,6 +88,7 @@ std::string TestRelay::ready_line() const {
 
 void TestRelay::stop() {
   if (wss_) wss_->close();
+  if (quic_) quic_->close();
   tasks_.stop();
   if (relay_) relay_->stop();
 }
@@ -74,6 +101,17 @@ awaitable<void> TestRelay::accept_wss() {
       co_return;
     }
     tasks_.spawn("wss upgrade", upgrade_wss(std::move(*socket)));
+  }
+}
+
+awaitable<void> TestRelay::accept_quic() {
+  for (;;) {
+    auto conn = co_await quic_->accept();
+    if (!conn) {
+      log::get("corvane_test_relay")->info("QUIC listener ended error={}", conn.error().chain());
+      co_return;
+    }
+    relay_->spawn(std::make_shared<QuicClientConn>(std::move(*conn)));
   }
 }
 

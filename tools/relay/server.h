@@ -3,10 +3,10 @@
 // behind it. Tests start it in-process on a free port; the executable
 // (main.cpp) runs the same thing and prints `ready_line()` on stdout.
 //
-// QUIC: the relay's logic takes any ClientConn, so a QUIC listener (ALPN
-// "corvane/1", same certificate) only has to wrap its accepted connections
-// and hand them to `Relay::spawn`; until one exists `quic_endpoint()` is
-// empty and the ready line says "quic": null.
+// Clients reach it over QUIC too (ALPN "corvane/1", the same certificate)
+// unless the UDP listener is switched off. The QUIC transport keeps real
+// time whatever clock the relay's own rules run on: its loss recovery and
+// pacing must not wait for a test to move a manual clock.
 #pragma once
 
 #include <memory>
@@ -21,13 +21,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task_set.h"
+#include "link/quic/conn.h"
 #include "link/ws/server.h"
 #include "link/ws/tls.h"
 #include "tools/relay/relay.h"
 
 namespace corvane::tools::relay {
 
-inline constexpr std::string_view kQuicAlpn = "corvane/1";
+inline constexpr std::string_view kQuicAlpn = link::quic::kRelayAlpn;
 inline constexpr auto kUpgradeTimeout = std::chrono::seconds(10);
 
 struct TestRelayConfig {
@@ -35,7 +36,7 @@ struct TestRelayConfig {
   boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
   std::uint16_t wss_port = 0;   // 0: a free one
   std::uint16_t quic_port = 0;  // 0: a free one
-  bool udp = true;              // false: no QUIC listener even once there is one
+  bool udp = true;              // false: no QUIC listener
 };
 
 class TestRelay {
@@ -49,16 +50,21 @@ class TestRelay {
   TestRelay& operator=(const TestRelay&) = delete;
 
   boost::asio::ip::tcp::endpoint wss_endpoint() const;
-  std::optional<boost::asio::ip::udp::endpoint> quic_endpoint() const { return std::nullopt; }
+  // Absent when the UDP listener is switched off.
+  std::optional<boost::asio::ip::udp::endpoint> quic_endpoint() const;
   const link::ws::Fingerprint& fingerprint() const { return cert_.fingerprint; }
   const link::ws::SelfSignedCert& certificate() const { return cert_; }
   // "localhost:<port>", what a client configures to reach the WSS listener.
   std::string wss_server_text() const;
+  // "127.0.0.1:<port>" (the listener's address), for QUIC; empty without it.
+  std::string quic_server_text() const;
   // One line of JSON: {"ready":true,"address":"127.0.0.1","wss":40001,
   // "quic":null,"fingerprint":"<64 hex digits>"}.
   std::string ready_line() const;
 
   Relay& relay() { return *relay_; }
+  // QUIC connections still on the listener's socket, closing ones included.
+  std::size_t quic_connections() const { return quic_ ? quic_->connection_count() : 0; }
   // Stops listening, closes every connection and cancels every task. Let the
   // executor run until the tasks have ended before destroying the relay
   // (or destroy the io_context without running it again).
@@ -69,11 +75,13 @@ class TestRelay {
             link::ws::SelfSignedCert cert);
   boost::asio::awaitable<void> accept_wss();
   boost::asio::awaitable<void> upgrade_wss(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> accept_quic();
 
   TestRelayConfig config_;
   Clock& clock_;
   link::ws::SelfSignedCert cert_;
   std::unique_ptr<link::ws::WssListener> wss_;
+  std::optional<link::quic::Endpoint> quic_;
   std::unique_ptr<Relay> relay_;
   TaskSet tasks_;
 };
