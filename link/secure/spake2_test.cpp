@@ -101,9 +101,11 @@ TEST(Spake2, BadMessagesAreRefused) {
   }
   {
     auto a = fresh();
-    Spake2Message not_a_point = b.message();
-    not_a_point[1] ^= 0x55;  // almost surely no element of the group
-    not_a_point[32] ^= 0x10;
+    // y = 2 is no element of the prime-order group; a fixed value keeps the
+    // test deterministic (random bytes decode to a valid element now and then).
+    Spake2Message not_a_point{};
+    not_a_point[0] = 'B';
+    not_a_point[1] = 2;
     EXPECT_FALSE(a.finish(not_a_point));
   }
   {
