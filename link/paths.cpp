@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "link/transport.h"
 
 namespace corvane::link {
 
@@ -88,6 +89,12 @@ asio::awaitable<void> run_direct_lane_writer(SendStreamPtr lane, DirectLaneRecei
     }
   }
   (void)lane->finish();
+}
+
+asio::awaitable<Result<void>> write_control_lane_frame(MediaPaths& paths, LaneSendStream& relay_lane,
+                                                       Clock& clock, const SharedFrame& frame) {
+  paths.copy_to_direct(frame);
+  co_return co_await write_session_frame(relay_lane, clock, std::span<const std::uint8_t>(*frame));
 }
 
 std::optional<Bytes> ControlDatagramSealer::finish(Bytes& datagram) {

@@ -95,6 +95,13 @@ class MediaPaths {
 // closed and later copies are discarded).
 boost::asio::awaitable<void> run_direct_lane_writer(SendStreamPtr lane, DirectLaneReceiver queue);
 
+// Writes one sealed control-lane frame the way the session writers do: a
+// copy for the direct lane first (never waiting), then the frame on the
+// relay control lane with the 10 s stall limit.
+boost::asio::awaitable<Result<void>> write_control_lane_frame(MediaPaths& paths,
+                                                              LaneSendStream& relay_lane, Clock& clock,
+                                                              const SharedFrame& frame);
+
 // The control-datagram sealing key of one session, shared under its lock by
 // everything that sends control datagrams.
 class ControlDatagramSealer {

@@ -104,6 +104,27 @@ TEST_F(PathsTest, CopiesBeyondSixtyFourAreDropped) {
   EXPECT_TRUE(paths->has_copy_queue());
 }
 
+asio::awaitable<void> write_control(MediaPaths* p, LaneSendStream* s, Clock* c, SharedFrame f,
+                                    std::optional<Result<void>>* out) {
+  *out = co_await write_control_lane_frame(*p, *s, *c, f);
+}
+
+TEST_F(PathsTest, WithTheCopyQueueFullTheRelayWriteStillHappens) {
+  auto [tx, rx] = make_direct_lane_queue(io.get_executor());
+  paths->set_direct(direct, std::move(tx));
+  auto relay_lane = testing::make_fake_pipe(io.get_executor());
+  for (int i = 0; i < 65; ++i) {
+    std::optional<Result<void>> out;
+    asio::co_spawn(io, write_control(paths.get(), relay_lane.send.get(), &clock,
+                                     frame_of(static_cast<std::uint8_t>(i)), &out),
+                   asio::detached);
+    settle();
+    ASSERT_TRUE(out && *out);
+  }
+  EXPECT_EQ(rx.size(), 64u);
+  EXPECT_EQ(relay_lane.probe.written().size(), 65u * 2);
+}
+
 TEST_F(PathsTest, WriterWritesCopiesAndFinishesWhenTheQueueIsReplaced) {
   auto [tx, rx] = make_direct_lane_queue(io.get_executor());
   auto pipe = testing::make_fake_pipe(io.get_executor());
