@@ -423,6 +423,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   const udp::endpoint& remote() const { return remote_; }
+  const asio::any_io_executor& executor() const { return ex_; }
   std::optional<Fingerprint> fingerprint() const { return fingerprint_; }
   std::string alpn() const {
     gnutls_datum_t d{};
@@ -1746,6 +1747,7 @@ asio::awaitable<void> QuicConn::datagram_room_freed() {
 
 void QuicConn::close(std::uint64_t code, std::string_view reason) { user_->core->close_app(code, reason); }
 udp::endpoint QuicConn::remote_endpoint() const { return user_->core->remote(); }
+asio::any_io_executor QuicConn::executor() const { return user_->core->executor(); }
 std::optional<Fingerprint> QuicConn::peer_fingerprint() const { return user_->core->fingerprint(); }
 std::string QuicConn::alpn() const { return user_->core->alpn(); }
 std::size_t QuicConn::path_mtu() const { return user_->core->path_mtu(); }

@@ -199,6 +199,8 @@ class QuicConn {
   void close(std::uint64_t code, std::string_view reason);
 
   boost::asio::ip::udp::endpoint remote_endpoint() const;
+  // The endpoint's executor, where every call on this connection belongs.
+  boost::asio::any_io_executor executor() const;
   // SHA-256 of the certificate the server presented (client side).
   std::optional<Fingerprint> peer_fingerprint() const;
   std::string alpn() const;
