@@ -68,6 +68,22 @@ FilesEngine::FilesEngine(asio::any_io_executor executor, const secure::Bytes32& 
 
 FilesEngine::~FilesEngine() { secure::wipe(files_receive_secret_); }
 
+bool FilesEngine::handle_file_message(const proto::FileMsg& msg) {
+  if (auto* offer = std::get_if<proto::file_msg::Offer>(&msg)) {
+    on_peer_offer(offer->clip);
+    return true;
+  }
+  if (auto* listing = std::get_if<proto::file_msg::Listing>(&msg)) {
+    on_listing(*listing);
+    return true;
+  }
+  if (auto* failed = std::get_if<proto::file_msg::Failed>(&msg)) {
+    on_fetch_failed(failed->fetch, failed->error);
+    return true;
+  }
+  return false;
+}
+
 void FilesEngine::on_peer_offer(std::uint32_t clip) {
   std::lock_guard lock(mutex_);
   tables_.add_peer_offer(clip);

@@ -129,6 +129,11 @@ class FilesEngine {
   FilesEngine(const FilesEngine&) = delete;
   FilesEngine& operator=(const FilesEngine&) = delete;
 
+  // The table part of a file message from the peer: an offer, a listing
+  // answer or a fetch failure. Answers false for the other kinds, which the
+  // rest of the engine handles.
+  bool handle_file_message(const proto::FileMsg& msg);
+
   // The peer's clipboard-file offer, its clipboard text, and the check the
   // clipboard writer makes before placing the peer's offered files.
   void on_peer_offer(std::uint32_t clip);

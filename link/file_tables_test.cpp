@@ -177,6 +177,21 @@ TEST_F(EngineTest, FetchesAreRefusedOnceTheNumbersAreUsedUp) {
   EXPECT_EQ(engine.fetch_slots()->available(), 3u);
 }
 
+TEST_F(EngineTest, PeerFileMessagesReachTheTables) {
+  using namespace proto::file_msg;
+  EXPECT_TRUE(engine.handle_file_message(proto::FileMsg(Offer{12, {}, false})));
+  EXPECT_TRUE(engine.is_peer_offer_current(12));
+  auto listing = engine.begin_listing();
+  EXPECT_TRUE(engine.handle_file_message(proto::FileMsg(Listing{listing.request, {}, {}, proto::FileError::Denied})));
+  auto answer = listing.reply.try_receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error, proto::FileError::Denied);
+  auto f = start_fetch(5);
+  EXPECT_TRUE(engine.handle_file_message(proto::FileMsg(Failed{(**f)->number, proto::FileError::NotFound})));
+  EXPECT_EQ(engine.fetch_count(), 0u);
+  EXPECT_FALSE(engine.handle_file_message(proto::FileMsg(Cancel{1})));
+}
+
 TEST_F(EngineTest, OffersThroughTheEngine) {
   engine.on_peer_offer(3);
   EXPECT_TRUE(engine.is_peer_offer_current(3));
