@@ -574,6 +574,58 @@ TEST_F(QuicTest, ClientRefusesBidiStreamsFromTheServer) {
   }));
 }
 
+// Both sides on a manual clock: nothing happens until it moves, and ten
+// seconds of silence end the connection as "timed out".
+TEST(QuicIdle, SilenceBeyondTheIdleLimitEndsTheConnection) {
+  asio::io_context io;
+  ManualClock clock;
+  auto server = Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, clock);
+  ASSERT_TRUE(server) << server.error().chain();
+  ServerConfig sc;
+  sc.cert_pem = test_cert().cert_pem;
+  sc.key_pem = test_cert().key_pem;
+  sc.transport.keep_alive = std::chrono::milliseconds(0);
+  ASSERT_TRUE(server->listen(sc));
+  const udp::endpoint addr{asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()};
+  auto client = Endpoint::for_target(io.get_executor(), addr, clock);
+  ASSERT_TRUE(client);
+  QuicConn c, s;
+  bool done = false;
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    auto cfg = relay_client_config("localhost", std::nullopt);
+    cfg.transport.keep_alive = std::chrono::milliseconds(0);
+    auto r = co_await client->connect(addr, cfg);
+    EXPECT_TRUE(r);
+    if (r) c = std::move(*r);
+  }), asio::detached);
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    auto r = co_await server->accept();
+    EXPECT_TRUE(r);
+    if (r) s = std::move(*r);
+  }), asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(c && s) && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(c && s);
+  RelayClose seen;
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    seen = co_await c.closed();
+    done = true;
+  }), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(done);
+  clock.advance(std::chrono::seconds(11));
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(seen, (RelayClose{std::nullopt, "timed out"}));
+}
+
 TEST(QuicUdp, SocketReportsItsBuffersAndWarnsAtMostOnce) {
   log::Capture capture;
   asio::io_context io;
