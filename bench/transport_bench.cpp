@@ -1,0 +1,512 @@
+// Relay transport on loopback: one 256 MiB stream and a burst of 1,000-byte
+// datagrams from a host to a controller through the test relay, over QUIC and
+// over the WebSocket link, beside a plain TLS-over-TCP stream between two
+// local sockets (Asio SSL, TLS 1.3 with AES-GCM like the QUIC handshake
+// picks), the ceiling a single TLS hop reaches on this machine.
+//
+// The relay, the host and the controller each run an io_context on a thread
+// of their own, as three processes would. Every figure is one timed run with
+// a fresh relay and fresh connections; set-up is not timed. The summary at
+// the end prints the ratios to the TLS baseline beside the targets.
+//
+//   corvane_bench_transport [--benchmark_filter=...] [--stream_mib=N] [--datagrams=N]
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "link/lanes.h"
+#include "link/relay/connect.h"
+#include "link/wire.h"
+#include "link/ws/tls.h"
+#include "proto/relay.h"
+#include "tools/relay/server.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace cm = proto::client_msg;
+namespace sm = proto::server_msg;
+using asio::awaitable;
+using asio::use_awaitable;
+using link::Bytes;
+using link::relay::ConnectedRelay;
+using link::relay::RelaySettings;
+using link::relay::Role;
+using SteadyClock = std::chrono::steady_clock;
+
+std::size_t g_stream_bytes = std::size_t{256} << 20;
+std::size_t g_datagrams = 300000;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+constexpr std::size_t kReadBuffer = std::size_t{256} << 10;
+constexpr std::size_t kDatagramSize = 1000;
+// A datagram burst counts as over once nothing has arrived for this long.
+constexpr auto kDatagramQuiet = std::chrono::milliseconds(500);
+
+// Figures of this run by name, for the summary.
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> f;
+  return f;
+}
+std::map<std::string, std::string>& notes() {
+  static std::map<std::string, std::string> n;
+  return n;
+}
+
+double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 253);
+  return b;
+}
+
+// One io_context on a thread of its own, kept running until destroyed.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `a` on this thread and waits for its result.
+  template <class T>
+  T run(awaitable<T> a) {
+    return start(std::move(a)).get();
+  }
+  template <class T>
+  std::future<T> start(awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+  // Runs `f` on this thread and waits for it.
+  template <class F>
+  void call(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- relay set-up
+
+awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {
+  for (;;) {
+    auto body = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
+    if (!body) co_return fail(body.error().to_error());
+    if (!*body) co_return fail("the relay ended the control stream");
+    auto msg = proto::decode_server_msg(**body);
+    if (!msg) co_return fail(msg.error().to_error());
+    if (msg->message) co_return std::move(*msg->message);
+  }
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().chain()));
+  return std::move(*r);
+}
+
+// The test relay with a registered host and a controller in a granted
+// session, each on its own thread.
+class RelayPair {
+ public:
+  explicit RelayPair(bool quic) {
+    relay_thread_.call([&] {
+      relay_ = must(tools::relay::TestRelay::start(relay_thread_.executor(), {}, Clock::system()),
+                    "can't start the test relay");
+    });
+    std::string server;
+    if (quic) {
+      auto q = relay_->quic_endpoint();
+      if (!q) throw std::runtime_error("the test relay has no QUIC listener");
+      server = fmt::format("127.0.0.1:{}", q->port());
+    } else {
+      server = fmt::format("wss://localhost:{}", relay_->wss_endpoint().port());
+    }
+    auto settings = [&](std::string name) {
+      return std::make_shared<const RelaySettings>(RelaySettings{
+          server, std::move(name), "bench", std::nullopt, link::PinnedSha256{relay_->fingerprint()}});
+    };
+    host_ = must(host_thread_.run(link::relay::connect_relay_server(
+                     Role::Host, settings("PC"), link::make_cert_mismatch_flag(),
+                     cm::Register{std::nullopt, true, false})),
+                 "the host can't reach the relay");
+    auto registered = must(host_thread_.run(next_server_msg(*host_.control_recv)), "no registration");
+    const auto code = std::get<sm::Registered>(registered).code;
+    controller_ = must(controller_thread_.run(link::relay::connect_relay_server(
+                           Role::Controller, settings("console"), link::make_cert_mismatch_flag(),
+                           std::nullopt)),
+                       "the controller can't reach the relay");
+    Bytes request;
+    proto::encode_client_msg_frame(request, cm::Connect{1, code, std::nullopt, Bytes{}});
+    if (!controller_thread_.run(controller_.control_send->write_all(request))) {
+      throw std::runtime_error("can't ask for a session");
+    }
+    auto incoming = must(host_thread_.run(next_server_msg(*host_.control_recv)), "no incoming");
+    session_id_ = std::get<sm::Incoming>(incoming).session_id;
+    auto result = must(controller_thread_.run(next_server_msg(*controller_.control_recv)), "no answer");
+    if (!std::get<sm::ConnectResult>(result).grant) throw std::runtime_error("no grant");
+    if (host_.via_wss != !quic || controller_.via_wss != !quic) {
+      throw std::runtime_error("a client reached the relay over the other transport");
+    }
+  }
+
+  ~RelayPair() {
+    host_thread_.call([&] {
+      if (host_.conn) host_.conn->close(0, "");
+      host_ = {};
+    });
+    controller_thread_.call([&] {
+      if (controller_.conn) controller_.conn->close(0, "");
+      controller_ = {};
+    });
+    relay_thread_.call([&] { relay_->stop(); });
+    // Closes reach the relay and the tasks unwind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    relay_thread_.call([&] { relay_.reset(); });
+  }
+
+  std::uint64_t session_id() const { return session_id_; }
+  link::relay::RelayConn& host() { return *host_.conn; }
+  link::relay::RelayConn& controller() { return *controller_.conn; }
+  IoThread& host_thread() { return host_thread_; }
+  IoThread& controller_thread() { return controller_thread_; }
+  void close_controller() {
+    controller_thread_.call([&] { controller_.conn->close(0, "done"); });
+  }
+
+ private:
+  // Declared first so they are destroyed last.
+  IoThread relay_thread_;
+  IoThread host_thread_;
+  IoThread controller_thread_;
+  std::unique_ptr<tools::relay::TestRelay> relay_;
+  ConnectedRelay host_;
+  ConnectedRelay controller_;
+  std::uint64_t session_id_ = 0;
+};
+
+// ---------------------------------------------------------------- relay stream
+
+awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t session_id,
+                                    std::size_t total) {
+  auto lane = co_await conn.open_uni();
+  if (!lane) co_return fail(lane.error());
+  const auto kind = link::LaneKind::bulk();
+  (void)(*lane)->set_priority(link::lane_priority(kind));
+  if (!co_await (*lane)->write_all(link::encode_lane_header(session_id, *link::lane_code(kind)))) {
+    co_return fail("can't write the lane header");
+  }
+  const Bytes block = pattern(kWriteChunk);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(kWriteChunk, total - sent);
+    auto w = co_await (*lane)->write_chunk(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n)));
+    if (!w) co_return fail("can't write: {}", w.error().text());
+    sent += n;
+  }
+  if (auto f = (*lane)->finish(); !f) co_return fail("can't finish: {}", f.error().text());
+  co_return Result<void>{};
+}
+
+struct Received {
+  std::size_t bytes = 0;
+  SteadyClock::time_point end;
+};
+
+awaitable<Result<Received>> receive_stream(link::relay::RelayConn& conn) {
+  auto in = co_await conn.accept_uni();
+  if (!in) co_return fail(in.error().to_error());
+  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
+  if (auto h = co_await (*in)->read_exact(header); !h) co_return fail("no lane header: {}", h.error().text());
+  Bytes buffer(kReadBuffer);
+  Received r;
+  for (;;) {
+    auto n = co_await (*in)->read_some(buffer);
+    if (!n) co_return fail("can't read: {}", n.error().text());
+    if (*n == 0) break;
+    r.bytes += *n;
+  }
+  r.end = SteadyClock::now();
+  co_return r;
+}
+
+void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
+  for (auto _ : state) {
+    try {
+      RelayPair pair(quic);
+      auto receiving = pair.controller_thread().start(receive_stream(pair.controller()));
+      const auto start = SteadyClock::now();
+      auto sending = pair.host_thread().start(send_stream(pair.host(), pair.session_id(), g_stream_bytes));
+      if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
+      auto r = receiving.get();
+      if (!r) throw std::runtime_error(r.error().chain());
+      if (r->bytes != g_stream_bytes) throw std::runtime_error("the stream arrived short");
+      const double secs = seconds_between(start, r->end);
+      state.SetIterationTime(secs);
+      figures()[name] = static_cast<double>(r->bytes) / secs;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(g_stream_bytes) * state.iterations());
+}
+
+// ---------------------------------------------------------------- relay datagrams
+
+awaitable<Result<SteadyClock::time_point>> send_datagrams(link::relay::RelayConn& conn,
+                                                          std::uint64_t session_id, std::size_t count) {
+  Bytes d = pattern(kDatagramSize);
+  for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(session_id >> (8 * i));
+  for (std::size_t n = 0; n < count; ++n) {
+    std::memcpy(d.data() + 8, &n, sizeof n);
+    auto s = co_await conn.send_datagram_wait(d);
+    if (!s) co_return fail("can't send a datagram: {}", s.error().text());
+  }
+  co_return SteadyClock::now();
+}
+
+struct DatagramCount {
+  std::atomic<std::size_t> received{0};
+  std::atomic<SteadyClock::rep> last{0};
+};
+
+awaitable<void> count_datagrams(link::relay::RelayConn& conn, DatagramCount& count) {
+  for (;;) {
+    auto d = co_await conn.read_datagram();
+    if (!d) co_return;
+    count.last.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    count.received.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void relay_datagrams(benchmark::State& state, bool quic, const std::string& name) {
+  for (auto _ : state) {
+    try {
+      RelayPair pair(quic);
+      DatagramCount count;
+      auto counting = pair.controller_thread().start(count_datagrams(pair.controller(), count));
+      const auto start = SteadyClock::now();
+      auto sending = pair.host_thread().start(send_datagrams(pair.host(), pair.session_id(), g_datagrams));
+      auto sent_at = sending.get();
+      if (!sent_at) throw std::runtime_error(sent_at.error().chain());
+      // Wait for the stragglers.
+      std::size_t seen = count.received.load();
+      auto quiet_since = SteadyClock::now();
+      while (seen < g_datagrams && SteadyClock::now() - quiet_since < kDatagramQuiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now_seen = count.received.load();
+        if (now_seen != seen) {
+          seen = now_seen;
+          quiet_since = SteadyClock::now();
+        }
+      }
+      pair.close_controller();
+      counting.get();
+      const std::size_t received = count.received.load();
+      if (received == 0) throw std::runtime_error("no datagram arrived");
+      const auto last = SteadyClock::time_point(SteadyClock::duration(count.last.load()));
+      const double secs = seconds_between(start, last);
+      state.SetIterationTime(secs);
+      state.counters["sent/s"] = static_cast<double>(g_datagrams) / seconds_between(start, *sent_at);
+      state.counters["delivered/s"] = static_cast<double>(received) / secs;
+      state.counters["lost%"] = 100.0 * static_cast<double>(g_datagrams - received) / static_cast<double>(g_datagrams);
+      figures()[name] = static_cast<double>(received) / secs;
+      figures()[name + " lost%"] = state.counters["lost%"];
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- TLS baseline
+
+ssl::context tls_context(ssl::context::method method, const link::ws::SelfSignedCert* cert) {
+  ssl::context ctx(method);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+  if (cert) {
+    ctx.use_certificate_chain(asio::buffer(cert->cert_pem));
+    ctx.use_private_key(asio::buffer(cert->key_pem), ssl::context::pem);
+  } else {
+    ctx.set_verify_mode(ssl::verify_none);
+  }
+  return ctx;
+}
+
+using TlsStream = ssl::stream<asio::ip::tcp::socket>;
+
+awaitable<Received> tls_receive(asio::ip::tcp::acceptor& acceptor, ssl::context& ctx,
+                                std::shared_ptr<std::promise<void>> handshaken, std::size_t total) {
+  TlsStream stream(co_await acceptor.async_accept(use_awaitable), ctx);
+  co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
+  handshaken->set_value();
+  Bytes buffer(kReadBuffer);
+  Received r;
+  while (r.bytes < total) {
+    r.bytes += co_await stream.async_read_some(asio::buffer(buffer), use_awaitable);
+  }
+  r.end = SteadyClock::now();
+  co_return r;
+}
+
+awaitable<std::string> tls_connect(TlsStream& stream, asio::ip::tcp::endpoint to) {
+  co_await stream.next_layer().async_connect(to, use_awaitable);
+  co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
+  co_return std::string(SSL_CIPHER_get_name(SSL_get_current_cipher(stream.native_handle())));
+}
+
+awaitable<void> tls_send(TlsStream& stream, std::size_t total) {
+  const Bytes block = pattern(kWriteChunk);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(kWriteChunk, total - sent);
+    co_await asio::async_write(stream, asio::buffer(block.data(), n), use_awaitable);
+    sent += n;
+  }
+}
+
+void tls_stream(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      auto cert = must(link::ws::make_self_signed_cert({"localhost"}), "no certificate");
+      ssl::context server_ctx = tls_context(ssl::context::tls_server, &cert);
+      ssl::context client_ctx = tls_context(ssl::context::tls_client, nullptr);
+      IoThread receiver;
+      IoThread sender;
+      asio::ip::tcp::acceptor acceptor(receiver.io(), {asio::ip::make_address("127.0.0.1"), 0});
+      auto handshaken = std::make_shared<std::promise<void>>();
+      auto ready = handshaken->get_future();
+      auto receiving = receiver.start(tls_receive(acceptor, server_ctx, handshaken, g_stream_bytes));
+      TlsStream stream(sender.io(), client_ctx);
+      notes()["TLS cipher"] = sender.run(tls_connect(stream, acceptor.local_endpoint()));
+      ready.get();
+      const auto start = SteadyClock::now();
+      sender.run(tls_send(stream, g_stream_bytes));
+      auto r = receiving.get();
+      const double secs = seconds_between(start, r.end);
+      state.SetIterationTime(secs);
+      figures()["tls stream"] = static_cast<double>(r.bytes) / secs;
+      sender.call([&] {
+        boost::system::error_code ec;
+        stream.next_layer().close(ec);
+      });
+      receiver.call([&] { acceptor.close(); });
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(g_stream_bytes) * state.iterations());
+}
+
+// ---------------------------------------------------------------- summary
+
+void print_summary() {
+  auto& f = figures();
+  auto mb = [](double bps) { return bps / 1e6; };
+  std::printf("\nSummary (loopback, %zu MiB stream, %zu datagrams of %zu bytes)\n", g_stream_bytes >> 20,
+              g_datagrams, kDatagramSize);
+  for (const auto& [k, v] : notes()) std::printf("  %-26s %s\n", k.c_str(), v.c_str());
+  for (const char* name : {"tls stream", "quic stream", "wss stream"}) {
+    if (f.contains(name)) std::printf("  %-26s %10.1f MB/s\n", name, mb(f[name]));
+  }
+  for (const char* name : {"quic datagrams", "wss datagrams"}) {
+    if (f.contains(name)) {
+      std::printf("  %-26s %10.0f /s delivered (%.2f %% lost)\n", name, f[name],
+                  f[std::string(name) + " lost%"]);
+    }
+  }
+  if (f.contains("tls stream")) {
+    const double base = f["tls stream"];
+    if (f.contains("quic stream")) {
+      const double ratio = f["quic stream"] / base;
+      std::printf("  %-26s %10.1f %%  (target >= 40 %%: %s)\n", "QUIC stream / TLS", 100 * ratio,
+                  ratio >= 0.40 ? "met" : "MISSED");
+    }
+    if (f.contains("wss stream")) {
+      std::printf("  %-26s %10.1f %%\n", "WSS stream / TLS", 100 * f["wss stream"] / base);
+    }
+  }
+  if (f.contains("quic datagrams")) {
+    std::printf("  %-26s %10s\n", "QUIC datagrams > 100,000/s",
+                f["quic datagrams"] > 100000 ? "met" : "MISSED");
+  }
+}
+
+// Takes our own flags out of argv before Google Benchmark sees it.
+void parse_own_flags(int& argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--stream_mib=")) {
+      g_stream_bytes = std::stoull(std::string(a.substr(13))) << 20;
+    } else if (a.starts_with("--datagrams=")) {
+      g_datagrams = std::stoull(std::string(a.substr(12)));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  parse_own_flags(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto reg = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  reg("tls_stream", [](benchmark::State& s) { tls_stream(s); });
+  reg("quic_stream", [](benchmark::State& s) { relay_stream(s, true, "quic stream"); });
+  reg("wss_stream", [](benchmark::State& s) { relay_stream(s, false, "wss stream"); });
+  reg("quic_datagrams", [](benchmark::State& s) { relay_datagrams(s, true, "quic datagrams"); });
+  reg("wss_datagrams", [](benchmark::State& s) { relay_datagrams(s, false, "wss datagrams"); });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
