@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -494,6 +495,11 @@ void parse_own_flags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  log::init_from_env();
+  // The relay's per-connection lines would bury the figures.
+  if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
+    (void)log::set_filter("warn");
+  }
   parse_own_flags(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
