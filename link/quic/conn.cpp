@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <array>
@@ -26,6 +27,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include "base/log.h"
 #include "link/notifier.h"
 #include "link/quic/udp.h"
@@ -40,6 +45,9 @@ namespace {
 
 constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kPacketBuffer = 1500;
+// Packets of one size handed to the kernel in one send (UDP segmentation
+// offload); the kernel takes at most 64 and 64 KiB.
+constexpr std::size_t kSegmentsPerSend = 32;
 // Packets written in one go before the loop yields to reads.
 constexpr int kPacketsPerPass = 64;
 // Short header, longest connection id, packet number, AEAD tag, DATAGRAM
@@ -256,6 +264,44 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // recovery and idle timeout handle what follows.
     return true;
   }
+  // Sends packets of `segment` bytes laid end to end (the last may be
+  // shorter) in one system call where the kernel segments them, else one by
+  // one. Returns how many bytes went out; fewer than all when the socket is
+  // full (the rest starts at a packet boundary).
+  std::size_t send_segments(const udp::endpoint& to, std::span<const std::uint8_t> bytes,
+                            std::size_t segment) {
+    if (gso_ && bytes.size() > segment) {
+      iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msg.msg_namelen = static_cast<socklen_t>(to.size());
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return bytes.size();
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return 0;
+      // A kernel or device without segmentation offload: one by one from
+      // now on. Other refusals (a segment above the device's MTU) fall back
+      // for this send only.
+      if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) gso_ = false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t n = std::min(segment, bytes.size() - done);
+      if (!send(to, bytes.subspan(done, n))) break;
+      done += n;
+    }
+    return done;
+  }
   asio::awaitable<void> wait_writable() {
     boost::system::error_code ec;
     co_await socket_.async_wait(udp::socket::wait_write,
@@ -309,6 +355,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Signal accept_signal_;
   Signal writable_signal_;
   bool handle_gone_ = false;
+  bool gso_ = true;
 };
 
 // ---------------------------------------------------------------- connection core
@@ -405,6 +452,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool datagram_fits(std::size_t size) const {
     return dgram_out_bytes_ + size <= transport_.datagram_send_buffer;
   }
+  // A full send buffer is first written out to the socket (as far as the
+  // congestion window lets it) before a sender waits for the posted write.
+  bool make_datagram_room(std::size_t size) {
+    if (datagram_fits(size)) return true;
+    write();
+    return datagram_fits(size);
+  }
   void queue_datagram(std::span<const std::uint8_t> bytes) {
     dgram_out_.emplace_back(bytes.begin(), bytes.end());
     dgram_out_bytes_ += bytes.size();
@@ -453,7 +507,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Result<void> init_tls_client(const ClientConfig& config);
 
   void write();
-  bool send_packet(std::span<const std::uint8_t> packet);
+  // Sends packets of `segment` bytes laid end to end, or keeps what the
+  // socket refused until it drains. False once the socket is full.
+  bool send_packets(std::span<const std::uint8_t> bytes, std::size_t segment);
+  asio::awaitable<void> send_blocked(std::shared_ptr<ConnCore> self);
   StreamState* pick_stream(const std::vector<std::int64_t>& skip);
   void mark_sendable(StreamState& s) {
     if (!s.in_send_list && s.send_pending()) {
@@ -546,7 +603,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Clock::time_point armed_ = Clock::time_point::max();
   bool write_posted_ = false;
   bool socket_blocked_ = false;
-  Bytes blocked_packet_;
+  // Packets the full socket refused, each batch with its segment size.
+  std::deque<std::pair<Bytes, std::size_t>> blocked_;
+  // Where write() lays out the packets of one send.
+  Bytes tx_ = Bytes(kPacketBuffer * kSegmentsPerSend);
 };
 
 // Holds a connection open for its QuicConn copies and stream halves.
@@ -845,7 +905,9 @@ void ConnCore::on_packet(const udp::endpoint& from, std::span<const std::uint8_t
     }
     return;
   }
-  write();
+  // One write after the socket's queue is drained: a single ACK covers the
+  // whole burst instead of one every other packet.
+  schedule_write();
 }
 
 // ---------------------------------------------------------------- packets out
@@ -868,28 +930,53 @@ StreamState* ConnCore::pick_stream(const std::vector<std::int64_t>& skip) {
   return best;
 }
 
-bool ConnCore::send_packet(std::span<const std::uint8_t> packet) {
-  if (ep_->send(remote_, packet)) return true;
-  blocked_packet_.assign(packet.begin(), packet.end());
-  socket_blocked_ = true;
-  asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<ConnCore> self) -> asio::awaitable<void> {
-        co_await self->ep_->wait_writable();
-        self->socket_blocked_ = false;
-        if (self->phase_ >= Phase::Closing) co_return;
-        Bytes p = std::move(self->blocked_packet_);
-        self->blocked_packet_.clear();
-        if (!self->send_packet(p)) co_return;
-        self->write();
-      }(shared_from_this()),
-      asio::detached);
+bool ConnCore::send_packets(std::span<const std::uint8_t> bytes, std::size_t segment) {
+  if (bytes.empty()) return !socket_blocked_;
+  if (!socket_blocked_) {
+    const std::size_t sent = ep_->send_segments(remote_, bytes, segment);
+    if (sent == bytes.size()) return true;
+    bytes = bytes.subspan(sent);
+    socket_blocked_ = true;
+    asio::co_spawn(ex_, send_blocked(shared_from_this()), asio::detached);
+  }
+  blocked_.emplace_back(Bytes(bytes.begin(), bytes.end()), segment);
   return false;
+}
+
+asio::awaitable<void> ConnCore::send_blocked([[maybe_unused]] std::shared_ptr<ConnCore> self) {
+  while (!blocked_.empty()) {
+    co_await ep_->wait_writable();
+    if (phase_ >= Phase::Closing) {
+      blocked_.clear();
+      break;
+    }
+    while (!blocked_.empty()) {
+      auto& [bytes, segment] = blocked_.front();
+      const std::size_t sent = ep_->send_segments(remote_, bytes, segment);
+      if (sent < bytes.size()) {
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+        break;
+      }
+      blocked_.pop_front();
+    }
+  }
+  socket_blocked_ = false;
+  if (phase_ < Phase::Closing) write();
 }
 
 void ConnCore::write() {
   if (conn_ == nullptr || phase_ >= Phase::Closing || socket_blocked_) return;
-  std::array<std::uint8_t, kPacketBuffer> buf;
+  // Packets are laid end to end in tx_ and sent together while they have
+  // the size of the first (a shorter one ends the run).
+  std::size_t used = 0;
+  std::size_t segment = 0;
+  bool blocked = false;
+  auto flush = [&] {
+    const bool ok = send_packets({tx_.data(), used}, segment);
+    used = 0;
+    segment = 0;
+    return ok;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -903,7 +990,7 @@ void ConnCore::write() {
       Bytes& d = dgram_out_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_.data() + used, kPacketBuffer, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       const bool drop = nwrite == NGTCP2_ERR_INVALID_ARGUMENT || d.size() > max_datagram_size();
       if (accepted || drop) {
@@ -938,7 +1025,7 @@ void ConnCore::write() {
         if (s->fin && covered == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data() + used, kPacketBuffer, &ndatalen,
                                          flags, sid, vecs.data(), nvec, ts);
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -961,18 +1048,40 @@ void ConnCore::write() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
     }
     if (nwrite < 0) {
+      // Packets written before the error still go out (a close follows).
+      if (used > 0) flush();
       handle_error(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
     datagram_tried = false;
     skip.clear();
-    if (!send_packet({buf.data(), static_cast<std::size_t>(nwrite)})) break;
+    const auto n = static_cast<std::size_t>(nwrite);
+    if (used == 0) {
+      segment = n;
+      used = n;
+    } else if (n == segment) {
+      used += n;
+    } else if (n < segment) {
+      used += n;  // a shorter packet may only end a run
+      if (!flush()) blocked = true;
+    } else {
+      // Longer than the run: the run goes out first, this one starts the next.
+      const std::size_t earlier = used;
+      used = 0;
+      if (!send_packets({tx_.data(), earlier}, segment)) blocked = true;
+      std::memmove(tx_.data(), tx_.data() + earlier, n);
+      segment = n;
+      used = n;
+    }
+    if (!blocked && used + kPacketBuffer > tx_.size() && !flush()) blocked = true;
+    if (blocked) break;
     if (++packets >= kPacketsPerPass) {
       schedule_write();
       break;
     }
   }
+  if (used > 0) flush();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_timer();
 }
@@ -1729,7 +1838,7 @@ asio::awaitable<std::expected<void, DatagramSendError>> QuicConn::send_datagram_
   auto core = user_->core;
   for (;;) {
     if (auto e = core->datagram_precheck(bytes.size())) co_return std::unexpected(*e);
-    if (core->datagram_fits(bytes.size())) {
+    if (core->make_datagram_room(bytes.size())) {
       core->queue_datagram(bytes);
       co_return std::expected<void, DatagramSendError>{};
     }

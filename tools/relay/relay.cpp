@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channel.h"
@@ -470,6 +471,12 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
     if (!peer || options_.drop_datagrams) {
       ++datagrams_dropped_;
       continue;
+    }
+    // Datagrams arrive in bursts of a socket read while the peer's send
+    // buffer holds a few: when it is full, its connection gets one turn to
+    // write before this one is dropped. Never waits for the peer beyond that.
+    if (peer->conn->datagram_room() < datagram->size()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     peer->conn->send_datagram(*datagram);
     ++datagrams_forwarded_;
