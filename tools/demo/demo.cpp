@@ -109,6 +109,15 @@ struct RelayClient {
   std::unique_ptr<link::AcceptorHandle> acceptor;
 };
 
+// How one end's part of the session ended: the safety code it computed, and
+// its relay connection, still open. Closing a connection drops whatever it
+// has not delivered yet (over QUIC, a lane's end too), so the connections are
+// closed only once both ends have seen the session end.
+struct SessionEnd {
+  std::string safety;
+  RelayClient client;
+};
+
 // The relay's addresses as the configuration would hold them, the
 // certificate pinned to the fingerprint the relay printed: its QUIC listener
 // with the WebSocket listener as the fallback, or the WebSocket listener
@@ -235,7 +244,7 @@ std::vector<proto::InputEvent> sample_input() {
 
 // The host: registers, shows its code, admits the controller and answers it.
 // Gives the safety code it computed.
-asio::awaitable<Result<std::string>> host_task(Stage& stage) {
+asio::awaitable<Result<SessionEnd>> host_task(Stage& stage) {
   std::optional<proto::ClientMsg> registration = proto::ClientMsg{cm::Register{std::nullopt, false, false}};
   auto client = co_await connect_to_relay(stage, "host", Role::Host, std::move(registration));
   if (!client) co_return fail(std::move(client.error()).context("can't connect the host"));
@@ -298,13 +307,12 @@ asio::awaitable<Result<std::string>> host_task(Stage& stage) {
   if (auto finished = hs.control_out->finish(); !finished)
     co_return fail(finished.error().to_error().context("can't close the host's lane"));
   say("host", "the controller ended the session; closed the host's lane");
-  co_await leave_relay(stage, "host", *client);
-  co_return std::move(hs.keys.safety);
+  co_return SessionEnd{std::move(hs.keys.safety), std::move(*client)};
 }
 
 // The controller: dials the shown code by first contact (it holds no key of
 // that host), sends input and ends the session. Gives its safety code.
-asio::awaitable<Result<std::string>> controller_task(Stage& stage) {
+asio::awaitable<Result<SessionEnd>> controller_task(Stage& stage) {
   auto code = co_await stage.shown_code.receive();
   if (!code) co_return fail("can't dial the host: it showed no control code");
   std::optional<proto::ClientMsg> nothing_first;
@@ -376,13 +384,12 @@ asio::awaitable<Result<std::string>> controller_task(Stage& stage) {
   if (!end) co_return fail(std::move(end.error()).context("can't end the session"));
   if (*end) co_return fail("can't end the session: the host sent {}", proto::host_msg_name(**end));
   say("controller", "ended the session; the host closed its lane too");
-  co_await leave_relay(stage, "controller", *client);
-  co_return std::move(hs.keys.safety);
+  co_return SessionEnd{std::move(hs.keys.safety), std::move(*client)};
 }
 
 // Runs both ends at once; the first to fail stops the other.
 asio::awaitable<Result<void>> run_session(Stage& stage) {
-  auto stop_the_other_on_failure = [](std::exception_ptr e, const Result<std::string>& r) {
+  auto stop_the_other_on_failure = [](std::exception_ptr e, const Result<SessionEnd>& r) {
     return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
   };
   auto both = asio::experimental::make_parallel_group(
@@ -396,13 +403,18 @@ asio::awaitable<Result<void>> run_session(Stage& stage) {
   // The end that failed first holds the cause; the other was stopped.
   for (std::size_t which : order) {
     const bool is_host = which == 0;
-    const Result<std::string>& r = is_host ? host : controller;
+    const Result<SessionEnd>& r = is_host ? host : controller;
     if (!(is_host ? host_e : controller_e) && !r) co_return fail(r.error());
   }
   if (host_e || controller_e) co_return fail("can't run the session: one end ended with an exception");
-  if (*host != *controller)
-    co_return fail("can't trust the session: the safety codes differ (host {}, controller {})", *host, *controller);
-  say("demo", "both ends show safety code {}: they hold the same session keys", *host);
+  const bool same_keys = host->safety == controller->safety;
+  if (same_keys) say("demo", "both ends show safety code {}: they hold the same session keys", host->safety);
+  // The controller hangs up first; the host goes offline as the demo ends.
+  co_await leave_relay(stage, "controller", controller->client);
+  co_await leave_relay(stage, "host", host->client);
+  if (!same_keys)
+    co_return fail("can't trust the session: the safety codes differ (host {}, controller {})", host->safety,
+                   controller->safety);
   co_return Result<void>{};
 }
 
@@ -415,9 +427,9 @@ Result<void> run_demo(const DemoOptions& options) {
   if (!started) return fail(std::move(started.error()).context("can't start the test relay"));
   auto& relay = **started;
   const auto& ready = relay.ready();
-  say("relay", "listening on wss://{}:{} (pid {}); {}", ready.address, ready.wss_port, relay.pid(),
-      ready.quic_port ? fmt::format("QUIC on udp port {}", *ready.quic_port)
-                      : std::string("no QUIC listener in the test relay yet"));
+  say("relay", "started (pid {}) on {}: {}WebSocket over TLS on tcp port {}", relay.pid(), ready.address,
+      ready.quic_port ? fmt::format("QUIC on udp port {}, ", *ready.quic_port) : std::string("no QUIC, "),
+      ready.wss_port);
   say("relay", "certificate SHA-256 {} (both ends pin it)", ready.fingerprint);
 
   Result<void> outcome = fail("can't run the session: it didn't finish");
