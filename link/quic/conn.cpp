@@ -1918,6 +1918,7 @@ asio::awaitable<Result<QuicConn>> Endpoint::connect(udp::endpoint remote, Client
 asio::awaitable<Result<QuicConn>> Endpoint::accept() { co_return co_await core_->accept(); }
 
 udp::endpoint Endpoint::local_endpoint() const { return core_->local(); }
+asio::any_io_executor Endpoint::executor() const { return core_->executor(); }
 void Endpoint::close() { core_->close_all(); }
 std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
 

@@ -241,6 +241,7 @@ class Endpoint {
   boost::asio::awaitable<Result<QuicConn>> accept();
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  boost::asio::any_io_executor executor() const;
   // Stops taking connections and closes every connection with code 0.
   void close();
   // Number of connections still on the socket (including closing ones).

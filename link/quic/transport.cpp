@@ -120,7 +120,7 @@ class RecvAdapter final : public LaneRecvStream {
   std::shared_ptr<QuicRecvStream> s_;
 };
 
-class Transport final : public relay::QuicTransport {
+class Transport final : public QuicServerTransport {
  public:
   explicit Transport(QuicConn conn)
       : strand_(strand_of(conn.executor())),
@@ -205,6 +205,22 @@ class Transport final : public relay::QuicTransport {
     };
     co_await on_strand(strand_, std::move(fn));
   }
+  awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> accept_bi() override {
+    auto c = conn_;
+    auto strand = strand_;
+    auto fn = [c, strand]() -> awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> {
+      auto p = co_await c->accept_bidi();
+      if (!p) co_return std::unexpected(std::move(p.error()));
+      SendStreamPtr send =
+          std::make_unique<SendAdapter>(strand, std::make_shared<QuicSendStream>(std::move(p->first)));
+      RecvStreamPtr recv =
+          std::make_unique<RecvAdapter>(strand, std::make_shared<QuicRecvStream>(std::move(p->second)));
+      co_return std::pair<SendStreamPtr, RecvStreamPtr>(std::move(send), std::move(recv));
+    };
+    co_return co_await on_strand(strand_, std::move(fn));
+  }
+  udp::endpoint remote() const override { return remote_; }
+
   void close(std::uint32_t code, std::string_view reason) override {
     run_or_post(strand_, [c = conn_, code, r = std::string(reason)] { c->close(code, r); });
   }
@@ -212,13 +228,24 @@ class Transport final : public relay::QuicTransport {
  private:
   Strand strand_;
   std::shared_ptr<QuicConn> conn_;
+  udp::endpoint remote_ = conn_->remote_endpoint();
   std::atomic<std::size_t> room_{16384 - 32};
 };
 
 }  // namespace
 
-std::shared_ptr<relay::QuicTransport> make_relay_transport(QuicConn conn) {
+std::shared_ptr<QuicServerTransport> make_relay_transport(QuicConn conn) {
   return std::make_shared<Transport>(std::move(conn));
+}
+
+awaitable<Result<std::shared_ptr<QuicServerTransport>>> accept_transport(Endpoint& endpoint) {
+  Strand strand = strand_of(endpoint.executor());
+  auto fn = [&endpoint]() -> awaitable<Result<std::shared_ptr<QuicServerTransport>>> {
+    auto c = co_await endpoint.accept();
+    if (!c) co_return fail(std::move(c.error()));
+    co_return make_relay_transport(std::move(*c));
+  };
+  co_return co_await on_strand(strand, std::move(fn));
 }
 
 awaitable<Result<relay::QuicAttempt>> connect_quic_attempt(udp::endpoint address,

@@ -23,9 +23,24 @@
 
 namespace corvane::link::quic {
 
-// Wraps an established connection; the connection's executor must be a
-// strand (connect_quic_attempt makes one).
-std::shared_ptr<relay::QuicTransport> make_relay_transport(QuicConn conn);
+// The transport plus what the accepting side needs: the peer's
+// bidirectional streams (a relay client's control stream) and its address.
+class QuicServerTransport : public relay::QuicTransport {
+ public:
+  virtual boost::asio::awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>>
+  accept_bi() = 0;
+  virtual boost::asio::ip::udp::endpoint remote() const = 0;
+};
+
+// Wraps an established connection (either side). Its endpoint should live on
+// a strand when other threads use the result; on a one-thread context any
+// executor serves.
+std::shared_ptr<QuicServerTransport> make_relay_transport(QuicConn conn);
+
+// The endpoint's next server connection, wrapped; may be called from any
+// thread.
+boost::asio::awaitable<Result<std::shared_ptr<QuicServerTransport>>> accept_transport(
+    Endpoint& endpoint);
 
 // One attempt at `address`: a fresh UDP socket and endpoint on a strand of
 // the calling coroutine's executor, the relay client settings for `trust`,

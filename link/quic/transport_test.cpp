@@ -138,6 +138,44 @@ TEST_F(QuicTransportTest, AttemptReportsTheFingerprintAndCarriesLanes) {
   EXPECT_EQ(accepted.get(), "");
 }
 
+// Accepts one connection through the thread-safe wrapper, echoes two bytes
+// of its control stream and waits for the client's close.
+awaitable<std::string> serve_control(Endpoint* server) {
+  auto t = co_await accept_transport(*server);
+  if (!t) co_return "accept: " + t.error().chain();
+  if ((*t)->remote().port() == 0) co_return "remote";
+  auto ctl = co_await (*t)->accept_bi();
+  if (!ctl) co_return "control: " + ctl.error().text();
+  std::array<std::uint8_t, 2> ask;
+  if (!co_await ctl->second->read_exact(ask)) co_return "read";
+  if (!co_await ctl->first->write_all(ask)) co_return "write";
+  auto why = co_await (*t)->closed();
+  if (why.text() != "application closed (4): done") co_return "close: " + why.text();
+  co_return "";
+}
+
+TEST_F(QuicTransportTest, AcceptingSideTakesTheControlStreamAndSeesTheClose) {
+  auto serving = asio::co_spawn(io, serve_control(&server), asio::use_future);
+  auto flag = make_cert_mismatch_flag();
+  auto attempt = run(connect_quic_attempt(addr, "localhost", RelayTrust::remember(), flag, Clock::system()));
+  ASSERT_TRUE(attempt) << attempt.error().chain();
+  relay::RelayConn conn(attempt->conn);
+  auto outcome = run([&]() -> awaitable<std::string> {
+    auto ctl = co_await conn.open_control();
+    if (!ctl) co_return "control: " + ctl.error().chain();
+    const Bytes ask{9, 8};
+    if (!co_await ctl->send->write_all(ask)) co_return "write";
+    std::array<std::uint8_t, 2> back;
+    if (!co_await ctl->recv->read_exact(back)) co_return "read";
+    if (back[0] != 9 || back[1] != 8) co_return "echo";
+    conn.close(4, "done");
+    co_return "";
+  }());
+  EXPECT_EQ(outcome, "");
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(serving.get(), "");
+}
+
 TEST_F(QuicTransportTest, PinMismatchSetsTheCallsFlag) {
   auto flag = make_cert_mismatch_flag();
   Fingerprint other{};
