@@ -237,6 +237,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         writable_signal_(socket_.get_executor()) {
     boost::system::error_code ec;
     local_ = socket_.local_endpoint(ec);
+    // Runs of packets sent with segmentation offload may arrive as one read
+    // (read_one splits them); a kernel without it delivers them one by one.
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -335,6 +339,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   void receive();
+  // Reads one datagram (or one run the kernel coalesced) and dispatches its
+  // packets; false when nothing is waiting.
+  bool read_one();
   void dispatch(const udp::endpoint& from, std::span<const std::uint8_t> data);
   void maybe_close_socket() {
     if (handle_gone_ && live_.empty() && socket_.is_open()) {
@@ -347,7 +354,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Clock& clock_;
   udp::endpoint local_;
   std::array<std::uint8_t, 65536> rx_{};
-  udp::endpoint rx_from_;
   std::unordered_map<std::string, ConnCore*> conns_;
   std::vector<ConnCore*> live_;
   std::unique_ptr<Server> server_;
@@ -1544,20 +1550,51 @@ void EndpointCore::conn_ended(ConnCore* c) {
 }
 
 void EndpointCore::receive() {
-  socket_.async_receive_from(
-      asio::buffer(rx_), rx_from_,
-      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-        if (!ec) self->dispatch(self->rx_from_, {self->rx_.data(), n});
-        // Drain what else is waiting before going back to the reactor.
-        for (int i = 0; i < 64 && self->socket_.is_open(); ++i) {
-          boost::system::error_code e2;
-          const std::size_t m = self->socket_.receive_from(asio::buffer(self->rx_), self->rx_from_, 0, e2);
-          if (e2) break;
-          self->dispatch(self->rx_from_, {self->rx_.data(), m});
-        }
-        if (self->socket_.is_open()) self->receive();
-      });
+  socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+    // Drain what is waiting before going back to the reactor.
+    for (int i = 0; i < 64 && self->socket_.is_open(); ++i) {
+      if (!self->read_one()) break;
+    }
+    if (self->socket_.is_open()) self->receive();
+  });
+}
+
+bool EndpointCore::read_one() {
+  sockaddr_storage from{};
+  iovec iov{rx_.data(), rx_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, 0);
+  if (got < 0) {
+    // Other errors (an ICMP report of an earlier send) concern one packet.
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  const auto n = static_cast<std::size_t>(got);
+  if (n == 0 || msg.msg_namelen > sizeof from) return true;
+  // Packets the kernel coalesced arrive end to end, each `segment` long
+  // (the last may be shorter).
+  std::size_t segment = n;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  udp::endpoint sender;
+  std::memcpy(sender.data(), &from, msg.msg_namelen);
+  sender.resize(msg.msg_namelen);
+  for (std::size_t at = 0; at < n && socket_.is_open(); at += segment) {
+    dispatch(sender, {rx_.data() + at, std::min(segment, n - at)});
+  }
+  return true;
 }
 
 void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint8_t> data) {
