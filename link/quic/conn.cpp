@@ -435,7 +435,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void release_recv(std::int64_t id);
 
   std::expected<void, StreamWriteError> write_precheck(StreamState& s) const {
-    if (s.stop_code) return std::unexpected(StreamWriteError::stopped(*s.stop_code));
+    if (s.stop_code) return std::unexpected(StreamWriteError::stopped(clamp_code(*s.stop_code)));
     if (s.fin || s.reset || s.closed) return std::unexpected(StreamWriteError::closed_stream());
     if (ended()) return std::unexpected(StreamWriteError::connection_lost(lost_text()));
     return {};
@@ -1261,6 +1261,8 @@ void ConnCore::enter_draining() {
 void ConnCore::end() {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
+  logger()->debug("QUIC connection ended remote={} reason={}", endpoint_text(remote_),
+                  close_or_default().text());
   for (auto& key : cids_) ep_->unregister_cid(key);
   cids_.clear();
   rearm_.notify();
@@ -1709,7 +1711,7 @@ std::expected<void, StreamWriteError> QuicSendStream::finish() {
   return user_->core->finish(*s);
 }
 
-std::expected<void, StreamWriteError> QuicSendStream::reset(std::uint32_t code) {
+std::expected<void, StreamWriteError> QuicSendStream::reset(std::uint64_t code) {
   StreamState* s = user_ ? user_->core->stream(id_) : nullptr;
   if (s == nullptr) return std::unexpected(StreamWriteError::closed_stream());
   return user_->core->reset(*s, code);
@@ -1791,7 +1793,7 @@ asio::awaitable<std::expected<Bytes, StreamError>> QuicRecvStream::read_to_end(s
   }
 }
 
-void QuicRecvStream::stop(std::uint32_t code) {
+void QuicRecvStream::stop(std::uint64_t code) {
   StreamState* s = user_ ? user_->core->stream(id_) : nullptr;
   if (s != nullptr) user_->core->stop(*s, code);
 }

@@ -117,9 +117,10 @@ class QuicSendStream {
   boost::asio::awaitable<std::expected<void, StreamWriteError>> write_chunk(Bytes bytes);
   boost::asio::awaitable<std::expected<void, StreamWriteError>> write_all(
       std::span<const std::uint8_t> bytes);
-  // Never wait. A second finish, or one after reset, is ClosedStream.
+  // Never wait. A second finish, or one after reset, is ClosedStream. QUIC
+  // codes are 62-bit; the peer reads one above 32 bits as 4294967295.
   std::expected<void, StreamWriteError> finish();
-  std::expected<void, StreamWriteError> reset(std::uint32_t code);
+  std::expected<void, StreamWriteError> reset(std::uint64_t code);
   // Completes with the peer's stop-sending code, or nothing once no stop can
   // come (the stream ended or the connection closed).
   boost::asio::awaitable<std::optional<std::uint64_t>> stopped();
@@ -151,7 +152,7 @@ class QuicRecvStream {
   // Everything up to the end, failing above `limit` bytes with TooLarge.
   boost::asio::awaitable<std::expected<Bytes, StreamError>> read_to_end(std::size_t limit);
   // Tells the peer to stop sending; nothing further is delivered.
-  void stop(std::uint32_t code);
+  void stop(std::uint64_t code);
 
  private:
   friend class QuicConn;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "link/notifier.h"
 #include "link/quic/udp.h"
 #include "link/trust.h"
 #include "link/ws/tls.h"
@@ -365,6 +366,52 @@ TEST_F(QuicTest, StopSendingCodeReachesTheWriter) {
     std::array<std::uint8_t, 5> buf;
     EXPECT_TRUE(co_await r->read_exact(buf));
     r->stop(5);
+  }));
+  run(std::move(tasks));
+}
+
+TEST_F(QuicTest, CodesAbove32BitsSaturate) {
+  auto [c, s] = connect_pair();
+  // A stream reset before any of its bytes arrived never reaches the peer's
+  // accept, so the reset waits until the reader has its first byte.
+  Notifier first_byte_read(io.get_executor());
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto a = co_await c.open_uni();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_TRUE(co_await a->write_all(pattern(1)));
+    co_await first_byte_read.wait();
+    EXPECT_TRUE(a->reset(std::uint64_t{1} << 40));
+    auto b = co_await c.open_uni();
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    EXPECT_TRUE(co_await b->write_all(pattern(1)));
+    auto code = co_await b->stopped();
+    EXPECT_EQ(code, std::optional<std::uint64_t>(std::uint64_t{1} << 40));
+    auto w = co_await b->write_all(pattern(1));
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error(), StreamWriteError::stopped(4294967295u));
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto a = co_await s.accept_uni();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    std::array<std::uint8_t, 1> one;
+    EXPECT_TRUE(co_await a->read_exact(one));
+    first_byte_read.notify();
+    auto rest = co_await a->read_to_end(16);
+    EXPECT_FALSE(rest);
+    if (!rest) {
+      EXPECT_EQ(rest.error(), StreamError::reset(4294967295u));
+    }
+    auto b = co_await s.accept_uni();
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    EXPECT_TRUE(co_await b->read_exact(one));
+    b->stop(std::uint64_t{1} << 40);
   }));
   run(std::move(tasks));
 }
