@@ -12,10 +12,9 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "base/notifier.h"
 
 namespace corvane {
 
@@ -23,7 +22,7 @@ template <class T>
 class Channel {
  public:
   Channel(boost::asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), items_(executor, 1), space_(executor, 1) {}
+      : capacity_(capacity == 0 ? 1 : capacity), items_(executor), space_(executor) {}
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -103,20 +102,16 @@ class Channel {
   }
 
  private:
-  using Signal =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   // A signal holds at most one wake-up; a waiter that takes it passes it on
-  // when more is left, so no waiter sleeps through available work.
-  static void wake(Signal& s) { s.try_send(boost::system::error_code{}); }
+  // when more is left, so no waiter sleeps through available work. Not an
+  // Asio channel: one of this Asio version stops buffering wake-ups once a
+  // waiting receive has been cancelled.
+  using Signal = Notifier;
 
-  static boost::asio::awaitable<void> wait(Signal& s) {
-    auto [ec] = co_await s.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted) {
-      throw boost::system::system_error(ec);
-    }
-    // Closed signals return at once; the caller's loop sees `closed_`.
-  }
+  static void wake(Signal& s) { s.notify(); }
+  // A cancelled wait throws operation_aborted; closed signals return at once
+  // and the caller's loop sees `closed_`.
+  static boost::asio::awaitable<void> wait(Signal& s) { co_await s.wait(); }
 
   mutable std::mutex mutex_;
   std::deque<T> queue_;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +49,50 @@ TEST(Channel, FullChannelMakesSendersWaitAndTrySendRefuse) {
   io.poll();
   EXPECT_TRUE(second_sent);
   EXPECT_EQ(ch.try_receive(), 2);
+}
+
+// A receive that was cancelled while waiting must not make the channel lose
+// the wake-up of a later send (a plain Asio channel of this version does).
+TEST(Channel, ACancelledReceiveDoesNotLoseLaterSends) {
+  asio::io_context io;
+  Channel<int> ch(io.get_executor(), 4);
+  asio::cancellation_signal cancel;
+  bool first_aborted = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await ch.receive(); },
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { first_aborted = e != nullptr; }));
+  io.restart();
+  io.poll();
+  cancel.emit(asio::cancellation_type::all);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(first_aborted);
+
+  std::optional<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await ch.receive(); }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ch.try_send(7), Channel<int>::TrySend::sent);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Channel, CloseWakesEveryWaitingReceiver) {
+  asio::io_context io;
+  Channel<int> ch(io.get_executor(), 1);
+  int ended = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (!co_await ch.receive()) ++ended;
+    }, asio::detached);
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ended, 0);
+  ch.close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ended, 3);
 }
 
 TEST(Channel, ManyProducersAndConsumersOnThreadsLoseNothing) {

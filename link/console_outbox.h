@@ -21,7 +21,7 @@
 
 #include "link/inbox.h"
 #include "link/lane_conn.h"
-#include "link/notifier.h"
+#include "base/notifier.h"
 
 namespace corvane::link {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/channel.h"
-#include "link/notifier.h"
+#include "base/notifier.h"
 
 namespace corvane::link::testing {
 

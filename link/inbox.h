@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "link/notifier.h"
+#include "base/notifier.h"
 
 namespace corvane::link {
 

@@ -8,7 +8,7 @@
 
 #include "base/channel.h"
 #include "base/log.h"
-#include "link/notifier.h"
+#include "base/notifier.h"
 #include "link/wire.h"
 
 namespace corvane::link {

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "link/notifier.h"
+#include "base/notifier.h"
 
 namespace corvane::link {
 

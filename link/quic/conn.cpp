@@ -32,7 +32,7 @@
 #include <sys/socket.h>
 
 #include "base/log.h"
-#include "link/notifier.h"
+#include "base/notifier.h"
 #include "link/quic/udp.h"
 
 namespace corvane::link::quic {

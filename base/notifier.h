@@ -1,6 +1,7 @@
 // A wake-up for a waiting coroutine: a notification given while nobody
-// waits is kept as one permit, and the next wait takes it at once.
-// Notifying is safe from any thread and never waits.
+// waits is kept as one permit, and the next wait takes it at once. Once
+// closed, every wait, present or future, completes at once.
+// Notifying and closing are safe from any thread and never wait.
 //
 // Built on a handler queue of its own rather than an Asio channel: a channel
 // of this Asio version that had a waiting receive cancelled stops buffering
@@ -28,7 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvane::link {
+namespace corvane {
 
 class Notifier {
  public:
@@ -62,6 +63,17 @@ class Notifier {
       s_->waiters.pop_front();
     }
     complete(*s_, std::move(h), {});
+  }
+
+  // Wakes every waiter now and every later wait at once.
+  void close() {
+    std::deque<Waiter> woken;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->closed = true;
+      woken.swap(s_->waiters);
+    }
+    for (auto& w : woken) complete(*s_, std::move(w.handler), {});
   }
 
   // Completes with the next permit. A cancelled wait throws operation_aborted
@@ -101,6 +113,7 @@ class Notifier {
     boost::asio::any_io_executor executor;
     std::mutex mutex;
     bool permit = false;
+    bool closed = false;
     bool shut_down = false;  // the execution context is going away
     std::uint64_t next_id = 0;
     std::deque<Waiter> waiters;
@@ -159,7 +172,7 @@ class Notifier {
       lock.unlock();
       return;  // the handler, and its coroutine, go now
     }
-    if (s->permit) {
+    if (s->permit || s->closed) {
       s->permit = false;
       lock.unlock();
       complete(*s, std::make_unique<PendingWaitOf<H>>(std::move(handler)), {});
@@ -190,4 +203,4 @@ class Notifier {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace corvane::link
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "link/notifier.h"
+#include "base/notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace corvane::link {
+namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
@@ -59,4 +59,4 @@ TEST(Notifier, ACancelledWaitThrowsAndTakesNoPermit) {
 }
 
 }  // namespace
-}  // namespace corvane::link
+}  // namespace corvane
