@@ -48,6 +48,8 @@ constexpr std::size_t kPacketBuffer = 1500;
 // Packets of one size handed to the kernel in one send (UDP segmentation
 // offload); the kernel takes at most 64 and 64 KiB.
 constexpr std::size_t kSegmentsPerSend = 32;
+// Received stream data is kept in blocks of this size.
+constexpr std::size_t kReceiveBlock = 16384;
 // Packets written in one go before the loop yields to reads.
 constexpr int kPacketsPerPass = 64;
 // Short header, longest connection id, packet number, AEAD tag, DATAGRAM
@@ -1310,7 +1312,11 @@ int ConnCore::on_stream_data(std::int64_t id, std::uint32_t flags, const std::ui
     return 0;
   }
   if (len > 0) {
-    s->incoming.emplace_back(data, data + len);
+    // Packets' data is gathered in blocks rather than one buffer each.
+    if (s->incoming.empty() || s->incoming.back().capacity() - s->incoming.back().size() < len) {
+      s->incoming.emplace_back().reserve(std::max(len, kReceiveBlock));
+    }
+    s->incoming.back().insert(s->incoming.back().end(), data, data + len);
     s->buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;

@@ -44,7 +44,8 @@ std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
 // Copies a stream to another until its end; a reset or a stop is passed on
 // with its code.
 awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out) {
-  Bytes buffer(65536);
+  constexpr std::size_t kPiece = 65536;
+  Bytes buffer(kPiece);
   for (;;) {
     auto n = co_await in.read_some(buffer);
     if (!n) {
@@ -56,7 +57,16 @@ awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out)
       out.finish();
       co_return;
     }
-    auto w = co_await out.write_chunk(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+    // A well-filled buffer is handed on as it is (no copy); a short read is
+    // copied so the stream does not hold a mostly empty buffer.
+    Bytes piece;
+    if (*n >= kPiece / 2) {
+      buffer.resize(*n);
+      piece = std::exchange(buffer, Bytes(kPiece));
+    } else {
+      piece.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    auto w = co_await out.write_chunk(std::move(piece));
     if (!w) {
       const auto& e = w.error();
       in.stop(e.kind == link::StreamWriteError::Kind::Stopped ? link::clamp_code(e.code) : 0);
