@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "link/notifier.h"
+#include "base/notifier.h"
 #include "link/quic/udp.h"
 #include "link/trust.h"
 #include "link/ws/tls.h"
