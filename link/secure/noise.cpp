@@ -6,9 +6,12 @@
 #include <sodium.h>
 
 namespace corvane::link::secure {
+
+enum class NoiseHandshake::Token : std::uint8_t { E, S, EE, ES, SE, SS, Psk };
+
 namespace {
 
-enum class Token : std::uint8_t { E, S, EE, ES, SE, SS, Psk };
+using Token = NoiseHandshake::Token;
 
 using Message = std::span<const Token>;
 
@@ -251,6 +254,24 @@ Result<void> NoiseHandshake::dh_mix(const Bytes32& private_key, const Bytes32& p
   return {};
 }
 
+// The tokens that only mix keys (the Diffie-Hellman ones and the pre-shared
+// key) read and write alike.
+Result<void> NoiseHandshake::mix_key_token(Token token) {
+  switch (token) {
+    case Token::EE: return dh_mix(e_priv_, *re_);
+    case Token::ES: return initiator_ ? dh_mix(e_priv_, *rs_) : dh_mix(s_priv_, *re_);
+    case Token::SE: return initiator_ ? dh_mix(s_priv_, *re_) : dh_mix(e_priv_, *rs_);
+    case Token::SS: return dh_mix(s_priv_, *rs_);
+    case Token::Psk:
+      if (!has_psk_) return fail("the pre-shared key is missing");
+      mix_key_and_hash(psk_);
+      return {};
+    case Token::E:
+    case Token::S: break;
+  }
+  return fail("a handshake token that carries bytes");
+}
+
 Result<std::vector<std::uint8_t>> NoiseHandshake::write_message(ByteView payload) {
   if (failed_) return fail("the handshake already failed");
   if (finished_) return fail("the handshake is already finished");
@@ -274,21 +295,8 @@ Result<std::vector<std::uint8_t>> NoiseHandshake::write_message(ByteView payload
         case Token::S:
           if (auto r = encrypt_and_hash(s_pub_, out); !r) return r;
           break;
-        case Token::EE:
-          if (auto r = dh_mix(e_priv_, *re_); !r) return r;
-          break;
-        case Token::ES:
-          if (auto r = initiator_ ? dh_mix(e_priv_, *rs_) : dh_mix(s_priv_, *re_); !r) return r;
-          break;
-        case Token::SE:
-          if (auto r = initiator_ ? dh_mix(s_priv_, *re_) : dh_mix(e_priv_, *rs_); !r) return r;
-          break;
-        case Token::SS:
-          if (auto r = dh_mix(s_priv_, *rs_); !r) return r;
-          break;
-        case Token::Psk:
-          if (!has_psk_) return fail("the pre-shared key is missing");
-          mix_key_and_hash(psk_);
+        default:
+          if (auto r = mix_key_token(token); !r) return r;
           break;
       }
     }
@@ -338,21 +346,8 @@ Result<std::vector<std::uint8_t>> NoiseHandshake::read_message(ByteView message)
           rest = rest.subspan(len);
           break;
         }
-        case Token::EE:
-          if (auto r = dh_mix(e_priv_, *re_); !r) return r;
-          break;
-        case Token::ES:
-          if (auto r = initiator_ ? dh_mix(e_priv_, *rs_) : dh_mix(s_priv_, *re_); !r) return r;
-          break;
-        case Token::SE:
-          if (auto r = initiator_ ? dh_mix(s_priv_, *re_) : dh_mix(e_priv_, *rs_); !r) return r;
-          break;
-        case Token::SS:
-          if (auto r = dh_mix(s_priv_, *rs_); !r) return r;
-          break;
-        case Token::Psk:
-          if (!has_psk_) return fail("the pre-shared key is missing");
-          mix_key_and_hash(psk_);
+        default:
+          if (auto r = mix_key_token(token); !r) return r;
           break;
       }
     }

@@ -83,6 +83,9 @@ class NoiseHandshake {
   // Noise's Split() of the final chaining key; only once finished.
   Result<SplitKeys> split() const;
 
+  // A handshake pattern's token; the patterns are spelled out in noise.cpp.
+  enum class Token : std::uint8_t;
+
  private:
   NoiseHandshake() = default;
   static Result<NoiseHandshake> create(NoisePattern pattern, bool initiator,
@@ -95,6 +98,7 @@ class NoiseHandshake {
   Result<void> encrypt_and_hash(ByteView plaintext, std::vector<std::uint8_t>& out);
   Result<void> decrypt_and_hash(ByteView ciphertext, std::vector<std::uint8_t>& out);
   Result<void> dh_mix(const Bytes32& private_key, const Bytes32& public_key);
+  Result<void> mix_key_token(Token token);
   void wipe_all();
 
   NoisePattern pattern_ = NoisePattern::XX;
