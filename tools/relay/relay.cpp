@@ -1,6 +1,7 @@
 #include "tools/relay/relay.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <openssl/rand.h>
 
@@ -32,7 +33,11 @@ std::shared_ptr<spdlog::logger> logger() { return log::get(kLog); }
 // A frame of a message no version assigns yet: [6, [42]].
 void append_newer_frame(Bytes& out) {
   const std::uint8_t frame[] = {5, 0, 0, 0, 0x82, static_cast<std::uint8_t>(kNewerServerVariant), 0x81, 0x18, 42};
-  out.insert(out.end(), std::begin(frame), std::end(frame));
+  // resize + memcpy rather than insert: GCC 12 at -O3 misreads the insert
+  // as an overflow (-Wstringop-overflow).
+  const std::size_t at = out.size();
+  out.resize(at + sizeof frame);
+  std::memcpy(out.data() + at, frame, sizeof frame);
 }
 
 std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
