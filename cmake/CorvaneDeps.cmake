@@ -24,5 +24,4 @@ add_library(corvane_asio INTERFACE)
 target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(corvane_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_ARRAY
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_ARRAY)
