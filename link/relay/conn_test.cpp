@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/fake_lane_conn.h"
+#include "link/lane_test_support.h"
 #include "link/ws/test_support.h"
 
 namespace corvane::link::relay {
@@ -17,16 +18,7 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-awaitable<std::expected<Bytes, StreamError>> read_to_end(LaneRecvStream& s) {
-  Bytes out;
-  std::uint8_t buf[7000];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
+using corvane::link::testing::read_to_end;
 
 class RelayConnWssTest : public ws::testing::LinkTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/lane_test_support.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
 
@@ -19,16 +20,7 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-awaitable<std::expected<Bytes, StreamError>> read_to_end(LaneRecvStream& s) {
-  Bytes out;
-  std::uint8_t buf[8000];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
+using corvane::link::testing::read_to_end;
 
 // A relay over real QUIC on loopback (the test certificate), answering one
 // client's hello.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "link/lane_test_support.h"
 #include "link/lanes.h"
 #include "link/problem.h"
 #include "link/relay/connect.h"
@@ -33,16 +34,7 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-awaitable<std::expected<Bytes, link::StreamError>> read_to_end(link::LaneRecvStream& s) {
-  Bytes out;
-  std::uint8_t buf[9000];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
+using corvane::link::testing::read_to_end;
 
 // The next message the relay sent on a control stream (newer ones skipped).
 awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "link/lane_test_support.h"
 #include "link/lanes.h"
 #include "link/relay/control.h"
 #include "link/wire.h"
@@ -50,16 +51,7 @@ Bytes datagram(std::uint64_t session_id, std::uint8_t kind, std::uint8_t tail) {
   return out;
 }
 
-awaitable<std::expected<Bytes, link::StreamError>> read_to_end(link::LaneRecvStream& s) {
-  Bytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf, buf + *n);
-  }
-}
+using corvane::link::testing::read_to_end;
 
 class TestRelayTest : public link::ws::testing::LinkTest {
  protected:
