@@ -16,13 +16,17 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -250,7 +254,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const udp::endpoint& local() const { return local_; }
   bool is_v6() const { return local_.address().is_v6(); }
 
-  void start() { receive(); }
+  void start();
 
   void register_cid(const std::string& key, ConnCore* c) { conns_[key] = c; }
   void unregister_cid(const std::string& key) { conns_.erase(key); }
@@ -320,15 +324,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     accept_signal_.notify();
   }
   void close_all();
-  void handle_dropped() {
-    handle_gone_ = true;
-    stop_listening();
-    maybe_close_socket();
-  }
+  void handle_dropped();
   std::size_t connection_count() const { return live_.size(); }
 
   asio::awaitable<Result<QuicConn>> accept();
   void server_ready(std::shared_ptr<ConnCore> c) {
+    if (shut_down_) return;
     ready_.push_back(std::move(c));
     accept_signal_.notify();
   }
@@ -340,6 +341,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Server* server() { return server_.get(); }
 
  private:
+  class Service;
   void receive();
   // Reads one datagram (or one run the kernel coalesced) and dispatches its
   // packets; false when nothing is waiting.
@@ -363,6 +365,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Signal accept_signal_;
   Signal writable_signal_;
   bool handle_gone_ = false;
+  bool shut_down_ = false;  // the execution context is going away
   bool gso_ = true;
 };
 
@@ -584,6 +587,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<RelayClose> close_reason_;
   std::optional<Error> failure_;  // why the connection failed, for connect
   Bytes close_packet_;
+  // Packets received while closing, and the count at which the next one is
+  // answered.
+  std::uint64_t closing_received_ = 0;
+  std::uint64_t closing_answer_at_ = 1;
   Clock::time_point close_deadline_{};
 
   std::vector<std::string> cids_;
@@ -887,8 +894,13 @@ int ConnCore::verify_certificate() {
 void ConnCore::on_packet(const udp::endpoint& from, std::span<const std::uint8_t> data) {
   if (phase_ == Phase::Ended || phase_ == Phase::Draining) return;
   if (phase_ == Phase::Closing) {
-    // Answer whatever the peer still sends with our close.
-    if (!close_packet_.empty()) ep_->send(remote_, close_packet_);
+    // Answer what the peer still sends with our close, less and less often:
+    // two sides that closed at once would otherwise answer each other's
+    // close for the whole closing period.
+    if (++closing_received_ >= closing_answer_at_) {
+      closing_answer_at_ *= 2;
+      if (!close_packet_.empty()) ep_->send(remote_, close_packet_);
+    }
     return;
   }
   sockaddr_storage from_sa{};
@@ -1552,6 +1564,64 @@ asio::awaitable<Result<void>> ConnCore::wait_handshake() {
 
 // ---------------------------------------------------------------- endpoint core bodies
 
+// Breaks, when the execution context shuts down, the one ownership cycle
+// that Asio's own shutdown leaves: a server connection waiting to be
+// accepted holds its endpoint, which holds it. Whatever else keeps a
+// connection alive (its timer loop, a posted write, a blocked send) is a
+// handler, which Asio destroys with the context; a closing connection goes
+// with it.
+class EndpointCore::Service : public asio::execution_context::service {
+ public:
+  using key_type = Service;
+  static inline asio::execution_context::id id;
+  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void add(const std::shared_ptr<EndpointCore>& e) {
+    std::lock_guard lock(mutex_);
+    if (endpoints_.size() >= prune_at_) {
+      std::erase_if(endpoints_, [](const std::weak_ptr<EndpointCore>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * endpoints_.size());
+    }
+    endpoints_.push_back(e);
+  }
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointCore>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(endpoints_);
+    }
+    std::vector<std::shared_ptr<ConnCore>> doomed;
+    for (auto& w : all) {
+      auto e = w.lock();
+      if (!e) continue;
+      e->shut_down_ = true;
+      for (auto& c : e->ready_) doomed.push_back(std::move(c));
+      e->ready_.clear();
+    }
+    // Released here, once no endpoint is being looked at; the endpoints
+    // go with their last connection.
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+  std::size_t prune_at_ = 64;
+};
+
+void EndpointCore::start() {
+  asio::use_service<Service>(asio::query(executor(), asio::execution::context)).add(shared_from_this());
+  receive();
+}
+
+void EndpointCore::handle_dropped() {
+  handle_gone_ = true;
+  stop_listening();
+  // Nobody can accept these any more: they close as dropped ones do.
+  auto unaccepted = std::move(ready_);
+  ready_.clear();
+  for (auto& c : unaccepted) c->close_app(0, "");
+  maybe_close_socket();
+}
+
 void EndpointCore::conn_ended(ConnCore* c) {
   std::erase(live_, c);
   maybe_close_socket();
@@ -1910,6 +1980,14 @@ std::size_t QuicConn::path_mtu() const { return user_->core->path_mtu(); }
 
 Endpoint::~Endpoint() {
   if (core_) core_->handle_dropped();
+}
+
+Endpoint& Endpoint::operator=(Endpoint&& o) noexcept {
+  if (this != &o) {
+    if (core_) core_->handle_dropped();
+    core_ = std::move(o.core_);
+  }
+  return *this;
 }
 
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, const udp::endpoint& local,

@@ -13,7 +13,10 @@
 // Lifetimes: QuicConn copies and stream halves keep their connection open;
 // when the last of them is gone the connection is closed with code 0. A
 // connection keeps its endpoint's socket open; the socket closes when the
-// Endpoint handle is gone and its last connection has ended.
+// Endpoint handle is gone and its last connection has ended. Server
+// connections not yet accepted close when the Endpoint handle goes.
+// Destroying the execution context releases every endpoint and connection
+// on it at once, closing ones included.
 #pragma once
 
 #include <chrono>
@@ -219,7 +222,8 @@ class Endpoint {
  public:
   Endpoint() = default;
   Endpoint(Endpoint&&) noexcept = default;
-  Endpoint& operator=(Endpoint&&) noexcept = default;
+  // Drops the handle held before, as destroying it would.
+  Endpoint& operator=(Endpoint&&) noexcept;
   ~Endpoint();
 
   // On `local` (port 0 picks a free one). `clock` times every connection.

@@ -673,6 +673,135 @@ TEST(QuicIdle, SilenceBeyondTheIdleLimitEndsTheConnection) {
   EXPECT_EQ(seen, (RelayClose{std::nullopt, "timed out"}));
 }
 
+// Tearing the context down while connections are still in their closing
+// period, or while a server connection waits to be accepted, releases the
+// connections, their endpoints and sockets at once (a leak would fail the
+// binary under the leak checker).
+enum class LeftOpen {
+  ClientClosed,
+  ServerClosed,
+  EveryHandleDropped,
+  NeverAccepted,
+  // Not accepted, and the server endpoint's handle is still held by a task
+  // the context destroys.
+  NeverAcceptedEndpointHeld,
+};
+
+class QuicTeardown : public ::testing::TestWithParam<LeftOpen> {};
+
+TEST_P(QuicTeardown, DestroyingTheContextReleasesClosingAndUnacceptedConnections) {
+  // The clock never moves, so no closing period ever runs out on its own.
+  ManualClock clock;
+  auto io = std::make_unique<asio::io_context>();
+  auto server = Endpoint::bind(io->get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, clock);
+  ASSERT_TRUE(server) << server.error().chain();
+  ServerConfig sc;
+  sc.cert_pem = test_cert().cert_pem;
+  sc.key_pem = test_cert().key_pem;
+  ASSERT_TRUE(server->listen(sc));
+  const udp::endpoint addr{asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()};
+  auto client = Endpoint::for_target(io->get_executor(), addr, clock);
+  ASSERT_TRUE(client);
+  const bool accept =
+      GetParam() != LeftOpen::NeverAccepted && GetParam() != LeftOpen::NeverAcceptedEndpointHeld;
+  QuicConn c, s;
+  asio::co_spawn(*io, task([&]() -> awaitable<void> {
+    auto r = co_await client->connect(addr, relay_client_config("localhost", std::nullopt));
+    EXPECT_TRUE(r);
+    if (r) c = std::move(*r);
+  }), asio::detached);
+  if (accept) {
+    asio::co_spawn(*io, task([&]() -> awaitable<void> {
+      auto r = co_await server->accept();
+      EXPECT_TRUE(r);
+      if (r) s = std::move(*r);
+    }), asio::detached);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(c && (s || !accept)) && std::chrono::steady_clock::now() < give_up) {
+    io->restart();
+    io->run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(c && (s || !accept));
+  switch (GetParam()) {
+    case LeftOpen::ClientClosed: c.close(7, "bye"); break;
+    case LeftOpen::ServerClosed: s.close(7, "bye"); break;
+    default: break;
+  }
+  // Let the close reach the peer, so both sides are closing or draining.
+  io->restart();
+  io->poll();
+  c = QuicConn();
+  s = QuicConn();
+  io->restart();
+  io->poll();
+  EXPECT_EQ(client->connection_count(), 1u);  // still in its closing period
+  EXPECT_EQ(server->connection_count(), 1u);
+  const auto server_local = server->local_endpoint();
+  const auto client_local = client->local_endpoint();
+  if (GetParam() == LeftOpen::NeverAcceptedEndpointHeld) {
+    asio::co_spawn(*io, task([&clock, held = std::move(*server)]() -> awaitable<void> {
+      co_await clock.sleep_for(std::chrono::hours(1));
+    }), asio::detached);
+    io->restart();
+    io->poll();
+  }
+  *server = Endpoint();
+  *client = Endpoint();
+  io.reset();
+  // Both sockets were closed: their addresses can be bound again.
+  asio::io_context other;
+  for (const auto& local : {server_local, client_local}) {
+    const bool dual = local.address().is_v6() && local.address().is_unspecified();
+    auto again = bind_udp_socket(other.get_executor(), local, dual);
+    EXPECT_TRUE(again) << local << " is still bound: " << again.error().chain();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicTeardown,
+                         ::testing::Values(LeftOpen::ClientClosed, LeftOpen::ServerClosed,
+                                           LeftOpen::EveryHandleDropped, LeftOpen::NeverAccepted,
+                                           LeftOpen::NeverAcceptedEndpointHeld));
+
+// A server connection nobody accepted can never be accepted once the
+// endpoint's handle is gone (here replaced by another): it closes with code
+// 0, and the peer hears it.
+TEST(QuicEndpoint, DroppingTheServerHandleClosesUnacceptedConnections) {
+  ManualClock clock;
+  asio::io_context io;
+  auto server = Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, clock);
+  ASSERT_TRUE(server) << server.error().chain();
+  ServerConfig sc;
+  sc.cert_pem = test_cert().cert_pem;
+  sc.key_pem = test_cert().key_pem;
+  ASSERT_TRUE(server->listen(sc));
+  const udp::endpoint addr{asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()};
+  auto client = Endpoint::for_target(io.get_executor(), addr, clock);
+  ASSERT_TRUE(client);
+  QuicConn c;
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    auto r = co_await client->connect(addr, relay_client_config("localhost", std::nullopt));
+    EXPECT_TRUE(r);
+    if (r) c = std::move(*r);
+  }), asio::detached);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!c && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(c);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(c.close_reason());
+  *server = Endpoint();
+  while (!c.close_reason() && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(c.close_reason());
+  EXPECT_EQ(c.close_reason()->code, std::optional<std::uint32_t>(0));
+}
+
 TEST(QuicUdp, SocketReportsItsBuffersAndWarnsAtMostOnce) {
   log::Capture capture;
   asio::io_context io;
