@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/fake_lane_conn.h"
+#include "link/relay/fake_quic_transport.h"
 #include "link/lane_test_support.h"
 #include "link/ws/test_support.h"
 
@@ -147,37 +148,7 @@ TEST_F(RelayConnWssTest, CloseReasonEndsEverything) {
   run(client->datagram_room_freed());  // completes at once on an ended link
 }
 
-// The QUIC form through its seam: everything is handed to the transport.
-class FakeQuic final : public QuicTransport {
- public:
-  FakeQuic(std::shared_ptr<testing::FakeConn> conn, asio::any_io_executor ex)
-      : conn_(std::move(conn)), ex_(std::move(ex)) {}
-  awaitable<RelayClose> closed() override { return conn_->closed(); }
-  awaitable<Result<SendStreamPtr>> open_uni() override { return conn_->open_uni(); }
-  awaitable<std::expected<RecvStreamPtr, RelayClose>> accept_uni() override { return conn_->accept_uni(); }
-  awaitable<std::expected<Bytes, RelayClose>> read_datagram() override { return conn_->read_datagram(); }
-  std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> b) override {
-    return conn_->send_datagram(b);
-  }
-  awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(std::span<const std::uint8_t> b) override {
-    return conn_->send_datagram_wait(b);
-  }
-  std::size_t datagram_room() const override { return conn_->datagram_room(); }
-  awaitable<void> datagram_room_freed() override { return conn_->datagram_room_freed(); }
-  awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> open_bi() override {
-    auto pipe = testing::make_fake_pipe(ex_);
-    bi_probe.emplace(pipe.probe);
-    co_return std::pair{std::move(pipe.send), std::move(pipe.recv)};
-  }
-  void close(std::uint32_t code, std::string_view reason) override {
-    conn_->close(RelayClose{code, std::string(reason)});
-  }
-  std::optional<testing::PipeProbe> bi_probe;
-
- private:
-  std::shared_ptr<testing::FakeConn> conn_;
-  asio::any_io_executor ex_;
-};
+using testing::FakeQuic;
 
 TEST_F(RelayConnWssTest, QuicFormGoesThroughItsTransport) {
   auto [a, b] = testing::make_fake_conn_pair(io.get_executor());
@@ -187,8 +158,10 @@ TEST_F(RelayConnWssTest, QuicFormGoesThroughItsTransport) {
   auto control = run(conn.open_control());
   ASSERT_TRUE(control);
   ASSERT_TRUE(run(control->send->write_all(pattern(5))));
-  ASSERT_TRUE(quic->bi_probe);
-  EXPECT_EQ(quic->bi_probe->written(), pattern(5));
+  ASSERT_TRUE(quic->relay.recv);
+  Bytes written(5);
+  ASSERT_TRUE(run(quic->relay.recv->read_exact(written)));
+  EXPECT_EQ(written, pattern(5));
 
   auto send = run(conn.open_uni());
   ASSERT_TRUE(send);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "link/fake_lane_conn.h"
+#include "link/relay/fake_quic_transport.h"
 #include "link/problem.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
@@ -133,40 +134,7 @@ Bytes server_hello(proto::ServerHello hello = {}) {
   return out;
 }
 
-// A QUIC connection of the tests: the control stream is a pair of in-memory
-// pipes whose far ends the test holds.
-class FakeQuic final : public QuicTransport {
- public:
-  FakeQuic(std::shared_ptr<testing::FakeConn> conn, asio::any_io_executor ex)
-      : conn_(std::move(conn)), ex_(std::move(ex)) {}
-  awaitable<RelayClose> closed() override { return conn_->closed(); }
-  awaitable<Result<SendStreamPtr>> open_uni() override { return conn_->open_uni(); }
-  awaitable<std::expected<RecvStreamPtr, RelayClose>> accept_uni() override { return conn_->accept_uni(); }
-  awaitable<std::expected<Bytes, RelayClose>> read_datagram() override { return conn_->read_datagram(); }
-  std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> b) override {
-    return conn_->send_datagram(b);
-  }
-  awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(std::span<const std::uint8_t> b) override {
-    return conn_->send_datagram_wait(b);
-  }
-  std::size_t datagram_room() const override { return conn_->datagram_room(); }
-  awaitable<void> datagram_room_freed() override { return conn_->datagram_room_freed(); }
-  awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> open_bi() override {
-    auto up = testing::make_fake_pipe(ex_);
-    auto down = testing::make_fake_pipe(ex_);
-    relay.send = std::make_unique<RelaySendStream>(std::move(down.send));
-    relay.recv = std::make_unique<RelayRecvStream>(std::move(up.recv));
-    co_return std::pair{std::move(up.send), std::move(down.recv)};
-  }
-  void close(std::uint32_t code, std::string_view reason) override {
-    conn_->close(RelayClose{code, std::string(reason)});
-  }
-  ControlStream relay;  // the relay's ends of the control stream
-
- private:
-  std::shared_ptr<testing::FakeConn> conn_;
-  asio::any_io_executor ex_;
-};
+using testing::FakeQuic;
 
 class ConnectRelayTest : public ws::testing::LinkTest {
  protected:
