@@ -15,7 +15,7 @@ pkg_check_modules(OPENH264 IMPORTED_TARGET openh264)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(CORVANE_BENCH)
+if(CORVANE_BENCH OR CORVANE_BENCH_CHECK)
   find_package(benchmark REQUIRED)
 endif()
 

@@ -27,12 +27,13 @@ function(corvane_module name)
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+  corvane_use_pch(${name} COMMON)
   if(CORVANE_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} corvane_test_paths
+                          GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_test PRIVATE ${CORVANE_TEST_CXX_FLAGS})
+    corvane_use_pch(${name}_test TEST)
     include(GoogleTest)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

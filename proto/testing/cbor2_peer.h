@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/support/source_paths.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ class Cbor2Peer {
  public:
   Cbor2Peer() {
     signal(SIGPIPE, SIG_IGN);  // a peer that died must fail a call, not end the test run
-    const std::string script = std::string(CORVANE_SOURCE_DIR) + "/proto/testing/cbor2_peer.py";
+    const std::string script = (corvane::testing::source_dir() / "proto/testing/cbor2_peer.py").string();
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
     if (pipe2(from_child, O_CLOEXEC) != 0) {

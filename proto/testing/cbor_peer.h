@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "tests/support/source_paths.h"
 
 namespace corvane::proto::testing {
 
@@ -68,8 +69,8 @@ class CborPeer {
       std::ofstream out(path);
       for (const auto& c : commands_) out << c << '\n';
     }
-    const std::string cmd = std::string("/usr/bin/python3 ") + CORVANE_SOURCE_DIR +
-                            "/proto/testing/cbor_peer.py " + path;
+    const std::string cmd = std::string("/usr/bin/python3 ") +
+        (corvane::testing::source_dir() / "proto/testing/cbor_peer.py").string() + " " + path;
     std::vector<std::string> answers;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[1 << 16];

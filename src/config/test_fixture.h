@@ -17,6 +17,7 @@
 #include "src/config/store.h"
 #include "src/config/test_support.h"
 #include "src/config/ui_language.h"
+#include "tests/support/source_paths.h"
 
 namespace corvane::config::testing {
 
@@ -60,7 +61,7 @@ class ConfigTest : public ::testing::Test {
   bool exists() const { return std::filesystem::exists(file()); }
 
   static std::string golden(std::string_view name) {
-    return read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / "src/config/testdata" / name);
+    return read_file(corvane::testing::source_dir() / "src/config/testdata" / name);
   }
 
   // Compares `actual` with the golden file `name`; on a difference the actual
@@ -68,7 +69,7 @@ class ConfigTest : public ::testing::Test {
   static void expect_golden(std::string_view name, const std::string& actual) {
     const std::string expected = golden(name);
     if (expected == actual) return;
-    const auto out = std::filesystem::path(CORVANE_BINARY_DIR) / "golden-actual";
+    const auto out = corvane::testing::binary_dir() / "golden-actual";
     std::filesystem::create_directories(out);
     write_file(out / name, actual);
     ADD_FAILURE() << "differs from testdata/" << name << "; actual text in " << (out / name).string();

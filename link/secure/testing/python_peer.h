@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/source_paths.h"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ class PythonPeer {
   // `script` is a file name in link/secure/testing/.
   PythonPeer(const std::string& script, const std::vector<std::string>& args) {
     signal(SIGPIPE, SIG_IGN);  // a peer that exits early must not end the test run
-    std::string path = std::string(CORVANE_SOURCE_DIR) + "/link/secure/testing/" + script;
+    std::string path = (corvane::testing::source_dir() / "link/secure/testing" / script).string();
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
