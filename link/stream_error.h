@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/error.h"
 
 namespace corvane::link {
@@ -52,6 +53,17 @@ struct StreamError {
     }
     return "stream closed";
   }
+  // The variant and what it carries: "Reset(9)", "ConnectionLost(timed out)",
+  // "ClosedStream", "TooLarge".
+  std::string debug() const {
+    switch (kind) {
+      case Kind::Reset: return debug_form("Reset", code);
+      case Kind::ConnectionLost: return debug_form("ConnectionLost", detail);
+      case Kind::ClosedStream: return debug_form("ClosedStream");
+      case Kind::TooLarge: return debug_form("TooLarge");
+    }
+    return debug_form("ClosedStream");
+  }
   Error to_error() const { return Error(text()); }
   friend bool operator==(const StreamError&, const StreamError&) = default;
 };
@@ -77,6 +89,16 @@ struct StreamWriteError {
       case Kind::ClosedStream: return "stream closed";
     }
     return "stream closed";
+  }
+  // The variant and what it carries: "Stopped(9)",
+  // "ConnectionLost(timed out)", "ClosedStream".
+  std::string debug() const {
+    switch (kind) {
+      case Kind::Stopped: return debug_form("Stopped", code);
+      case Kind::ConnectionLost: return debug_form("ConnectionLost", detail);
+      case Kind::ClosedStream: return debug_form("ClosedStream");
+    }
+    return debug_form("ClosedStream");
   }
   Error to_error() const { return Error(text()); }
   friend bool operator==(const StreamWriteError&, const StreamWriteError&) = default;
@@ -119,18 +141,12 @@ struct fmt::formatter<corvane::link::RelayClose> : fmt::formatter<std::string> {
     return fmt::formatter<std::string>::format(v.text(), ctx);
   }
 };
+// `{}` the text, `{:?}` the debug form.
 template <>
-struct fmt::formatter<corvane::link::StreamError> : fmt::formatter<std::string> {
-  auto format(const corvane::link::StreamError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(v.text(), ctx);
-  }
-};
+struct fmt::formatter<corvane::link::StreamError> : corvane::TextOrDebugFormatter<corvane::link::StreamError> {};
 template <>
-struct fmt::formatter<corvane::link::StreamWriteError> : fmt::formatter<std::string> {
-  auto format(const corvane::link::StreamWriteError& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(v.text(), ctx);
-  }
-};
+struct fmt::formatter<corvane::link::StreamWriteError>
+    : corvane::TextOrDebugFormatter<corvane::link::StreamWriteError> {};
 template <>
 struct fmt::formatter<corvane::link::DatagramSendError> : fmt::formatter<std::string> {
   auto format(const corvane::link::DatagramSendError& v, fmt::format_context& ctx) const {

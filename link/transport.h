@@ -22,6 +22,7 @@
 #include "link/lane_conn.h"
 #include "link/merge.h"
 #include "proto/controller_msg.h"
+#include "proto/frame_read.h"
 #include "proto/host_msg.h"
 #include "proto/rules.h"
 
@@ -38,8 +39,9 @@ inline proto::Lane message_lane_of(LaneKind kind) {
 // lane's merge has ended, or an error. `decode(bytes)` gives a
 // `cbor::DecodeResult<cbor::TopLevel<Msg>>` (a message, or the variant number
 // of a message from a newer peer); `lane_of(message)` the lane the message
-// belongs to. Merge errors and decoding errors other than a newer top-level
-// variant are returned as they are; a message on the other lane fails with
+// belongs to. Merge errors are returned as they are; a decoding error other
+// than a newer top-level variant as the frame error "encoding error: ..."
+// (its `FrameReadError` attached); a message on the other lane fails with
 // "a message on the wrong lane".
 template <class Msg, class Decode, class LaneOf>
 boost::asio::awaitable<Result<std::optional<Msg>>> recv_session_message(Merge& merge, Decode decode,
@@ -52,7 +54,10 @@ boost::asio::awaitable<Result<std::optional<Msg>>> recv_session_message(Merge& m
     auto* frame = std::get_if<MergedFrame>(&out);
     if (frame == nullptr) continue;  // video reports; ordered lanes have none
     auto decoded = decode(std::span<const std::uint8_t>(frame->plaintext));
-    if (!decoded) co_return std::unexpected(decoded.error().to_error());
+    if (!decoded) {
+      co_return std::unexpected(
+          proto::FrameReadError::frame(proto::FrameError::decode(std::move(decoded).error())).to_error());
+    }
     if (decoded->is_newer()) {
       log::get("corvane_link::transport")
           ->debug("skipping a message from a newer peer variant={}", decoded->newer_variant.to_string());

@@ -124,10 +124,16 @@ TEST_F(TransportTest, BulkLaneTakesBulkMessages) {
 
 TEST_F(TransportTest, OtherDecodeErrorsAndMergeErrorsAreReturned) {
   make(LaneKind::control());
-  send(Bytes{0x82, 0x06});  // cut short
+  const Bytes cut{0x82, 0x06};  // cut short
+  send(cut);
   auto r = next();
   ASSERT_TRUE(r && !*r);
-  EXPECT_NE(r->error().message(), "a message on the wrong lane");
+  const auto decoded = decode_file(cut);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(r->error().message(), "encoding error: " + decoded.error().to_string());
+  const auto* read_error = r->error().find_detail<proto::FrameReadError>();
+  ASSERT_NE(read_error, nullptr);
+  EXPECT_EQ(*read_error, proto::FrameReadError::frame(proto::FrameError::decode(decoded.error())));
 
   merge.reset();
   relay = testing::make_fake_pipe(io.get_executor());
@@ -199,6 +205,44 @@ TEST_F(SessionMessages, HostMessagesOfANewerPeerAreSkippedOneLineEach) {
   EXPECT_EQ(lines, (std::vector<std::string>{"skipping a message from a newer peer variant=2",
                                              "skipping a message from a newer peer variant=3",
                                              "skipping a message from a newer peer variant=23"}));
+}
+
+TEST_F(SessionMessages, DecodeFailuresAreEncodingErrors) {
+  // A Direct offer with a socket address family this version doesn't know:
+  // nothing inside a message may be skipped.
+  Bytes direct = {0x82, 0x0B, 0x81, 0x83, 0x01, 0x81, 0x82, 0x02, 0x82, 0x44,
+                  0x01, 0x02, 0x03, 0x04, 0x01, 0x58, 0x20};
+  direct.resize(direct.size() + 32, 0);
+  const struct {
+    bool host_reads;  // the host reads controller messages, the controller host messages
+    Bytes body;
+    std::string_view ends_with;
+  } cases[] = {
+      {false, direct, "an unknown variant where the protocol doesn't allow skipping (see corvane_proto::cbor)"},
+      {false, Bytes{0x09}, ""},  // not a message at all
+      {true, Bytes{0x09}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.body));
+    merge.reset();
+    relay = testing::make_fake_pipe(io.get_executor());
+    seal = secure::SealKey(kKey);
+    make(LaneKind::control());
+    send(c.body);
+    std::optional<Error> error;
+    if (c.host_reads) {
+      auto r = next_controller();
+      ASSERT_TRUE(r && !*r);
+      error = r->error();
+    } else {
+      auto r = next_host();
+      ASSERT_TRUE(r && !*r);
+      error = r->error();
+    }
+    const std::string& m = error->message();
+    EXPECT_TRUE(m.starts_with("encoding error: ") && m.ends_with(c.ends_with)) << m;
+    EXPECT_NE(error->find_detail<proto::FrameReadError>(), nullptr);
+  }
 }
 
 TEST_F(SessionMessages, HostLaneRuleIsEnforced) {

@@ -34,17 +34,17 @@ std::string FrameError::text() const {
 }
 
 std::string FrameError::debug() const {
-  if (const auto* t = too_large_value()) return fmt::format("TooLarge({})", t->length);
-  return fmt::format("Decode({})", decode_error()->to_string());
+  if (const auto* t = too_large_value()) return debug_form("TooLarge", t->length);
+  return debug_form("Decode", decode_error()->to_string());
 }
 
 std::string FrameReadError::debug() const {
   if (const auto* e = io_error()) {
     static constexpr std::string_view kKinds[] = {"UnexpectedEof", "Interrupted", "ConnectionReset", "BrokenPipe",
                                                   "Other"};
-    return fmt::format("Io({}: {})", kKinds[static_cast<int>(e->kind)], e->text());
+    return debug_form("Io", fmt::format("{}: {}", kKinds[static_cast<int>(e->kind)], e->text()));
   }
-  return fmt::format("Frame({})", frame_error()->debug());
+  return debug_form("Frame", frame_error()->debug());
 }
 
 std::string FrameReadError::text() const {

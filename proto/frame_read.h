@@ -36,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/debug_form.h"
 #include "base/error.h"
 #include "proto/cbor.h"
 
@@ -286,17 +287,9 @@ class AsioByteSource {
 
 }  // namespace corvane::proto
 
+// `{}` the text, `{:?}` the debug form.
 template <>
-struct fmt::formatter<corvane::proto::FrameReadError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const corvane::proto::FrameReadError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
+struct fmt::formatter<corvane::proto::FrameReadError>
+    : corvane::TextOrDebugFormatter<corvane::proto::FrameReadError> {};
 template <>
-struct fmt::formatter<corvane::proto::FrameError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const corvane::proto::FrameError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
+struct fmt::formatter<corvane::proto::FrameError> : corvane::TextOrDebugFormatter<corvane::proto::FrameError> {};

@@ -296,6 +296,9 @@ TEST(FrameRead, DecodeFailuresWrapAsFrameErrors) {
   EXPECT_EQ(FrameReadError::early_eof().debug(), "Io(UnexpectedEof: early eof)");
   EXPECT_EQ(FrameReadError::io(IoError::of_kind(IoError::Kind::UnexpectedEof)).debug(),
             "Io(UnexpectedEof: unexpected end of file)");
+  EXPECT_EQ(fmt::format("{:?}", FrameReadError::too_large(7)), "Frame(TooLarge(7))");
+  EXPECT_EQ(fmt::format("{:?}", FrameError::too_large(7)), "TooLarge(7)");
+  EXPECT_EQ(fmt::format("{}", FrameError::too_large(7)), "message too large: 7 bytes");
 }
 
 TEST(FrameRead, OverAnAsioStream) {

@@ -346,18 +346,23 @@ std::expected<HostHandshake, HostFailure> HostHandshake::begin(const HandshakeIn
     if (!r) return std::unexpected(HostFailure{std::nullopt, r.error()});
   }
 
+  auto first_message_failed = [](HandshakeError refusal) {
+    return refuse(refusal, Error(fmt::format("the controller's first handshake message failed "
+                                             "authentication ({})",
+                                             debug_name(refusal))));
+  };
   auto payload = noise->read_message(init.noise);
   if (!payload) {
-    const HandshakeError refusal = init.pattern == HandshakePattern::Known
-                                       ? HandshakeError::UnknownKey
-                                       : HandshakeError::Malformed;
-    return std::unexpected(refuse(
-        refusal, Error(fmt::format("the controller's first handshake message failed "
-                                   "authentication ({})",
-                                   debug_name(refusal)))));
+    return std::unexpected(first_message_failed(init.pattern == HandshakePattern::Known
+                                                    ? HandshakeError::UnknownKey
+                                                    : HandshakeError::Malformed));
   }
+  // In the XX patterns the host's reply is the first use of the controller's
+  // ephemeral key: a key of small order (its Diffie-Hellman result all zero)
+  // fails only here, and it is the controller's first message that was bad.
+  // Nothing else can make this write fail.
   auto message2 = noise->write_message({});
-  if (!message2) return std::unexpected(HostFailure{std::nullopt, message2.error()});
+  if (!message2) return std::unexpected(first_message_failed(HandshakeError::Malformed));
 
   HostHandshake hs(init.pattern, std::move(*noise), std::move(attempt), gate);
   hs.host_pairing_ = std::move(host_pairing);

@@ -25,6 +25,8 @@ struct Flow {
   std::optional<std::string> digits;
   IntroSummary intro{.version = 1, .name = "pc-1", .mode = SessionMode::Desktop};
   std::uint32_t host_code = kCode;
+  // Changes the controller's first message before the host reads it.
+  void (*tamper_init)(HandshakeInitFields&) = nullptr;
 
   std::optional<HostFailure> host_failure;
   std::optional<Error> controller_error;
@@ -41,6 +43,7 @@ struct Flow {
                                               kCode, kIntro);
     ASSERT_TRUE(started) << started.error().chain();
     ControllerHandshake& ch = started->handshake;
+    if (tamper_init != nullptr) tamper_init(started->init);
     auto host = HostHandshake::begin(started->init, gate, host_code);
     if (!host) return refused(host.error(), ch);
 
@@ -234,6 +237,39 @@ TEST(Handshake, BadPairingMessagesAreMalformed) {
     EXPECT_EQ(r.error().error.message(), "bad pairing message");
   }
   EXPECT_EQ(gate.state->attempts_failed, 2);
+}
+
+// In the XX patterns the first message is the controller's ephemeral key
+// in the clear. One of small order leaves no shared secret to reply with:
+// the message is malformed and refused as such, whatever the key.
+TEST(Handshake, SmallOrderEphemeralKeysAreMalformed) {
+  using Tamper = void (*)(HandshakeInitFields&);
+  const Tamper small_order_keys[] = {
+      [](HandshakeInitFields& init) { std::fill_n(init.noise.begin(), 32, 0); },
+      [](HandshakeInitFields& init) {  // a point of order 8
+        static constexpr std::uint8_t kPoint[32] = {
+            0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+            0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+        std::copy_n(kPoint, 32, init.noise.begin());
+      },
+  };
+  for (const bool pairing : {false, true}) {
+    for (const Tamper tamper : small_order_keys) {
+      SCOPED_TRACE(pairing ? "Pairing" : "First");
+      Flow f;
+      if (pairing) f.digits = "123456";
+      f.tamper_init = tamper;
+      f.run();
+      ASSERT_TRUE(f.host_failure);
+      EXPECT_EQ(f.host_failure->refusal, HandshakeError::Malformed);
+      EXPECT_EQ(f.host_failure->error.message(),
+                "the controller's first handshake message failed authentication (Malformed)");
+      ASSERT_TRUE(f.controller_error);
+      ASSERT_TRUE(problem_of(*f.controller_error));
+      EXPECT_EQ(problem_of(*f.controller_error)->detail, "end-to-end handshake failed: Malformed");
+      EXPECT_EQ(f.gate.state->attempts_failed, pairing ? 1 : 0);
+    }
+  }
 }
 
 TEST(Handshake, HandshakeInitSizeLimit) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
 
+#include <sodium.h>
+
+#include "link/secure/handshake.h"
 #include "link/secure/labels.h"
 #include "link/secure/testing/python_peer.h"
 
@@ -99,13 +104,72 @@ TEST(Keys, BothSidesDeriveMatchingKeys) {
   EXPECT_FALSE(other.open_in_place(v));
 }
 
-TEST(Keys, TheSafetyCodeDependsOnThePrologue) {
+TEST(Keys, EveryHandshakeHasItsOwnTranscript) {
   auto a = run_xx(as_bytes("p"), as_bytes("p"));
   auto b = run_xx(as_bytes("p"), as_bytes("p"));
   auto sa = derive_safety_code(KeyRole::Host, a.host);
   auto sb = derive_safety_code(KeyRole::Host, b.host);
   ASSERT_TRUE(sa && sb);
-  EXPECT_NE(sa->h, sb->h);  // fresh ephemerals, fresh transcript
+  EXPECT_NE(sa->h, sb->h);  // fresh keys, fresh transcript
+}
+
+// While it lives, libsodium's random bytes are a fixed sequence, so two
+// handshakes draw the same static and ephemeral keys and differ only where
+// the test makes them differ.
+class FixedRandomBytes {
+ public:
+  FixedRandomBytes() {
+    // Whatever was in use before; libsodium can't be asked for the pointer.
+    const std::string_view before = randombytes_implementation_name();
+    previous_ = before == randombytes_sysrandom_implementation.implementation_name()
+                    ? &randombytes_sysrandom_implementation
+                    : &randombytes_internal_implementation;
+    counter_ = 0;
+    randombytes_set_implementation(&fixed_);
+  }
+  ~FixedRandomBytes() { randombytes_set_implementation(previous_); }
+  FixedRandomBytes(const FixedRandomBytes&) = delete;
+  FixedRandomBytes& operator=(const FixedRandomBytes&) = delete;
+
+ private:
+  static void buf(void* const out, const size_t size) {
+    std::uint8_t seed[randombytes_SEEDBYTES] = {};
+    seed[0] = static_cast<std::uint8_t>(counter_++);
+    randombytes_buf_deterministic(out, size, seed);
+  }
+  static std::uint32_t random() {
+    std::uint32_t v = 0;
+    buf(&v, sizeof v);
+    return v;
+  }
+  static const char* name() { return "fixed"; }
+
+  static inline unsigned counter_ = 0;
+  static inline randombytes_implementation fixed_ = {name, random, nullptr, nullptr, buf, nullptr};
+  randombytes_implementation* previous_ = nullptr;
+};
+
+TEST(Keys, TheSafetyCodeDependsOnThePrologue) {
+  auto safety = [](ByteView prologue) {
+    FixedRandomBytes same_keys;
+    auto f = run_xx(prologue, prologue);
+    auto host = derive_safety_code(KeyRole::Host, f.host);
+    auto controller = derive_safety_code(KeyRole::Controller, f.controller);
+    EXPECT_TRUE(host && controller);
+    if (!host || !controller) return std::pair<Bytes32, std::string>{};
+    EXPECT_EQ(host->safety, controller->safety);
+    return std::pair(host->h, host->safety);
+  };
+  // The prologues of two patterns differ in the pattern number alone.
+  const auto first = noise_prologue(HandshakePattern::First);
+  const auto known = noise_prologue(HandshakePattern::Known);
+  const auto p = safety(first);
+  // The same keys and the same prologue give the same code: the runs
+  // differ by nothing else.
+  EXPECT_EQ(safety(first), p);
+  const auto q = safety(known);
+  EXPECT_NE(q.first, p.first);
+  EXPECT_NE(q.second, p.second);
 }
 
 TEST(Keys, SafetyCodeNeedsAFinishedHandshakeWithAPeerKey) {

@@ -483,6 +483,13 @@ const InitCase kInits[] = {
      },
      "the controller's first handshake message failed authentication (Malformed)",
      HandshakeError::Malformed, "end-to-end handshake failed: Malformed"},
+    {"SmallOrderEphemeralKey",
+     [](const Bytes&) {
+       return proto::cbor::encode_to_vec(
+           proto::HandshakeInit{proto::HandshakePattern::First, std::nullopt, Bytes(32, 0)});
+     },
+     "the controller's first handshake message failed authentication (Malformed)",
+     HandshakeError::Malformed, "end-to-end handshake failed: Malformed"},
 };
 
 class HandshakeInitRefused : public SessionHandshakeTest,
