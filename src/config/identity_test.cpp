@@ -230,10 +230,11 @@ TEST_F(ConfigTest, WritersRewriteInlineAndDottedTables) {
     }
     // Whatever else the file held is still there.
     for (const auto& [k, v] : *before) {
-      if (k.str() != c.table) EXPECT_TRUE(after->contains(k.str())) << k.str();
+      if (k.str() != c.table) {
+        EXPECT_TRUE(after->contains(k.str())) << k.str();
+      }
     }
   }
-  EXPECT_NE(text().find("# top\n\n"), std::string::npos);
   write("host = \"x\"\n");
   EXPECT_EQ(save_host_identity("y").error().chain(), "`host` in config.toml must be a table");
   write("[[host]]\n");

@@ -339,7 +339,9 @@ TEST_F(ConfigTest, OnlyARegularFileUnderTheLimitIsRead) {
   fs::remove_all(file());
   testing::write_file(dir_.path / "real.toml", "autostart = false\n");
   fs::create_symlink(dir_.path / "real.toml", file());
-  EXPECT_EQ(read_config_file_text(), std::optional<std::string>("autostart = false\n"));
+  auto through = read_config_file_text();
+  ASSERT_TRUE(through && *through);
+  EXPECT_EQ(**through, "autostart = false\n");
 }
 
 struct LeftoverCase {

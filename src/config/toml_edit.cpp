@@ -782,8 +782,11 @@ bool TomlDocument::root_to_table(std::string_view name, const toml::table& node)
       // `name.key = value`: the value as written, under the header.
       Entry moved = e;
       moved.path.erase(moved.path.begin());
+      // The key without its first part, with the blanks that followed it.
+      const std::size_t blanks = e.key_text.size() - (e.key_text.find_last_not_of(" \t") + 1);
       moved.key_text.clear();
       for (const auto& part : moved.path) moved.key_text += (moved.key_text.empty() ? "" : ".") + toml_key(part);
+      moved.key_text += e.key_text.substr(e.key_text.size() - blanks);
       if (&e == &*first) moved.leading.clear();
       sec.entries.push_back(std::move(moved));
       continue;
