@@ -15,11 +15,27 @@
 namespace corvane::link {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+// `s` without the Unicode white space (the White_Space property) around it.
+std::string_view trim_unicode_space(std::string_view s) {
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000",
+  };
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view sp : kSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        more = true;
+      }
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        more = true;
+      }
+    }
+  }
+  return s;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -110,7 +126,7 @@ Result<std::optional<Fingerprint>> parse_server_fingerprint(std::string_view tex
 }
 
 bool is_web_pki_keyword(std::string_view text) {
-  std::string t(trim(text));
+  std::string t(trim_unicode_space(text));
   std::transform(t.begin(), t.end(), t.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
   return t == "webpki" || t == "ca";
 }

@@ -37,7 +37,8 @@ std::string hex_encode_fingerprint(const Fingerprint& fingerprint);
 // none (trust on first use); anything else → an error.
 Result<std::optional<Fingerprint>> parse_server_fingerprint(std::string_view text);
 
-// "webpki" or "ca", ignoring surrounding whitespace and ASCII case.
+// "webpki" or "ca", ignoring surrounding white space (Unicode's, U+00A0 and
+// U+3000 included) and ASCII case.
 bool is_web_pki_keyword(std::string_view text);
 
 // Remembers relay certificate fingerprints for trust on first use, keyed by

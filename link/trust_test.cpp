@@ -50,9 +50,26 @@ TEST(ServerFingerprintText, Forms) {
       EXPECT_EQ(r.error().chain(), c.error);
     }
   }
-  EXPECT_TRUE(is_web_pki_keyword(" WebPKI "));
-  EXPECT_TRUE(is_web_pki_keyword("CA"));
-  EXPECT_FALSE(is_web_pki_keyword("webpki2"));
+}
+
+TEST(ServerTrust, WebPkiKeywordIgnoresWhiteSpaceAndAsciiCase) {
+  struct Case {
+    std::string_view text;
+    bool keyword;
+  };
+  const Case cases[] = {
+      {" WebPKI ", true},
+      {"CA", true},
+      {"\t\r\nca\v\f", true},
+      {"\u00a0webpki\u3000", true},         // no-break space, ideographic space
+      {"\u2003\u2028CA\u0085\u202f", true},  // em space, line separator, next line
+      {"webpki2", false},
+      {"web pki", false},
+      {"\u200bwebpki", false},  // a zero-width space isn't white space
+      {"\u00a0", false},
+      {"c\u00a0a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_web_pki_keyword(c.text), c.keyword) << c.text;
 }
 
 TEST(MemoryTrustStore, KeepsOnlyTheLastEntryAndComparesExactly) {

@@ -11,14 +11,7 @@ namespace corvane::config {
 
 Result<void> save_control_code(const std::optional<SavedControlCode>& record) {
   return update_config_file([&](TomlDocument& doc) -> Result<void> {
-    auto view = doc.view();
-    if (!view) return fail(view.error());
-    const toml::node* node = view->get("code");
-    if (node == nullptr) {
-      doc.add_table("code", "\n");
-    } else if (!node->is_table() || node->as_table()->is_inline() || doc.has_root_value("code")) {
-      return fail("`code` in config.toml must be a table");
-    }
+    if (auto t = prepare_config_table(doc, "code", "\n"); !t) return t;
     if (record) {
       auto secret = protect_config_value(ProtectedPurpose::ControlCodeSecret, record->secret);
       if (!secret) return fail(secret.error());

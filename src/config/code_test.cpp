@@ -55,7 +55,8 @@ TEST_F(ConfigTest, SavingKeepsKeyOrderAndComments) {
 }
 
 TEST_F(ConfigTest, ACodeThatIsntATableRefusesTheSave) {
-  for (std::string_view t : {"code = 5\n", "code = { code = 1, secret = \"s\" }\n"}) {
+  // (An inline `code = { ... }` is rewritten as a table: identity_test.cpp.)
+  for (std::string_view t : {"code = 5\n", "[[code]]\ncode = 1\n"}) {
     write(t);
     auto r = save_control_code(record(1));
     ASSERT_FALSE(r);

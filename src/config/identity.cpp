@@ -42,21 +42,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-// Finds or makes the standard table `name`; anything else of that name fails.
-Result<void> table_for_write(TomlDocument& doc, std::string_view name, const std::string& comment) {
-  auto view = doc.view();
-  if (!view) return fail(view.error());
-  const toml::node* node = view->get(name);
-  if (node == nullptr) {
-    doc.add_table(name, "\n" + comment);
-    return {};
-  }
-  if (!node->is_table() || node->as_table()->is_inline() || doc.has_root_value(name)) {
-    return fail("`{}` in config.toml must be a table", name);
-  }
-  return {};
-}
-
 }  // namespace
 
 ConsoleIdentity::ConsoleIdentity(ConsoleIdentity&& other) noexcept
@@ -80,7 +65,7 @@ ConsoleIdentity load_console_identity() {
   if (auto table = read_config_table()) {
     if (const toml::array* keys = (*table)["controller"]["keys"].as_array()) {
       for (const auto& item : *keys) {
-        auto text = item.value<std::string>();
+        auto text = item.value_exact<std::string>();
         if (!text) continue;
         auto opened = unprotect_config_value(*text, ProtectedPurpose::ConsoleIdentity);
         if (!opened) continue;  // another account's entry, or damaged
@@ -126,7 +111,7 @@ Result<void> save_controller_key(std::string_view text) {
   }
   const std::string comment = controller_comment(current_ui_language());
   return update_config_file([&](TomlDocument& doc) -> Result<void> {
-    if (auto t = table_for_write(doc, "controller", comment); !t) return t;
+    if (auto t = prepare_config_table(doc, "controller", "\n" + comment); !t) return t;
     auto view = doc.view();
     if (!view) return fail(view.error());
     std::vector<TomlValue> items;
@@ -134,7 +119,7 @@ Result<void> save_controller_key(std::string_view text) {
     bool present = false;
     if (const toml::array* keys = (*view)["controller"]["keys"].as_array()) {
       for (const auto& item : *keys) {
-        if (auto s = item.value<std::string>(); s && item.is_string() && *s == key) present = true;
+        if (auto s = item.value_exact<std::string>(); s && item.is_string() && *s == key) present = true;
         items.push_back(TomlValue::from_node(item));
       }
     }
@@ -179,7 +164,10 @@ HostRecords read_host_records() {
       PairedController pc;
       std::copy(key->begin(), key->end(), pc.key.begin());
       pc.name = first_chars((*t)["name"].value_exact<std::string>().value_or(""), 64);
-      if (const toml::node* since = t->get("since")) pc.since_ms = toml_datetime_to_unix_ms(*since).value_or(0);
+      // A date alone, or a time alone, isn't a date-time: unknown.
+      if (const toml::node* since = t->get("since"); since != nullptr && since->is_date_time()) {
+        pc.since_ms = toml_datetime_to_unix_ms(*since).value_or(0);
+      }
       out.paired.push_back(std::move(pc));
     }
   }
@@ -189,7 +177,7 @@ HostRecords read_host_records() {
 Result<void> save_host_identity(std::string_view protected_key) {
   const std::string comment = host_comment(current_ui_language());
   return update_config_file([&](TomlDocument& doc) -> Result<void> {
-    if (auto t = table_for_write(doc, "host", comment); !t) return t;
+    if (auto t = prepare_config_table(doc, "host", "\n" + comment); !t) return t;
     doc.table_set("host", "key", TomlValue::string(protected_key));
     return {};
   });
@@ -199,7 +187,7 @@ Result<void> save_host_pairing(std::string_view protected_pairing, bool locked,
                                const std::vector<PairedController>& paired) {
   const UiLanguage lang = current_ui_language();
   return update_config_file([&](TomlDocument& doc) -> Result<void> {
-    if (auto t = table_for_write(doc, "host", host_comment(lang)); !t) return t;
+    if (auto t = prepare_config_table(doc, "host", "\n" + host_comment(lang)); !t) return t;
     doc.table_set("host", "pairing", TomlValue::string(protected_pairing));
     doc.table_set("host", "pairing_locked", TomlValue::boolean(locked));
     doc.root_remove("paired");

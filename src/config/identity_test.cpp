@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "src/config/code.h"
 #include "src/config/test_fixture.h"
 
 namespace corvane::config {
@@ -143,12 +146,34 @@ TEST_F(ConfigTest, PairedEntriesAreCheckedWhenRead) {
   const std::string upper(64, 'A');
   write("host = { pairing_locked = \"yes\" }\n"
         "[[paired]]\nkey = \"" + std::string(63, 'a') + "\"\n"
-        "[[paired]]\nkey = \"" + upper + "\"\nsince = 2026-01-31\n");
+        "[[paired]]\nkey = \"" + upper + "\"\nsince = 2026-01-31T08:15:00Z\n");
   HostRecords r = read_host_records();
   EXPECT_FALSE(r.pairing_locked);
   ASSERT_EQ(r.paired.size(), 1u);
   EXPECT_EQ(r.paired[0].key[0], 0xaa);
-  EXPECT_EQ(r.paired[0].since_ms, 1769817600000);
+  EXPECT_EQ(r.paired[0].since_ms, 1769847300000);
+}
+
+TEST_F(ConfigTest, PairedSinceIsADateTimeOrUnknown) {
+  struct Case {
+    std::string_view since;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {"2026-01-31T08:15:00Z", 1769847300000},
+      {"2026-01-31T10:15:00+02:00", 1769847300000},
+      {"2026-01-31T08:15:00", 1769847300000},  // no offset: UTC
+      {"2026-01-31", 0},                       // a date alone isn't a date-time
+      {"08:15:00", 0},
+      {"1769847300000", 0},
+      {"\"2026-01-31T08:15:00Z\"", 0},
+  };
+  for (const auto& c : cases) {
+    write(fmt::format("[[paired]]\nkey = \"{}\"\nsince = {}\n", std::string(64, 'a'), c.since));
+    HostRecords r = read_host_records();
+    ASSERT_EQ(r.paired.size(), 1u) << c.since;
+    EXPECT_EQ(r.paired[0].since_ms, c.ms) << c.since;
+  }
 }
 
 TEST_F(ConfigTest, AHostKeyFromAnotherComputerIsWarnedAndMissing) {
@@ -160,8 +185,59 @@ TEST_F(ConfigTest, AHostKeyFromAnotherComputerIsWarnedAndMissing) {
   EXPECT_FALSE(r.key);
   EXPECT_EQ(logs.count("corvane_lib::config", log::Level::warn, "config.toml: can't read [host] key (CryptUnprotectData"),
             1u);
-  // And writing [host] into a file where it is inline is refused.
-  write("host = { key = \"x\" }\n");
+}
+
+// Tables that writers add keys to, written inline or by dotted keys: the save
+// rewrites them as `[name]` tables with every key they had, instead of
+// refusing and so blocking every later save.
+struct InlineTableCase {
+  const char* name;
+  std::string before;
+  std::function<Result<void>()> save;
+  std::string table;
+  std::vector<std::string> kept;  // keys of `table` that must keep their values
+};
+
+TEST_F(ConfigTest, WritersRewriteInlineAndDottedTables) {
+  const std::string pairing = *protect_config_value(ProtectedPurpose::PairingCode, std::string_view("A1B2C3"));
+  const InlineTableCase cases[] = {
+      {"inline host", "# top\n\n# mine\nhost = { key = \"x\", other = [1, 2] } # note\nautostart = false\n",
+       [] { return save_host_identity("y"); }, "host", {"other"}},
+      {"dotted host", "host.key = \"x\"\nhost.other = 1979-05-27\n", [] { return save_host_identity("y"); }, "host",
+       {"other"}},
+      {"inline host, pairing", "host = { key = \"x\" }\n",
+       [&] { return save_host_pairing(pairing, true, {}); }, "host", {"key"}},
+      {"inline controller", "controller = { keys = [\"k1\"], note = \"n\" }\n",
+       [] { return save_controller_key("k2"); }, "controller", {"note"}},
+      {"inline code", "code = { code = 1, secret = \"s\", extra = 'e' }\n",
+       [] { return save_control_code(SavedControlCode{7, {}}); }, "code", {"extra"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    const auto before = parse_toml(c.before);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(c.save()) << text();
+    expect_valid_toml(text());
+    const auto after = parse_toml(text());
+    ASSERT_TRUE(after) << text();
+    EXPECT_NE(text().find("[" + c.table + "]"), std::string::npos) << text();
+    for (const auto& key : c.kept) {
+      EXPECT_EQ((*after)[c.table][key].node()->type(), (*before)[c.table][key].node()->type()) << key;
+      EXPECT_EQ(TomlValue::from_node(*(*after)[c.table][key].node()).text(),
+                TomlValue::from_node(*(*before)[c.table][key].node()).text())
+          << key;
+    }
+    // Whatever else the file held is still there.
+    for (const auto& [k, v] : *before) {
+      if (k.str() != c.table) {
+        EXPECT_TRUE(after->contains(k.str())) << k.str();
+      }
+    }
+  }
+  write("host = \"x\"\n");
+  EXPECT_EQ(save_host_identity("y").error().chain(), "`host` in config.toml must be a table");
+  write("[[host]]\n");
   EXPECT_EQ(save_host_identity("y").error().chain(), "`host` in config.toml must be a table");
 }
 

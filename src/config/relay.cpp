@@ -109,8 +109,8 @@ std::optional<Fingerprint> ConfigTrustStore::load(std::string_view server) {
   if (auto text = read_config_file_text(); text && *text) {
     if (auto parsed = parse_toml(**text)) {
       if (const toml::table* t = (*parsed)["server_trust"].as_table()) {
-        auto s = (*t)["server"].value<std::string>();
-        auto fp_text = (*t)["fp"].value<std::string>();
+        auto s = (*t)["server"].value_exact<std::string>();
+        auto fp_text = (*t)["fp"].value_exact<std::string>();
         if (s && fp_text && trim(*s) == server) {
           if (auto fp = parse_server_fingerprint(*fp_text); fp && *fp) {
             memory_.remember(server, **fp);

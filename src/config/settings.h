@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <toml++/toml.h>
+
 #include "base/error.h"
 #include "src/config/ui_language.h"
 
@@ -52,6 +54,9 @@ std::shared_ptr<const Config> current_config();
 // with the log lines of target "corvane_lib::config".
 Config load_config();
 Config default_config();
+// The settings of a parsed config.toml: load_config's reading after the
+// parse, with its warnings. No file input or output.
+Config config_from_toml(const toml::table& table);
 
 std::optional<UiLanguage> parse_config_language(std::string_view text);
 std::optional<Theme> parse_config_theme(std::string_view text);

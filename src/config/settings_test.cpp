@@ -1,8 +1,11 @@
 #include "src/config/settings.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "src/config/store.h"
 #include "src/config/test_fixture.h"
 
 namespace corvane::config {
@@ -77,6 +80,46 @@ TEST_F(ConfigTest, UnknownWordsFallBackWithAWarning) {
   EXPECT_TRUE(logs.contains(kTarget, log::Level::warn,
                             "config.toml: unknown language ZH, following the system language"));
   EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "config.toml: unknown theme purple, following the system"));
+}
+
+TEST_F(ConfigTest, ValuesOfTheWrongTypeKeepTheirDefaults) {
+  // toml++'s value<bool>() takes an integer: `autostart = 0` was read as false.
+  const char* bool_keys[] = {"autostart",     "privacy_mode", "lock_on_end",  "remote_terminal",
+                             "prevent_sleep", "pause_awdl",   "check_updates"};
+  const char* wrong[] = {"0", "1", "1.0", "\"false\"", "\"true\"", "1979-05-27", "[true]"};
+  const Config d = default_config();
+  for (const char* key : bool_keys) {
+    for (const char* value : wrong) {
+      const std::string text = fmt::format("{} = {}\n", key, value);
+      write(text);
+      log::Capture logs;
+      const Config c = load_config();
+      EXPECT_EQ(std::tie(c.autostart, c.privacy_mode, c.lock_on_end, c.remote_terminal, c.prevent_sleep, c.pause_awdl,
+                         c.check_updates),
+                std::tie(d.autostart, d.privacy_mode, d.lock_on_end, d.remote_terminal, d.prevent_sleep, d.pause_awdl,
+                         d.check_updates))
+          << text;
+      EXPECT_TRUE(logs.lines().empty()) << text;
+      // Nor is it carried into a recreated file.
+      auto rebuilt = build_config_document(text);
+      ASSERT_TRUE(rebuilt) << text;
+      EXPECT_EQ(rebuilt->view()->size(), 2u) << text << rebuilt->render();
+    }
+  }
+  for (std::string_view key : {"server", "server_fp", "server_fallback", "access_mode", "terminal_shell",
+                               "update_channel", "language", "theme"}) {
+    write(fmt::format("{} = 1\n", key));
+    log::Capture logs;
+    const Config c = load_config();
+    EXPECT_EQ(std::tie(c.server, c.server_fp, c.server_fallback, c.access_mode, c.terminal_shell, c.update_channel,
+                       c.language, c.theme),
+              std::tie(d.server, d.server_fp, d.server_fallback, d.access_mode, d.terminal_shell, d.update_channel,
+                       d.language, d.theme))
+        << key;
+    EXPECT_TRUE(logs.lines().empty()) << key;
+  }
+  write("code = { code = 1.0, secret = \"s\" }\n");
+  EXPECT_FALSE(load_config().code);
 }
 
 TEST_F(ConfigTest, ThemeAndLanguageWords) {

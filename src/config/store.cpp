@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/log.h"
 #include "platform/system.h"
@@ -30,7 +29,33 @@ std::atomic<bool> g_writes_stopped{false};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
 
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the error a delayed write may only show here.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Error errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
+
 // Reads a whole file; "not found" is told apart from every other failure.
+// Only a regular file of at most kMaxConfigFileBytes is read: it is opened
+// without blocking (a FIFO would wait for a writer for ever) and checked by
+// its open descriptor, so a link to a device or a folder is refused too.
 struct ReadResult {
   enum Kind { Ok, NotFound, Failed } kind;
   std::string text;
@@ -38,21 +63,33 @@ struct ReadResult {
 };
 
 ReadResult read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return {ReadResult::NotFound, {}, {}};
-    return {ReadResult::Failed, {},
-            Error::from_code(std::error_code(err != 0 ? err : EIO, std::generic_category()))
-                .context(fmt::format("can't read {}", path.string()))};
+  auto failed = [&](Error cause) {
+    return ReadResult{ReadResult::Failed, {}, std::move(cause).context(fmt::format("can't read {}", path.string()))};
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {ReadResult::NotFound, {}, {}};
+    return failed(errno_error(errno));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return {ReadResult::Failed, {}, Error(fmt::format("can't read {}", path.string()))};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return failed(Error("it isn't a regular file"));
+  auto too_large = [&] { return failed(Error(fmt::format("it's larger than {} bytes", kMaxConfigFileBytes))); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
+  std::string text;
+  // One byte more than the limit tells a file that grew since fstat.
+  text.resize(kMaxConfigFileBytes + 1);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno_error(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return {ReadResult::Ok, ss.str(), {}};
+  if (done > kMaxConfigFileBytes) return too_large();
+  text.resize(done);
+  return {ReadResult::Ok, std::move(text), {}};
 }
 
 std::string_view trim(std::string_view s) {
@@ -129,6 +166,22 @@ void toml_root_insert(TomlDocument& doc, std::string_view key, const TomlValue& 
 
 void toml_root_remove(TomlDocument& doc, std::string_view key) { doc.root_remove(key); }
 
+Result<void> prepare_config_table(TomlDocument& doc, std::string_view name, std::string_view leading) {
+  auto view = doc.view();
+  if (!view) return fail(view.error());
+  const toml::node* node = view->get(name);
+  if (node == nullptr) {
+    doc.add_table(name, std::string(leading));
+    return {};
+  }
+  const toml::table* table = node->as_table();
+  if (table == nullptr) return fail("`{}` in config.toml must be a table", name);
+  // Refusing an inline table would block every later save of that table;
+  // rewriting it keeps every key and lets the writer add its own.
+  doc.root_to_table(name, *table);
+  return {};
+}
+
 void write_server_trust_table(TomlDocument& doc, std::string_view server, const Fingerprint& fingerprint) {
   if (!doc.has_table_header("server_trust")) {
     // Missing, or not a table: an empty table at the end with its comment.
@@ -153,30 +206,30 @@ Result<TomlDocument> build_config_document(std::optional<std::string_view> previ
   auto insert = [&](std::string_view key, const TomlValue& v) {
     doc->root_insert(key, v, key_comment(key, lang));
   };
-  if (auto s = prev["server"].value<std::string>(); s && !trim(*s).empty()) {
+  if (auto s = prev["server"].value_exact<std::string>(); s && !trim(*s).empty()) {
     insert("server", TomlValue::string(trim(*s)));
   }
-  if (auto s = prev["server_fp"].value<std::string>()) insert("server_fp", TomlValue::string(*s));
-  if (auto b = prev["autostart"].value<bool>()) insert("autostart", TomlValue::boolean(*b));
-  if (auto s = prev["language"].value<std::string>()) {
+  if (auto s = prev["server_fp"].value_exact<std::string>()) insert("server_fp", TomlValue::string(*s));
+  if (auto b = prev["autostart"].value_exact<bool>()) insert("autostart", TomlValue::boolean(*b));
+  if (auto s = prev["language"].value_exact<std::string>()) {
     if (auto l = parse_config_language(*s)) insert("language", TomlValue::string(language_code(*l)));
   }
-  if (auto s = prev["theme"].value<std::string>()) {
+  if (auto s = prev["theme"].value_exact<std::string>()) {
     if (auto t = parse_config_theme(*s)) insert("theme", TomlValue::string(theme_name(*t)));
   }
   for (std::string_view key : {"lock_on_end", "remote_terminal", "prevent_sleep", "pause_awdl"}) {
-    if (auto b = prev[key].value<bool>()) insert(key, TomlValue::boolean(*b));
+    if (auto b = prev[key].value_exact<bool>()) insert(key, TomlValue::boolean(*b));
   }
-  if (auto s = prev["update_channel"].value<std::string>()) {
+  if (auto s = prev["update_channel"].value_exact<std::string>()) {
     const auto t = trim(*s);
     if (t == "stable" || t == "prerelease") insert("update_channel", TomlValue::string(t));
   }
-  if (auto b = prev["check_updates"].value<bool>()) insert("check_updates", TomlValue::boolean(*b));
+  if (auto b = prev["check_updates"].value_exact<bool>()) insert("check_updates", TomlValue::boolean(*b));
 
   if (const toml::table* code = prev["code"].as_table()) doc->copy_table_keys_from(*prev_doc, "code", *code);
   if (const toml::table* trust = prev["server_trust"].as_table()) {
-    auto server = (*trust)["server"].value<std::string>();
-    auto fp_text = (*trust)["fp"].value<std::string>();
+    auto server = (*trust)["server"].value_exact<std::string>();
+    auto fp_text = (*trust)["fp"].value_exact<std::string>();
     if (server && fp_text) {
       if (auto fp = parse_server_fingerprint(*fp_text); fp && *fp) write_server_trust_table(*doc, *server, **fp);
     }
@@ -207,31 +260,34 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view text) 
   }
   fs::path tmp = path;
   tmp.replace_extension("toml.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(Error::from_code(std::error_code(errno, std::generic_category()))
-                    .context(fmt::format("can't create {}", tmp.string())));
+  const std::string tmp_context = fmt::format("can't create {}", tmp.string());
+  // A leftover of an interrupted write goes first; a link is removed, never
+  // followed. Anything else in its place (a folder, a FIFO) makes the
+  // exclusive create below fail.
+  struct stat old {};
+  if (::lstat(tmp.c_str(), &old) == 0 && (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error(errno).context(tmp_context));
   }
+  // The file holds secrets: it keeps the mode it has, and a new one is for
+  // its owner only.
+  mode_t mode = 0600;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) mode = target.st_mode & 0777;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(errno_error(errno).context(tmp_context));
+  const std::string write_context = fmt::format("can't write {}", tmp.string());
+  // Set after creating: the process's umask applies only to the mode of open().
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno_error(errno).context(write_context));
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_code(std::error_code(err, std::generic_category()))
-                      .context(fmt::format("can't write {}", tmp.string())));
-    }
+    if (n < 0) return fail(errno_error(errno).context(write_context));
     done += static_cast<std::size_t>(n);
   }
   // On disk before the rename, so a crash can't leave an empty config.toml.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::from_code(std::error_code(err, std::generic_category()))
-                    .context(fmt::format("can't write {}", tmp.string())));
-  }
-  ::close(fd);
+  if (::fsync(fd.get()) != 0) return fail(errno_error(errno).context(write_context));
+  if (fd.close() != 0) return fail(errno_error(errno).context(write_context));
   fs::rename(tmp, path, ec);
   if (ec) {
     return fail(Error::from_code(ec).context(fmt::format("can't replace {}", path.string())));

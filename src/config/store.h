@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +29,14 @@ namespace corvane::config {
 // writers do nothing). No file input or output.
 std::optional<std::filesystem::path> config_file_path();
 
+// The largest config.toml read (bytes); the file is a few kilobytes, 200
+// saved devices included.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
 // Reads config.toml without the lock: none when there is no path or no file,
-// an error for any other read failure.
+// an error for any other read failure, and for anything but a regular file
+// of at most kMaxConfigFileBytes (a link to a device, a FIFO, a folder).
+// Never blocks on the file's kind.
 Result<std::optional<std::string>> read_config_file_text();
 
 using ConfigEdit = std::function<Result<void>(TomlDocument&)>;
@@ -53,8 +60,19 @@ void toml_root_insert(TomlDocument& doc, std::string_view key, const TomlValue& 
 void toml_root_remove(TomlDocument& doc, std::string_view key);
 
 // Creates missing folders, writes `path` with its extension replaced by
-// "toml.tmp", flushes it to disk and renames it over `path`.
+// "toml.tmp", flushes it to disk and renames it over `path`. The temporary
+// file is created exclusively and never through a link (a leftover file or
+// link of that name is removed first); the result keeps the mode of the file
+// it replaces, and a new file is readable and writable by its owner only.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// Makes the top-level `name` a `[name]` table that a writer can add keys to:
+// a missing one is added at the end of the file with `leading` (blank and
+// comment lines) before it, and one written inline (`name = { ... }`) or by
+// dotted keys (`name.key = ...`) is rewritten as a `[name]` table with every
+// key it had. Anything else of that name (a value, an array of tables)
+// fails with "`name` in config.toml must be a table".
+Result<void> prepare_config_table(TomlDocument& doc, std::string_view name, std::string_view leading);
 
 // Creates or repairs [server_trust] and sets `server` and `fp` (64 lower-case digits).
 void write_server_trust_table(TomlDocument& doc, std::string_view server, const Fingerprint& fingerprint);

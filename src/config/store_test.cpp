@@ -1,5 +1,10 @@
 #include "src/config/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -285,6 +290,146 @@ TEST_F(ConfigTest, WatcherEndsWhenWritesStopAndTheFileStaysDeleted) {
   fs::remove(file());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(exists());
+}
+
+// Something other than a regular file where config.toml should be.
+struct OddFileCase {
+  const char* name;
+  std::function<void(const fs::path& file)> make;
+  std::string cause;  // the error after "can't read <path>: "
+};
+
+TEST_F(ConfigTest, OnlyARegularFileUnderTheLimitIsRead) {
+  const OddFileCase cases[] = {
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "it isn't a regular file"},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it isn't a regular file"},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, "it isn't a regular file"},
+      {"too large",
+       [](const fs::path& f) { testing::write_file(f, "# " + std::string(kMaxConfigFileBytes, 'x') + "\n"); },
+       fmt::format("it's larger than {} bytes", kMaxConfigFileBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(file(), ec);
+    c.make(file());
+    const std::string expected = "can't read " + file().string() + ": " + c.cause;
+    // Reading a FIFO without a writer used to wait for ever: the read runs
+    // aside, and a writer that opens and closes the FIFO frees it if it hangs.
+    auto read = std::async(std::launch::async, [] { return read_config_file_text(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int w = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "reading blocked";
+    }
+    auto text = read.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().chain(), expected);
+
+    log::Capture logs;
+    reset();
+    EXPECT_TRUE(load_config().autostart);
+    EXPECT_TRUE(logs.contains("corvane_lib::config", log::Level::err, expected + "; using the defaults"));
+    auto saved = save_autostart(false);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), expected);
+    EXPECT_FALSE(fs::exists(dir_.path / "config.toml.tmp"));
+  }
+  // A link to a regular file is read through.
+  fs::remove_all(file());
+  testing::write_file(dir_.path / "real.toml", "autostart = false\n");
+  fs::create_symlink(dir_.path / "real.toml", file());
+  auto through = read_config_file_text();
+  ASSERT_TRUE(through && *through);
+  EXPECT_EQ(**through, "autostart = false\n");
+}
+
+struct LeftoverCase {
+  const char* name;
+  std::function<void(const fs::path& tmp, const fs::path& victim)> make;
+};
+
+TEST_F(ConfigTest, SavingNeverWritesThroughALeftoverTemporaryFile) {
+  const fs::path tmp = dir_.path / "config.toml.tmp";
+  const fs::path victim = dir_.path / "victim";
+  const LeftoverCase cases[] = {
+      {"link to a file",
+       [](const fs::path& t, const fs::path& v) {
+         testing::write_file(v, "precious\n");
+         fs::create_symlink(v, t);
+       }},
+      {"link to nothing yet", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+      {"stale file",
+       [](const fs::path& t, const fs::path&) {
+         testing::write_file(t, "half written");
+         fs::permissions(t, fs::perms(0666));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::remove(victim, ec);
+    write("autostart = true\n");
+    c.make(tmp, victim);
+    const bool victim_existed = fs::exists(victim);
+    ASSERT_TRUE(save_autostart(false));
+    EXPECT_EQ(text(), "autostart = false\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    if (victim_existed) {
+      EXPECT_EQ(testing::read_file(victim), "precious\n");
+    } else {
+      EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+  // Anything else in its place is left alone, and the save fails.
+  fs::create_directory(tmp);
+  auto r = save_autostart(true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().chain().starts_with("can't create " + tmp.string() + ": ")) << r.error().chain();
+  EXPECT_TRUE(fs::is_directory(tmp));
+  EXPECT_EQ(text(), "autostart = false\n");
+}
+
+// Sets the process's umask for one scope.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST_F(ConfigTest, SavingKeepsTheFileModeAndNewFilesAreTheOwnersOnly) {
+  ScopedUmask umask(022);
+  struct Case {
+    std::optional<mode_t> before;  // none: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {std::nullopt, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before ? fmt::format("{:o}", *c.before) : "new");
+    std::error_code ec;
+    fs::remove(file(), ec);
+    reset();
+    if (c.before) {
+      write("autostart = true\n");
+      ASSERT_EQ(::chmod(file().c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(save_autostart(false));
+    EXPECT_EQ(mode_of(file()), c.after);
+  }
+  // The template made at start-up and a file the watcher recreates are new too.
+  fs::remove(file());
+  ASSERT_TRUE(refresh_config_file());
+  EXPECT_EQ(mode_of(file()), 0600);
+  const auto target = dir_.path / "sub" / "config.toml";
+  ASSERT_TRUE(write_file_atomically(target, "x = 1\n"));
+  EXPECT_EQ(mode_of(target), 0600);
 }
 
 }  // namespace

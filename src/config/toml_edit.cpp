@@ -251,12 +251,16 @@ std::string strip_leading_newlines(std::string_view s) {
   return std::string(s.substr(k));
 }
 
-// The text up to and including the first line feed of the first blank line
-// (the first "\n\n"), or none when there is no blank line.
+// The text up to and including the line end before the first blank line, and
+// the rest; none when there is no blank line. Line ends are "\n" or "\r\n".
 std::optional<std::pair<std::string, std::string>> split_at_blank_line(std::string_view s) {
-  const std::size_t at = s.find("\n\n");
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(s.substr(0, at + 1)), std::string(s.substr(at + 1))};
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
+    const std::string_view next = s.substr(at + 1);
+    if (next.starts_with("\n") || next.starts_with("\r\n")) {
+      return std::pair{std::string(s.substr(0, at + 1)), std::string(next)};
+    }
+  }
+  return std::nullopt;
 }
 
 bool only_whitespace(std::string_view s) {
@@ -405,7 +409,136 @@ std::optional<std::int64_t> toml_datetime_to_unix_ms(const toml::node& node) {
   return secs * 1000;
 }
 
+namespace {
+
+// Refuses text nested deeper than kMaxTomlDepth before toml++ sees it: toml++
+// recurses once per level of tables (a dotted key of 50,000 parts, 100 KB,
+// overflows the stack), and so do the editor's own walks over values. The
+// depth of a key is the parts of its table's header plus its own parts, and
+// every inline table or array adds the depth of the key that holds it. The
+// scan builds nothing and is loose about text that isn't TOML: toml++
+// reports that; only the depth has to be counted right on the way.
+Result<void> check_nesting(std::string_view s) {
+  struct Open {
+    char kind;          // '{' an inline table, '[' an array
+    std::size_t depth;  // the depth of that value
+  };
+  std::vector<Open> open;
+  std::size_t header_depth = 0;  // the table of the last header
+  std::size_t value_depth = 0;   // the key before the last '='
+  bool line_start = true;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto too_deep = [&] {
+    const auto line = 1 + static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(i), '\n'));
+    return fail("keys or values nested more than {} levels deep at line {}", kMaxTomlDepth, line);
+  };
+  auto skip_blanks = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  // Moves past one simple key, a string or a run of bare-key characters
+  // (numbers and dates included); false when none starts here.
+  auto token = [&]() -> bool {
+    if (i >= n) return false;
+    const char q = s[i];
+    if (q == '"' || q == '\'') {
+      const bool multi = i + 2 < n && s[i + 1] == q && s[i + 2] == q;
+      i += multi ? 3 : 1;
+      while (i < n) {
+        if (q == '"' && s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (!multi && s[i] == '\n') return true;
+        if (s[i] == q && (!multi || (i + 2 < n && s[i + 1] == q && s[i + 2] == q))) {
+          i += multi ? 3 : 1;
+          return true;
+        }
+        ++i;
+      }
+      return true;
+    }
+    if (!is_bare_key_char(q)) return false;
+    while (i < n && is_bare_key_char(s[i])) ++i;
+    return true;
+  };
+  // The parts of a dotted key starting here.
+  auto key_parts = [&] {
+    std::size_t parts = 0;
+    if (!token()) return parts;
+    ++parts;
+    for (;;) {
+      const std::size_t mark = i;
+      skip_blanks();
+      if (i < n && s[i] == '.') {
+        ++i;
+        skip_blanks();
+        if (token()) {
+          ++parts;
+          continue;
+        }
+      }
+      i = mark;
+      return parts;
+    }
+  };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\n') {
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    const bool header = line_start && open.empty() && c == '[';
+    line_start = false;
+    if (header) {
+      ++i;
+      const bool array = i < n && s[i] == '[';
+      if (array) ++i;
+      skip_blanks();
+      // A table of an array sits one level below the array.
+      header_depth = key_parts() + (array ? 1 : 0);
+      if (header_depth > kMaxTomlDepth) return too_deep();
+      continue;  // the closing brackets count as unmatched below
+    }
+    if (c == '"' || c == '\'' || is_bare_key_char(c)) {
+      const std::size_t parts = key_parts();
+      skip_blanks();
+      if (i < n && s[i] == '=') {
+        const std::size_t base = open.empty() ? header_depth : open.back().depth + (open.back().kind == '[' ? 1 : 0);
+        value_depth = base + parts;
+        if (value_depth > kMaxTomlDepth) return too_deep();
+        ++i;
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      // In an array: one below it; else the key before the '='.
+      std::size_t depth = open.empty() || open.back().kind == '{' ? value_depth : open.back().depth + 1;
+      if (!open.empty()) depth = std::max(depth, open.back().depth + 1);
+      if (depth > kMaxTomlDepth) return too_deep();
+      open.push_back({c, depth});
+      ++i;
+      continue;
+    }
+    if ((c == ']' || c == '}') && !open.empty()) open.pop_back();
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<toml::table> parse_toml(std::string_view text) {
+  if (auto deep = check_nesting(text); !deep) return fail(deep.error());
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
@@ -426,9 +559,14 @@ Result<TomlDocument> TomlDocument::split(std::string_view text) {
   TomlDocument doc;
   Scanner sc(text);
   std::string pending;
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    pending = "\xEF\xBB\xBF";
-    sc.advance(3);
+  // The byte-order mark stays first whatever is added before the first key.
+  if (text.starts_with(kBom)) {
+    doc.bom_ = true;
+    sc.advance(kBom.size());
+  }
+  // New lines end like the file's first line.
+  if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') {
+    doc.eol_ = "\r\n";
   }
   // The rest of a key's or header's line: blanks, an optional comment, the line end.
   auto rest_of_line = [&](std::string& out) -> Result<void> {
@@ -497,7 +635,7 @@ std::string TomlDocument::render() const {
   std::string out;
   // Every piece but the last must end its line, or two would share one.
   auto end_line = [&] {
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!out.empty() && out.back() != '\n') out += eol_;
   };
   auto put_entry = [&](const Entry& e) {
     end_line();
@@ -517,6 +655,17 @@ std::string TomlDocument::render() const {
   if (!trailing_.empty()) {
     end_line();
     out += trailing_;
+  }
+  if (bom_) out.insert(0, kBom);
+  return out;
+}
+
+std::string TomlDocument::lines(std::string_view text) const {
+  if (eol_ == "\n") return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
   }
   return out;
 }
@@ -550,33 +699,36 @@ void TomlDocument::root_insert(std::string_view key, const TomlValue& value, std
   for (auto& e : root_) {
     if (is_key(e.path, key)) {
       e.value = value.text();
-      e.trailing = "\n";
+      e.trailing = eol_;
       return;
     }
   }
-  // A table of that name is replaced by the value.
-  const bool had_tables = std::any_of(sections_.begin(), sections_.end(),
-                                      [&](const Section& s) { return !s.path.empty() && s.path[0] == key; });
+  // A table of that name, with headers or dotted keys, is replaced by the value.
+  const bool had_tables =
+      std::any_of(sections_.begin(), sections_.end(),
+                  [&](const Section& s) { return !s.path.empty() && s.path[0] == key; }) ||
+      std::any_of(root_.begin(), root_.end(), [&](const Entry& e) { return !e.path.empty() && e.path[0] == key; });
   if (had_tables) root_remove(key);
 
+  const std::string comment_lines = lines(comment);
   Entry e;
   e.key_text = toml_key(key);
   e.path = {std::string(key)};
   e.between = " = ";
   e.value = value.text();
-  e.trailing = "\n";
-  e.leading = "\n" + std::string(comment);
+  e.trailing = eol_;
+  e.leading = eol_ + comment_lines;
   if (root_.empty()) {
     auto first_table = std::find_if(sections_.begin(), sections_.end(), [](const Section& s) { return !s.array; });
     if (first_table != sections_.end()) {
       // Keep the file's opening paragraph first, then the new key with its
       // comment, then a blank line and the table with its own comment.
       if (auto parts = split_at_blank_line(first_table->leading)) {
-        e.leading = parts->first + "\n" + std::string(comment);
-        first_table->leading = "\n" + strip_leading_newlines(parts->second);
+        e.leading = parts->first + eol_ + comment_lines;
+        first_table->leading = eol_ + strip_leading_newlines(parts->second);
       } else {
-        e.leading = first_table->leading + (first_table->leading.empty() ? "" : "\n") + std::string(comment);
-        first_table->leading = "\n";
+        e.leading = first_table->leading + (first_table->leading.empty() ? "" : eol_) + comment_lines;
+        first_table->leading = eol_;
       }
     }
   }
@@ -586,6 +738,10 @@ void TomlDocument::root_insert(std::string_view key, const TomlValue& value, std
 void TomlDocument::root_remove(std::string_view key) {
   // Tables and arrays of tables of that name go with their lines.
   std::erase_if(sections_, [&](const Section& s) { return !s.path.empty() && s.path[0] == key; });
+  remove_root_entries(key);
+}
+
+void TomlDocument::remove_root_entries(std::string_view key) {
   const auto it = std::find_if(root_.begin(), root_.end(),
                                [&](const Entry& e) { return !e.path.empty() && e.path[0] == key; });
   if (it == root_.end()) return;
@@ -597,13 +753,64 @@ void TomlDocument::root_remove(std::string_view key) {
   if (!parts || only_whitespace(parts->first)) return;
   const std::string& head = parts->first;
   if (!root_.empty()) {
-    root_.front().leading = head + "\n" + strip_leading_newlines(root_.front().leading);
+    root_.front().leading = head + eol_ + strip_leading_newlines(root_.front().leading);
     return;
   }
   auto first_table = std::find_if(sections_.begin(), sections_.end(), [](const Section& s) { return !s.array; });
   if (first_table != sections_.end()) {
-    first_table->leading = head + "\n" + strip_leading_newlines(first_table->leading);
+    first_table->leading = head + eol_ + strip_leading_newlines(first_table->leading);
   }
+}
+
+bool TomlDocument::root_to_table(std::string_view name, const toml::table& node) {
+  const auto first = std::find_if(root_.begin(), root_.end(),
+                                  [&](const Entry& e) { return !e.path.empty() && e.path[0] == name; });
+  if (first == root_.end()) return false;
+  Section sec;
+  sec.path = {std::string(name)};
+  sec.header = "[" + toml_key(name) + "]" + eol_;
+  // The comment lines of the first key go with the table; the file's opening
+  // paragraph stays at the top (remove_root_entries keeps it there).
+  std::string comments = first->leading;
+  if (first == root_.begin()) {
+    if (auto parts = split_at_blank_line(comments); parts && !only_whitespace(parts->first)) comments = parts->second;
+  }
+  sec.leading = eol_ + strip_leading_newlines(comments);
+  for (const Entry& e : root_) {
+    if (e.path.empty() || e.path[0] != name) continue;
+    if (e.path.size() > 1) {
+      // `name.key = value`: the value as written, under the header.
+      Entry moved = e;
+      moved.path.erase(moved.path.begin());
+      // The key without its first part, with the blanks that followed it.
+      const std::size_t blanks = e.key_text.size() - (e.key_text.find_last_not_of(" \t") + 1);
+      moved.key_text.clear();
+      for (const auto& part : moved.path) moved.key_text += (moved.key_text.empty() ? "" : ".") + toml_key(part);
+      moved.key_text += e.key_text.substr(e.key_text.size() - blanks);
+      if (&e == &*first) moved.leading.clear();
+      sec.entries.push_back(std::move(moved));
+      continue;
+    }
+    // `name = { ... }`: one line a key; a comment after it becomes a line
+    // above the table.
+    if (const auto hash = e.trailing.find('#'); hash != std::string::npos) {
+      std::string note = e.trailing.substr(hash);
+      while (!note.empty() && (note.back() == '\n' || note.back() == '\r')) note.pop_back();
+      sec.leading += note + eol_;
+    }
+    for (const auto& [k, v] : node) {
+      Entry moved;
+      moved.key_text = toml_key(k.str());
+      moved.path = {std::string(k.str())};
+      moved.between = " = ";
+      moved.value = TomlValue::from_node(v).text();
+      moved.trailing = eol_;
+      sec.entries.push_back(std::move(moved));
+    }
+  }
+  remove_root_entries(name);
+  append_section(std::move(sec));
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -620,8 +827,8 @@ void TomlDocument::append_section(Section section) { sections_.push_back(std::mo
 
 void TomlDocument::add_table(std::string_view name, std::string leading) {
   Section s;
-  s.leading = std::move(leading);
-  s.header = "[" + toml_key(name) + "]\n";
+  s.leading = lines(leading);
+  s.header = "[" + toml_key(name) + "]" + eol_;
   s.path = {std::string(name)};
   append_section(std::move(s));
 }
@@ -635,16 +842,24 @@ void TomlDocument::table_set(std::string_view name, std::string_view key, const 
   for (auto& e : sec->entries) {
     if (is_key(e.path, key)) {
       e.value = value.text();
-      e.trailing = "\n";
+      e.trailing = eol_;
       return;
     }
   }
+  // A table of that name below it, by dotted keys or by headers, is replaced
+  // by the value.
+  std::erase_if(sec->entries, [&](const Entry& e) { return !e.path.empty() && e.path[0] == key; });
+  const std::string table_name(name);
+  std::erase_if(sections_, [&](const Section& s) {
+    return s.path.size() >= 2 && s.path[0] == table_name && s.path[1] == key;
+  });
+  sec = find_table(name);
   Entry e;
   e.key_text = toml_key(key);
   e.path = {std::string(key)};
   e.between = " = ";
   e.value = value.text();
-  e.trailing = "\n";
+  e.trailing = eol_;
   sec->entries.push_back(std::move(e));
 }
 
@@ -657,8 +872,8 @@ void TomlDocument::table_remove(std::string_view name, std::string_view key) {
 void TomlDocument::append_array_table(std::string_view name, std::string leading,
                                       const std::vector<std::pair<std::string, TomlValue>>& entries) {
   Section s;
-  s.leading = std::move(leading);
-  s.header = "[[" + toml_key(name) + "]]\n";
+  s.leading = lines(leading);
+  s.header = "[[" + toml_key(name) + "]]" + eol_;
   s.path = {std::string(name)};
   s.array = true;
   for (const auto& [k, v] : entries) {
@@ -667,7 +882,7 @@ void TomlDocument::append_array_table(std::string_view name, std::string leading
     e.path = {k};
     e.between = " = ";
     e.value = v.text();
-    e.trailing = "\n";
+    e.trailing = eol_;
     s.entries.push_back(std::move(e));
   }
   append_section(std::move(s));
@@ -681,7 +896,9 @@ bool TomlDocument::copy_tables_from(const TomlDocument& from, std::string_view n
   for (const auto& s : from.sections_) {
     if (s.path.empty() || s.path[0] != name) continue;
     Section copy = s;
-    if (copy.leading.empty() || copy.leading.front() != '\n') copy.leading.insert(0, "\n");
+    if (copy.leading.empty() || (copy.leading.front() != '\n' && copy.leading.front() != '\r')) {
+      copy.leading.insert(0, eol_);
+    }
     append_section(std::move(copy));
     copied = true;
   }
@@ -693,11 +910,7 @@ bool TomlDocument::copy_tables_from(const TomlDocument& from, std::string_view n
     return out;
   };
   if (const toml::table* t = node.as_table()) {
-    Section s;
-    s.leading = "\n";
-    s.header = "[" + toml_key(name) + "]\n";
-    s.path = {std::string(name)};
-    append_section(std::move(s));
+    add_table(name, "\n");
     for (const auto& [k, v] : entries_of(*t)) table_set(name, k, v);
     return true;
   }
@@ -722,7 +935,7 @@ void TomlDocument::copy_table_keys_from(const TomlDocument& from, std::string_vi
   for (const Entry& e : src->entries) {
     Entry copy = e;
     copy.leading.clear();
-    copy.trailing = "\n";
+    copy.trailing = eol_;
     auto same = std::find_if(dst->entries.begin(), dst->entries.end(),
                              [&](const Entry& d) { return d.path == e.path; });
     if (same != dst->entries.end()) {

@@ -8,8 +8,11 @@
 // as written. Every value it writes is rendered here as escaped TOML; callers
 // never put raw text into a document, so a hostile name can't add a key or a
 // table. render_checked() parses the result again before anyone writes it.
+// New lines end like the file's first line ("\n" or "\r\n"; callers pass
+// "\n"), and a byte-order mark stays first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,8 +54,13 @@ std::string toml_quote(std::string_view utf8);
 // A key as written: bare when it can be, else quoted.
 std::string toml_key(std::string_view key);
 
+// How deep keys and values may nest (tables, inline tables and arrays
+// together); real files use a handful of levels.
+inline constexpr std::size_t kMaxTomlDepth = 100;
+
 // Parses TOML with toml++; the error text is the parser's description with
-// its line and column.
+// its line and column. Text nested deeper than kMaxTomlDepth is refused
+// before toml++ sees it.
 Result<toml::table> parse_toml(std::string_view text);
 
 // A TOML date or date-time as milliseconds since 1970-01-01T00:00:00 UTC:
@@ -90,6 +98,13 @@ class TomlDocument {
   // lines before it; when it was the first top-level key, the file's opening
   // comment paragraph stays at the top.
   void root_remove(std::string_view key);
+
+  // Rewrites a top-level `name = { ... }` or `name.key = ...` as a `[name]`
+  // table at the end of the file, with every key and the comment lines
+  // before it (dotted keys keep their values as written; `node` is the
+  // parsed table, whose values an inline table gives). Returns whether there
+  // was anything to rewrite.
+  bool root_to_table(std::string_view name, const toml::table& node);
 
   // --- tables ------------------------------------------------------------
   // Appends an empty table `[name]` at the end of the file (before any
@@ -140,7 +155,14 @@ class TomlDocument {
     std::vector<Entry> entries;
   };
 
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
   static Result<TomlDocument> split(std::string_view text);
+  // `text` with each line feed made the document's line end.
+  std::string lines(std::string_view text) const;
+  // Removes the top-level entries of `key` (not its headers), keeping the
+  // file's opening paragraph when the first entry goes.
+  void remove_root_entries(std::string_view key);
   static bool is_key(const std::vector<std::string>& path, std::string_view key) {
     return path.size() == 1 && path[0] == key;
   }
@@ -150,6 +172,8 @@ class TomlDocument {
   std::vector<Entry> root_;
   std::vector<Section> sections_;
   std::string trailing_;  // blank and comment lines after the last key or header
+  bool bom_ = false;      // the text starts with a UTF-8 byte-order mark
+  std::string eol_ = "\n";  // the line end of new lines: the file's first one
 };
 
 }  // namespace corvane::config

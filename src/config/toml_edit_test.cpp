@@ -1,5 +1,7 @@
 #include "src/config/toml_edit.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "src/config/test_support.h"
@@ -143,6 +145,152 @@ TEST(TomlValue, DatesAndNodes) {
   EXPECT_EQ(*again, *t) << round;
   EXPECT_EQ(python_toml_json(round), python_toml_json("a = [1, 2.5, 3e10, true, \"s\", 1979-05-27T07:32:00Z, "
                                                       "07:32:00, 1979-05-27, {x = 1}]\nf = 1.0\n"));
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(TomlDocument, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+  const std::size_t max = kMaxTomlDepth;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      // 50,000 parts, 100 KB: toml++ overflows the stack on these.
+      {"dotted key", "a" + repeat(".a", 50000) + " = 1\n", false},
+      {"table header", "[a" + repeat(".a", 50000) + "]\n", false},
+      {"array header", "[[a" + repeat(". 'a'", 50000) + "]]\n", false},
+      {"inline tables", "x = " + repeat("{ a.b.c = ", 40) + "1" + repeat(" }", 40) + "\n", false},
+      {"arrays", "x = " + repeat("[", max + 1) + repeat("]", max + 1) + "\n", false},
+      {"key below a deep array header", "[[" + repeat("a.", max - 2) + "a]]\nb = 1\n", false},
+      {"at the limit", "a" + repeat(".a", max - 1) + " = 1\n", true},
+      {"key below a header at the limit", "[" + repeat("a.", max - 1) + "a]\nb = 1\n", false},
+      {"header below the limit", "[" + repeat("a.", max - 2) + "a]\nb = 1\n", true},
+      {"dots in strings and numbers",
+       "a = \"" + repeat(".a", 500) + "\"\nb = [" + repeat("1.5, ", 500) + "]\n\"x" + repeat(".", 500) +
+           "\" = '''\n" + repeat("a.", 500) + "'''\n",
+       true},
+      {"a deep-looking comment", "# " + repeat("a.", 500) + "\nx = 1 # " + repeat("[{", 500) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_toml(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (!c.ok && !parsed) {
+      EXPECT_TRUE(parsed.error().message().starts_with("keys or values nested more than 100 levels deep at line "))
+          << c.name << ": " << parsed.error().message();
+    }
+    EXPECT_EQ(TomlDocument::parse(c.text).has_value(), c.ok) << c.name;
+  }
+}
+
+TEST(TomlDocument, AByteOrderMarkStaysFirst) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (std::string_view rest : {"", "\n", "[[device]]\ncode = \"1\"\n", "# top\n\n# c\n[code]\n", "a = 1\n"}) {
+    auto d = doc(bom + std::string(rest));
+    d.root_insert("autostart", TomlValue::boolean(false), "# about\n");
+    auto text = d.render_checked();
+    ASSERT_TRUE(text) << rest << ": " << text.error().chain();
+    EXPECT_TRUE(text->starts_with(bom)) << *text;
+    EXPECT_EQ(text->find(bom, 1), std::string::npos) << *text;
+    EXPECT_EQ((*parse_toml(*text))["autostart"].value_exact<bool>(), false);
+    expect_valid_toml(text->substr(bom.size()));
+  }
+}
+
+// `text` with every line feed made CR LF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(TomlDocument, EditsKeepCommentsAndTheLineEndOfTheFile) {
+  struct Case {
+    const char* name;
+    std::string_view before;
+    std::function<void(TomlDocument&)> edit;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"removing the first key", "# opening\n\n# about server\nserver = \"x\"\n\n# about b\nb = 1\n",
+       [](TomlDocument& d) { d.root_remove("server"); }, "# opening\n\n# about b\nb = 1\n"},
+      {"removing the only key", "# opening\n\n# about server\nserver = \"x\"\n\n# t\n[t]\n",
+       [](TomlDocument& d) { d.root_remove("server"); }, "# opening\n\n# t\n[t]\n"},
+      {"adding the first key", "# opening\n# more\n\n# table comment\n[code]\n",
+       [](TomlDocument& d) { d.root_insert("k", TomlValue::string("v"), "# about k\n"); },
+       "# opening\n# more\n\n# about k\nk = \"v\"\n\n# table comment\n[code]\n"},
+      {"adding a key", "a = 1\n\n# code\n[code]\nx = 1\n",
+       [](TomlDocument& d) { d.root_insert("b", TomlValue::boolean(true), "# about b\n"); },
+       "a = 1\n\n# about b\nb = true\n\n# code\n[code]\nx = 1\n"},
+      {"setting a key", "# about a\na = 1 # old\n",
+       [](TomlDocument& d) { d.root_insert("a", TomlValue::integer(2), ""); }, "# about a\na = 2\n"},
+      {"tables", "a = 1\n[code]\nx = 1",
+       [](TomlDocument& d) {
+         d.table_set("code", "y", TomlValue::integer(2));
+         d.table_set("host", "key", TomlValue::string("k"));
+         d.add_table("server_trust", "\n# trust\n");
+         d.append_array_table("paired", "\n# paired\n", {{"key", TomlValue::string("ab")}});
+       },
+       "a = 1\n[code]\nx = 1\ny = 2\n\n[host]\nkey = \"k\"\n\n# trust\n[server_trust]\n\n# paired\n[[paired]]\n"
+       "key = \"ab\"\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool windows : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (windows ? " (CR LF)" : " (LF)"));
+      const std::string before = windows ? crlf(c.before) : std::string(c.before);
+      const std::string after = windows ? crlf(c.after) : std::string(c.after);
+      auto d = doc(before);
+      c.edit(d);
+      EXPECT_EQ(d.render(), after);
+      expect_valid_toml(d.render());
+    }
+  }
+}
+
+TEST(TomlDocument, AKeyReplacesATableOfItsName) {
+  auto d = doc("autostart.x = 1\nb = 2\n[autostart.y]\nz = 1\n[code]\ncode.sub = 1\n[code.code.deeper]\nq = 1\n");
+  d.root_insert("autostart", TomlValue::boolean(false), "");
+  d.table_set("code", "code", TomlValue::integer(5));
+  auto text = d.render_checked();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(python_toml_json(*text), R"({"autostart": false, "b": 2, "code": {"code": 5}})");
+}
+
+TEST(TomlDocument, InlineAndDottedTablesAreRewrittenWithEveryKey) {
+  struct Case {
+    const char* name;
+    std::string_view before;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"inline", "# top\n\n# mine\nhost = { key = 'k', pairing_locked = true } # note\nb = 1\n",
+       "# top\n\nb = 1\n\n# mine\n# note\n[host]\nkey = \"k\"\npairing_locked = true\n"},
+      {"dotted", "a = 1\n# mine\nhost.key = 'k' # keep\n# locked\nhost . pairing_locked = true\n[host.sub]\nx = 1\n",
+       "a = 1\n[host.sub]\nx = 1\n\n# mine\n[host]\nkey = 'k' # keep\n# locked\npairing_locked = true\n"},
+      {"empty", "host = {}\n", "\n[host]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = doc(c.before);
+    const auto before = parse_toml(c.before);
+    ASSERT_TRUE(d.root_to_table("host", *(*before)["host"].as_table()));
+    EXPECT_EQ(d.render(), c.after);
+    auto after = d.view();
+    ASSERT_TRUE(after) << after.error().chain();
+    EXPECT_EQ(*after, *before);
+    d.table_set("host", "key", TomlValue::string("new"));
+    EXPECT_TRUE(d.render_checked()) << d.render();
+  }
+  auto plain = doc("host = 1\n");
+  EXPECT_FALSE(plain.root_to_table("other", toml::table{}));
 }
 
 }  // namespace
