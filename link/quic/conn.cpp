@@ -60,6 +60,8 @@ constexpr int kPacketsPerPass = 64;
 // frame type and length.
 constexpr std::size_t kDatagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
 constexpr std::size_t kDatagramRoomReserve = 32;
+// How long the token of a Retry is good for.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // TLS 1.3 only; suites and groups in the order we prefer them.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:"
@@ -326,6 +328,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_all();
   void handle_dropped();
   std::size_t connection_count() const { return live_.size(); }
+  // Server connections whose handshake has not completed.
+  void half_open_started() { ++half_open_; }
+  void half_open_ended() { --half_open_; }
 
   asio::awaitable<Result<QuicConn>> accept();
   void server_ready(std::shared_ptr<ConnCore> c) {
@@ -337,6 +342,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct Server {
     ServerConfig config;
     GnutlsCred cred;
+    // Keys the Retry tokens of this listener.
+    std::array<std::uint8_t, 32> retry_secret{};
   };
   Server* server() { return server_.get(); }
 
@@ -347,6 +354,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // packets; false when nothing is waiting.
   bool read_one();
   void dispatch(const udp::endpoint& from, std::span<const std::uint8_t> data);
+  // Answers an Initial with a Retry whose token proves `from` on its return.
+  void send_retry(const udp::endpoint& from, const ngtcp2_pkt_hd& hd);
   void maybe_close_socket() {
     if (handle_gone_ && live_.empty() && socket_.is_open()) {
       boost::system::error_code ec;
@@ -362,6 +371,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<ConnCore*> live_;
   std::unique_ptr<Server> server_;
   std::deque<std::shared_ptr<ConnCore>> ready_;
+  std::size_t half_open_ = 0;
   Signal accept_signal_;
   Signal writable_signal_;
   bool handle_gone_ = false;
@@ -397,9 +407,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // --- set-up
   Result<void> init_client(const ClientConfig& config);
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, EndpointCore::Server& server);
+  // `odcid`: the client's first destination id when it comes back after a
+  // Retry (then `hd.dcid` is the id the Retry gave it); else null.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, EndpointCore::Server& server);
   void start() {
     ep_->conn_started(this);
+    if (server_) {
+      half_open_ = true;
+      ep_->half_open_started();
+    }
     asio::co_spawn(ex_, timer_loop(shared_from_this()), asio::detached);
   }
 
@@ -531,6 +547,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     schedule_write();
   }
   void update_timer();
+  void leave_half_open() {
+    if (!half_open_) return;
+    half_open_ = false;
+    ep_->half_open_ended();
+  }
   // Holds `self` so the connection lives until it has ended.
   asio::awaitable<void> timer_loop(std::shared_ptr<ConnCore> self);
   void on_expiry();
@@ -584,6 +605,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_crypto_conn_ref conn_ref_{};
 
   Phase phase_ = Phase::Handshaking;
+  bool half_open_ = false;  // a server connection counted as half open
   std::optional<RelayClose> close_reason_;
   std::optional<Error> failure_;  // why the connection failed, for connect
   Bytes close_packet_;
@@ -815,7 +837,8 @@ Result<void> ConnCore::init_client(const ClientConfig& config) {
   return {};
 }
 
-Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, EndpointCore::Server& server) {
+Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
+                                   EndpointCore::Server& server) {
   if (int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
@@ -846,9 +869,14 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, EndpointCore::Server
   ngtcp2_settings settings;
   fill_settings(settings);
   settings.token = hd.token;
+  settings.handshake_timeout = to_duration(server.config.handshake_timeout);
   ngtcp2_transport_params params;
   fill_params(params);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid != nullptr ? *odcid : hd.dcid;
+  if (odcid != nullptr) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
@@ -1162,6 +1190,13 @@ void ConnCore::on_expiry() {
     end();
     return;
   }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT && server_) {
+    // A client that started a handshake and went silent: forgotten without
+    // a closing period, so that its memory goes now.
+    record_close({std::nullopt, "handshake timed out"});
+    end();
+    return;
+  }
   if (rv != 0) {
     handle_error(rv);
     return;
@@ -1275,6 +1310,7 @@ void ConnCore::enter_draining() {
 void ConnCore::end() {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
+  leave_half_open();
   logger()->debug("QUIC connection ended remote={} reason={}", endpoint_text(remote_),
                   close_or_default().text());
   for (auto& key : cids_) ep_->unregister_cid(key);
@@ -1294,6 +1330,7 @@ int ConnCore::on_handshake_completed() {
     }
   }
   phase_ = Phase::Open;
+  leave_half_open();
   state_signal_.notify();
   if (server_) ep_->server_ready(shared_from_this());
   return 0;
@@ -1686,13 +1723,52 @@ void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint
   if (!server_ || (data[0] & 0x80) == 0) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  // A client that comes back from a Retry has shown that it receives at
+  // its address; a token that doesn't check out is dropped.
+  ngtcp2_cid odcid;
+  bool retried = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, server_->retry_secret.data(),
+                                         server_->retry_secret.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         to_duration(kRetryTokenLifetime), to_ts(clock_.now())) != 0) {
+      return;
+    }
+    retried = true;
+  }
+  const std::size_t cap = server_->config.max_half_open;
+  if (half_open_ >= cap) {
+    if (!retried) {
+      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(from, hd);
+      return;
+    }
+    if (half_open_ >= 2 * cap) return;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, server_->config.transport, from);
-  if (auto r = c->init_server(hd, *server_); !r) {
+  if (auto r = c->init_server(hd, retried ? &odcid : nullptr, *server_); !r) {
     logger()->debug("can't accept a QUIC connection: {:#}", r.error());
     return;
   }
   c->start();
   c->on_packet(from, data);
+}
+
+void EndpointCore::send_retry(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  random_bytes(scid.data, scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), server_->retry_secret.data(), server_->retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &scid,
+      &hd.dcid, to_ts(clock_.now()));
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kPacketBuffer> packet;
+  const auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                           token.data(), static_cast<std::size_t>(tokenlen));
+  if (n < 0) return;
+  send(from, {packet.data(), static_cast<std::size_t>(n)});
 }
 
 Result<void> EndpointCore::listen(ServerConfig config) {
@@ -1708,6 +1784,7 @@ Result<void> EndpointCore::listen(ServerConfig config) {
       rv < 0) {
     return fail("can't load the server certificate: {}", gnutls_strerror(rv));
   }
+  random_bytes(s->retry_secret.data(), s->retry_secret.size());
   s->config = std::move(config);
   server_ = std::move(s);
   return {};

@@ -87,6 +87,14 @@ struct ServerConfig {
   std::string cert_pem;
   std::string key_pem;
   std::string alpn{kRelayAlpn};
+  // Server connections whose handshake has not completed, at most. An
+  // Initial beyond it is answered with a Retry, which keeps no state; a
+  // client that comes back with the Retry's token has shown its address and
+  // is taken while fewer than twice this many are half open.
+  std::size_t max_half_open = 64;
+  // A handshake not completed this long after the client's first packet
+  // ends its connection at once (no closing period), releasing it.
+  std::chrono::milliseconds handshake_timeout{5000};
   TransportConfig transport = [] {
     TransportConfig t;
     t.max_remote_bidi_streams = 16;

@@ -802,6 +802,91 @@ TEST(QuicEndpoint, DroppingTheServerHandleClosesUnacceptedConnections) {
   EXPECT_EQ(c.close_reason()->code, std::optional<std::uint32_t>(0));
 }
 
+// Clients that send an Initial and never answer: the server keeps at most
+// `max_half_open` of them and answers the rest with a Retry; a real client
+// still gets in at once (through the Retry), and the silent ones are gone
+// when their handshake times out.
+TEST(QuicServerLimits, HalfOpenHandshakesAreCappedAnsweredWithRetryAndTimedOut) {
+  constexpr std::size_t kCap = 4;
+  constexpr std::size_t kSilent = 12;
+  ManualClock clock;
+  asio::io_context io;
+  auto server = Endpoint::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, clock);
+  ASSERT_TRUE(server) << server.error().chain();
+  ServerConfig sc;
+  sc.cert_pem = test_cert().cert_pem;
+  sc.key_pem = test_cert().key_pem;
+  sc.max_half_open = kCap;
+  ASSERT_TRUE(server->listen(sc));
+  const udp::endpoint addr{asio::ip::make_address("127.0.0.1"), server->local_endpoint().port()};
+
+  // Real Initials, caught on a socket that stands in for the server ...
+  udp::socket decoy(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  decoy.non_blocking(true);
+  silent.non_blocking(true);
+  auto starter = Endpoint::for_target(io.get_executor(), decoy.local_endpoint(), clock);
+  ASSERT_TRUE(starter);
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    asio::co_spawn(io, task([&]() -> awaitable<void> {
+      (void)co_await starter->connect(decoy.local_endpoint(), relay_client_config("localhost", std::nullopt));
+    }), asio::detached);
+  }
+  io.poll();
+  // ... sent on from another socket that reads nothing back.
+  std::array<std::uint8_t, 65536> buffer;
+  std::size_t initials = 0;
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = decoy.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec) break;
+    silent.send_to(asio::buffer(buffer.data(), n), addr);
+    ++initials;
+  }
+  ASSERT_EQ(initials, kSilent);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto run_until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  std::size_t retries = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const auto n = silent.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      // A long header of type Retry (version 1).
+      if (n > 0 && (buffer[0] & 0xF0) == 0xF0) ++retries;
+    }
+    return retries == kSilent - kCap;
+  }));
+  EXPECT_EQ(server->connection_count(), kCap);
+
+  auto client = Endpoint::for_target(io.get_executor(), addr, clock);
+  ASSERT_TRUE(client);
+  QuicConn c, s;
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    auto r = co_await client->connect(addr, relay_client_config("localhost", std::nullopt));
+    EXPECT_TRUE(r) << r.error().chain();
+    if (r) c = std::move(*r);
+  }), asio::detached);
+  asio::co_spawn(io, task([&]() -> awaitable<void> {
+    auto r = co_await server->accept();
+    if (r) s = std::move(*r);
+  }), asio::detached);
+  ASSERT_TRUE(run_until([&] { return c && s; }));
+  EXPECT_EQ(server->connection_count(), kCap + 1);
+
+  clock.advance(sc.handshake_timeout);
+  ASSERT_TRUE(run_until([&] { return server->connection_count() == 1; }));
+  EXPECT_FALSE(s.close_reason());
+}
+
 TEST(QuicUdp, SocketReportsItsBuffersAndWarnsAtMostOnce) {
   log::Capture capture;
   asio::io_context io;

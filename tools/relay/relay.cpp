@@ -100,7 +100,7 @@ struct Relay::Client {
 
 Relay::Relay(asio::any_io_executor executor, RelayOptions options, Clock& clock)
     : executor_(executor), options_(options), clock_(clock), tasks_(executor, std::string(kLog)),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()), limits_(clock) {}
 
 Relay::~Relay() { stop(); }
 
@@ -134,6 +134,12 @@ std::size_t Relay::client_count() const {
   std::lock_guard lock(mutex_);
   return clients_.size();
 }
+std::size_t Relay::resume_tokens() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [code, entry] : hosts_) n += entry.tokens.size();
+  return n;
+}
 
 awaitable<void> Relay::serve(ClientConnPtr conn) {
   const auto deadline = clock_.now() + kHelloTimeout;
@@ -158,7 +164,7 @@ awaitable<void> Relay::serve(ClientConnPtr conn) {
   auto hello = proto::decode_client_hello(**body);
   if (!hello) {
     logger()->info("refused a connection whose first message is not a hello error={} transport={}",
-                   hello.error().to_string(), conn->transport());
+                   log::cut(hello.error().to_string()), conn->transport());
     conn->close(kCloseProtocol, "expected a hello");
     co_return;
   }
@@ -242,7 +248,7 @@ awaitable<void> Relay::read_control(std::shared_ptr<Client> client, link::LaneRe
   for (;;) {
     auto frame = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
     if (!frame) {
-      logger()->info("control stream failed serial={} error={}", client->serial, frame.error().text());
+      logger()->info("control stream failed serial={} error={}", client->serial, log::cut(frame.error().text()));
       client->conn->close(kCloseProtocol, frame.error().text());
       co_return;
     }
@@ -250,13 +256,15 @@ awaitable<void> Relay::read_control(std::shared_ptr<Client> client, link::LaneRe
     const Bytes& body = **frame;
     auto message = proto::decode_client_msg(body);
     if (!message) {
-      logger()->info("malformed control message serial={} error={}", client->serial, message.error().to_string());
+      logger()->info("malformed control message serial={} error={}", client->serial,
+                     log::cut(message.error().to_string()));
       client->conn->close(kCloseProtocol, "malformed message");
       co_return;
     }
     if (message->is_newer()) {
-      logger()->debug("skipping a message from a newer version variant={} len={}",
-                      message->newer_variant.raw, body.size());
+      log::limited(limits_.malformed, *logger(), log::Level::debug,
+                   "skipping a message from a newer version variant={} len={}", message->newer_variant.raw,
+                   body.size());
       continue;
     }
     {
@@ -264,25 +272,30 @@ awaitable<void> Relay::read_control(std::shared_ptr<Client> client, link::LaneRe
       if (client->released) continue;  // a released host's stream is over
     }
     bool keep = true;
+    Outgoings out;
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
           const bool for_host = !std::is_same_v<M, cm::Connect>;
           if (for_host != client->is_host()) {
-            logger()->warn("ignoring a message for the other role serial={} message={}", client->serial, M::kName);
+            log::limited(limits_.wrong_role, *logger(), log::Level::warn,
+                         "ignoring a message for the other role serial={} message={}", client->serial, M::kName);
             return;
           }
-          if constexpr (std::is_same_v<M, cm::Register>) keep = on_register(client, m);
-          if constexpr (std::is_same_v<M, cm::Connect>) on_connect(client, m);
+          if constexpr (std::is_same_v<M, cm::Register>) keep = on_register(client, m, out);
+          if constexpr (std::is_same_v<M, cm::Connect>) on_connect(client, m, out);
           if constexpr (std::is_same_v<M, cm::Release>) on_release(client);
-          if constexpr (std::is_same_v<M, cm::Rekey>) keep = on_rekey(client, m);
+          if constexpr (std::is_same_v<M, cm::Rekey>) keep = on_rekey(client, m, out);
         },
         static_cast<const proto::ClientMsg::variant&>(*message->message));
+    // Reading resumes once every answer has found room: a client that sends
+    // faster than its targets read waits for them.
+    for (auto& o : out) co_await send(std::move(o.to), std::move(o.message));
     if (!keep) co_return;
   }
 }
 
-bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Register& m) {
+bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Register& m, Outgoings& out) {
   std::uint32_t code = 0;
   proto::RelaySecret secret{};
   std::shared_ptr<Client> displaced;
@@ -290,10 +303,12 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
   {
     std::lock_guard lock(mutex_);
     if (client->registered) {
-      logger()->warn("ignoring a second registration serial={}", client->serial);
+      log::limited(limits_.repeated, *logger(), log::Level::warn, "ignoring a second registration serial={}",
+                   client->serial);
       return true;
     }
     client->registered = true;
+    prune_locked();
     HostEntry* entry = nullptr;
     if (m.saved) {
       auto it = hosts_.find(m.saved->code);
@@ -309,7 +324,14 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
       }
     }
     if (entry == nullptr) {
-      code = new_code_locked();
+      auto fresh = new_code_locked();
+      if (!fresh) {
+        log::limited(limits_.repeated, *logger(), log::Level::warn,
+                     "refused a registration: every code is taken serial={} codes={}", client->serial, hosts_.size());
+        client->conn->close(kCloseNoCode, "no control code is free");
+        return false;
+      }
+      code = *fresh;
       entry = &hosts_[code];
       entry->secret = random16_locked();
     } else if (m.rekey) {
@@ -326,14 +348,14 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
   }
   if (displaced) displaced->conn->close(kCloseNormal, "registered elsewhere");
   logger()->info("host registered serial={} kept_code={}", client->serial, m.saved && m.saved->code == code);
-  send(client, sm::Registered{code, secret});
-  for (auto& w : watchers) send(w, sm::HostOnline{code});
+  out.push_back({client, sm::Registered{code, secret}});
+  for (auto& w : watchers) out.push_back({std::move(w), sm::HostOnline{code}});
   return true;
 }
 
-void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect& m) {
+void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect& m, Outgoings& out) {
   if (options_.refuse) {
-    send(client, sm::ConnectResult{m.req_id, std::nullopt, *options_.refuse});
+    out.push_back({client, sm::ConnectResult{m.req_id, std::nullopt, *options_.refuse}});
     return;
   }
   std::shared_ptr<Client> host;
@@ -342,6 +364,7 @@ void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect&
   std::optional<proto::ConnectRefusal> refusal;
   {
     std::lock_guard lock(mutex_);
+    prune_locked();
     auto it = hosts_.find(m.code);
     if (it == hosts_.end()) {
       refusal = proto::ConnectRefusal::NotFound;
@@ -351,31 +374,34 @@ void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect&
       std::erase_if(waiting, [&](const std::weak_ptr<Client>& w) { return w.expired() || w.lock() == client; });
       waiting.push_back(client);
       refusal = proto::ConnectRefusal::Offline;
-    } else if (m.resume && std::find(it->second.tokens.begin(), it->second.tokens.end(), *m.resume) ==
-                               it->second.tokens.end()) {
-      // A token given out before the host changed its secret: the host
-      // disconnected every controller since.
+    } else if (auto& tokens = it->second.tokens;
+               m.resume && std::none_of(tokens.begin(), tokens.end(), [&](const Token& t) {
+                 return t.bytes == *m.resume && t.expires > clock_.now();
+               })) {
+      // A token given out before the host changed its secret (the host
+      // disconnected every controller since), or one too old.
       refusal = proto::ConnectRefusal::Revoked;
     } else {
       session_id = new_session_id_locked();
       sessions_[session_id] = Session{host, client};
       token = random16_locked();
-      it->second.tokens.push_back(token);
+      tokens.push_back({token, clock_.now() + kResumeTokenLifetime});
     }
   }
   if (refusal) {
-    logger()->info("refused a connect request serial={} reason={}", client->serial,
-                   proto::connect_refusal_name(*refusal));
-    send(client, sm::ConnectResult{m.req_id, std::nullopt, refusal});
+    log::limited(limits_.connects, *logger(), log::Level::info, "refused a connect request serial={} reason={}",
+                 client->serial, proto::connect_refusal_name(*refusal));
+    out.push_back({client, sm::ConnectResult{m.req_id, std::nullopt, refusal}});
     return;
   }
-  logger()->info("session granted session={} host={} controller={}", session_id, host->serial, client->serial);
-  send(host, sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
-                          proto::SocketAddr::from_endpoint(client->conn->remote()), m.init});
-  send(client, sm::ConnectResult{m.req_id,
-                                 proto::SessionGrant{session_id, host->hello.name, host->hello.os, token,
-                                                     proto::SocketAddr::from_endpoint(host->conn->remote())},
-                                 std::nullopt});
+  log::limited(limits_.connects, *logger(), log::Level::info, "session granted session={} host={} controller={}",
+               session_id, host->serial, client->serial);
+  out.push_back({host, sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
+                                    proto::SocketAddr::from_endpoint(client->conn->remote()), m.init}});
+  out.push_back({client, sm::ConnectResult{m.req_id,
+                                           proto::SessionGrant{session_id, host->hello.name, host->hello.os, token,
+                                                               proto::SocketAddr::from_endpoint(host->conn->remote())},
+                                           std::nullopt}});
 }
 
 void Relay::on_release(const std::shared_ptr<Client>& client) {
@@ -393,7 +419,7 @@ void Relay::on_release(const std::shared_ptr<Client>& client) {
   client->outbox.close();
 }
 
-bool Relay::on_rekey(const std::shared_ptr<Client>& client, const cm::Rekey& m) {
+bool Relay::on_rekey(const std::shared_ptr<Client>& client, const cm::Rekey& m, Outgoings& out) {
   proto::RelaySecret secret{};
   {
     std::lock_guard lock(mutex_);
@@ -407,18 +433,16 @@ bool Relay::on_rekey(const std::shared_ptr<Client>& client, const cm::Rekey& m) 
     it->second.tokens.clear();
     secret = it->second.secret;
   }
-  send(client, sm::Rekeyed{secret});
+  out.push_back({client, sm::Rekeyed{secret}});
   return true;
 }
 
-void Relay::send(const std::shared_ptr<Client>& client, const proto::ServerMsg& message) {
+awaitable<void> Relay::send(std::shared_ptr<Client> client, proto::ServerMsg message) {
   Bytes frames;
   if (options_.newer_variants) append_newer_frame(frames);
   proto::encode_server_msg_frame(frames, message);
-  if (client->outbox.try_send(std::move(frames)) == Channel<Bytes>::TrySend::full) {
-    // A client that doesn't read its control stream is of no use.
-    client->conn->close(kCloseProtocol, "control stream backlog");
-  }
+  // The outbox closes when its client goes, which ends the wait.
+  co_await client->outbox.send(std::move(frames));
 }
 
 void Relay::forget(const std::shared_ptr<Client>& client) {
@@ -426,7 +450,10 @@ void Relay::forget(const std::shared_ptr<Client>& client) {
   clients_.erase(client->serial);
   if (client->code) {
     auto it = hosts_.find(*client->code);
-    if (it != hosts_.end() && it->second.online.lock() == client) it->second.online.reset();
+    if (it != hosts_.end() && it->second.online.lock() == client) {
+      it->second.online.reset();
+      it->second.offline_since = clock_.now();
+    }
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const bool ends_here = it->second.host.lock() == client || it->second.controller.lock() == client ||
@@ -498,11 +525,38 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
   }
 }
 
-std::uint32_t Relay::new_code_locked() {
-  std::uniform_int_distribution<std::uint32_t> digits(0, 999999);
-  for (;;) {
+std::optional<std::uint32_t> Relay::new_code_locked() {
+  const std::uint32_t count = std::clamp<std::uint32_t>(options_.code_count, 1, 1000000);
+  std::uniform_int_distribution<std::uint32_t> digits(0, count - 1);
+  for (int i = 0; i < kRandomCodeAttempts; ++i) {
     const std::uint32_t code = digits(random_);
     if (!hosts_.contains(code)) return code;
+  }
+  // A crowded space: the first free code from a random one on, wrapping
+  // around, found by walking the ordered table alongside.
+  std::uint32_t code = digits(random_);
+  auto it = hosts_.lower_bound(code);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (it == hosts_.end() || it->first != code) return code;
+    ++it;
+    if (++code == count) {
+      code = 0;
+      it = hosts_.begin();
+    }
+  }
+  return std::nullopt;
+}
+
+void Relay::prune_locked() {
+  const auto now = clock_.now();
+  if (now < next_prune_) return;
+  next_prune_ = now + kPruneInterval;
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    auto& entry = it->second;
+    std::erase_if(entry.tokens, [&](const Token& t) { return t.expires <= now; });
+    std::erase_if(entry.waiting, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+    const bool forgotten = entry.online.expired() && now - entry.offline_since >= kOfflineHostLifetime;
+    it = forgotten ? hosts_.erase(it) : std::next(it);
   }
 }
 

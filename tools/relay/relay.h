@@ -11,7 +11,17 @@
 //
 // Runs on one executor (a one-thread io_context or a strand). The tables sit
 // under one mutex that is never held across a wait. Codes, secrets and resume
-// tokens are never logged.
+// tokens are never logged; lines a client can cause at will are rate-limited,
+// and texts that quote a client's input are cut.
+//
+// A message for another client waits for room in that client's outbox, and
+// the sender's control stream is not read meanwhile: a burst of requests slows
+// its sender instead of overflowing (and so losing) the client it targets.
+//
+// The tables are pruned as they are used, at most once a minute: resume
+// tokens expire a day after they were given out, and a host that stayed
+// offline for a day is forgotten (it gets its code back by presenting its
+// secret, as after a restart of the relay).
 #pragma once
 
 #include <array>
@@ -29,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "base/task_set.h"
 #include "proto/relay.h"
 #include "tools/relay/client_conn.h"
@@ -50,6 +61,9 @@ struct RelayOptions {
   bool newer_variants = false;
   // Forwards no datagram.
   bool drop_datagrams = false;
+  // Codes are drawn from 0 to code_count - 1 (a smaller space lets tests
+  // use all of it).
+  std::uint32_t code_count = 1000000;
 };
 
 // A message number no version of the protocol assigns yet, for the
@@ -58,9 +72,16 @@ inline constexpr std::uint64_t kNewerServerVariant = 6;
 
 inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
 inline constexpr std::size_t kOutboxDepth = 256;
+inline constexpr auto kResumeTokenLifetime = std::chrono::hours(24);
+inline constexpr auto kOfflineHostLifetime = std::chrono::hours(24);
+inline constexpr auto kPruneInterval = std::chrono::minutes(1);
+// Random draws for a new code before the relay looks for a free one in order.
+inline constexpr int kRandomCodeAttempts = 32;
 // Application close codes the relay uses.
 inline constexpr std::uint32_t kCloseNormal = 0;
 inline constexpr std::uint32_t kCloseProtocol = 1;
+// A registration that can't be given a code: every code is taken.
+inline constexpr std::uint32_t kCloseNoCode = 2;
 
 class Relay {
  public:
@@ -83,18 +104,31 @@ class Relay {
   std::size_t online_hosts() const;
   std::size_t session_count() const;
   std::size_t client_count() const;
+  // Resume tokens held for every host.
+  std::size_t resume_tokens() const;
   std::uint64_t datagrams_forwarded() const { return datagrams_forwarded_; }
   std::uint64_t datagrams_dropped() const { return datagrams_dropped_; }
 
   struct Client;
 
  private:
+  struct Token {
+    proto::ResumeTokenBytes bytes{};
+    Clock::time_point expires{};
+  };
   struct HostEntry {
     proto::RelaySecret secret{};
     std::weak_ptr<Client> online;
-    std::vector<proto::ResumeTokenBytes> tokens;  // given out under `secret`
+    Clock::time_point offline_since{};            // when `online` went
+    std::vector<Token> tokens;                    // given out under `secret`, oldest first
     std::vector<std::weak_ptr<Client>> waiting;   // controllers told it was offline
   };
+  // A message for a client, sent once the tables' lock is released.
+  struct Outgoing {
+    std::shared_ptr<Client> to;
+    proto::ServerMsg message;
+  };
+  using Outgoings = std::vector<Outgoing>;
   struct Session {
     std::weak_ptr<Client> host;
     std::weak_ptr<Client> controller;
@@ -107,18 +141,24 @@ class Relay {
   boost::asio::awaitable<void> forward_lane(std::shared_ptr<Client> client, link::RecvStreamPtr stream);
   boost::asio::awaitable<void> forward_datagrams(std::shared_ptr<Client> client);
 
-  // Each returns false when the client must be closed.
-  bool on_register(const std::shared_ptr<Client>& client, const proto::client_msg::Register& m);
-  void on_connect(const std::shared_ptr<Client>& client, const proto::client_msg::Connect& m);
+  // Each adds to `out` what must be sent, and returns false when the client
+  // must be closed.
+  bool on_register(const std::shared_ptr<Client>& client, const proto::client_msg::Register& m,
+                   Outgoings& out);
+  void on_connect(const std::shared_ptr<Client>& client, const proto::client_msg::Connect& m, Outgoings& out);
   void on_release(const std::shared_ptr<Client>& client);
-  bool on_rekey(const std::shared_ptr<Client>& client, const proto::client_msg::Rekey& m);
+  bool on_rekey(const std::shared_ptr<Client>& client, const proto::client_msg::Rekey& m, Outgoings& out);
 
-  void send(const std::shared_ptr<Client>& client, const proto::ServerMsg& message);
+  // Waits for room in the client's outbox; a client that has gone drops it.
+  boost::asio::awaitable<void> send(std::shared_ptr<Client> client, proto::ServerMsg message);
   void forget(const std::shared_ptr<Client>& client);
   // The other end of `session_id` when `client` is one of its ends.
   std::shared_ptr<Client> peer_of(const Client& client, std::uint64_t session_id) const;
 
-  std::uint32_t new_code_locked();
+  // Nothing when every code is taken.
+  std::optional<std::uint32_t> new_code_locked();
+  // Drops expired tokens and long-offline hosts, at most once per interval.
+  void prune_locked();
   proto::RelaySecret random16_locked();
   std::uint64_t new_session_id_locked();
 
@@ -130,11 +170,17 @@ class Relay {
   mutable std::mutex mutex_;
   std::mt19937_64 random_;
   std::uint64_t next_serial_ = 1;
+  Clock::time_point next_prune_{};
   std::map<std::uint32_t, HostEntry> hosts_;
   std::map<std::uint64_t, Session> sessions_;
   std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
   std::atomic<std::uint64_t> datagrams_forwarded_{0};
   std::atomic<std::uint64_t> datagrams_dropped_{0};
+  // For the lines a client can repeat at will.
+  struct Limits {
+    explicit Limits(Clock& clock) : wrong_role(clock), repeated(clock), connects(clock), malformed(clock) {}
+    log::RateLimit wrong_role, repeated, connects, malformed;
+  } limits_;
 };
 
 }  // namespace corvane::tools::relay

@@ -1,5 +1,12 @@
 #include "tools/relay/relay.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -490,6 +497,167 @@ TEST_F(TestRelayTest, NeitherCodesNorSecretsNorTokensAreLogged) {
       EXPECT_EQ(line.text.find(std::to_string(s.code)), std::string::npos) << line.text;
     }
   }
+}
+
+// Lowers the descriptor limit to what is open now and takes every free
+// descriptor below it, so that the next accept fails with EMFILE; gives both
+// back when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int seed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int highest = seed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    held_.push_back(seed);
+    for (;;) {
+      const int fd = ::fcntl(seed, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_F(TestRelayTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer checks a call's object through a pipe
+  // of its own, which it can't open without descriptors: it reports calls
+  // made while none are left.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
+  log::Capture capture;
+  start_relay();
+  asio::ip::tcp::socket early(io);
+  early.open(asio::ip::tcp::v4());
+  {
+    DescriptorsExhausted exhausted;
+    // The connection waits in the listener's backlog; taking it fails.
+    early.connect(relay->wss_endpoint());
+    run_until([&] {
+      return capture.contains("corvane_test_relay", log::Level::warn, "can't accept a WSS connection");
+    });
+  }
+  clock.advance(std::chrono::seconds(1));
+  Client c = connect(proto::RelayRole::Controller);
+  EXPECT_TRUE(c.hello);
+  EXPECT_FALSE(capture.contains("corvane_test_relay", log::Level::info, "WSS listener ended"));
+}
+
+// One write carrying more connect requests than a client's outbox holds: the
+// relay stops reading the controller while the host's outbox is full, and
+// every request reaches the host, which stays connected.
+TEST_F(TestRelayTest, ABurstOfConnectRequestsSlowsItsSenderInsteadOfDroppingTheHost) {
+  start_relay();
+  Client h = host();
+  const auto code = next<sm::Registered>(h).code;
+  Client ctl = connect(proto::RelayRole::Controller, "Ctl");
+  constexpr std::uint32_t kRequests = kOutboxDepth + 4;
+  Bytes burst;
+  for (std::uint32_t i = 1; i <= kRequests; ++i) proto::encode_client_msg_frame(burst, cm::Connect{i, code, std::nullopt, {}});
+  ASSERT_TRUE(run(ctl.send->write_all(burst)));
+  settle();
+  for (std::uint32_t i = 1; i <= kRequests; ++i) {
+    auto incoming = run(next_async(h));
+    ASSERT_TRUE(incoming && std::holds_alternative<sm::Incoming>(*incoming)) << "request " << i;
+  }
+  for (std::uint32_t i = 1; i <= kRequests; ++i) {
+    auto result = next<sm::ConnectResult>(ctl);
+    EXPECT_EQ(result.req_id, i);
+    EXPECT_TRUE(result.grant);
+  }
+  EXPECT_FALSE(h.link.close_reason());
+  EXPECT_EQ(relay->relay().online_hosts(), 1u);
+}
+
+TEST_F(TestRelayTest, ExpiredTokensAndLongOfflineHostsArePruned) {
+  start_relay();
+  Session s = session();
+  send(s.controller, cm::Connect{2, s.code, s.grant.resume, {}});
+  ASSERT_TRUE(next<sm::ConnectResult>(s.controller).grant);
+  EXPECT_EQ(relay->relay().resume_tokens(), 2u);
+  s.host.link.close(0, "bye");
+  s.controller.link.close(0, "bye");
+  run_until([&] { return relay->relay().client_count() == 0; });
+  EXPECT_EQ(relay->relay().registered_codes(), 1u);
+
+  // A day later the tokens and the offline host are gone with the next
+  // registration.
+  clock.advance(kOfflineHostLifetime + kResumeTokenLifetime);
+  Client other = host();
+  next<sm::Registered>(other);
+  EXPECT_EQ(relay->relay().registered_codes(), 1u);
+  EXPECT_EQ(relay->relay().resume_tokens(), 0u);
+  // The forgotten host gets its code back with its secret.
+  Client back = host(proto::SavedCode{s.code, s.secret});
+  EXPECT_EQ(next<sm::Registered>(back), (sm::Registered{s.code, s.secret}));
+  // Its old resume token does not come back with it.
+  Client ctl = connect(proto::RelayRole::Controller, "Ctl");
+  send(ctl, cm::Connect{3, s.code, s.grant.resume, {}});
+  EXPECT_EQ(next<sm::ConnectResult>(ctl).reason, proto::ConnectRefusal::Revoked);
+}
+
+TEST_F(TestRelayTest, RegistrationIsRefusedOnceEveryCodeIsTaken) {
+  RelayOptions options;
+  options.code_count = 3;
+  start_relay(options);
+  std::vector<Client> hosts;
+  std::set<std::uint32_t> codes;
+  for (int i = 0; i < 3; ++i) {
+    hosts.push_back(host());
+    codes.insert(next<sm::Registered>(hosts.back()).code);
+  }
+  EXPECT_EQ(codes, (std::set<std::uint32_t>{0, 1, 2}));
+  auto refused = run(connect_async(proto::RelayRole::Host, "HostPC", ClientMsg{cm::Register{}}, false));
+  ASSERT_TRUE(refused) << refused.error().chain();
+  EXPECT_EQ(run(refused->link.closed()), (link::RelayClose{kCloseNoCode, "no control code is free"}));
+  // A code given back is free for the next host.
+  hosts.front().link.close(0, "bye");
+  run_until([&] { return relay->relay().online_hosts() == 2; });
+  send(hosts[1], cm::Release{});
+  run_until([&] { return relay->relay().registered_codes() == 2; });
+  Client next_host = host();
+  EXPECT_TRUE(codes.contains(next<sm::Registered>(next_host).code));
+}
+
+// A controller that sends thousands of host messages in one write gets a
+// handful of warnings, not one each.
+TEST_F(TestRelayTest, WarningsAClientCanRepeatAreRateLimited) {
+  log::Capture capture;
+  start_relay();
+  Client ctl = connect(proto::RelayRole::Controller);
+  Bytes flood;
+  for (int i = 0; i < 20000; ++i) proto::encode_client_msg_frame(flood, cm::Release{});
+  ASSERT_TRUE(run(ctl.send->write_all(flood)));
+  // Its answer comes once every message before it has been read.
+  send(ctl, cm::Connect{1, 0, std::nullopt, {}});
+  next<sm::ConnectResult>(ctl);
+  const auto warnings = capture.count("corvane_test_relay", log::Level::warn, "ignoring a message for the other role");
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 10u);
+  std::size_t bytes = 0;
+  for (const auto& line : capture.lines()) bytes += line.text.size();
+  EXPECT_LT(bytes, 20000u);
+  // Past the period, the next warning says how many were left out.
+  clock.advance(std::chrono::seconds(10));
+  send(ctl, cm::Release{});
+  run_until([&] {
+    return capture.contains("corvane_test_relay", log::Level::warn, "suppressed=");
+  });
 }
 
 TEST(TestRelayOptions, CommandLine) {

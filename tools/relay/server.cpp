@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
+#include "base/backoff.h"
+#include "base/log_limit.h"
 #include "tools/relay/quic_client_conn.h"
 #include "tools/relay/wss_client_conn.h"
 
@@ -94,12 +95,23 @@ void TestRelay::stop() {
 }
 
 awaitable<void> TestRelay::accept_wss() {
+  // Out of descriptors (or memory) is a passing state: the loop backs off
+  // and accepts again, and the connections wait in the backlog meanwhile.
+  Backoff backoff(clock_);
+  log::RateLimit limit(clock_);
   for (;;) {
     auto socket = co_await wss_->accept_tcp();
     if (!socket) {
-      log::get("corvane_test_relay")->info("WSS listener ended error={}", socket.error().chain());
-      co_return;
+      if (accept_failure_ends_listener(socket.error().code())) {
+        log::get("corvane_test_relay")->info("WSS listener ended error={}", socket.error().chain());
+        co_return;
+      }
+      log::limited(limit, *log::get("corvane_test_relay"), log::Level::warn,
+                   "can't accept a WSS connection, trying again error={}", socket.error().chain());
+      co_await backoff.wait();
+      continue;
     }
+    backoff.reset();
     tasks_.spawn("wss upgrade", upgrade_wss(std::move(*socket)));
   }
 }
@@ -120,7 +132,7 @@ awaitable<void> TestRelay::upgrade_wss(asio::ip::tcp::socket socket) {
   if (conn.index() == 1) co_return;
   auto& link = std::get<0>(conn);
   if (!link) {
-    log::get("corvane_test_relay")->info("WSS connection failed error={}", link.error().chain());
+    log::get("corvane_test_relay")->info("WSS connection failed error={}", log::cut(link.error().chain()));
     co_return;
   }
   relay_->spawn(std::make_shared<WssClientConn>(std::move(*link)));
