@@ -11,12 +11,18 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(OPUS IMPORTED_TARGET opus)
-pkg_check_modules(OPENH264 IMPORTED_TARGET openh264)
+pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(CORVANE_BENCH OR CORVANE_BENCH_CHECK)
   find_package(benchmark REQUIRED)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # What the media benchmarks compare our converter and scaler with.
+    pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+    find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+    find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)
+  endif()
 endif()
 
 # Asio is used header-only, with the settings every target must agree on.

@@ -26,6 +26,11 @@ std::string computer_name();
 // A one-line description of the operating system.
 std::string os_description();
 
+// The REG_DWORD "PortableOperatingSystem" of HKLM\SYSTEM\CurrentControlSet\Control
+// (set when Windows runs as Windows To Go), or none when it can't be read.
+// Linux never runs as Windows To Go: always none.
+std::optional<std::uint32_t> portable_operating_system();
+
 namespace testing {
 
 // Replaces some answers of this header for the whole process while it lives;

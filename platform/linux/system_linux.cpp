@@ -94,4 +94,6 @@ std::string os_description() {
   return have_uname ? std::string("Linux ") + u.release : "Linux";
 }
 
+std::optional<std::uint32_t> portable_operating_system() { return std::nullopt; }
+
 }  // namespace corvane::platform

@@ -1,0 +1,117 @@
+// Colour conversion and scaling of the software encoding path, beside the
+// libraries a reader would reach for: our BT.709 BGRA to I420 conversion of
+// a 1080p frame beside libyuv's BT.601 ARGBToI420 on the same buffer (libyuv
+// has no BT.709 path from BGRA), and our Catmull-Rom scaler from 2160p to
+// 1080p beside libswscale's bicubic on the same frame, in one band and in
+// the pipeline's four.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <libyuv.h>
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "src/host/encoder/color.h"
+#include "src/host/encoder/scale.h"
+
+namespace corvane::host::encoder {
+namespace {
+
+// A screen-like frame: smooth ramps with some noise, alpha opaque.
+std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>((x + y + (rng() & 15)) & 0xff);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+void BM_Bt709Ours(benchmark::State& state) {
+  const auto src = frame(kW, kH);
+  I420Picture pic = I420Picture::allocate(kW, kH);
+  for (auto _ : state) {
+    auto r = bgra_to_i420(src, pic);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK(BM_Bt709Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_Bt601Libyuv(benchmark::State& state) {
+  const auto src = frame(kW, kH);
+  I420Picture pic = I420Picture::allocate(kW, kH);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(src.data(), kW * 4, pic.y.data(), kW, pic.u.data(), kW / 2, pic.v.data(), kW / 2, kW, kH);
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK(BM_Bt601Libyuv)->Unit(benchmark::kMicrosecond);
+
+constexpr std::uint32_t kSw = 3840, kSh = 2160, kDw = 1920, kDh = 1080;
+
+void BM_ScaleOursOneBand(benchmark::State& state) {
+  const auto src = frame(kSw, kSh);
+  std::vector<std::uint8_t> dst(std::size_t{kDw} * kDh * 4);
+  const ScaleInputs in = scale_inputs(SourceImage{src, kSw, kSh}, kDw, kDh);
+  FrameScaler scaler;
+  for (auto _ : state) {
+    auto r = scale_frame(in, scaler, 0, dst);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK(BM_ScaleOursOneBand)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleOursFourBands(benchmark::State& state) {
+  const auto src = frame(kSw, kSh);
+  std::vector<std::uint8_t> dst(std::size_t{kDw} * kDh * 4);
+  std::vector<FrameScaler> scalers(4);
+  for (auto _ : state) {
+    auto r = scale_in_bands(SourceImage{src, kSw, kSh}, kDw, kDh, scalers, dst);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK(BM_ScaleOursFourBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScaleSwscaleBicubic(benchmark::State& state) {
+  const auto src = frame(kSw, kSh);
+  std::vector<std::uint8_t> dst(std::size_t{kDw} * kDh * 4);
+  SwsContext* ctx = sws_getContext(kSw, kSh, AV_PIX_FMT_BGRA, kDw, kDh, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr,
+                                   nullptr, nullptr);
+  if (ctx == nullptr) {
+    state.SkipWithError("sws_getContext failed");
+    return;
+  }
+  const std::uint8_t* src_planes[1] = {src.data()};
+  const int src_stride[1] = {static_cast<int>(kSw * 4)};
+  std::uint8_t* dst_planes[1] = {dst.data()};
+  const int dst_stride[1] = {static_cast<int>(kDw * 4)};
+  for (auto _ : state) {
+    sws_scale(ctx, src_planes, src_stride, 0, kSh, dst_planes, dst_stride);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  sws_freeContext(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK(BM_ScaleSwscaleBicubic)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane::host::encoder

@@ -1,0 +1,212 @@
+#include "src/host/encoder/color.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CORVANE_X86 1
+#endif
+
+namespace corvane::host::encoder {
+namespace {
+
+// Coefficients with 15 fractional bits. Luma: Kr, Kg, Kb scaled by 219/255;
+// chroma: the BT.709 colour differences scaled by 224/255. Each chroma row
+// sums to exactly 0 so that every grey gets 128.
+constexpr int q15(double v) { return static_cast<int>(v * 32768.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr double kKr = 0.2126;
+constexpr double kKb = 0.0722;
+constexpr double kKg = 1.0 - kKr - kKb;
+constexpr double kYScale = 219.0 / 255.0;
+constexpr double kCScale = 224.0 / 255.0;
+
+constexpr int kYR = q15(kKr * kYScale);
+constexpr int kYB = q15(kKb * kYScale);
+constexpr int kYG = q15(kYScale) - kYR - kYB;
+constexpr int kUR = q15(-kKr / (2 * (1 - kKb)) * kCScale);
+constexpr int kUB = q15(0.5 * kCScale);
+constexpr int kUG = -kUR - kUB;
+constexpr int kVR = q15(0.5 * kCScale);
+constexpr int kVB = q15(-kKb / (2 * (1 - kKr)) * kCScale);
+constexpr int kVG = -kVR - kVB;
+
+// Rounding and offsets: luma from one pixel (>> 15), chroma from a sum of
+// four pixels (>> 17).
+constexpr int kYBias = (16 << 15) + (1 << 14);
+constexpr int kCBias = (128 << 17) + (1 << 16);
+
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((kYB * p[0] + kYG * p[1] + kYR * p[2] + kYBias) >> 15);
+}
+
+// Chroma of the 2 × 2 block whose top-left pixel is at `x` of rows r0 and r1;
+// a block cut by the right edge repeats its last column.
+inline void chroma(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x, std::uint32_t width,
+                   std::uint8_t* u, std::uint8_t* v) {
+  const std::uint32_t x1 = x + 1 < width ? x + 1 : x;
+  const std::uint8_t* a = r0 + 4 * x;
+  const std::uint8_t* b = r0 + 4 * x1;
+  const std::uint8_t* c = r1 + 4 * x;
+  const std::uint8_t* d = r1 + 4 * x1;
+  const int sb = a[0] + b[0] + c[0] + d[0];
+  const int sg = a[1] + b[1] + c[1] + d[1];
+  const int sr = a[2] + b[2] + c[2] + d[2];
+  *u = static_cast<std::uint8_t>((kUB * sb + kUG * sg + kUR * sr + kCBias) >> 17);
+  *v = static_cast<std::uint8_t>((kVB * sb + kVG * sg + kVR * sr + kCBias) >> 17);
+}
+
+// Columns [from, width) of one row pair. `y1` is null when r1 repeats r0 (the
+// last row of an odd height). `from` is even.
+void row_pair_portable(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                       std::uint8_t* u, std::uint8_t* v, std::uint32_t from, std::uint32_t width) {
+  for (std::uint32_t x = from; x < width; ++x) {
+    y0[x] = luma(r0 + 4 * x);
+    if (y1 != nullptr) y1[x] = luma(r1 + 4 * x);
+  }
+  for (std::uint32_t x = from; x < width; x += 2) chroma(r0, r1, x, width, u + x / 2, v + x / 2);
+}
+
+#ifdef CORVANE_X86
+#define CORVANE_AVX2 __attribute__((target("avx2")))
+
+// Luma of 8 pixels from their bytes widened to 16 bits: `lo` holds pixels
+// 0, 1 | 4, 5 and `hi` pixels 2, 3 | 6, 7 (B G R A each). In pixel order.
+CORVANE_AVX2 inline __m256i luma8(__m256i lo, __m256i hi, __m256i coef, __m256i bias) {
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(lo, coef), _mm256_madd_epi16(hi, coef));
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, bias), 15);
+}
+
+// Packs four vectors of 8 values (each 0..255) into 32 bytes in order.
+CORVANE_AVX2 inline __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d, __m256i order) {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(bytes, order);
+}
+
+// Sums of the 2 × 2 blocks of 8 columns of a row pair, widened halves of both
+// rows given: chroma samples 0, 1 | 2, 3 with B G R A sums of 16 bits.
+CORVANE_AVX2 inline __m256i block_sums(__m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1) {
+  const __m256i lo = _mm256_add_epi16(lo0, lo1);  // pixels 0, 1 | 4, 5
+  const __m256i hi = _mm256_add_epi16(hi0, hi1);  // pixels 2, 3 | 6, 7
+  return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+}
+
+// Chroma of 8 blocks from two block-sum vectors, in order, before packing.
+CORVANE_AVX2 inline __m256i chroma8(__m256i s0, __m256i s1, __m256i coef, __m256i bias, __m256i order) {
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(s0, coef), _mm256_madd_epi16(s1, coef));
+  // hadd leaves blocks 0, 1, 4, 5 | 2, 3, 6, 7.
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_permutevar8x32_epi32(sums, order), bias), 17);
+}
+
+CORVANE_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                                         std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
+                                         std::uint32_t width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ycoef = _mm256_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+  const __m256i ucoef = _mm256_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+  const __m256i vcoef = _mm256_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+  const __m256i ybias = _mm256_set1_epi32(kYBias);
+  const __m256i cbias = _mm256_set1_epi32(kCBias);
+  const __m256i interleave = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i blocks = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+
+  std::uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i lo0[4], hi0[4], lo1[4], hi1[4], ya[4], yb[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * x + 32 * i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * x + 32 * i));
+      lo0[i] = _mm256_unpacklo_epi8(a, zero);
+      hi0[i] = _mm256_unpackhi_epi8(a, zero);
+      lo1[i] = _mm256_unpacklo_epi8(b, zero);
+      hi1[i] = _mm256_unpackhi_epi8(b, zero);
+      ya[i] = luma8(lo0[i], hi0[i], ycoef, ybias);
+      if (y1 != nullptr) yb[i] = luma8(lo1[i], hi1[i], ycoef, ybias);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack32(ya[0], ya[1], ya[2], ya[3], interleave));
+    if (y1 != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack32(yb[0], yb[1], yb[2], yb[3], interleave));
+    }
+    __m256i s[4];
+    for (int i = 0; i < 4; ++i) s[i] = block_sums(lo0[i], hi0[i], lo1[i], hi1[i]);
+    const __m256i u0 = chroma8(s[0], s[1], ucoef, cbias, blocks);
+    const __m256i u1 = chroma8(s[2], s[3], ucoef, cbias, blocks);
+    const __m256i v0 = chroma8(s[0], s[1], vcoef, cbias, blocks);
+    const __m256i v1 = chroma8(s[2], s[3], vcoef, cbias, blocks);
+    const __m256i uv = pack32(u0, u1, v0, v1, interleave);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+  }
+  return x;
+}
+
+bool avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
+void convert(const std::uint8_t* bgra, I420Picture& out, bool vector) {
+  const std::uint32_t w = out.width;
+  const std::uint32_t h = out.height;
+  const std::uint32_t cw = out.chroma_width();
+  const std::size_t stride = std::size_t{w} * 4;
+  for (std::uint32_t row = 0; row < h; row += 2) {
+    const std::uint8_t* r0 = bgra + stride * row;
+    const bool pair = row + 1 < h;
+    const std::uint8_t* r1 = pair ? r0 + stride : r0;
+    std::uint8_t* y0 = out.y.data() + std::size_t{w} * row;
+    std::uint8_t* y1 = pair ? y0 + w : nullptr;
+    std::uint8_t* u = out.u.data() + std::size_t{cw} * (row / 2);
+    std::uint8_t* v = out.v.data() + std::size_t{cw} * (row / 2);
+    std::uint32_t done = 0;
+#ifdef CORVANE_X86
+    if (vector) done = row_pair_avx2(r0, r1, y0, y1, u, v, w);
+#else
+    (void)vector;
+#endif
+    row_pair_portable(r0, r1, y0, y1, u, v, done, w);
+  }
+}
+
+}  // namespace
+
+I420Picture I420Picture::allocate(std::uint32_t width, std::uint32_t height) {
+  I420Picture p;
+  p.width = width;
+  p.height = height;
+  const std::size_t chroma = std::size_t{p.chroma_width()} * p.chroma_height();
+  p.y.assign(std::size_t{width} * height, 0);
+  p.u.assign(chroma, 128);
+  p.v.assign(chroma, 128);
+  return p;
+}
+
+Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
+  if (out.width == 0 || out.height == 0) return fail("the picture has no pixels");
+  const std::size_t needed = std::size_t{out.width} * out.height * 4;
+  if (bgra.size() < needed) {
+    return fail("the frame holds {} bytes, {}x{} pixels need {}", bgra.size(), out.width, out.height, needed);
+  }
+  const std::size_t chroma = std::size_t{out.chroma_width()} * out.chroma_height();
+  if (out.y.size() < std::size_t{out.width} * out.height || out.u.size() < chroma || out.v.size() < chroma) {
+    return fail("the picture's planes are too small for {}x{}", out.width, out.height);
+  }
+  convert(bgra.data(), out, detail::has_vector_path());
+  return {};
+}
+
+namespace detail {
+
+void bgra_to_i420_portable(const std::uint8_t* bgra, I420Picture& out) { convert(bgra, out, false); }
+
+bool has_vector_path() {
+#ifdef CORVANE_X86
+  return avx2_available();
+#else
+  return false;
+#endif
+}
+
+}  // namespace detail
+}  // namespace corvane::host::encoder

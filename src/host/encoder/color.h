@@ -1,0 +1,45 @@
+// BGRA to I420 conversion for the software encoder: BT.709 matrix
+// (Kr = 0.2126, Kb = 0.0722), limited range (Y 16..235, Cb and Cr 16..240
+// around 128), chroma averaged over 2 × 2 pixels; alpha is ignored.
+//
+// The conversion is integer arithmetic with 15 fractional bits, rounded to
+// nearest. The vector path (AVX2, chosen at run time) and the portable path
+// give the same bytes, so either can serve as the other's reference.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::host::encoder {
+
+// Three planes of one I420 picture, rows packed: Y is width × height bytes,
+// U and V are ceil(width / 2) × ceil(height / 2) each, so odd sizes keep
+// their last column and row of chroma (averaged over the pixels there are).
+struct I420Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> y;
+  std::vector<std::uint8_t> u;
+  std::vector<std::uint8_t> v;
+
+  // Planes of the given size, Y filled with 0 and chroma with 128.
+  static I420Picture allocate(std::uint32_t width, std::uint32_t height);
+  std::uint32_t chroma_width() const { return (width + 1) / 2; }
+  std::uint32_t chroma_height() const { return (height + 1) / 2; }
+};
+
+// Converts `bgra` (rows width × 4 bytes apart, at the picture's size) into
+// `out`. Fails when the picture has no pixels or `bgra` is shorter than
+// width × height × 4 bytes; a longer buffer is read only as far as needed.
+Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out);
+
+namespace detail {
+// The portable path alone, and whether the vector path is used on this processor.
+void bgra_to_i420_portable(const std::uint8_t* bgra, I420Picture& out);
+bool has_vector_path();
+}  // namespace detail
+
+}  // namespace corvane::host::encoder

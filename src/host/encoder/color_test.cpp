@@ -1,0 +1,151 @@
+#include "src/host/encoder/color.h"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::host::encoder {
+namespace {
+
+std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                                std::uint8_t a = 255) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = a;
+  }
+  return px;
+}
+
+std::vector<std::uint8_t> noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+  return px;
+}
+
+// The textbook BT.709 limited-range formulas in floating point.
+struct Yuv {
+  double y, u, v;
+};
+Yuv reference(double b, double g, double r) {
+  const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  const double yf = kr * r + kg * g + kb * b;
+  return {16 + yf * 219 / 255, 128 + (b - yf) / (2 * (1 - kb)) * 224 / 255,
+          128 + (r - yf) / (2 * (1 - kr)) * 224 / 255};
+}
+
+struct ColourCase {
+  const char* name;
+  std::uint8_t b, g, r;
+  std::uint8_t y, u, v;
+};
+
+// The colours where BT.709 and BT.601 differ most; BT.601 would give red
+// Y 81, green Y 145, blue Y 41.
+class ColourTest : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourTest, SolidColourGetsItsBt709LimitedRangeValues) {
+  const ColourCase& c = GetParam();
+  for (std::uint32_t w : {2u, 64u, 70u}) {  // portable only, vector plus tail
+    I420Picture pic = I420Picture::allocate(w, 4);
+    ASSERT_TRUE(bgra_to_i420(solid(w, 4, c.b, c.g, c.r, 7), pic));
+    for (auto y : pic.y) ASSERT_EQ(y, c.y) << c.name << " width " << w;
+    for (auto u : pic.u) ASSERT_EQ(u, c.u) << c.name << " width " << w;
+    for (auto v : pic.v) ASSERT_EQ(v, c.v) << c.name << " width " << w;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, ColourTest,
+                         ::testing::Values(ColourCase{"black", 0, 0, 0, 16, 128, 128},
+                                           ColourCase{"white", 255, 255, 255, 235, 128, 128},
+                                           ColourCase{"grey", 128, 128, 128, 126, 128, 128},
+                                           ColourCase{"red", 0, 0, 255, 63, 102, 240},
+                                           ColourCase{"green", 0, 255, 0, 173, 42, 26},
+                                           ColourCase{"blue", 255, 0, 0, 32, 240, 118}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Color, EveryPixelIsWithinHalfALevelOfTheFormulas) {
+  const std::uint32_t w = 67, h = 9;
+  const auto px = noise(w, h, 1);
+  I420Picture pic = I420Picture::allocate(w, h);
+  ASSERT_TRUE(bgra_to_i420(px, pic));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      EXPECT_NEAR(pic.y[std::size_t{y} * w + x], reference(p[0], p[1], p[2]).y, 0.51) << x << "," << y;
+    }
+  }
+  // Chroma of the average of each 2 × 2 block; the block at an odd edge
+  // covers the pixels there are.
+  for (std::uint32_t cy = 0; cy < pic.chroma_height(); ++cy) {
+    for (std::uint32_t cx = 0; cx < pic.chroma_width(); ++cx) {
+      double b = 0, g = 0, r = 0;
+      int n = 0;
+      for (std::uint32_t y = 2 * cy; y < std::min(2 * cy + 2, h); ++y) {
+        for (std::uint32_t x = 2 * cx; x < std::min(2 * cx + 2, w); ++x) {
+          const std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+          b += p[0], g += p[1], r += p[2], ++n;
+        }
+      }
+      const Yuv want = reference(b / n, g / n, r / n);
+      const std::size_t i = std::size_t{cy} * pic.chroma_width() + cx;
+      EXPECT_NEAR(pic.u[i], want.u, 0.51) << cx << "," << cy;
+      EXPECT_NEAR(pic.v[i], want.v, 0.51) << cx << "," << cy;
+    }
+  }
+}
+
+TEST(Color, VectorAndPortablePathsGiveTheSameBytes) {
+  if (!detail::has_vector_path()) GTEST_SKIP() << "no vector path on this processor";
+  for (auto [w, h] : {std::pair{32u, 2u}, {33u, 3u}, {95u, 7u}, {1920u, 5u}, {130u, 1u}}) {
+    const auto px = noise(w, h, w * 31 + h);
+    I420Picture fast = I420Picture::allocate(w, h);
+    I420Picture slow = I420Picture::allocate(w, h);
+    ASSERT_TRUE(bgra_to_i420(px, fast));
+    detail::bgra_to_i420_portable(px.data(), slow);
+    EXPECT_EQ(fast.y, slow.y) << w << "x" << h;
+    EXPECT_EQ(fast.u, slow.u) << w << "x" << h;
+    EXPECT_EQ(fast.v, slow.v) << w << "x" << h;
+  }
+}
+
+TEST(Color, OddSizesKeepTheirLastChromaColumnAndRow) {
+  // A 3 × 3 picture: chroma is 2 × 2; its last column and row come from
+  // the single red column and row at the edges.
+  std::vector<std::uint8_t> px = solid(3, 3, 0, 0, 0);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    px[(i * 3 + 2) * 4 + 2] = 255;  // right column red
+    px[(2 * 3 + i) * 4 + 2] = 255;  // bottom row red
+  }
+  I420Picture pic = I420Picture::allocate(3, 3);
+  ASSERT_TRUE(bgra_to_i420(px, pic));
+  ASSERT_EQ(pic.u.size(), 4u);
+  EXPECT_EQ(pic.v[0], 128);  // black block
+  EXPECT_EQ(pic.v[1], 240);  // red column
+  EXPECT_EQ(pic.v[2], 240);  // red row
+  EXPECT_EQ(pic.v[3], 240);  // red corner
+}
+
+TEST(Color, RefusesEmptyPicturesAndShortBuffersAndReadsOnlyWhatItNeeds) {
+  I420Picture empty = I420Picture::allocate(0, 4);
+  EXPECT_EQ(bgra_to_i420(solid(4, 4, 0, 0, 0), empty).error().message(), "the picture has no pixels");
+
+  I420Picture pic = I420Picture::allocate(4, 4);
+  auto px = solid(4, 4, 0, 0, 255);
+  const auto short_one = std::span(px).first(px.size() - 1);
+  auto r = bgra_to_i420(short_one, pic);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the frame holds 63 bytes, 4x4 pixels need 64");
+
+  px.resize(px.size() + 100, 0);  // longer: the extra bytes are not pixels
+  ASSERT_TRUE(bgra_to_i420(px, pic));
+  for (auto y : pic.y) EXPECT_EQ(y, 63);
+}
+
+}  // namespace
+}  // namespace corvane::host::encoder
