@@ -129,10 +129,14 @@ std::atomic<std::uint64_t> g_next_serial{1};
 }  // namespace
 
 // A received payload: a view into a received message, which it keeps alive.
+// `held` bytes count against the receive budgets until the payload has been
+// read or discarded (the whole message, header included, for a payload the
+// reader queued; 0 once released).
 struct Chunk {
   std::shared_ptr<const Bytes> message;
   std::size_t offset = 0;
   std::size_t size = 0;
+  std::size_t held = 0;
   const std::uint8_t* data() const { return message->data() + offset; }
 };
 
@@ -146,6 +150,7 @@ struct StreamEvent {
 // A receive stream's event queue (guarded by the link mutex).
 struct EventQueue {
   std::deque<StreamEvent> items;
+  std::size_t bytes = 0;         // held by the items and by the chunk being read
   bool sender_closed = false;    // the link's reader will send nothing more
   bool receiver_closed = false;  // the receive half was stopped or dropped
   WaitList readers;
@@ -198,6 +203,10 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   std::deque<Chunk> datagrams_in;
   bool datagrams_closed = false;
   WaitList datagram_waiters;
+  // Received bytes held for readers: every stream's, and the datagrams' share.
+  std::size_t in_bytes = 0;
+  std::size_t datagram_bytes = 0;
+  WaitList recv_room;  // the reader waiting for received bytes to be consumed
   // The control stream pair, taken once.
   bool control_taken = false;
   std::shared_ptr<EventQueue> control_events;
@@ -209,6 +218,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   Clock::time_point last_rx;
   int tasks_running = 0;
   WaitList tasks_waiters;
+  // The WebSocket close code the writer sends when the link ends.
+  std::uint16_t ws_close_code = websocket::close_code::none;
 
   // Under `mu`. The first reason wins.
   void set_reason_locked(RelayClose r, Wakeups& wk) {
@@ -227,6 +238,16 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   }
   std::string close_text_locked() const {
     return reason ? reason->text() : std::string("connection closed");
+  }
+
+  // Under `mu`. Takes `chunk`'s bytes out of the budgets of `q` (nothing for a
+  // datagram) and of the link.
+  void release_locked(EventQueue* q, Chunk& chunk, Wakeups& wk) {
+    if (chunk.held == 0) return;
+    if (q) q->bytes -= chunk.held;
+    in_bytes -= chunk.held;
+    chunk.held = 0;
+    wk.take(recv_room);
   }
 
   enum class Push { Ok, Full, Closed };
@@ -262,7 +283,9 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
     if (closing.exchange(true)) return;
     Wakeups wk;
     std::lock_guard lock(mu);
-    push_locked(kUrgent, wss_close_frame(code, why), wk, true);
+    // The frame's reason is cut to what a message can carry; the local
+    // record keeps it whole.
+    push_locked(kUrgent, wss_close_frame(code, why.substr(0, kMaxMessage - 5)), wk, true);
     set_reason_locked(RelayClose{code, std::string(why)}, wk);
   }
 
@@ -347,6 +370,17 @@ struct RecvState {
     std::lock_guard lock(c.mu);
     if (c.reason) return c.reason->text();
     return std::nullopt;
+  }
+
+  // The current chunk has been read to its end (or was empty).
+  void drop_current() {
+    if (current.held != 0) {
+      auto& c = core();
+      Wakeups wk;
+      std::lock_guard lock(c.mu);
+      c.release_locked(events.get(), current, wk);
+    }
+    current = Chunk{};
   }
 };
 
@@ -487,9 +521,12 @@ WssRecvStream::~WssRecvStream() {
   auto& c = s_->core();
   Wakeups wk;
   std::lock_guard lock(c.mu);
-  s_->events->receiver_closed = true;
-  s_->events->items.clear();
-  wk.take(s_->events->writers);
+  auto& q = *s_->events;
+  q.receiver_closed = true;
+  for (auto& ev : q.items) c.release_locked(&q, ev.data, wk);
+  q.items.clear();
+  c.release_locked(&q, s_->current, wk);
+  wk.take(q.writers);
 }
 
 bool WssRecvStream::is_control() const { return s_->control; }
@@ -509,7 +546,10 @@ awaitable<std::expected<std::size_t, StreamError>> WssRecvStream::read_some(
       co_return 0;
     }
     switch (ev->kind) {
-      case StreamEvent::Kind::Data: s.current = std::move(ev->data); break;
+      case StreamEvent::Kind::Data:
+        s.current = std::move(ev->data);
+        if (s.current.size == 0) s.drop_current();
+        break;
       case StreamEvent::Kind::End: s.finished = true; co_return 0;
       case StreamEvent::Kind::Reset:
         s.reset_seen = true;
@@ -522,7 +562,7 @@ awaitable<std::expected<std::size_t, StreamError>> WssRecvStream::read_some(
   std::copy_n(s.current.data(), n, buffer.data());
   s.current.offset += n;
   s.current.size -= n;
-  if (s.current.size == 0) s.current = Chunk{};
+  if (s.current.size == 0) s.drop_current();
   co_return n;
 }
 
@@ -547,6 +587,12 @@ void WssRecvStream::stop(std::uint32_t code) {
   s.events->receiver_closed = true;
   wk.take(s.events->writers);
   if (!s.control) c.push_locked(kUrgent, wss_stop_frame(s.id, code), wk, true);
+}
+
+std::size_t WssRecvStream::queued_bytes() const {
+  auto& c = s_->core();
+  std::lock_guard lock(c.mu);
+  return s_->events->bytes;
 }
 
 // ---- connection ----
@@ -647,10 +693,12 @@ awaitable<std::expected<WssRecvStream, RelayClose>> WssConn::accept_uni() {
 awaitable<std::expected<Bytes, RelayClose>> WssConn::read_datagram() {
   auto& c = *handle_->core;
   std::optional<Chunk> d;
-  co_await wait_until(c.mu, [&](std::vector<WaitList*>& lists, Wakeups&) {
+  co_await wait_until(c.mu, [&](std::vector<WaitList*>& lists, Wakeups& wk) {
     if (!c.datagrams_in.empty()) {
       d = std::move(c.datagrams_in.front());
       c.datagrams_in.pop_front();
+      c.datagram_bytes -= d->held;
+      c.release_locked(nullptr, *d, wk);
       return true;
     }
     if (c.datagrams_closed || c.reason) return true;
@@ -714,6 +762,12 @@ awaitable<void> WssConn::datagram_slots_freed() {
 
 void WssConn::close(std::uint32_t code, std::string_view reason) {
   handle_->core->close_from_here(code, reason);
+}
+
+std::size_t WssConn::queued_incoming_bytes() const {
+  auto& c = *handle_->core;
+  std::lock_guard lock(c.mu);
+  return c.in_bytes;
 }
 
 tcp::endpoint WssConn::remote_endpoint() const { return handle_->core->remote; }
@@ -801,7 +855,12 @@ awaitable<void> run_writer(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
     c.set_reason_locked(RelayClose{std::nullopt, "connection closed"}, wk);
   }
   if (!write_failed && ws->is_open()) {
-    co_await (ws->async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)) ||
+    std::uint16_t code;
+    {
+      std::lock_guard lock(c.mu);
+      code = c.ws_close_code;
+    }
+    co_await (ws->async_close(websocket::close_reason{code}, asio::as_tuple(use_awaitable)) ||
               c.clock.sleep_for(kCloseLinger));
   }
   boost::system::error_code ignored;
@@ -810,16 +869,22 @@ awaitable<void> run_writer(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
 
 enum class Delivery { Sent, ReceiverGone, LinkClosed };
 
-// Waits for room on a stream's event queue. Also gives up when the link ends,
-// so a consumer that stopped reading cannot keep the reader from noticing.
+// Waits for room on a stream's event queue: a free event slot and, for data,
+// room in the stream's and the link's byte budgets. The reader reads nothing
+// from the socket meanwhile. Also gives up when the link ends, so a consumer
+// that stopped reading cannot keep the reader from noticing.
 awaitable<Delivery> deliver(LinkCore& c, EventQueue& q, StreamEvent ev) {
   Delivery result = Delivery::Sent;
+  const std::size_t cost = ev.data.held;
   co_await wait_until(c.mu, [&](std::vector<WaitList*>& lists, Wakeups& wk) {
     if (q.receiver_closed) {
       result = Delivery::ReceiverGone;
       return true;
     }
-    if (q.items.size() < kStreamEventDepth) {
+    if (q.items.size() < kStreamEventDepth && q.bytes + cost <= kStreamRecvBudget &&
+        c.in_bytes + cost <= kLinkRecvBudget) {
+      q.bytes += cost;
+      c.in_bytes += cost;
       q.items.push_back(std::move(ev));
       wk.take(q.readers);
       return true;
@@ -829,6 +894,7 @@ awaitable<Delivery> deliver(LinkCore& c, EventQueue& q, StreamEvent ev) {
       return true;
     }
     lists.push_back(&q.writers);
+    lists.push_back(&c.recv_room);
     lists.push_back(&c.close_waiters);
     return false;
   });
@@ -854,10 +920,12 @@ awaitable<void> run_reader(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
   std::unordered_map<std::uint32_t, std::shared_ptr<EventQueue>> incoming;
   bool control_open = true;
   auto chunk_of = [](const std::shared_ptr<const Bytes>& msg, std::span<const std::uint8_t> part) {
-    return Chunk{msg, static_cast<std::size_t>(part.data() - msg->data()), part.size()};
+    return Chunk{msg, static_cast<std::size_t>(part.data() - msg->data()), part.size(), msg->size()};
   };
   for (;;) {
-    beast::flat_buffer buffer;
+    // The buffer's limit refuses a message larger than any frame before more
+    // of it is read.
+    beast::flat_buffer buffer(kMaxMessage);
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(use_awaitable));
     {
       std::lock_guard lock(c.mu);
@@ -868,6 +936,14 @@ awaitable<void> run_reader(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
       if (ec == websocket::error::closed || ec == asio::error::eof ||
           ec == asio::ssl::error::stream_truncated) {
         c.set_reason(RelayClose{std::nullopt, "websocket closed by peer"});
+      } else if (ec == websocket::error::buffer_overflow) {
+        // No frame is that large: the peer is not speaking this protocol.
+        {
+          std::lock_guard lock(c.mu);
+          c.ws_close_code = websocket::close_code::too_big;
+        }
+        c.set_reason(RelayClose{std::nullopt, fmt::format("websocket read error: message larger than {} bytes",
+                                                          kMaxMessage)});
       } else {
         c.set_reason(RelayClose{std::nullopt, fmt::format("websocket read error: {}", ec.message())});
       }
@@ -960,10 +1036,16 @@ awaitable<void> run_reader(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
         c.send_table.erase(it);
       }
     } else if (auto* fr = std::get_if<frame::Datagram>(&*f)) {
+      // Dropped, never waited for, when its queue or its share of the budget
+      // is full.
       Wakeups wk;
       std::lock_guard lock(c.mu);
-      if (!c.datagrams_closed && c.datagrams_in.size() < kIncomingDatagramDepth) {
+      const std::size_t cost = msg->size();
+      if (!c.datagrams_closed && c.datagrams_in.size() < kIncomingDatagramDepth &&
+          c.datagram_bytes + cost <= kDatagramRecvBudget && c.in_bytes + cost <= kLinkRecvBudget) {
         c.datagrams_in.push_back(chunk_of(msg, fr->bytes));
+        c.datagram_bytes += cost;
+        c.in_bytes += cost;
         wk.take(c.datagram_waiters);
       }
     } else if (auto* fr = std::get_if<frame::Close>(&*f)) {
@@ -1049,7 +1131,10 @@ void spawn_task(const std::shared_ptr<LinkCore>& core, const std::shared_ptr<WsS
 
 WssConn start_wss_link(std::shared_ptr<WsStream> ws, tcp::endpoint remote, Clock& clock) {
   ws->binary(true);
-  ws->read_message_max(kMaxMessage);
+  // No limit of the library's own: the reader's buffer refuses a message
+  // larger than kMaxMessage with a reason of its own, where the library's
+  // limit would end the connection with whatever its teardown reports.
+  ws->read_message_max(0);
   ws->write_buffer_bytes(kWriteBuffer);
   ws->auto_fragment(false);
   auto core = std::make_shared<LinkCore>(std::move(remote), clock);

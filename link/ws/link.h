@@ -10,6 +10,14 @@
 // other object may be used from any thread: the link's state sits under one
 // mutex that is never held across a wait.
 //
+// Received data is held in bytes, not only in events: a stream's unread data
+// (queued events and the chunk being read) counts against its budget and
+// against the link's, and datagrams not yet taken against a small share of
+// the link's. While a frame does not fit, the reader reads nothing more from
+// the socket, so TCP's flow control slows the peer down; it reads on as soon
+// as a reader of that stream (or of the link) consumes. A message larger than
+// the largest frame ends the link.
+//
 // The link ends once, with the first recorded RelayClose. It also ends when
 // the last WssConn copy and the last stream half are gone ("connection
 // dropped"), so a link nobody holds any more is not kept open by its own pings.
@@ -46,7 +54,14 @@ inline constexpr std::size_t kAcceptDepth = 256;
 inline constexpr std::size_t kIncomingDatagramDepth = 128;
 inline constexpr std::size_t kStreamEventDepth = 256;
 inline constexpr std::size_t kMaxIncomingStreams = 256;
-inline constexpr std::size_t kMaxMessage = 2 * 1024 * 1024;
+// The largest frame: a Data frame's tag, stream id and 65536 data bytes.
+inline constexpr std::size_t kMaxMessage = 1 + 4 + kMaxDataPerFrame;
+// Received bytes held for readers (each frame counts with its whole message).
+inline constexpr std::size_t kStreamRecvBudget = 1024 * 1024;
+inline constexpr std::size_t kLinkRecvBudget = 4 * 1024 * 1024;
+inline constexpr std::size_t kDatagramRecvBudget = 512 * 1024;  // part of the link's
+static_assert(kStreamRecvBudget >= kMaxMessage && kLinkRecvBudget >= kStreamRecvBudget &&
+              kLinkRecvBudget > kDatagramRecvBudget && kDatagramRecvBudget >= kMaxMessage);
 inline constexpr std::size_t kWriteBuffer = 128 * 1024;
 inline constexpr std::chrono::seconds kPingInterval{10};
 inline constexpr std::chrono::seconds kIdleLimit{30};
@@ -120,6 +135,8 @@ class WssRecvStream {
       std::span<std::uint8_t> buffer);
   // Tells the peer to stop sending; events already received stay readable.
   void stop(std::uint32_t code);
+  // Received bytes of this stream not yet read.
+  std::size_t queued_bytes() const;
 
  private:
   friend class WssConn;
@@ -163,6 +180,10 @@ class WssConn {
   // urgent queue and ends the link; only the first close of a link counts.
   void close(std::uint32_t code, std::string_view reason);
 
+  // Received bytes held for readers: unread stream data and datagrams not
+  // yet taken; at most kLinkRecvBudget.
+  std::size_t queued_incoming_bytes() const;
+
   boost::asio::ip::tcp::endpoint remote_endpoint() const;
   // Number of this link in the process, from 1.
   std::uint64_t serial() const;
@@ -176,7 +197,8 @@ class WssConn {
 
 // Turns an open WebSocket (either role) into a link and starts its tasks on
 // the WebSocket's executor, which must be a strand or a one-thread context.
-// Sets the message limit (2 MiB), the write buffer (128 KiB) and binary mode.
+// Sets the message limit (kMaxMessage), the write buffer (128 KiB) and binary
+// mode.
 WssConn start_wss_link(std::shared_ptr<WsStream> ws, boost::asio::ip::tcp::endpoint remote,
                        Clock& clock);
 

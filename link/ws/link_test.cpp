@@ -1,7 +1,10 @@
 #include "link/ws/link.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <numeric>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -465,6 +468,132 @@ TEST_F(WssLinkTest, ReaderBlockedOnAFullStreamStillTimesOut) {
   settle();
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(run(client.closed()).text(), "websocket idle timeout");
+}
+
+// What one reader of a flooded stream got.
+struct LaneRead {
+  std::size_t bytes = 0;
+  std::size_t first_wrong = SIZE_MAX;  // offset of the first byte out of order
+  std::size_t most_held = 0;           // largest unread amount it saw on its stream
+  std::size_t most_held_by_link = 0;
+};
+
+// Reads a flooded stream to its end in small pieces, yielding after each,
+// so the peer outruns it.
+awaitable<LaneRead> read_slowly(WssRecvStream& s, WssConn& link) {
+  auto ex = co_await asio::this_coro::executor;
+  LaneRead r;
+  std::uint8_t buf[4096];
+  for (;;) {
+    r.most_held = std::max(r.most_held, s.queued_bytes());
+    r.most_held_by_link = std::max(r.most_held_by_link, link.queued_incoming_bytes());
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return r;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != testing::flood_byte(s.id(), r.bytes + i) && r.first_wrong == SIZE_MAX) {
+        r.first_wrong = r.bytes + i;
+      }
+    }
+    r.bytes += *n;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+TEST_F(WssLinkTest, ReceivedBytesStayWithinTheBudgetsAndASlowReaderGetsEveryByte) {
+  // One stream nobody reads is held to its own budget; many are held to the
+  // link's, which is smaller than their budgets together.
+  struct Case {
+    std::uint32_t lanes;
+    std::size_t bound;
+  };
+  for (const Case& k : {Case{1, kStreamRecvBudget}, Case{8, kLinkRecvBudget}}) {
+    SCOPED_TRACE(k.lanes);
+    auto pair = connect_raw();
+    WssConn& client = pair.first;
+    WsStream& raw = *pair.second;
+    testing::Flood flood{.lanes = k.lanes, .limit = 96 * 1024 * 1024};
+    auto flooding = start(flood.run(raw));
+    // The link's reader stops once the next frame no longer fits...
+    run_until([&] { return client.queued_incoming_bytes() + kMaxMessage > k.bound; });
+    // ...and the socket's buffers fill behind it: the peer is held back.
+    for (int i = 0; i < 4; ++i) settle();
+    EXPECT_LE(client.queued_incoming_bytes(), k.bound);
+    EXPECT_FALSE(flood.done);
+    EXPECT_FALSE(flood.failed);
+    EXPECT_LT(flood.written, flood.limit);
+
+    // Readers that are slower than the peer still get every byte, in order.
+    flood.stop = true;
+    std::vector<WssRecvStream> streams;
+    std::vector<std::future<LaneRead>> reads;
+    for (std::uint32_t i = 0; i < k.lanes; ++i) {
+      auto s = run(client.accept_uni());
+      ASSERT_TRUE(s);
+      streams.push_back(std::move(*s));
+    }
+    for (auto& s : streams) reads.push_back(start(read_slowly(s, client)));
+    for (std::uint32_t i = 0; i < k.lanes; ++i) {
+      const LaneRead r = wait(reads[i]);
+      const std::uint32_t id = streams[i].id();
+      EXPECT_EQ(r.bytes, flood.sent[id]) << "stream " << id;
+      EXPECT_EQ(r.first_wrong, SIZE_MAX) << "stream " << id;
+      EXPECT_LE(r.most_held, kStreamRecvBudget);
+      EXPECT_LE(r.most_held_by_link, kLinkRecvBudget);
+    }
+    wait(flooding);
+    EXPECT_TRUE(flood.done);
+    EXPECT_EQ(client.queued_incoming_bytes(), 0u);
+    EXPECT_FALSE(client.close_reason());
+  }
+}
+
+TEST_F(WssLinkTest, AMessageLargerThanAFrameEndsTheLink) {
+  for (std::size_t size : {kMaxMessage + 1, std::size_t{2 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    auto [client, raw] = connect_raw();
+    send_raw(*raw, wss_open_stream_frame(1));
+    // The largest frame still passes.
+    const Bytes full = pattern(kMaxDataPerFrame);
+    send_raw(*raw, wss_data_frame(1, full));
+    auto recv = run(client.accept_uni());
+    ASSERT_TRUE(recv);
+    Bytes got(full.size());
+    ASSERT_TRUE(run(recv->read_exact(got)));
+    EXPECT_EQ(got, full);
+
+    Bytes big = wss_data_frame(1, {});
+    big.resize(size, 0x33);
+    start([](std::shared_ptr<WsStream> ws, Bytes b) -> awaitable<void> {
+      co_await ws->async_write(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    }(raw, std::move(big)));
+    EXPECT_EQ(run(client.closed()).text(), "websocket read error: message larger than 65541 bytes");
+    EXPECT_EQ(client.queued_incoming_bytes(), 0u);
+    auto r = run(recv->read_exact(got));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StreamError::Kind::ConnectionLost);
+  }
+}
+
+TEST_F(WssLinkTest, DatagramsNobodyReadsAreDroppedBeyondTheirShare) {
+  auto [client, raw] = connect_raw();
+  const Bytes d(kMaxDatagram, 7);
+  const std::size_t fit = kDatagramRecvBudget / (1 + kMaxDatagram);
+  for (std::size_t i = 0; i < fit + 3; ++i) send_raw(*raw, wss_datagram_frame(d));
+  // A marker behind them shows the reader has handled all of them.
+  send_raw(*raw, wss_open_stream_frame(1));
+  ASSERT_TRUE(run(client.accept_uni()));
+  EXPECT_EQ(client.queued_incoming_bytes(), fit * (1 + kMaxDatagram));
+  for (std::size_t i = 0; i < fit; ++i) {
+    auto got = run(client.read_datagram());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, d);
+  }
+  EXPECT_EQ(client.queued_incoming_bytes(), 0u);
+  // Taken datagrams make room again.
+  send_raw(*raw, wss_datagram_frame(Bytes{1, 2}));
+  auto got = run(client.read_datagram());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Bytes{1, 2}));
 }
 
 TEST_F(WssLinkTest, DroppingEveryHandleClosesTheLink) {

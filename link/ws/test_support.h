@@ -5,15 +5,18 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -22,6 +25,60 @@
 #include "link/ws/tls.h"
 
 namespace corvane::link::ws::testing {
+
+// The byte at `offset` of stream `id` in a flood (below).
+inline std::uint8_t flood_byte(std::uint32_t id, std::size_t offset) {
+  return static_cast<std::uint8_t>(offset * 7 + offset / 251 + id * 13);
+}
+
+// A peer that opens streams 1..lanes and writes full Data frames on them in
+// turn, as fast as the socket takes them, until `stop` is set or `limit`
+// bytes have gone out; then it finishes every stream.
+struct Flood {
+  std::uint32_t lanes = 1;
+  std::size_t limit = 0;
+  bool stop = false;
+  bool done = false;
+  bool failed = false;
+  std::size_t written = 0;
+  std::map<std::uint32_t, std::size_t> sent;  // data bytes per stream
+
+  boost::asio::awaitable<void> run(WsStream& ws) {
+    // A small send buffer keeps what the kernel holds, and so the test's
+    // run time, small once the peer is held back.
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws).set_option(boost::asio::socket_base::send_buffer_size(256 * 1024),
+                                                  ignored);
+    // Named frames: GCC 12 mishandles temporaries in co_await arguments.
+    for (std::uint32_t id = 1; id <= lanes; ++id) {
+      const Bytes open = wss_open_stream_frame(id);
+      if (!co_await write(ws, open)) co_return;
+    }
+    Bytes piece(kMaxDataPerFrame);
+    while (!stop && written < limit) {
+      for (std::uint32_t id = 1; id <= lanes; ++id) {
+        std::size_t& at = sent[id];
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = flood_byte(id, at + i);
+        const Bytes data = wss_data_frame(id, piece);
+        if (!co_await write(ws, data)) co_return;
+        at += piece.size();
+        written += piece.size();
+      }
+    }
+    for (std::uint32_t id = 1; id <= lanes; ++id) {
+      const Bytes fin = wss_fin_frame(id);
+      if (!co_await write(ws, fin)) co_return;
+    }
+    done = true;
+  }
+
+  boost::asio::awaitable<bool> write(WsStream& ws, const Bytes& frame) {
+    auto [ec, n] = co_await ws.async_write(boost::asio::buffer(frame),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) failed = true;
+    co_return !ec;
+  }
+};
 
 inline const SelfSignedCert& test_cert() {
   static const SelfSignedCert cert = [] {
@@ -127,6 +184,23 @@ class LinkTest : public ::testing::Test {
     return {std::move(c->conn), std::move(*s)};
   }
 
+  // A raw WebSocket client of `server`, upgraded and in binary mode, that
+  // trusts any certificate.
+  std::shared_ptr<WsStream> connect_raw_client(boost::asio::ip::tcp::endpoint server) {
+    auto ws = run([](boost::asio::ip::tcp::endpoint server,
+                     boost::asio::ssl::context& tls) -> boost::asio::awaitable<std::shared_ptr<WsStream>> {
+      boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
+      co_await socket.async_connect(server, boost::asio::use_awaitable);
+      auto ws = std::make_shared<WsStream>(std::move(socket), tls);
+      co_await ws->next_layer().async_handshake(boost::asio::ssl::stream_base::client,
+                                                boost::asio::use_awaitable);
+      co_await ws->async_handshake("localhost", std::string(kWssPath), boost::asio::use_awaitable);
+      ws->binary(true);
+      co_return ws;
+    }(server, raw_client_tls));
+    return ws;
+  }
+
   // A client link and the raw WebSocket at the listener's side.
   std::pair<WssConn, std::shared_ptr<WsStream>> connect_raw() {
     auto server = start([](WssListener& l) -> boost::asio::awaitable<Result<std::shared_ptr<WsStream>>> {
@@ -171,6 +245,7 @@ class LinkTest : public ::testing::Test {
   // Declared before the context: coroutines destroyed with the context may
   // still unregister from the clock.
   ManualClock clock;
+  boost::asio::ssl::context raw_client_tls{boost::asio::ssl::context::tls_client};
   boost::asio::io_context io;
   std::unique_ptr<WssListener> listener;
 };
