@@ -32,12 +32,28 @@ function(corvane_module name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} corvane_test_paths
                           GTest::gmock GTest::gtest_main)
-    target_compile_options(${name}_test PRIVATE ${CORVANE_TEST_CXX_FLAGS})
+    target_compile_options(${name}_test PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
     corvane_use_pch(${name}_test TEST)
-    include(GoogleTest)
-    gtest_discover_tests(${name}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "CORVANE_LOG=")
+    corvane_discover_tests(${name}_test)
   endif()
+endfunction()
+
+# corvane_discover_tests(<test binary>)
+#
+# Registers each GoogleTest case of the binary with CTest, run from the
+# calling folder. Cases in a suite whose name ends in "Slow" (they wait on real
+# time) carry the label `slow`: scripts/test runs them in a pass of their own,
+# and `ctest -LE slow` leaves them out.
+include(GoogleTest)
+function(corvane_discover_tests target)
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Slow.*"
+    PROPERTIES ENVIRONMENT "CORVANE_LOG=")
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Slow.*"
+    PROPERTIES ENVIRONMENT "CORVANE_LOG=" LABELS slow)
 endfunction()

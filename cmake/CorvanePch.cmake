@@ -17,7 +17,7 @@ if(CORVANE_PCH)
     target_link_libraries(corvane_pch_test PRIVATE corvane_asio fmt::fmt spdlog::spdlog
                           nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
     target_precompile_headers(corvane_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
-    target_compile_options(corvane_pch_test PRIVATE ${CORVANE_TEST_CXX_FLAGS})
+    target_compile_options(corvane_pch_test PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
   endif()
 endif()
 
