@@ -18,6 +18,17 @@ class HresultCategory final : public std::error_category {
       case kHresultInvalidData: text = "The data is invalid."; break;
       case kHresultBadKeyState: text = "Key not valid for use in specified state."; break;
       case kHresultFail: text = "Unspecified error"; break;
+      case 0x80004002: text = "No such interface supported"; break;
+      case 0x80070057: text = "The parameter is incorrect."; break;
+      case 0x8007000E: text = "Not enough memory resources are available to complete this operation."; break;
+      case 0x80070005: text = "Access is denied."; break;
+      case 0x8007007E: text = "The specified module could not be found."; break;
+      case 0x887A0001: text = "The application made a call that is invalid."; break;
+      case 0x887A0002: text = "The object was not found."; break;
+      case 0x887A0004: text = "The requested functionality is not supported by the device or the driver."; break;
+      case 0x887A0026: text = "The desktop duplication interface is invalid."; break;
+      case 0x887A0027: text = "The time-out interval elapsed before the next desktop frame was available."; break;
+      case 0x887A0022: text = "The resource or request is not currently available."; break;
       default: break;
     }
     return fmt::format("{} (0x{:08X})", text, hresult);

@@ -1,0 +1,147 @@
+#include "platform/linux/x11_graphics.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/xvfb_fixture.h"
+#include "platform/sim/display_world.h"
+
+// Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+
+namespace corvane::platform::gfx {
+namespace {
+
+constexpr int kWidth = 320, kHeight = 200;
+
+class X11GraphicsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb); X11 capture not tested";
+    xvfb = std::make_unique<platform::testing::Xvfb>(kWidth, kHeight);
+    ASSERT_TRUE(xvfb->running()) << "Xvfb didn't start";
+    auto w = make_x11_graphics(xvfb->display());
+    ASSERT_TRUE(w) << w.error().chain();
+    world = std::move(*w);
+    client = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(client, nullptr);
+    auto factory = world->create_dxgi_factory1().value();
+    adapter = factory->enum_adapters1(0).value();
+    output = adapter->enum_outputs(0).value();
+    device = world->d3d11_create_device(*adapter, kCreateDeviceBgraSupport).value().device;
+    const std::array formats{Format::B8G8R8A8Unorm};
+    dupl = output->duplicate_output1(*device, formats).value();
+  }
+  void TearDown() override {
+    dupl.reset();
+    if (client != nullptr) XCloseDisplay(client);
+  }
+
+  // Acquires until `want` holds for a frame (at most ~5 s), releasing each.
+  template <class F>
+  std::optional<AcquiredFrame> acquire_until(F want) {
+    for (int i = 0; i < 50; ++i) {
+      auto f = dupl->acquire_next_frame(100);
+      if (!f) {
+        EXPECT_EQ(hresult_of(f.error()), kDxgiErrorWaitTimeout) << f.error().chain();
+        continue;
+      }
+      const bool ok = want(*f);
+      if (ok) return std::move(*f);
+      EXPECT_TRUE(dupl->release_frame());
+    }
+    return std::nullopt;
+  }
+
+  void draw_pattern(std::uint32_t n) {
+    std::vector<std::uint8_t> px(std::size_t{kWidth} * kHeight * 4);
+    sim::render_pattern(px, kWidth, kHeight, n);
+    // XDestroyImage would free the data; the image is freed by hand instead.
+    XImage* img = XCreateImage(client, DefaultVisual(client, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                               kWidth, kHeight, 32, kWidth * 4);
+    ASSERT_NE(img, nullptr);
+    XPutImage(client, DefaultRootWindow(client), DefaultGC(client, 0), img, 0, 0, 0, 0, kWidth, kHeight);
+    XSync(client, False);
+    img->data = nullptr;
+    XFree(img);
+  }
+
+  std::unique_ptr<platform::testing::Xvfb> xvfb;
+  std::unique_ptr<GraphicsSystem> world;
+  Display* client = nullptr;
+  std::shared_ptr<Adapter> adapter;
+  std::shared_ptr<Output> output;
+  std::shared_ptr<Device> device;
+  std::unique_ptr<OutputDuplication> dupl;
+};
+
+TEST_F(X11GraphicsTest, TheScreenIsOneOutput) {
+  auto d = output->desc().value();
+  EXPECT_EQ(d.desktop, (Rect{0, 0, kWidth, kHeight}));
+  EXPECT_EQ(std::u16string(d.device_name.data()), u"\\\\.\\DISPLAY1");
+  EXPECT_EQ(world->monitor_is_primary(d.monitor), true);
+  EXPECT_FALSE(adapter->enum_outputs(1));
+  EXPECT_EQ(dupl->desc().width, static_cast<std::uint32_t>(kWidth));
+}
+
+TEST_F(X11GraphicsTest, ADrawnPictureIsCapturedAfterItsDamage) {
+  auto first = acquire_until([](const AcquiredFrame& f) { return f.info.last_present_time != 0; });
+  ASSERT_TRUE(first) << "the first acquisition brings an image";
+  ASSERT_TRUE(dupl->release_frame());
+  draw_pattern(7);
+  auto f = acquire_until([](const AcquiredFrame& f) { return f.info.last_present_time != 0; });
+  ASSERT_TRUE(f);
+  std::vector<std::uint8_t> want(std::size_t{kWidth} * kHeight * 4);
+  sim::render_pattern(want, kWidth, kHeight, 7);
+  auto got = f->resource->bytes();
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  EXPECT_EQ(sim::read_frame_counter(got, kWidth, kHeight), 7);
+  ASSERT_TRUE(dupl->release_frame());
+  // Nothing changes: the wait times out.
+  auto idle = dupl->acquire_next_frame(50);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(hresult_of(idle.error()), kDxgiErrorWaitTimeout);
+}
+
+TEST_F(X11GraphicsTest, PointerPositionAndShapeFollow) {
+  ASSERT_TRUE(acquire_until([](const AcquiredFrame&) { return true; }));
+  ASSERT_TRUE(dupl->release_frame());
+  XWarpPointer(client, 0, DefaultRootWindow(client), 0, 0, 0, 0, 100, 50);
+  XSync(client, False);
+  std::uint32_t required = 0;
+  auto moved = acquire_until([](const AcquiredFrame& f) { return f.info.last_mouse_update_time != 0; });
+  ASSERT_TRUE(moved);
+  std::vector<std::uint8_t> buffer(256 * 256 * 4);
+  ASSERT_TRUE(dupl->release_frame());
+
+  Cursor cross = XCreateFontCursor(client, XC_crosshair);
+  XDefineCursor(client, DefaultRootWindow(client), cross);
+  XSync(client, False);
+  auto shaped = acquire_until([](const AcquiredFrame& f) { return f.info.pointer_shape_buffer_size > 0; });
+  ASSERT_TRUE(shaped);
+  auto info = dupl->get_frame_pointer_shape(buffer, required);
+  ASSERT_TRUE(info) << info.error().chain();
+  EXPECT_EQ(info->type, PointerShapeType::Color);
+  EXPECT_EQ(required, info->width * info->height * 4);
+  EXPECT_EQ(shaped->info.pointer.x, 100 - info->hot_x) << "the position is the image's top-left corner";
+  EXPECT_EQ(shaped->info.pointer.y, 50 - info->hot_y);
+  EXPECT_TRUE(shaped->info.pointer.visible);
+  bool opaque = false;
+  for (std::uint32_t i = 3; i < required; i += 4) opaque |= buffer[i] == 255;
+  EXPECT_TRUE(opaque) << "the crosshair has opaque pixels";
+  ASSERT_TRUE(dupl->release_frame());
+  XFreeCursor(client, cross);
+}
+
+TEST(X11GraphicsOpen, AMissingServerIsAnError) {
+  auto w = make_x11_graphics(":189");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().chain(), "can't open the X display :189");
+}
+
+}  // namespace
+}  // namespace corvane::platform::gfx
