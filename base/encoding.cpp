@@ -105,4 +105,11 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 }  // namespace corvane

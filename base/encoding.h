@@ -22,6 +22,9 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 // Lower-case hexadecimal, first byte first.
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 
+// `s` without the ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_ascii(std::string_view s);
+
 // Exactly 2*n hexadecimal digits of either case, nothing else.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 

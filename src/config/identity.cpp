@@ -16,12 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_lib::config";
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 std::optional<toml::table> read_config_table() {
   auto text = read_config_file_text();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "platform/system.h"
 #include "src/config/settings.h"
@@ -17,12 +18,7 @@ std::mutex g_mutex;
 std::unique_ptr<std::pair<std::string, std::string>> g_platform_info;
 std::unique_ptr<Watch<RelaySettings>> g_cell;
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 }  // namespace
 

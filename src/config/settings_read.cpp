@@ -2,6 +2,7 @@
 // settings of any text can be checked on their own.
 #include <toml++/toml.h>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "src/config/settings.h"
 #include "src/config/texts.h"
@@ -11,12 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_lib::config";
 
-std::string trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
