@@ -1,0 +1,91 @@
+// The host runner: keeps this computer's host registered at the relay for
+// as long as the host runs. For the relay settings in force it loads the
+// saved control code once, runs the host link again and again with back-off
+// (0.5 s doubling to 10 s plus up to a quarter of jitter, back to 0.5 s
+// after a connection that lasted over 20 s, a fixed 60 s after a version
+// refusal, at once after NewCode), keeps the host status up to date,
+// forwards the local user's commands to the running link, and starts over at
+// once when the relay settings change.
+//
+// One task on the async runtime; saves run on a blocking thread while it
+// waits. Log targets "corvane_lib::host" and "corvane_link::net".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/watch.h"
+#include "link/host/main_loop.h"
+#include "link/host/status.h"
+#include "link/relay/settings.h"
+#include "src/config/code.h"
+
+namespace corvane::host {
+
+// The host's current control code and its secret, shared by the runner and
+// whoever shows it. Loaded from the configuration once per cell.
+struct ControlCodeCell {
+  enum class State : std::uint8_t { NoCode = 0, Present = 1, NotLoaded = 2 };
+  std::mutex mutex;
+  State state = State::NotLoaded;
+  proto::RelaySecret secret{};
+  std::uint32_t code = 0;
+};
+
+inline constexpr auto kFirstDelay = std::chrono::milliseconds(500);
+inline constexpr auto kMaxDelay = std::chrono::seconds(10);
+inline constexpr auto kLongConnection = std::chrono::seconds(20);
+inline constexpr auto kIncompatibleWait = std::chrono::seconds(60);
+
+// The back-off between attempts.
+class Backoff {
+ public:
+  explicit Backoff(std::uint64_t seed) : random_(seed) {}
+  // The wait after a failed attempt that lasted `lasted`.
+  Clock::duration after_failure(const link::Problem& problem, Clock::duration lasted);
+  void reset() { delay_ = kFirstDelay; }
+  Clock::duration delay() const { return delay_; }
+
+ private:
+  Clock::duration delay_ = kFirstDelay;
+  std::mt19937_64 random_;
+};
+
+using LinkCall = std::function<boost::asio::awaitable<Result<void>>(
+    std::shared_ptr<const link::relay::RelaySettings>, link::host::RegistrationRecord&,
+    const link::host::LinkHostContext&, link::host::HostCommandChannel&, bool keeps_code)>;
+
+struct RunnerEnv {
+  Clock* clock = &Clock::system();
+  std::uint64_t seed = std::random_device{}();
+  Watch<link::relay::RelaySettings>* settings = nullptr;  // the process's relay settings
+  LinkCall link;  // run_link_host
+  // The saved code as the configuration holds it (with its warnings).
+  std::function<std::optional<config::SavedControlCode>()> load_code;
+  // Blocking; run on a thread of its own.
+  std::function<Result<void>(const std::optional<config::SavedControlCode>&)> save_code;
+  bool keeps_code = true;
+  // Everything of the link's context but the two storing operations.
+  link::host::LinkHostContext link_context;
+};
+
+// The runner's defaults: the system clock, the process's settings cell, the
+// real link and the configuration's code store.
+RunnerEnv default_runner_env();
+
+// Never returns on its own; cancel it to stop the host.
+boost::asio::awaitable<void> run_host(link::host::HostStatusCell& status, std::shared_ptr<ControlCodeCell> code_cell,
+                                      link::host::HostCommandChannel& commands, RunnerEnv env);
+
+// Empties the list of connected controllers and publishes (always).
+void clear_connected_controllers(link::host::HostStatusCell& status);
+
+}  // namespace corvane::host
