@@ -5,7 +5,12 @@
 # because every target links corvane_base (and so the same definitions) and
 # the build's options are global; -Winvalid-pch reports a header that GCC
 # had to refuse.
-option(CORVANE_PCH "Precompile the heavy third-party headers" ON)
+#
+# Off by default: measured on the sanitizer build, a source file costs about
+# the same CPU time with them as without (its time goes to instantiating and
+# compiling templates, not to parsing), plus 3 to 4 s of system time to map
+# the 200 MB header, and building the two headers costs a minute.
+option(CORVANE_PCH "Precompile the heavy third-party headers" OFF)
 
 if(CORVANE_PCH)
   add_library(corvane_pch_common STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
