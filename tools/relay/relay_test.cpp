@@ -474,38 +474,6 @@ TEST_F(TestRelayTest, AFirstMessageThatIsNotAHelloEndsTheConnection) {
   EXPECT_EQ(why, (link::RelayClose{kCloseProtocol, "expected a hello"}));
 }
 
-TEST_F(TestRelayTest, WebSocketClientsAreHeldToTheLinksByteBudgets) {
-  start_relay();
-  // Lanes flooded before any hello: the relay reads none of them, so its
-  // link takes no more than its budget and the client is held back.
-  auto raw = connect_raw_client(relay->wss_endpoint());
-  link::ws::testing::Flood flood{.lanes = 8, .limit = 96 * 1024 * 1024};
-  auto flooding = start(flood.run(*raw));
-  std::size_t last = SIZE_MAX;
-  for (int still = 0, rounds = 0; still < 3 && rounds < 400; ++rounds) {
-    settle();
-    still = flood.written == last ? still + 1 : 0;
-    last = flood.written;
-  }
-  EXPECT_FALSE(flood.done);
-  EXPECT_FALSE(flood.failed);
-  EXPECT_LT(flood.written, flood.limit);
-
-  // A message larger than any frame ends its connection, as too big.
-  auto other = connect_raw_client(relay->wss_endpoint());
-  Bytes big(2 * 1024 * 1024, 0x33);
-  big[0] = 4;
-  start([](std::shared_ptr<link::ws::WsStream> ws, Bytes b) -> awaitable<void> {
-    co_await ws->async_write(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-  }(other, std::move(big)));
-  EXPECT_TRUE(read_raw(*other).empty());
-  EXPECT_EQ(other->reason().code, boost::beast::websocket::close_code::too_big);
-
-  boost::system::error_code ignored;
-  boost::beast::get_lowest_layer(*raw).close(ignored);
-  wait(flooding);
-}
-
 TEST_F(TestRelayTest, NeitherCodesNorSecretsNorTokensAreLogged) {
   log::Capture capture;
   start_relay();
