@@ -119,6 +119,9 @@ TEST(Keys, EveryHandshakeHasItsOwnTranscript) {
 class FixedRandomBytes {
  public:
   FixedRandomBytes() {
+    // Initialised first: its start-up draws random bytes of its own, which
+    // would shift the sequence of the first run only.
+    EXPECT_GE(sodium_init(), 0);
     // Whatever was in use before; libsodium can't be asked for the pointer.
     const std::string_view before = randombytes_implementation_name();
     previous_ = before == randombytes_sysrandom_implementation.implementation_name()

@@ -41,7 +41,7 @@ struct Flood {
   bool done = false;
   bool failed = false;
   std::size_t written = 0;
-  std::map<std::uint32_t, std::size_t> sent;  // data bytes per stream
+  std::map<std::uint32_t, std::size_t> sent{};  // data bytes per stream
 
   boost::asio::awaitable<void> run(WsStream& ws) {
     // A small send buffer keeps what the kernel holds, and so the test's
