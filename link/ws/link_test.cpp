@@ -35,6 +35,8 @@ awaitable<std::expected<Bytes, StreamError>> read_to_end(WssRecvStream& s) {
 }
 
 class WssLinkTest : public LinkTest {};
+// Cases that wait on real time (labelled slow).
+class WssLinkTestSlow : public LinkTest {};
 
 TEST_F(WssLinkTest, StreamsOfEverySizeArriveWhole) {
   auto [client, server] = connect_pair();
@@ -499,7 +501,7 @@ awaitable<LaneRead> read_slowly(WssRecvStream& s, WssConn& link) {
   }
 }
 
-TEST_F(WssLinkTest, ReceivedBytesStayWithinTheBudgetsAndASlowReaderGetsEveryByte) {
+TEST_F(WssLinkTestSlow, ReceivedBytesStayWithinTheBudgetsAndASlowReaderGetsEveryByte) {
   // One stream nobody reads is held to its own budget; many are held to the
   // link's, which is smaller than their budgets together.
   struct Case {

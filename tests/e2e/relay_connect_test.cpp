@@ -261,7 +261,10 @@ TEST_F(RelayEndToEnd, ClosedUdpMeansTheWebSocketWinsAfterTheDelay) {
                             "connected via WSS TCP/TLS fallback fallback=" + plain_address()));
 }
 
-TEST_F(RelayEndToEnd, RealQuicToAClosedUdpPortFallsBackAfterTheDelay) {
+// Waits out the real fallback delay (labelled slow).
+class RelayEndToEndSlow : public RelayEndToEnd {};
+
+TEST_F(RelayEndToEndSlow, RealQuicToAClosedUdpPortFallsBackAfterTheDelay) {
   start_relay();  // no QUIC listener: nothing answers on UDP
   log::Capture logs;
   auto quic = link::relay::quic_relay_connector(clock);
