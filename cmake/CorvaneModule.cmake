@@ -42,8 +42,9 @@ endfunction()
 #
 # Registers each GoogleTest case of the binary with CTest, run from the
 # calling folder. Cases in a suite whose name ends in "Slow" (they wait on real
-# time) carry the label `slow`: scripts/test runs them in a pass of their own,
-# and `ctest -LE slow` leaves them out.
+# time) carry the label `slow` and a high cost, so that a parallel run starts
+# them first and they overlap with the busy cases; `ctest -LE slow` leaves
+# them out.
 include(GoogleTest)
 function(corvane_discover_tests target)
   gtest_discover_tests(${target}
@@ -55,5 +56,5 @@ function(corvane_discover_tests target)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "*Slow.*"
-    PROPERTIES ENVIRONMENT "CORVANE_LOG=" LABELS slow)
+    PROPERTIES ENVIRONMENT "CORVANE_LOG=" LABELS slow COST 1000)
 endfunction()
