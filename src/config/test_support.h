@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,19 @@ inline void write_file(const fs::path& p, std::string_view text) {
 
 // Parses `text` with Python's tomllib (an independent parser) and returns
 // its JSON dump, or "ERROR: ..." when it refuses the text.
+// Runs `script` with Debian's python3 (which sees Debian's modules) on `file`
+// as its one argument; its standard output and error.
+inline std::string run_python_on(const std::string& script, const std::filesystem::path& file) {
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<no python>";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
 inline std::string python_toml_json(std::string_view text) {
   TempDir dir;
   const auto in = dir.path / "in.toml";

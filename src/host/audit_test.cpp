@@ -17,14 +17,7 @@ namespace {
 using config::testing::ConfigTest;
 
 std::string run_python(const std::string& script, const std::filesystem::path& file) {
-  const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + file.string() + "' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<no python>";
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
+  return config::testing::run_python_on(script, file);
 }
 
 // Each line parsed alone; keys in file order and the values' repr.

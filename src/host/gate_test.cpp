@@ -20,14 +20,7 @@ using config::testing::ConfigTest;
 
 // Runs `script` with Debian's python3 on the file; its standard output.
 std::string python_on(const std::filesystem::path& file, const std::string& script) {
-  const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + file.string() + "' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<no python>";
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  return out;
+  return config::testing::run_python_on(script, file);
 }
 
 constexpr const char* kDumpPairing =
