@@ -88,7 +88,12 @@ struct RunnerTest : ::testing::Test {
   }
   ~RunnerTest() override {
     stop.emit(asio::cancellation_type::all);
-    poll();
+    // A save still running on the blocking pool comes back to `io` when it
+    // ends: run until nothing is outstanding, so it never reaches a context
+    // that is gone.
+    io.restart();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!io.stopped() && std::chrono::steady_clock::now() < give_up) io.run_one_for(10ms);
   }
   void poll() {
     for (int i = 0; i < 100; ++i) {
