@@ -45,6 +45,101 @@ class QuicLaneRecv final : public LaneRecvStream {
   quic::QuicRecvStream s_;
 };
 
+// Stream halves of a connection that lives on `home`, for callers on any
+// thread. Each is used by one task at a time, so the flags here are that
+// task's; the stream itself is touched at home only.
+class StrandLaneSend final : public LaneSendStream {
+ public:
+  StrandLaneSend(ConnHome home, quic::QuicSendStream s)
+      : home_(std::move(home)), s_(std::make_shared<quic::QuicSendStream>(std::move(s))) {}
+  ~StrandLaneSend() override { home_.release(std::move(s_)); }
+
+  // Away from home the priority is handed over and set before any later
+  // write.
+  std::expected<void, StreamWriteError> set_priority(std::int32_t priority) override {
+    if (home_.here()) return s_->set_priority(priority);
+    if (ended_) return std::unexpected(StreamWriteError::closed_stream());
+    asio::post(home_.strand, [s = s_, priority] { (void)s->set_priority(priority); });
+    return {};
+  }
+  awaitable<std::expected<void, StreamWriteError>> write_chunk(Bytes bytes) override {
+    if (home_.here()) co_return co_await s_->write_chunk(std::move(bytes));
+    auto fn = [s = s_, b = std::move(bytes)]() mutable -> awaitable<std::expected<void, StreamWriteError>> {
+      co_return co_await s->write_chunk(std::move(b));
+    };
+    co_return co_await on_strand(home_.strand, std::move(fn));
+  }
+  awaitable<std::expected<void, StreamWriteError>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (home_.here()) co_return co_await s_->write_all(bytes);
+    auto fn = [s = s_, bytes]() -> awaitable<std::expected<void, StreamWriteError>> {
+      co_return co_await s->write_all(bytes);
+    };
+    co_return co_await on_strand(home_.strand, std::move(fn));
+  }
+  // Away from home these hand the end over and answer from this half's own
+  // record: a second end is ClosedStream, as the adapter says; a stream the
+  // peer stopped or the connection lost reports success here.
+  std::expected<void, StreamWriteError> finish() override {
+    return end([](quic::QuicSendStream& s) { return s.finish(); });
+  }
+  std::expected<void, StreamWriteError> reset(std::uint32_t code) override {
+    return end([code](quic::QuicSendStream& s) { return s.reset(code); });
+  }
+
+ private:
+  template <class F>
+  std::expected<void, StreamWriteError> end(F f) {
+    if (home_.here()) {
+      auto r = f(*s_);
+      ended_ = true;
+      return r;
+    }
+    if (ended_) return std::unexpected(StreamWriteError::closed_stream());
+    ended_ = true;
+    asio::post(home_.strand, [s = s_, f] { (void)f(*s); });
+    return {};
+  }
+
+  ConnHome home_;
+  std::shared_ptr<quic::QuicSendStream> s_;
+  bool ended_ = false;
+};
+
+class StrandLaneRecv final : public LaneRecvStream {
+ public:
+  StrandLaneRecv(ConnHome home, quic::QuicRecvStream s)
+      : home_(std::move(home)), s_(std::make_shared<quic::QuicRecvStream>(std::move(s))) {}
+  ~StrandLaneRecv() override { home_.release(std::move(s_)); }
+
+  awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override {
+    if (home_.here()) co_return co_await s_->read_some(buffer);
+    auto fn = [s = s_, buffer]() -> awaitable<std::expected<std::size_t, StreamError>> {
+      co_return co_await s->read_some(buffer);
+    };
+    co_return co_await on_strand(home_.strand, std::move(fn));
+  }
+  awaitable<std::expected<void, StreamError>> read_exact(std::span<std::uint8_t> buffer) override {
+    if (home_.here()) co_return co_await s_->read_exact(buffer);
+    auto fn = [s = s_, buffer]() -> awaitable<std::expected<void, StreamError>> {
+      co_return co_await s->read_exact(buffer);
+    };
+    co_return co_await on_strand(home_.strand, std::move(fn));
+  }
+  void stop(std::uint32_t code) override {
+    home_.run_or_post([s = s_, code] { s->stop(code); });
+  }
+
+ private:
+  ConnHome home_;
+  std::shared_ptr<quic::QuicRecvStream> s_;
+};
+
+std::pair<SendStreamPtr, RecvStreamPtr> strand_pair(const ConnHome& home,
+                                                    std::pair<quic::QuicSendStream, quic::QuicRecvStream> p) {
+  return {std::make_unique<StrandLaneSend>(home, std::move(p.first)),
+          std::make_unique<StrandLaneRecv>(home, std::move(p.second))};
+}
+
 }  // namespace
 
 SendStreamPtr quic_lane_send(quic::QuicSendStream stream) {
@@ -54,63 +149,159 @@ RecvStreamPtr quic_lane_recv(quic::QuicRecvStream stream) {
   return std::make_unique<QuicLaneRecv>(std::move(stream));
 }
 
-awaitable<RelayClose> QuicRelayTransport::closed() { co_return co_await conn_.closed(); }
+// ---- the connection
+
+QuicRelayTransport::QuicRelayTransport(quic::Endpoint endpoint, quic::QuicConn conn)
+    : home_(ConnHome::of(conn.executor())),
+      remote_(conn.remote_endpoint()),
+      endpoint_(std::move(endpoint)),
+      conn_(std::move(conn)),
+      seen_(std::make_shared<Seen>()) {
+  seen_->room.store(conn_.datagram_room(), std::memory_order_relaxed);
+}
+
+QuicRelayTransport::~QuicRelayTransport() {
+  // Members of a pair go last first: the connection before its endpoint.
+  home_.release(std::pair{std::move(endpoint_), std::move(conn_)});
+}
+
+void QuicRelayTransport::Seen::note(const quic::QuicConn& conn, const std::expected<void, DatagramSendError>& r) {
+  room.store(conn.datagram_room(), std::memory_order_relaxed);
+  if (r || r.error().kind == DatagramSendError::Kind::TooLarge) return;  // that datagram's own
+  std::lock_guard lock(mutex);
+  if (!failure) failure = r.error();
+}
+
+awaitable<RelayClose> QuicRelayTransport::closed() {
+  if (home_.here()) co_return co_await conn_.closed();
+  auto fn = [c = conn_]() -> awaitable<RelayClose> { co_return co_await c.closed(); };
+  co_return co_await on_strand(home_.strand, std::move(fn));
+}
 
 awaitable<Result<SendStreamPtr>> QuicRelayTransport::open_uni() {
-  auto s = co_await conn_.open_uni();
-  if (!s) co_return fail(std::move(s.error()));
-  co_return quic_lane_send(std::move(*s));
+  auto fn = [c = conn_, home = home_]() mutable -> awaitable<Result<SendStreamPtr>> {
+    auto s = co_await c.open_uni();
+    if (!s) co_return fail(std::move(s.error()));
+    co_return std::make_unique<StrandLaneSend>(home, std::move(*s));
+  };
+  if (home_.here()) co_return co_await fn();
+  co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
 awaitable<std::expected<RecvStreamPtr, RelayClose>> QuicRelayTransport::accept_uni() {
-  auto s = co_await conn_.accept_uni();
-  if (!s) co_return std::unexpected(std::move(s.error()));
-  co_return quic_lane_recv(std::move(*s));
+  auto fn = [c = conn_, home = home_]() mutable -> awaitable<std::expected<RecvStreamPtr, RelayClose>> {
+    auto s = co_await c.accept_uni();
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::make_unique<StrandLaneRecv>(home, std::move(*s));
+  };
+  if (home_.here()) co_return co_await fn();
+  co_return co_await on_strand(home_.strand, std::move(fn));
+}
+
+awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> QuicRelayTransport::open_bi() {
+  auto fn = [c = conn_, home = home_]() mutable -> awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> {
+    auto p = co_await c.open_bidi();
+    if (!p) co_return fail(std::move(p.error()));
+    co_return strand_pair(home, std::move(*p));
+  };
+  if (home_.here()) co_return co_await fn();
+  co_return co_await on_strand(home_.strand, std::move(fn));
+}
+
+awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> QuicRelayTransport::accept_bi() {
+  auto fn = [c = conn_, home = home_]() mutable
+      -> awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> {
+    auto p = co_await c.accept_bidi();
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    co_return strand_pair(home, std::move(*p));
+  };
+  if (home_.here()) co_return co_await fn();
+  co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
 awaitable<std::expected<Bytes, RelayClose>> QuicRelayTransport::read_datagram() {
-  co_return co_await conn_.read_datagram();
+  if (home_.here()) co_return co_await conn_.read_datagram();
+  auto fn = [c = conn_]() mutable -> awaitable<std::expected<Bytes, RelayClose>> {
+    co_return co_await c.read_datagram();
+  };
+  co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
 std::expected<void, DatagramSendError> QuicRelayTransport::send_datagram(std::span<const std::uint8_t> bytes) {
-  return conn_.send_datagram(bytes);
+  if (home_.here()) {
+    auto r = conn_.send_datagram(bytes);
+    seen_->note(conn_, r);
+    return r;
+  }
+  {
+    std::lock_guard lock(seen_->mutex);
+    if (seen_->failure) return std::unexpected(*seen_->failure);
+  }
+  const std::size_t room = seen_->room.load(std::memory_order_relaxed);
+  seen_->room.store(room > bytes.size() ? room - bytes.size() : 0, std::memory_order_relaxed);
+  asio::post(home_.strand, [c = conn_, seen = seen_, b = Bytes(bytes.begin(), bytes.end())]() mutable {
+    seen->note(c, c.send_datagram(b));
+  });
+  return {};
 }
 
 awaitable<std::expected<void, DatagramSendError>> QuicRelayTransport::send_datagram_wait(
     std::span<const std::uint8_t> bytes) {
-  co_return co_await conn_.send_datagram_wait(bytes);
+  auto fn = [c = conn_, seen = seen_, bytes]() mutable -> awaitable<std::expected<void, DatagramSendError>> {
+    auto r = co_await c.send_datagram_wait(bytes);
+    seen->note(c, r);
+    co_return r;
+  };
+  if (home_.here()) co_return co_await fn();
+  co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
-std::size_t QuicRelayTransport::datagram_room() const { return conn_.datagram_room(); }
-
-awaitable<void> QuicRelayTransport::datagram_room_freed() { co_await conn_.datagram_room_freed(); }
-
-awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> QuicRelayTransport::open_bi() {
-  auto pair = co_await conn_.open_bidi();
-  if (!pair) co_return fail(std::move(pair.error()));
-  co_return std::pair{quic_lane_send(std::move(pair->first)), quic_lane_recv(std::move(pair->second))};
+std::size_t QuicRelayTransport::datagram_room() const {
+  if (home_.here()) return conn_.datagram_room();
+  return seen_->room.load(std::memory_order_relaxed);
 }
 
-void QuicRelayTransport::close(std::uint32_t code, std::string_view reason) { conn_.close(code, reason); }
+awaitable<void> QuicRelayTransport::datagram_room_freed() {
+  auto fn = [c = conn_, seen = seen_]() mutable -> awaitable<void> {
+    // The caller may have seen less room than there is.
+    if (c.datagram_room() <= seen->room.load(std::memory_order_relaxed)) co_await c.datagram_room_freed();
+    seen->room.store(c.datagram_room(), std::memory_order_relaxed);
+  };
+  if (home_.here()) {
+    co_await conn_.datagram_room_freed();
+  } else {
+    co_await on_strand(home_.strand, std::move(fn));
+  }
+}
+
+void QuicRelayTransport::close(std::uint32_t code, std::string_view reason) {
+  home_.run_or_post([c = conn_, code, r = std::string(reason)]() mutable { c.close(code, r); });
+}
 
 awaitable<Result<QuicAttempt>> connect_quic_attempt(udp::endpoint address, std::string server_name,
                                                     RelayTrust trust, CertMismatchFlag mismatch, Clock& clock) {
-  auto slot = std::make_shared<ServerCertSlot>();
-  auto endpoint = quic::Endpoint::for_target(co_await asio::this_coro::executor, address, clock);
-  if (!endpoint) co_return fail(std::move(endpoint.error()));
-  auto config = quic::relay_client_config(std::move(server_name), RelayCertVerifier(trust, slot));
-  auto conn = co_await endpoint->connect(address, std::move(config));
-  if (slot->mismatch && mismatch) *mismatch = true;
-  if (!conn) co_return fail(std::move(conn.error()));
-  std::optional<Fingerprint> fp;
-  if (!trust.is_web_pki()) {
-    fp = slot->fingerprint();
-    if (!fp) {
-      co_return fail("{} didn't present a certificate",
-                     ws::endpoint_text(asio::ip::tcp::endpoint(address.address(), address.port())));
+  // The connection lives on a strand of its own, whatever runs the caller.
+  const Strand strand = new_strand(co_await asio::this_coro::executor);
+  auto fn = [strand, address, server_name = std::move(server_name), trust, mismatch = std::move(mismatch),
+             &clock]() mutable -> awaitable<Result<QuicAttempt>> {
+    auto slot = std::make_shared<ServerCertSlot>();
+    auto endpoint = quic::Endpoint::for_target(strand, address, clock);
+    if (!endpoint) co_return fail(std::move(endpoint.error()));
+    auto config = quic::relay_client_config(std::move(server_name), RelayCertVerifier(trust, slot));
+    auto conn = co_await endpoint->connect(address, std::move(config));
+    if (slot->mismatch && mismatch) *mismatch = true;
+    if (!conn) co_return fail(std::move(conn.error()));
+    std::optional<Fingerprint> fp;
+    if (!trust.is_web_pki()) {
+      fp = slot->fingerprint();
+      if (!fp) {
+        co_return fail("{} didn't present a certificate",
+                       ws::endpoint_text(asio::ip::tcp::endpoint(address.address(), address.port())));
+      }
     }
-  }
-  co_return QuicAttempt{std::make_shared<QuicRelayTransport>(std::move(*endpoint), std::move(*conn)), fp};
+    co_return QuicAttempt{std::make_shared<QuicRelayTransport>(std::move(*endpoint), std::move(*conn)), fp};
+  };
+  co_return co_await on_strand(strand, std::move(fn));
 }
 
 QuicConnector quic_relay_connector(Clock& clock) {

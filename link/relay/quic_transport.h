@@ -3,14 +3,20 @@
 // relay connection object's QUIC transport.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/strand.h"
 #include "link/quic/conn.h"
 #include "link/relay/conn.h"
 #include "link/relay/connect.h"
@@ -18,37 +24,102 @@
 
 namespace corvane::link::relay {
 
-// A QUIC connection with the endpoint (and UDP socket) it runs on. Lives on
-// the endpoint's executor, like everything of the QUIC adapter.
+// Where a connection of the QUIC adapter may be called: its strand, or, when
+// it lives on a bare io_context (which the adapter requires to be run by
+// one thread), that context's thread. Work from elsewhere goes to the strand
+// (a strand of that context in the second case, which serialises the same).
+struct ConnHome {
+  Strand strand;
+  std::optional<boost::asio::io_context::executor_type> one_thread;
+
+  static ConnHome of(const boost::asio::any_io_executor& executor) {
+    ConnHome home{strand_of(executor), std::nullopt};
+    if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) home.one_thread = *io;
+    return home;
+  }
+  bool here() const { return strand.running_in_this_thread() || (one_thread && one_thread->running_in_this_thread()); }
+  template <class F>
+  void run_or_post(F f) const {
+    if (here()) {
+      f();
+    } else {
+      boost::asio::post(strand, std::move(f));
+    }
+  }
+  // Destroys `object` here: at once when called here, else on the strand.
+  template <class T>
+  void release(T object) const {
+    run_or_post([o = std::move(object)]() mutable { [[maybe_unused]] T gone = std::move(o); });
+  }
+};
+
+// A QUIC connection with the endpoint (and UDP socket) it runs on, usable
+// from any thread, as the relay connection promises.
+//
+// The adapter is only called at the connection's home (above). Called from
+// elsewhere, waiting operations run on the strand and resume the caller on
+// its own executor; operations that must not wait are handed to the strand
+// and answer from what is known here (a failure then shows on a later call,
+// as on the WebSocket link). Stream halves and the connection itself are
+// released at home whichever thread drops them. Buffers passed to a waiting
+// operation are used on the strand until it completes.
 class QuicRelayTransport final : public QuicTransport {
  public:
-  QuicRelayTransport(quic::Endpoint endpoint, quic::QuicConn conn)
-      : endpoint_(std::move(endpoint)), conn_(std::move(conn)) {}
+  // Made at the connection's home.
+  // `endpoint` may be empty when the connection shares one.
+  QuicRelayTransport(quic::Endpoint endpoint, quic::QuicConn conn);
+  ~QuicRelayTransport() override;
+  QuicRelayTransport(const QuicRelayTransport&) = delete;
+  QuicRelayTransport& operator=(const QuicRelayTransport&) = delete;
 
   boost::asio::awaitable<RelayClose> closed() override;
   boost::asio::awaitable<Result<SendStreamPtr>> open_uni() override;
   boost::asio::awaitable<std::expected<RecvStreamPtr, RelayClose>> accept_uni() override;
   boost::asio::awaitable<std::expected<Bytes, RelayClose>> read_datagram() override;
+  // Away from home: a connection already known to be lost (or to refuse
+  // datagrams) fails; otherwise the datagram is handed over and succeeds, and
+  // one the strand refuses is dropped as a full buffer would drop it.
   std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(
       std::span<const std::uint8_t> bytes) override;
+  // Away from home: the room the strand saw last, less what was handed over
+  // since.
   std::size_t datagram_room() const override;
+  // Completes at once when the room is larger than datagram_room() said.
   boost::asio::awaitable<void> datagram_room_freed() override;
   boost::asio::awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> open_bi() override;
   void close(std::uint32_t code, std::string_view reason) override;
 
-  const quic::QuicConn& conn() const { return conn_; }
+  // The accepting side: the peer's next bidirectional stream.
+  boost::asio::awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> accept_bi();
+  const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
+  const ConnHome& home() const { return home_; }
 
  private:
+  // What the strand last saw of datagram sending, for callers away from home.
+  struct Seen {
+    std::atomic<std::size_t> room{0};
+    std::mutex mutex;
+    std::optional<DatagramSendError> failure;  // lost, or datagrams refused
+    // On the strand, after a send.
+    void note(const quic::QuicConn& conn, const std::expected<void, DatagramSendError>& r);
+  };
+
+  ConnHome home_;
+  boost::asio::ip::udp::endpoint remote_;
+  // Used and destroyed at home only; waiting calls hold copies.
   quic::Endpoint endpoint_;
   quic::QuicConn conn_;
+  std::shared_ptr<Seen> seen_;
 };
 
-// Stream halves of the QUIC adapter as lane streams.
+// Stream halves of the QUIC adapter as lane streams, for code that lives on
+// the connection's executor.
 SendStreamPtr quic_lane_send(quic::QuicSendStream stream);
 RecvStreamPtr quic_lane_recv(quic::QuicRecvStream stream);
 
-// One attempt: a fresh UDP socket and endpoint, the relay's client settings
+// One attempt: a fresh UDP socket and endpoint on a new strand of the
+// caller's context, the relay's client settings
 // with the certificate decision of `trust`, the handshake, and the
 // fingerprint the server presented (absent in the web PKI mode). A differing
 // pin sets `mismatch`. Dropping it closes the endpoint and socket.

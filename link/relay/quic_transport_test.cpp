@@ -1,5 +1,18 @@
 #include "link/relay/quic_transport.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "link/lane_test_support.h"
@@ -148,6 +161,192 @@ TEST_F(QuicRelayTest, AttemptReportsTheFingerprintExceptUnderWebPki) {
   auto w = run(connect_quic_attempt(target, "localhost", RelayTrust::web_pki(), flag, clock));
   ASSERT_FALSE(w);  // the test certificate is under no web PKI root
   EXPECT_FALSE(*flag);
+}
+
+// ---- one connection used from the threads of a pool
+
+// The far side, on a thread of its own, using the adapter directly: every
+// datagram goes back, every stream that reaches its end comes back on a new
+// stream.
+awaitable<void> echo_stream(quic::QuicConn conn, quic::QuicRecvStream in) {
+  auto body = co_await in.read_to_end(std::size_t{1} << 20);
+  if (!body) co_return;  // reset by the client
+  auto out = co_await conn.open_uni();
+  if (!out) co_return;
+  if (!co_await out->write_all(*body)) co_return;
+  (void)out->finish();
+}
+
+awaitable<void> echo_datagrams(quic::QuicConn conn) {
+  for (;;) {
+    auto d = co_await conn.read_datagram();
+    if (!d) co_return;
+    (void)conn.send_datagram(*d);
+  }
+}
+
+awaitable<void> echo_peer(quic::Endpoint& ep) {
+  auto conn = co_await ep.accept();
+  if (!conn) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, echo_datagrams(*conn), asio::detached);
+  for (;;) {
+    auto in = co_await conn->accept_uni();
+    if (!in) co_return;
+    asio::co_spawn(ex, echo_stream(*conn, std::move(*in)), asio::detached);
+  }
+}
+
+// A stream's body: who wrote it, and a pattern that follows from that.
+Bytes lane_body(std::uint8_t task, std::uint16_t round) {
+  const std::size_t size = (std::size_t{round} * 7919 + task * 4099) % 70000;
+  Bytes b(8 + size);
+  b[0] = task;
+  b[1] = static_cast<std::uint8_t>(round >> 8);
+  b[2] = static_cast<std::uint8_t>(round);
+  for (int i = 0; i < 4; ++i) b[3 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (std::size_t i = 0; i < size; ++i) b[8 + i] = static_cast<std::uint8_t>(i * 13 + task + round);
+  return b;
+}
+
+// Waits for nothing more than a turn of the pool, to race the operation it
+// is paired with.
+awaitable<void> a_turn() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr int kTasks = 4;
+constexpr int kRounds = 40;
+
+// One of the tasks sharing the connection: datagrams both ways, lanes opened,
+// written and ended in each of the three ways, streams from the peer read
+// back and checked, waits abandoned half way; at the end the last task closes
+// the connection under the others' pending waits.
+awaitable<Result<void>> shared_conn_task(RelayConn& conn, std::uint8_t task, std::atomic<int>& done) {
+  using namespace asio::experimental::awaitable_operators;
+  Bytes datagram(200, task);
+  SendStreamPtr kept;  // written again once the connection is closed
+  for (std::uint16_t round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      if (auto r = conn.send_datagram(datagram); !r) co_return fail("can't send a datagram: {}", r.error());
+      (void)conn.datagram_room();
+    }
+    if (auto r = co_await conn.send_datagram_wait(datagram); !r) co_return fail("can't send a datagram: {}", r.error());
+    (void)co_await (conn.read_datagram() || a_turn());
+    (void)co_await (conn.datagram_room_freed() || a_turn());
+    (void)co_await (conn.closed() || a_turn());
+
+    auto lane = co_await conn.open_uni();
+    if (!lane) co_return fail(lane.error());
+    if (auto r = (*lane)->set_priority(round % 3); !r) co_return fail("can't set a priority: {}", r.error());
+    Bytes body = lane_body(task, round);
+    const std::size_t half = body.size() / 2;
+    if (auto r = co_await (*lane)->write_all(std::span(body).first(half)); !r) co_return fail("can't write: {}", r.error());
+    if (auto r = co_await (*lane)->write_chunk(Bytes(body.begin() + static_cast<std::ptrdiff_t>(half), body.end())); !r) {
+      co_return fail("can't write: {}", r.error());
+    }
+    const int ending = (task + round) % 3;
+    if (ending == 0) {
+      if (auto r = (*lane)->finish(); !r) co_return fail("can't finish: {}", r.error());
+    } else if (ending == 1) {
+      if (auto r = (*lane)->reset(7); !r) co_return fail("can't reset: {}", r.error());
+    }
+    if (round == 0) {
+      auto extra = co_await conn.open_uni();
+      if (!extra) co_return fail(extra.error());
+      kept = std::move(*extra);
+    }
+    *lane = nullptr;  // dropping finishes a lane neither finished nor reset
+    if (ending == 1) continue;
+
+    // As many streams back as this task finished; which task's they are is
+    // up to the scheduler.
+    auto in = co_await conn.accept_uni();
+    if (!in) co_return fail("no stream back: {}", in.error());
+    Bytes head(8);
+    if (auto r = co_await (*in)->read_exact(head); !r) co_return fail("can't read back: {}", r.error());
+    const auto from_task = head[0];
+    const auto from_round = static_cast<std::uint16_t>((head[1] << 8) | head[2]);
+    Bytes got = head;
+    Bytes buf(9000);
+    for (;;) {
+      auto n = co_await (*in)->read_some(buf);
+      if (!n) co_return fail("can't read back: {}", n.error());
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (from_task >= kTasks || got != lane_body(from_task, from_round)) {
+      co_return fail("stream {} of task {} came back altered", from_round, from_task);
+    }
+    if (round % 5 == 0) (*in)->stop(0);
+  }
+  if (++done == kTasks) conn.close(0, "done");
+  if (auto extra = co_await conn.accept_uni()) co_return fail("a stream came after the close");
+  const RelayClose why = co_await conn.closed();
+  if (why.text() != "application closed (0): done") co_return fail("closed with {}", why);
+  Bytes late(10, 1);
+  if (co_await kept->write_chunk(std::move(late))) co_return fail("a write went through after the close");
+  co_return Result<void>{};
+}
+
+TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
+  // The peer, on one thread.
+  asio::io_context peer_io;
+  auto ep = quic::Endpoint::bind(peer_io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                 Clock::system());
+  ASSERT_TRUE(ep) << ep.error().chain();
+  quic::ServerConfig config;
+  config.cert_pem = test_cert().cert_pem;
+  config.key_pem = test_cert().key_pem;
+  ASSERT_TRUE(ep->listen(std::move(config)));
+  const udp::endpoint target = ep->local_endpoint();
+  asio::co_spawn(peer_io, echo_peer(*ep), asio::detached);
+  auto peer_work = asio::make_work_guard(peer_io);
+  std::thread peer_thread([&] { peer_io.run(); });
+
+  {
+    // The connection's user: four threads on one context.
+    asio::io_context pool(kTasks);
+    auto pool_work = asio::make_work_guard(pool);
+    std::vector<std::future<void>> threads;
+    for (int i = 0; i < kTasks; ++i) threads.push_back(std::async(std::launch::async, [&] { pool.run(); }));
+
+    auto attempt = asio::co_spawn(pool,
+                                  connect_quic_attempt(target, "localhost", RelayTrust::pinned(test_cert().fingerprint),
+                                                       make_cert_mismatch_flag(), Clock::system()),
+                                  asio::use_future);
+    auto a = attempt.get();
+    ASSERT_TRUE(a) << a.error().chain();
+    auto conn = std::make_shared<RelayConn>(std::move(a->conn));
+    std::atomic<int> done{0};
+    std::vector<std::future<Result<void>>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(asio::co_spawn(pool, shared_conn_task(*conn, static_cast<std::uint8_t>(i), done),
+                                     asio::use_future));
+    }
+    for (auto& t : tasks) {
+      if (t.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a task did not finish";
+        continue;
+      }
+      auto r = t.get();
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+    // The last handle goes on a thread of the pool. Once the connection has
+    // ended nothing is left to run and the threads return by themselves.
+    asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
+    pool_work.reset();
+    for (auto& t : threads) {
+      if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the connection was not released";
+        pool.stop();
+      }
+    }
+  }
+  peer_work.reset();
+  peer_io.stop();
+  peer_thread.join();
 }
 
 }  // namespace

@@ -10,16 +10,17 @@
 
 namespace corvane::tools::relay {
 
-// Lives on the QUIC endpoint's executor, like the connection.
+// Made on the QUIC endpoint's executor, like the connection; used from any
+// thread, as the transport is.
 class QuicClientConn final : public ClientConn {
  public:
   // The transport holds no endpoint of its own: the listener's endpoint
   // serves every connection.
-  explicit QuicClientConn(link::quic::QuicConn conn) : conn_(conn), transport_(link::quic::Endpoint{}, conn) {}
+  explicit QuicClientConn(link::quic::QuicConn conn) : transport_(link::quic::Endpoint{}, std::move(conn)) {}
 
   boost::asio::awaitable<Result<ControlStream>> accept_control() override;
   void close(std::uint32_t code, std::string_view reason) override { transport_.close(code, reason); }
-  boost::asio::ip::udp::endpoint remote() const override { return conn_.remote_endpoint(); }
+  boost::asio::ip::udp::endpoint remote() const override { return transport_.remote(); }
   std::string_view transport() const override { return "quic"; }
 
   boost::asio::awaitable<link::RelayClose> closed() override { return transport_.closed(); }
@@ -41,7 +42,6 @@ class QuicClientConn final : public ClientConn {
   boost::asio::awaitable<void> datagram_room_freed() override { return transport_.datagram_room_freed(); }
 
  private:
-  link::quic::QuicConn conn_;
   link::relay::QuicRelayTransport transport_;
 };
 
