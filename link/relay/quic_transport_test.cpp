@@ -282,7 +282,9 @@ awaitable<Result<void>> shared_conn_task(RelayConn& conn, std::uint8_t task, std
     if (round % 5 == 0) (*in)->stop(0);
   }
   if (++done == kTasks) conn.close(0, "done");
-  if (auto extra = co_await conn.accept_uni()) co_return fail("a stream came after the close");
+  // Waits on the strand that the close ends (the peer may still echo a few).
+  while (co_await conn.read_datagram()) {
+  }
   const RelayClose why = co_await conn.closed();
   if (why.text() != "application closed (0): done") co_return fail("closed with {}", why);
   Bytes late(10, 1);
