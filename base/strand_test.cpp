@@ -65,7 +65,6 @@ awaitable<void> bump(OnStrand& s) {
       co_return ++s.count;
     };
     co_await on_strand(s.strand, std::move(fn));
-    if (s.strand.running_in_this_thread()) s.off_strand = true;  // the caller came back to its own executor
   }
 }
 
