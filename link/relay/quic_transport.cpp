@@ -63,14 +63,14 @@ class StrandLaneSend final : public LaneSendStream {
     return {};
   }
   awaitable<std::expected<void, StreamWriteError>> write_chunk(Bytes bytes) override {
-    if (home_.here()) co_return co_await s_->write_chunk(std::move(bytes));
+    if (home_.owns(co_await asio::this_coro::executor)) co_return co_await s_->write_chunk(std::move(bytes));
     auto fn = [s = s_, b = std::move(bytes)]() mutable -> awaitable<std::expected<void, StreamWriteError>> {
       co_return co_await s->write_chunk(std::move(b));
     };
     co_return co_await on_strand(home_.strand, std::move(fn));
   }
   awaitable<std::expected<void, StreamWriteError>> write_all(std::span<const std::uint8_t> bytes) override {
-    if (home_.here()) co_return co_await s_->write_all(bytes);
+    if (home_.owns(co_await asio::this_coro::executor)) co_return co_await s_->write_all(bytes);
     auto fn = [s = s_, bytes]() -> awaitable<std::expected<void, StreamWriteError>> {
       co_return co_await s->write_all(bytes);
     };
@@ -112,14 +112,14 @@ class StrandLaneRecv final : public LaneRecvStream {
   ~StrandLaneRecv() override { home_.release(std::move(s_)); }
 
   awaitable<std::expected<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buffer) override {
-    if (home_.here()) co_return co_await s_->read_some(buffer);
+    if (home_.owns(co_await asio::this_coro::executor)) co_return co_await s_->read_some(buffer);
     auto fn = [s = s_, buffer]() -> awaitable<std::expected<std::size_t, StreamError>> {
       co_return co_await s->read_some(buffer);
     };
     co_return co_await on_strand(home_.strand, std::move(fn));
   }
   awaitable<std::expected<void, StreamError>> read_exact(std::span<std::uint8_t> buffer) override {
-    if (home_.here()) co_return co_await s_->read_exact(buffer);
+    if (home_.owns(co_await asio::this_coro::executor)) co_return co_await s_->read_exact(buffer);
     auto fn = [s = s_, buffer]() -> awaitable<std::expected<void, StreamError>> {
       co_return co_await s->read_exact(buffer);
     };
@@ -173,7 +173,7 @@ void QuicRelayTransport::Seen::note(const quic::QuicConn& conn, const std::expec
 }
 
 awaitable<RelayClose> QuicRelayTransport::closed() {
-  if (home_.here()) co_return co_await conn_.closed();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await conn_.closed();
   auto fn = [c = conn_]() -> awaitable<RelayClose> { co_return co_await c.closed(); };
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
@@ -184,7 +184,7 @@ awaitable<Result<SendStreamPtr>> QuicRelayTransport::open_uni() {
     if (!s) co_return fail(std::move(s.error()));
     co_return std::make_unique<StrandLaneSend>(home, std::move(*s));
   };
-  if (home_.here()) co_return co_await fn();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
@@ -194,7 +194,7 @@ awaitable<std::expected<RecvStreamPtr, RelayClose>> QuicRelayTransport::accept_u
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return std::make_unique<StrandLaneRecv>(home, std::move(*s));
   };
-  if (home_.here()) co_return co_await fn();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
@@ -204,7 +204,7 @@ awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> QuicRelayTransport::o
     if (!p) co_return fail(std::move(p.error()));
     co_return strand_pair(home, std::move(*p));
   };
-  if (home_.here()) co_return co_await fn();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
@@ -215,12 +215,12 @@ awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> Qu
     if (!p) co_return std::unexpected(std::move(p.error()));
     co_return strand_pair(home, std::move(*p));
   };
-  if (home_.here()) co_return co_await fn();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
 awaitable<std::expected<Bytes, RelayClose>> QuicRelayTransport::read_datagram() {
-  if (home_.here()) co_return co_await conn_.read_datagram();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await conn_.read_datagram();
   auto fn = [c = conn_]() mutable -> awaitable<std::expected<Bytes, RelayClose>> {
     co_return co_await c.read_datagram();
   };
@@ -252,7 +252,7 @@ awaitable<std::expected<void, DatagramSendError>> QuicRelayTransport::send_datag
     seen->note(c, r);
     co_return r;
   };
-  if (home_.here()) co_return co_await fn();
+  if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
@@ -267,7 +267,7 @@ awaitable<void> QuicRelayTransport::datagram_room_freed() {
     if (c.datagram_room() <= seen->room.load(std::memory_order_relaxed)) co_await c.datagram_room_freed();
     seen->room.store(c.datagram_room(), std::memory_order_relaxed);
   };
-  if (home_.here()) {
+  if (home_.owns(co_await asio::this_coro::executor)) {
     co_await conn_.datagram_room_freed();
   } else {
     co_await on_strand(home_.strand, std::move(fn));

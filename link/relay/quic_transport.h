@@ -37,7 +37,20 @@ struct ConnHome {
     if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) home.one_thread = *io;
     return home;
   }
+  // For calls that complete before they return: the current handler holds
+  // the strand (or runs on the one thread). A handler of another strand
+  // dispatched inline from the strand's own handler counts too, as it runs
+  // inside it.
   bool here() const { return strand.running_in_this_thread() || (one_thread && one_thread->running_in_this_thread()); }
+  // For calls that wait: the coroutine resumes on its own executor, so it may
+  // use the adapter directly only when that executor is home itself. A
+  // coroutine of another strand that happens to run inline inside the strand
+  // would otherwise resume on its own strand alone, racing the adapter.
+  bool owns(const boost::asio::any_io_executor& executor) const {
+    if (const auto* s = executor.target<Strand>()) return *s == strand;
+    if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) return one_thread && *io == *one_thread;
+    return false;
+  }
   template <class F>
   void run_or_post(F f) const {
     if (here()) {

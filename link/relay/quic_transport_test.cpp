@@ -324,7 +324,9 @@ TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
     std::atomic<int> done{0};
     std::vector<std::future<Result<void>>> tasks;
     for (int i = 0; i < kTasks; ++i) {
-      tasks.push_back(asio::co_spawn(pool, shared_conn_task(*conn, static_cast<std::uint8_t>(i), done),
+      // Each task on a strand of its own, as a coroutine that races two waits
+      // (the awaitable operators) must not resume on two threads at once.
+      tasks.push_back(asio::co_spawn(asio::make_strand(pool), shared_conn_task(*conn, static_cast<std::uint8_t>(i), done),
                                      asio::use_future));
     }
     for (auto& t : tasks) {
