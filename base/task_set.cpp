@@ -1,6 +1,7 @@
 #include "base/task_set.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,35 @@ struct TaskSet::State {
   Signal idle;
 };
 
+namespace {
+
+// Cancellation at stop is how tasks end, not a failure. Racing waits (the
+// awaitable operators) that are all cancelled end with multiple_exceptions
+// wrapping the first one, so that is unwrapped before deciding.
+void log_failure(const std::string& log_target, const std::string& name, std::exception_ptr e) {
+  for (;;) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& err) {
+      if (!err.first_exception() || err.first_exception() == e) {
+        log::get(log_target)->error("task {} failed: {}", name, err.what());
+        return;
+      }
+      e = err.first_exception();
+    } catch (const boost::system::system_error& err) {
+      if (err.code() != asio::error::operation_aborted) {
+        log::get(log_target)->error("task {} failed: {}", name, err.what());
+      }
+      return;
+    } catch (const std::exception& err) {
+      log::get(log_target)->error("task {} failed: {}", name, err.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 TaskSet::TaskSet(asio::any_io_executor executor, std::string log_target)
     : executor_(executor), state_(std::make_shared<State>(executor, std::move(log_target))) {}
 
@@ -43,17 +73,7 @@ void TaskSet::spawn(std::string name, asio::awaitable<void> task) {
       executor_, std::move(task),
       asio::bind_cancellation_slot(
           signal->slot(), [state = state_, id, name = std::move(name)](std::exception_ptr e) {
-            if (e) {
-              try {
-                std::rethrow_exception(e);
-              } catch (const boost::system::system_error& err) {
-                if (err.code() != asio::error::operation_aborted) {
-                  log::get(state->log_target)->error("task {} failed: {}", name, err.what());
-                }
-              } catch (const std::exception& err) {
-                log::get(state->log_target)->error("task {} failed: {}", name, err.what());
-              }
-            }
+            if (e) log_failure(state->log_target, name, e);
             bool now_idle;
             {
               std::lock_guard lock(state->mutex);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@ asio::awaitable<void> sleep_holding(int* released) {
   Guard g{released};
   asio::steady_timer t(co_await asio::this_coro::executor, 1h);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Two waits raced against each other, as a read against its time limit.
+asio::awaitable<void> race_two_sleeps() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer a(ex, 1h), b(ex, 1h);
+  co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
 }
 
 asio::awaitable<void> throw_boom() {
@@ -69,6 +78,18 @@ TEST(TaskSet, AFailingTaskIsLoggedAndLeavesOthersRunning) {
   io.run();
   EXPECT_TRUE(other_done);
   EXPECT_TRUE(capture.contains("corvane_test", log::Level::err, "task bad failed: boom"));
+}
+
+TEST(TaskSet, StoppingRacedWaitsLogsNoFailure) {
+  log::Capture capture;
+  asio::io_context io;
+  TaskSet tasks(io.get_executor(), "corvane_test");
+  tasks.spawn("racer", race_two_sleeps());
+  io.poll();
+  tasks.stop();
+  io.run_for(1s);
+  EXPECT_EQ(tasks.size(), 0u);
+  EXPECT_FALSE(capture.contains("corvane_test", log::Level::err, "task racer failed"));
 }
 
 }  // namespace
