@@ -1,4 +1,5 @@
-// Text forms of bytes: standard base64 (RFC 4648, "=" padding) and hexadecimal.
+// Text forms of bytes: standard base64 (RFC 4648, "=" padding) and hexadecimal;
+// UTF-16 text as UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,8 @@ std::string_view trim_ascii(std::string_view s);
 
 // Exactly 2*n hexadecimal digits of either case, nothing else.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+// UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view s);
 
 }  // namespace corvane

@@ -38,5 +38,19 @@ TEST(Hex, RoundTripsAndRefusesJunk) {
   EXPECT_FALSE(decode_hex(" 01"));
 }
 
+TEST(Utf16, DecodesPairsAndReplacesLoneSurrogates) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"DISPLAY1", "DISPLAY1"},
+      {u"\u00e9\u4e2d", "\xc3\xa9\xe4\xb8\xad"},
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {std::u16string{char16_t(0xD83D), u'a'}, "\xef\xbf\xbd" "a"},
+      {std::u16string{char16_t(0xDE00)}, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace corvane

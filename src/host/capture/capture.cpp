@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "src/host/capture/displays.h"
 #include "src/host/capture/dxgi.h"
+#include "src/host/capture/window_source.h"
 
 namespace corvane::host::capture {
 
@@ -229,9 +230,7 @@ CaptureEnvironment default_capture_environment() {
     if (screen >= outputs->size()) return fail("display {} doesn't exist", screen);
     return open_dxgi_source((*outputs)[screen], screen);
   };
-  env.open_window = [](const std::shared_ptr<WindowTarget>&) -> Result<std::unique_ptr<CaptureSource>> {
-    return fail("window is unavailable");
-  };
+  env.open_window = [](const std::shared_ptr<WindowTarget>& window) { return open_window_source(window); };
   env.start_thread = start_std_thread;
   return env;
 }
