@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sim/display_world.h"
+#include "platform/window_capture_pool.h"
 
 namespace corvane::platform::sim {
 
@@ -113,38 +114,6 @@ bool thread_initialised(const State& s) {
   return (it != s.ro_threads.end() && it->second > 0) || s.mta_usage > 0;
 }
 
-struct SimSurface final : Surface {
-  SimSurface(std::shared_ptr<State> s, std::shared_ptr<gfx::Texture2D> t) : state(std::move(s)), texture(std::move(t)) {}
-  Result<void> query_dxgi_interface_access() override { return state->check("IDirect3DDxgiInterfaceAccess"); }
-  Result<std::shared_ptr<gfx::Texture2D>> get_texture() override {
-    if (auto hr = state->injected("GetInterface")) {
-      if (*hr != gfx::kOk) return std::unexpected(call_error("GetInterface", *hr));
-      return std::shared_ptr<gfx::Texture2D>();
-    }
-    return texture;
-  }
-  std::shared_ptr<State> state;
-  std::shared_ptr<gfx::Texture2D> texture;
-};
-
-struct SimFrame final : CaptureFrame {
-  SimFrame(std::shared_ptr<State> s, SizeInt32 c, std::shared_ptr<gfx::Texture2D> t)
-      : state(std::move(s)), content(c), texture(std::move(t)) {}
-  SizeInt32 content_size() override { return content; }
-  Result<std::shared_ptr<Surface>> surface() override {
-    if (auto hr = state->injected("get_Surface")) {
-      if (*hr != gfx::kOk) return std::unexpected(call_error("get_Surface", *hr));
-      return std::shared_ptr<Surface>();
-    }
-    return std::make_shared<SimSurface>(state, texture);
-  }
-  void close() override { closed = true; }
-  std::shared_ptr<State> state;
-  SizeInt32 content;
-  std::shared_ptr<gfx::Texture2D> texture;
-  bool closed = false;
-};
-
 struct SimItem final : CaptureItem {
   SimItem(std::shared_ptr<State> s, Hwnd w, SizeInt32 sz) : state(std::move(s)), window(w), item_size(sz) {}
   SizeInt32 size() override { return item_size; }
@@ -175,105 +144,19 @@ struct SimItem final : CaptureItem {
   std::uint64_t next_token = 1;
 };
 
-struct SimPool final : CaptureFramePool, std::enable_shared_from_this<SimPool> {
+struct SimPool final : BufferedFramePool, std::enable_shared_from_this<SimPool> {
   SimPool(std::shared_ptr<State> s, WinrtDevice d, std::int32_t b, SizeInt32 sz)
-      : state(std::move(s)), device(std::move(d)), buffers(b), size(sz) {}
-  ~SimPool() override { close_now(); }
-
-  Result<std::uint64_t> add_frame_arrived(std::function<void()> handler) override {
-    if (auto r = state->check("add_FrameArrived"); !r) return std::unexpected(r.error());
-    std::lock_guard lock(mutex);
-    handlers.emplace(next_token, std::move(handler));
-    return next_token++;
-  }
-  Result<void> remove_frame_arrived(std::uint64_t token) override {
-    if (auto r = state->check("remove_FrameArrived"); !r) return r;
-    std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(mutex);
-    if (auto it = handlers.find(token); it != handlers.end()) {
-      dropped = std::move(it->second);
-      handlers.erase(it);
-    }
-    return {};
-  }
-  Result<std::shared_ptr<CaptureFrame>> try_get_next_frame() override {
-    if (auto hr = state->injected("TryGetNextFrame")) {
-      if (*hr != gfx::kOk) return std::unexpected(call_error("TryGetNextFrame", *hr));
-      return std::shared_ptr<CaptureFrame>();
-    }
-    std::lock_guard lock(mutex);
-    if (closed) return std::unexpected(call_error("TryGetNextFrame", kRoOriginateClosed));
-    if (queued.empty()) return std::shared_ptr<CaptureFrame>();
-    auto f = queued.front();
-    queued.pop_front();
-    return f;
-  }
-  Result<void> recreate(const WinrtDevice& d, gfx::Format, std::int32_t b, SizeInt32 sz) override {
-    if (auto r = state->check("Recreate"); !r) return r;
-    std::lock_guard lock(mutex);
-    device = d;
-    buffers = b;
-    size = sz;
-    queued.clear();
-    ++recreations;
-    return {};
-  }
+      : BufferedFramePool(s->faults, std::move(d), b, sz,
+                          [weak = std::weak_ptr<State>(s)] {
+                            if (auto st = weak.lock()) {
+                              std::lock_guard lock(st->mutex);
+                              --st->open_pools;
+                            }
+                          }),
+        state(std::move(s)) {}
   Result<std::shared_ptr<CaptureSession>> create_capture_session(CaptureItem& item) override;
-  Result<void> close() override {
-    if (auto r = state->check("Close"); !r) return r;
-    close_now();
-    return {};
-  }
-  void close_now() {
-    std::map<std::uint64_t, std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      dropped.swap(handlers);
-      queued.clear();
-    }
-    std::lock_guard lock(state->mutex);
-    --state->open_pools;
-  }
-
-  // On the worker: queue a picture of `content` size and return the handlers
-  // to call.
-  std::vector<std::function<void()>> deliver(SizeInt32 content, std::uint32_t n) {
-    std::lock_guard lock(mutex);
-    if (closed) return {};
-    if (static_cast<std::int32_t>(queued.size()) < buffers && size.width > 0 && size.height > 0) {
-      gfx::TextureDesc desc;
-      desc.width = static_cast<std::uint32_t>(size.width);
-      desc.height = static_cast<std::uint32_t>(size.height);
-      desc.bind = gfx::kBindShaderResource;
-      auto texture = std::make_shared<gfx::Texture2D>(device.device ? device.device->id() : 0, desc);
-      const auto cw = static_cast<std::uint32_t>(std::max(content.width, 0));
-      const auto ch = static_cast<std::uint32_t>(std::max(content.height, 0));
-      auto bytes = texture->bytes();
-      for (std::uint32_t y = 0; y < std::min(ch, desc.height); ++y) {
-        for (std::uint32_t x = 0; x < std::min(cw, desc.width); ++x) {
-          const auto p = pattern_pixel(x, y, cw, ch, n);
-          std::memcpy(bytes.data() + (std::size_t{y} * desc.width + x) * 4, p.data(), 4);
-        }
-      }
-      queued.push_back(std::make_shared<SimFrame>(state, content, std::move(texture)));
-    }
-    std::vector<std::function<void()>> out;
-    for (auto& [t, h] : handlers) out.push_back(h);
-    return out;
-  }
 
   std::shared_ptr<State> state;
-  std::mutex mutex;
-  WinrtDevice device;
-  std::int32_t buffers;
-  SizeInt32 size;
-  std::deque<std::shared_ptr<SimFrame>> queued;
-  std::map<std::uint64_t, std::function<void()>> handlers;
-  std::uint64_t next_token = 1;
-  bool closed = false;
-  int recreations = 0;
 };
 
 struct SimSession final : CaptureSession {
@@ -485,7 +368,17 @@ void SimWindowWorld::present(Hwnd window, int count) {
         }
       }
       for (auto& [pool, content] : targets) {
-        for (auto& h : pool->deliver(content, n)) h();
+        const auto fill = [&](std::span<std::uint8_t> bgra, std::uint32_t w, std::uint32_t h) {
+          const auto cw = static_cast<std::uint32_t>(std::max(content.width, 0));
+          const auto ch = static_cast<std::uint32_t>(std::max(content.height, 0));
+          for (std::uint32_t y = 0; y < std::min(ch, h); ++y) {
+            for (std::uint32_t x = 0; x < std::min(cw, w); ++x) {
+              const auto p = pattern_pixel(x, y, cw, ch, n);
+              std::memcpy(bgra.data() + (std::size_t{y} * w + x) * 4, p.data(), 4);
+            }
+          }
+        };
+        for (auto& h : pool->deliver(content, fill)) h();
       }
     });
   }

@@ -316,7 +316,7 @@ TEST_F(ManagerTest, AnUnpluggedDisplayStillOnTheDesktopLeavesOnlyTheVirtualOne) 
 
 // The manager on its own thread and the real clock: the exit wait has it
 // disable the virtual display and end.
-TEST(VirtualDisplayManagerSlow, ProcessExitRestoresAndStops) {
+TEST(VirtualDisplayManagerThread, ProcessExitRestoresAndStops) {
   testing::VirtualDisplayMachine m;
   auto env = VirtualDisplayState::default_environment();
   env.privacy_mode = [] { return true; };
