@@ -13,7 +13,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(OPUS IMPORTED_TARGET opus)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 # Display capture on Linux: the X server with MIT-SHM, DAMAGE and XFIXES.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xcomposite)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,8 +1,11 @@
-// The process's window system on Linux: a desktop without application
-// windows on which window capture is not supported, so a host lists no
-// windows and says so to its controllers.
+// The process's window system on Linux: the X server named by $DISPLAY, else
+// a desktop without application windows on which window capture is not
+// supported, so a host lists no windows and says so to its controllers.
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "platform/linux/x11_windows.h"
 #include "platform/window_system.h"
 
 namespace corvane::platform::wnd::detail {
@@ -57,8 +60,13 @@ class NoWindows final : public WindowSystem {
 }  // namespace
 
 WindowSystem& default_window_system() {
-  static NoWindows system;
-  return system;
+  static std::unique_ptr<WindowSystem> system = []() -> std::unique_ptr<WindowSystem> {
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+      if (auto x = make_x11_window_system(display)) return std::move(*x);
+    }
+    return std::make_unique<NoWindows>();
+  }();
+  return *system;
 }
 
 }  // namespace corvane::platform::wnd::detail
