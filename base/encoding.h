@@ -32,4 +32,8 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);
 
+// Whether two UTF-16 texts are equal when ASCII letters are compared without
+// their case (other units must be equal).
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b);
+
 }  // namespace corvane

@@ -52,5 +52,12 @@ TEST(Utf16, DecodesPairsAndReplacesLoneSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
 }
 
+TEST(Utf16, ComparesAsciiLettersWithoutCase) {
+  EXPECT_TRUE(equal_ignoring_ascii_case(u"Root\\Corvane", u"ROOT\\corvane"));
+  EXPECT_FALSE(equal_ignoring_ascii_case(u"Default", u"Defaul"));
+  EXPECT_FALSE(equal_ignoring_ascii_case(u"\u00e9", u"\u00c9"));  // only ASCII folds
+  EXPECT_FALSE(equal_ignoring_ascii_case(u"a@", u"A`"));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -50,6 +50,11 @@ std::optional<HResult> FaultPlan::take(std::string_view call) {
   return hr;
 }
 
+Result<void> FaultPlan::check(std::string_view call) {
+  if (auto hr = take(call); hr && *hr != kOk) return std::unexpected(call_error(call, *hr));
+  return {};
+}
+
 int FaultPlan::calls(std::string_view call) const {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(call);

@@ -67,6 +67,9 @@ class FaultPlan {
   void clear_all();
   // For the back ends: the injected result of this call, counting the call.
   std::optional<HResult> take(std::string_view call);
+  // The same for calls that return no object: the injected failure as the
+  // call's error (an injected kOk is a success).
+  Result<void> check(std::string_view call);
   // How many times `call` was made (injected failures included).
   int calls(std::string_view call) const;
 

@@ -4,13 +4,6 @@ namespace corvane::platform::wnd {
 
 using gfx::call_error;
 
-std::optional<HResult> injected(gfx::FaultPlan& faults, std::string_view call) { return faults.take(call); }
-
-Result<void> check_injected(gfx::FaultPlan& faults, std::string_view call) {
-  if (auto hr = faults.take(call); hr && *hr != gfx::kOk) return std::unexpected(call_error(call, *hr));
-  return {};
-}
-
 namespace {
 
 class BufferedSurface final : public Surface {
@@ -18,10 +11,10 @@ class BufferedSurface final : public Surface {
   BufferedSurface(std::shared_ptr<gfx::FaultPlan> faults, std::shared_ptr<gfx::Texture2D> texture)
       : faults_(std::move(faults)), texture_(std::move(texture)) {}
   Result<void> query_dxgi_interface_access() override {
-    return check_injected(*faults_, "IDirect3DDxgiInterfaceAccess");
+    return faults_->check("IDirect3DDxgiInterfaceAccess");
   }
   Result<std::shared_ptr<gfx::Texture2D>> get_texture() override {
-    if (auto hr = injected(*faults_, "GetInterface")) {
+    if (auto hr = faults_->take("GetInterface")) {
       if (*hr != gfx::kOk) return std::unexpected(call_error("GetInterface", *hr));
       return std::shared_ptr<gfx::Texture2D>();
     }
@@ -39,7 +32,7 @@ class BufferedFrame final : public CaptureFrame {
       : faults_(std::move(faults)), content_(content), texture_(std::move(texture)) {}
   SizeInt32 content_size() override { return content_; }
   Result<std::shared_ptr<Surface>> surface() override {
-    if (auto hr = injected(*faults_, "get_Surface")) {
+    if (auto hr = faults_->take("get_Surface")) {
       if (*hr != gfx::kOk) return std::unexpected(call_error("get_Surface", *hr));
       return std::shared_ptr<Surface>();
     }
@@ -66,14 +59,14 @@ BufferedFramePool::BufferedFramePool(std::shared_ptr<gfx::FaultPlan> faults, Win
 BufferedFramePool::~BufferedFramePool() { close_now(); }
 
 Result<std::uint64_t> BufferedFramePool::add_frame_arrived(std::function<void()> handler) {
-  if (auto r = check_injected(*faults_, "add_FrameArrived"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("add_FrameArrived"); !r) return std::unexpected(r.error());
   std::lock_guard lock(mutex_);
   handlers_.emplace(next_token_, std::move(handler));
   return next_token_++;
 }
 
 Result<void> BufferedFramePool::remove_frame_arrived(std::uint64_t token) {
-  if (auto r = check_injected(*faults_, "remove_FrameArrived"); !r) return r;
+  if (auto r = faults_->check("remove_FrameArrived"); !r) return r;
   std::function<void()> dropped;  // destroyed after the lock
   std::lock_guard lock(mutex_);
   if (auto it = handlers_.find(token); it != handlers_.end()) {
@@ -84,7 +77,7 @@ Result<void> BufferedFramePool::remove_frame_arrived(std::uint64_t token) {
 }
 
 Result<std::shared_ptr<CaptureFrame>> BufferedFramePool::try_get_next_frame() {
-  if (auto hr = injected(*faults_, "TryGetNextFrame")) {
+  if (auto hr = faults_->take("TryGetNextFrame")) {
     if (*hr != gfx::kOk) return std::unexpected(call_error("TryGetNextFrame", *hr));
     return std::shared_ptr<CaptureFrame>();
   }
@@ -98,7 +91,7 @@ Result<std::shared_ptr<CaptureFrame>> BufferedFramePool::try_get_next_frame() {
 
 Result<void> BufferedFramePool::recreate(const WinrtDevice& device, gfx::Format format, std::int32_t buffers,
                                          SizeInt32 size) {
-  if (auto r = check_injected(*faults_, "Recreate"); !r) return r;
+  if (auto r = faults_->check("Recreate"); !r) return r;
   if (format != gfx::Format::B8G8R8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1) {
     return std::unexpected(call_error("Recreate", gfx::kEInvalidArg));
   }
@@ -111,7 +104,7 @@ Result<void> BufferedFramePool::recreate(const WinrtDevice& device, gfx::Format 
 }
 
 Result<void> BufferedFramePool::close() {
-  if (auto r = check_injected(*faults_, "Close"); !r) return r;
+  if (auto r = faults_->check("Close"); !r) return r;
   close_now();
   return {};
 }

@@ -18,11 +18,6 @@
 
 namespace corvane::platform::wnd {
 
-// The injected failure of `call`, when the plan has one (kOk included).
-std::optional<HResult> injected(gfx::FaultPlan& faults, std::string_view call);
-// An error for an injected failure other than kOk.
-Result<void> check_injected(gfx::FaultPlan& faults, std::string_view call);
-
 class BufferedFramePool : public CaptureFramePool {
  public:
   // `on_close` runs once, when the pool closes or goes.

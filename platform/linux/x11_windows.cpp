@@ -244,7 +244,7 @@ class X11Item final : public CaptureItem, public std::enable_shared_from_this<X1
   X11Item(std::shared_ptr<Core> core, Window w, SizeInt32 size) : core_(std::move(core)), window_(w), size_(size) {}
   SizeInt32 size() override { return size_; }
   Result<std::uint64_t> add_closed(std::function<void()> handler) override {
-    if (auto r = check_injected(*core_->faults, "add_Closed"); !r) return std::unexpected(r.error());
+    if (auto r = core_->faults->check("add_Closed"); !r) return std::unexpected(r.error());
     std::uint64_t token = 0;
     {
       std::lock_guard lock(mutex_);
@@ -295,7 +295,7 @@ class X11Session final : public CaptureSession, public std::enable_shared_from_t
   bool has_session2() override { return true; }
   Result<void> set_is_cursor_capture_enabled(bool) override { return {}; }
   Result<void> start_capture() override {
-    if (auto r = check_injected(*core_->faults, "StartCapture"); !r) return r;
+    if (auto r = core_->faults->check("StartCapture"); !r) return r;
     started_ = true;
     core_->with_worker([&](Worker& w) { w.watch_session(window_, weak_from_this()); });
     return {};
@@ -438,7 +438,7 @@ class X11FramePoolStatics final : public FramePoolStatics {
                                                                  std::int32_t buffers, SizeInt32 size) override {
     auto core_ = weak_core_.lock();
     if (!core_) return std::unexpected(gfx::call_error("CreateFreeThreaded", kRoOriginateClosed));
-    if (auto r = check_injected(*core_->faults, "CreateFreeThreaded"); !r) return std::unexpected(r.error());
+    if (auto r = core_->faults->check("CreateFreeThreaded"); !r) return std::unexpected(r.error());
     if (format != gfx::Format::B8G8R8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1 || !device.device) {
       return std::unexpected(gfx::call_error("CreateFreeThreaded", gfx::kEInvalidArg));
     }

@@ -435,15 +435,8 @@ std::optional<std::u16string> SimVirtualDisplayDriver::gdi_name(std::uint32_t ta
 
 // ---- DeviceManager ----------------------------------------------------------
 
-namespace {
-Result<void> injected(gfx::FaultPlan& faults, std::string_view call) {
-  if (auto hr = faults.take(call); hr && *hr != gfx::kOk) return std::unexpected(gfx::call_error(call, *hr));
-  return {};
-}
-}  // namespace
-
 Result<DevInfoSet> SimVirtualDisplayDriver::create_device_info_list(std::string_view class_guid) {
-  if (auto r = injected(*faults_, "SetupDiCreateDeviceInfoList"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("SetupDiCreateDeviceInfoList"); !r) return std::unexpected(r.error());
   if (class_guid != "{4D36E968-E325-11CE-BFC1-08002BE10318}") {
     return std::unexpected(win32_error("SetupDiCreateDeviceInfoList", kErrorInvalidParameter));
   }
@@ -454,7 +447,7 @@ Result<DevInfoSet> SimVirtualDisplayDriver::create_device_info_list(std::string_
 }
 
 Result<void> SimVirtualDisplayDriver::open_device_info(DevInfoSet set, std::u16string_view instance_id) {
-  if (auto r = injected(*faults_, "SetupDiOpenDeviceInfoW"); !r) return r;
+  if (auto r = faults_->check("SetupDiOpenDeviceInfoW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   auto it = state_->sets.find(set);
   if (it == state_->sets.end()) return std::unexpected(win32_error("SetupDiOpenDeviceInfoW", 6));  // invalid handle
@@ -466,7 +459,7 @@ Result<void> SimVirtualDisplayDriver::open_device_info(DevInfoSet set, std::u16s
 }
 
 Result<void> SimVirtualDisplayDriver::set_class_install_params(DevInfoSet set, const PropChangeParams& params) {
-  if (auto r = injected(*faults_, "SetupDiSetClassInstallParamsW"); !r) return r;
+  if (auto r = faults_->check("SetupDiSetClassInstallParamsW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   auto it = state_->sets.find(set);
   if (it == state_->sets.end() || !it->second.opened) {
@@ -479,7 +472,7 @@ Result<void> SimVirtualDisplayDriver::set_class_install_params(DevInfoSet set, c
 Result<void> SimVirtualDisplayDriver::call_class_installer(Dif function, DevInfoSet set) {
   const std::string call =
       function == Dif::Remove ? "SetupDiCallClassInstaller(DIF_REMOVE)" : "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE)";
-  if (auto r = injected(*faults_, call); !r) return r;
+  if (auto r = faults_->check(call); !r) return r;
   std::unique_lock lock(state_->mutex);
   auto it = state_->sets.find(set);
   if (it == state_->sets.end() || !it->second.opened) return std::unexpected(win32_error(call, kErrorInvalidParameter));
@@ -502,7 +495,7 @@ Result<void> SimVirtualDisplayDriver::call_class_installer(Dif function, DevInfo
 
 Result<std::size_t> SimVirtualDisplayDriver::get_device_registry_property(DevInfoSet set, DeviceProperty property,
                                                                           std::span<std::uint8_t> buffer) {
-  if (auto r = injected(*faults_, "SetupDiGetDeviceRegistryPropertyW"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("SetupDiGetDeviceRegistryPropertyW"); !r) return std::unexpected(r.error());
   std::lock_guard lock(state_->mutex);
   auto it = state_->sets.find(set);
   if (it == state_->sets.end() || !it->second.opened) {
@@ -589,21 +582,21 @@ ConfigRet SimVirtualDisplayDriver::get_parent(DevInst node, DevInst& parent) {
 // ---- Registry ----------------------------------------------------------------
 
 Result<void> SimVirtualDisplayDriver::open_key(std::u16string_view path, bool) {
-  if (auto r = injected(*faults_, "RegOpenKeyExW"); !r) return r;
+  if (auto r = faults_->check("RegOpenKeyExW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   if (!state_->registry.contains(upper(path))) return std::unexpected(win32_error("RegOpenKeyExW", kErrorFileNotFound));
   return {};
 }
 
 Result<void> SimVirtualDisplayDriver::create_key(std::u16string_view path) {
-  if (auto r = injected(*faults_, "RegCreateKeyExW"); !r) return r;
+  if (auto r = faults_->check("RegCreateKeyExW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   state_->registry[upper(path)];
   return {};
 }
 
 Result<RegValue> SimVirtualDisplayDriver::query_value(std::u16string_view path, std::u16string_view name) {
-  if (auto r = injected(*faults_, "RegQueryValueExW"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("RegQueryValueExW"); !r) return std::unexpected(r.error());
   std::lock_guard lock(state_->mutex);
   auto key = state_->registry.find(upper(path));
   if (key == state_->registry.end()) return std::unexpected(win32_error("RegQueryValueExW", kErrorFileNotFound));
@@ -614,7 +607,7 @@ Result<RegValue> SimVirtualDisplayDriver::query_value(std::u16string_view path, 
 
 Result<void> SimVirtualDisplayDriver::set_value(std::u16string_view path, std::u16string_view name,
                                                 const RegValue& value) {
-  if (auto r = injected(*faults_, "RegSetValueExW"); !r) return r;
+  if (auto r = faults_->check("RegSetValueExW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   auto key = state_->registry.find(upper(path));
   if (key == state_->registry.end()) return std::unexpected(win32_error("RegSetValueExW", kErrorFileNotFound));
@@ -623,7 +616,7 @@ Result<void> SimVirtualDisplayDriver::set_value(std::u16string_view path, std::u
 }
 
 Result<void> SimVirtualDisplayDriver::delete_value(std::u16string_view path, std::u16string_view name) {
-  if (auto r = injected(*faults_, "RegDeleteValueW"); !r) return r;
+  if (auto r = faults_->check("RegDeleteValueW"); !r) return r;
   std::lock_guard lock(state_->mutex);
   auto key = state_->registry.find(upper(path));
   if (key == state_->registry.end() || key->second.erase(upper(name)) == 0) {
@@ -661,7 +654,7 @@ long SimVirtualDisplayDriver::query(std::uint32_t flags, std::span<PathInfo> pat
 }
 
 Result<std::u16string> SimVirtualDisplayDriver::adapter_name(gfx::Luid adapter) {
-  if (auto r = injected(*faults_, "DisplayConfigGetDeviceInfo(GET_ADAPTER_NAME)"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("DisplayConfigGetDeviceInfo(GET_ADAPTER_NAME)"); !r) return std::unexpected(r.error());
   if (adapter == kVirtualAdapter) {
     return std::u16string(u"\\\\?\\root#corvanevirtualdisplay#0000#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}");
   }
@@ -672,7 +665,7 @@ Result<std::u16string> SimVirtualDisplayDriver::adapter_name(gfx::Luid adapter) 
 }
 
 Result<std::u16string> SimVirtualDisplayDriver::target_monitor_path(gfx::Luid adapter, std::uint32_t target_id) {
-  if (auto r = injected(*faults_, "DisplayConfigGetDeviceInfo(GET_TARGET_NAME)"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("DisplayConfigGetDeviceInfo(GET_TARGET_NAME)"); !r) return std::unexpected(r.error());
   std::lock_guard lock(state_->mutex);
   if (adapter == kVirtualAdapter) return monitor_path_of(kVirtualMonitorInstance);
   if (auto* m = state_->local(target_id); m != nullptr && m->monitor_path) return *m->monitor_path;
@@ -680,7 +673,7 @@ Result<std::u16string> SimVirtualDisplayDriver::target_monitor_path(gfx::Luid ad
 }
 
 Result<std::u16string> SimVirtualDisplayDriver::source_gdi_name(gfx::Luid adapter, std::uint32_t source_id) {
-  if (auto r = injected(*faults_, "DisplayConfigGetDeviceInfo(GET_SOURCE_NAME)"); !r) return std::unexpected(r.error());
+  if (auto r = faults_->check("DisplayConfigGetDeviceInfo(GET_SOURCE_NAME)"); !r) return std::unexpected(r.error());
   std::lock_guard lock(state_->mutex);
   return state_->gdi({adapter == kVirtualAdapter, 0}, source_id);
 }

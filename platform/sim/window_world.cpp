@@ -40,10 +40,7 @@ struct SimWindowWorld::State {
 
   // An injected result of `call`: an error, or kOk ("no object").
   std::optional<HResult> injected(std::string_view call) const { return faults->take(call); }
-  Result<void> check(std::string_view call) const {
-    if (auto hr = injected(call); hr && *hr != gfx::kOk) return std::unexpected(call_error(call, *hr));
-    return {};
-  }
+  Result<void> check(std::string_view call) const { return faults->check(call); }
 
   Window* find(Hwnd id) {
     for (auto& w : windows) {

@@ -11,17 +11,6 @@ namespace wnd = platform::wnd;
 
 namespace {
 
-bool ascii_iequals(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Per-monitor DPI awareness (version 2) for the scope's duration.
 class DpiAwareScope {
  public:
@@ -46,9 +35,9 @@ bool is_white_space(char16_t c) {
 bool on_default_input_desktop() {
   auto& system = wnd::windows();
   const auto input = system.input_desktop_name();
-  if (!input || !ascii_iequals(*input, u"Default")) return false;
+  if (!input || !equal_ignoring_ascii_case(*input, u"Default")) return false;
   const auto own = system.thread_desktop_name();
-  return own && ascii_iequals(*own, *input);
+  return own && equal_ignoring_ascii_case(*own, *input);
 }
 
 bool window_target_is_valid(const WindowIdentity& target) {

@@ -13,6 +13,7 @@
 #include "platform/linux/xvfb_fixture.h"
 #include "platform/sim/display_world.h"
 #include "src/host/capture/capture.h"
+#include "src/host/capture/test_support.h"
 #include "src/host/capture/window_source.h"
 #include "src/host/capture/windows.h"
 
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kWidth = 160, kHeight = 96;
 
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class X11WindowTest : public ::testing::Test {
  protected:

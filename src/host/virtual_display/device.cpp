@@ -25,17 +25,6 @@ constexpr std::u16string_view kIsolatedValue = u"Isolated";
 
 std::atomic<bool> g_host_agent{false};
 
-bool ascii_iequals(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::u16string utf16_units(std::span<const std::uint8_t> bytes) {
   std::u16string s(bytes.size() / 2, u'\0');
   std::memcpy(s.data(), bytes.data(), s.size() * 2);
@@ -149,7 +138,7 @@ bool is_virtual_display_recorded() {
   }
   std::u16string text = utf16_units(value->data);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return text.size() == kInstanceId.size() && ascii_iequals(text, kInstanceId);
+  return text.size() == kInstanceId.size() && equal_ignoring_ascii_case(text, kInstanceId);
 }
 
 bool is_process_elevated() {

@@ -306,8 +306,9 @@ std::optional<Clock::duration> VirtualDisplayManager::pass() {
 void VirtualDisplayManager::finish() {
   stop_block();
   const bool available = virtual_displays_available();
-  state_.manager_stopped(available);
+  // Logged before the waiters wake, so that the exit finds it written.
   log::get(kTarget)->info("virtual display manager stopped");
+  state_.manager_stopped(available);
 }
 
 void VirtualDisplayManager::run() {
