@@ -29,6 +29,9 @@ std::string_view trim_ascii(std::string_view s);
 // Exactly 2*n hexadecimal digits of either case, nothing else.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);
 
