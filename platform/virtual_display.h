@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,11 @@ class Registry {
   // RegDeleteValueW; ERROR_FILE_NOT_FOUND when the value is missing.
   virtual Result<void> delete_value(std::u16string_view path, std::u16string_view name) = 0;
 };
+
+// The registry kept as files below `root`: a key is a folder (its path's
+// parts, "." and ".." left out), a value a file holding its type and bytes.
+// Names are compared as written.
+std::unique_ptr<Registry> make_file_registry(std::filesystem::path root);
 
 // ---- display configuration ----
 

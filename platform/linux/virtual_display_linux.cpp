@@ -140,6 +140,14 @@ class FileRegistry final : public Registry {
   std::filesystem::path root_;
 };
 
+}  // namespace
+
+std::unique_ptr<Registry> make_file_registry(std::filesystem::path root) {
+  return std::make_unique<FileRegistry>(std::move(root));
+}
+
+namespace {
+
 class RootToken final : public ProcessToken {
  public:
   Result<bool> elevated() override { return ::geteuid() == 0; }
