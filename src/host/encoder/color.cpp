@@ -146,19 +146,29 @@ bool avx2_available() {
 }
 #endif
 
-void convert(const std::uint8_t* bgra, I420Picture& out, bool vector) {
-  const std::uint32_t w = out.width;
-  const std::uint32_t h = out.height;
-  const std::uint32_t cw = out.chroma_width();
+// Where one picture's planes go: Y rows `width` bytes apart, and either
+// separate U and V planes of rows `chroma_width` bytes apart, or (NV12) one
+// plane of interleaved U V pairs, rows `width` bytes apart.
+struct Destination {
+  std::uint8_t* y;
+  std::uint8_t* u;
+  std::uint8_t* v;  // null for NV12: `u` is the interleaved plane
+};
+
+void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, bool vector) {
+  const std::uint32_t cw = (w + 1) / 2;
   const std::size_t stride = std::size_t{w} * 4;
+  const bool nv12 = out.v == nullptr;
+  // NV12 chroma is made in planar rows first, then interleaved.
+  std::vector<std::uint8_t> scratch(nv12 ? std::size_t{cw} * 2 + 32 : 0);
   for (std::uint32_t row = 0; row < h; row += 2) {
     const std::uint8_t* r0 = bgra + stride * row;
     const bool pair = row + 1 < h;
     const std::uint8_t* r1 = pair ? r0 + stride : r0;
-    std::uint8_t* y0 = out.y.data() + std::size_t{w} * row;
+    std::uint8_t* y0 = out.y + std::size_t{w} * row;
     std::uint8_t* y1 = pair ? y0 + w : nullptr;
-    std::uint8_t* u = out.u.data() + std::size_t{cw} * (row / 2);
-    std::uint8_t* v = out.v.data() + std::size_t{cw} * (row / 2);
+    std::uint8_t* u = nv12 ? scratch.data() : out.u + std::size_t{cw} * (row / 2);
+    std::uint8_t* v = nv12 ? scratch.data() + cw + 16 : out.v + std::size_t{cw} * (row / 2);
     std::uint32_t done = 0;
 #ifdef CORVANE_X86
     if (vector) done = row_pair_avx2(r0, r1, y0, y1, u, v, w);
@@ -166,7 +176,23 @@ void convert(const std::uint8_t* bgra, I420Picture& out, bool vector) {
     (void)vector;
 #endif
     row_pair_portable(r0, r1, y0, y1, u, v, done, w);
+    if (nv12) {
+      std::uint8_t* uv = out.u + std::size_t{w} * (row / 2);
+      for (std::uint32_t x = 0; x < cw; ++x) uv[2 * x] = u[x], uv[2 * x + 1] = v[x];
+    }
   }
+}
+
+void convert(const std::uint8_t* bgra, I420Picture& out, bool vector) {
+  convert(bgra, out.width, out.height, Destination{out.y.data(), out.u.data(), out.v.data()}, vector);
+}
+
+// The common refusals of both conversions.
+Result<void> check_source(std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t h) {
+  if (w == 0 || h == 0) return fail("the picture has no pixels");
+  const std::size_t needed = std::size_t{w} * h * 4;
+  if (bgra.size() < needed) return fail("the frame holds {} bytes, {}x{} pixels need {}", bgra.size(), w, h, needed);
+  return {};
 }
 
 }  // namespace
@@ -183,16 +209,22 @@ I420Picture I420Picture::allocate(std::uint32_t width, std::uint32_t height) {
 }
 
 Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
-  if (out.width == 0 || out.height == 0) return fail("the picture has no pixels");
-  const std::size_t needed = std::size_t{out.width} * out.height * 4;
-  if (bgra.size() < needed) {
-    return fail("the frame holds {} bytes, {}x{} pixels need {}", bgra.size(), out.width, out.height, needed);
-  }
+  if (auto ok = check_source(bgra, out.width, out.height); !ok) return ok;
   const std::size_t chroma = std::size_t{out.chroma_width()} * out.chroma_height();
   if (out.y.size() < std::size_t{out.width} * out.height || out.u.size() < chroma || out.v.size() < chroma) {
     return fail("the picture's planes are too small for {}x{}", out.width, out.height);
   }
   convert(bgra.data(), out, detail::has_vector_path());
+  return {};
+}
+
+Result<void> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                          std::span<std::uint8_t> out) {
+  if (auto ok = check_source(bgra, width, height); !ok) return ok;
+  if (width % 2 != 0 || height % 2 != 0) return fail("NV12 needs an even size, not {}x{}", width, height);
+  const std::size_t n = std::size_t{width} * height;
+  if (out.size() < n + n / 2) return fail("the NV12 buffer holds {} bytes, {}x{} pixels need {}", out.size(), width, height, n + n / 2);
+  convert(bgra.data(), width, height, Destination{out.data(), out.data() + n, nullptr}, detail::has_vector_path());
   return {};
 }
 
