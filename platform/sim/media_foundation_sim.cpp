@@ -365,12 +365,14 @@ class SimTransform final : public mf::Transform {
         changes_pending_ = script_.stream_changes_per_frame + std::exchange(changes_at_start_, 0);
         outputs_.push_back(std::move(out));
       }
-      if (script_.async && !script_.never_answer) events_queue_.push_back({mf::kEventTransformHaveOutput, 0});
+      if (script_.async && script_.error_event) {
+        // A failing encoder reports the error where the output would be.
+        events_queue_.push_back({mf::kEventError, *std::exchange(script_.error_event, std::nullopt)});
+      } else if (script_.async && !script_.never_answer) {
+        events_queue_.push_back({mf::kEventTransformHaveOutput, 0});
+      }
     }
-    if (script_.async) {
-      if (script_.error_event) events_queue_.push_back({mf::kEventError, *std::exchange(script_.error_event, std::nullopt)});
-      events_queue_.push_back({mf::kEventTransformNeedInput, 0});
-    }
+    if (script_.async) events_queue_.push_back({mf::kEventTransformNeedInput, 0});
     return {};
   }
 

@@ -52,15 +52,15 @@ struct SimTransformScript {
   // Asynchronous: never signals METransformHaveOutput.
   bool never_answer = false;
   // Asynchronous: after the next input, an MEError event with this status.
-  std::optional<std::uint32_t> error_event;
+  std::optional<std::uint32_t> error_event = std::nullopt;
   // The output stream's cbSize.
   std::uint32_t output_buffer_size = 0;
 };
 
 struct SimEncoderEntry {
-  std::optional<std::u16string> friendly_name;
-  std::optional<std::uint64_t> adapter_luid;
-  SimTransformScript script;
+  std::optional<std::u16string> friendly_name = std::nullopt;
+  std::optional<std::uint64_t> adapter_luid = std::nullopt;
+  SimTransformScript script = {};
 };
 
 // What one activated transform was told, for the tests to read.
