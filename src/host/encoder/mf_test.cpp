@@ -413,3 +413,233 @@ TEST(MfNames, FriendlyNamesAndNalUnits) {
 
 }  // namespace
 }  // namespace corvane::host::encoder
+
+namespace corvane::host::encoder {
+namespace {
+
+// ---- texture mode ----
+
+// The texture a capture of `upright` (kW × kH in display orientation) holds
+// for a display turned by `rotation`: the unrotated image that the rotation
+// turns upright, as the capture's own copy_rotated does.
+std::vector<std::uint8_t> unrotated(const std::vector<std::uint8_t>& upright, std::uint32_t w, std::uint32_t h,
+                                    std::uint8_t rotation, std::uint32_t& tw, std::uint32_t& th) {
+  const bool quarter = rotation == 1 || rotation == 3;
+  tw = quarter ? h : w;
+  th = quarter ? w : h;
+  std::vector<std::uint8_t> texture(upright.size());
+  for (std::uint32_t y = 0; y < th; ++y) {
+    for (std::uint32_t x = 0; x < tw; ++x) {
+      std::uint32_t ux = x, uy = y;  // where texture pixel (x, y) shows upright
+      switch (rotation) {
+        case 1: ux = th - 1 - y, uy = x; break;
+        case 2: ux = tw - 1 - x, uy = th - 1 - y; break;
+        case 3: ux = y, uy = tw - 1 - x; break;
+        default: break;
+      }
+      std::memcpy(&texture[(std::size_t{y} * tw + x) * 4], &upright[(std::size_t{uy} * w + ux) * 4], 4);
+    }
+  }
+  return texture;
+}
+
+class MfTextureTest : public MfEncoderTest {
+ protected:
+  MfTextureTest() : gpu_(capture::testing::make_gpu(gpu_faults_)) { gpu_->luid = {7, 0}; }
+
+  // A captured frame of `upright` on `gpu` (the fixture's by default).
+  capture::FramePtr frame_of(const std::vector<std::uint8_t>& upright, std::uint32_t w, std::uint32_t h,
+                                  std::uint8_t rotation = 0, std::shared_ptr<capture::GpuDevice> gpu = nullptr) {
+    if (!gpu) gpu = gpu_;
+    std::uint32_t tw = 0, th = 0;
+    const auto bytes = unrotated(upright, w, h, rotation, tw, th);
+    auto texture = gpu->device->create_texture_2d(gfx::TextureDesc{.width = tw, .height = th});
+    EXPECT_TRUE(texture && *texture);
+    std::memcpy((*texture)->bytes().data(), bytes.data(), bytes.size());
+    auto frame = std::make_shared<capture::CapturedFrame>();
+    frame->width = w;
+    frame->height = h;
+    frame->texture = capture::FrameTexture{gpu, *texture, tw, th, rotation};
+    return frame;
+  }
+
+  std::shared_ptr<gfx::FaultPlan> gpu_faults_ = std::make_shared<gfx::FaultPlan>();
+  std::shared_ptr<capture::GpuDevice> gpu_;
+};
+
+struct TextureCase {
+  std::string name;
+  std::uint32_t w, h;  // the capture in display orientation
+  std::uint8_t rotation;
+  bool crops;  // else scaled
+};
+
+class MfTextures : public MfTextureTest, public ::testing::WithParamInterface<TextureCase> {};
+
+TEST_P(MfTextures, CapturedTexturesAreConvertedOnTheGpuAndEncoded) {
+  const TextureCase& c = GetParam();
+  add(mf::kSubtypeH264, SimTransformScript{.async = true}, u"Sim Encoder", std::uint64_t{7});
+  const auto first = frame_of(pattern(c.w, c.h, 0), c.w, c.h, c.rotation);
+  auto encoder = create(Codec::H264, first.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  ASSERT_TRUE((*encoder)->takes_textures());
+  EXPECT_EQ((*encoder)->encode_memory(pattern(kW, kH), false).error().chain(), kTakesTextures);
+
+  const GpuConversion& conversion = *static_cast<MfEncoder&>(**encoder).conversion();
+  const gfx::VideoProcessor& p = conversion.processor();
+  const bool quarter = c.rotation == 1 || c.rotation == 3;
+  const gfx::Rect cropped{0, 0, std::int32_t(quarter ? kH : kW), std::int32_t(quarter ? kW : kH)};
+  const gfx::Rect whole{0, 0, std::int32_t(first->texture->width), std::int32_t(first->texture->height)};
+  EXPECT_EQ(*p.source_rect, c.crops ? cropped : whole);
+  EXPECT_EQ(*p.dest_rect, (gfx::Rect{0, 0, kW, kH}));
+  EXPECT_EQ(p.rotation, static_cast<gfx::VideoRotation>(c.rotation));
+  EXPECT_EQ(p.output_space, gfx::ColorSpace::YcbcrStudioG22LeftP709);
+  EXPECT_TRUE(log()->d3d_manager_set);
+
+  Decoder decoder;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const auto upright = pattern(c.w, c.h, i);
+    const auto frame = frame_of(upright, c.w, c.h, c.rotation);
+    auto out = (*encoder)->encode_texture(*frame, i == 0);
+    ASSERT_TRUE(out && out->has_value()) << (out ? "no output" : out.error().chain());
+    auto picture = decoder.decode((*out)->data);
+    ASSERT_TRUE(picture) << picture.error().chain();
+    ASSERT_EQ(picture->width, kW);
+    if (c.crops) {
+      // The encoded picture is the capture's top-left kW × kH pixels.
+      std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 4);
+      for (std::uint32_t y = 0; y < kH; ++y) {
+        std::memcpy(&expected[std::size_t{y} * kW * 4], &upright[std::size_t{y} * c.w * 4], kW * 4);
+      }
+      EXPECT_GT(psnr(to_bgra(*picture, kBt709), expected), kPsnrFloor) << "frame " << i;
+    } else {
+      // Scaled: bars and ramps survive, fine detail blurs; a loose floor.
+      const auto expected = pattern(kW, kH, i);
+      EXPECT_GT(psnr(to_bgra(*picture, kBt709), expected), 20.0) << "frame " << i;
+    }
+  }
+  EXPECT_TRUE(log()->inputs_from_textures.back());
+  // Three textures in turn: creation used three, the frames three more.
+  EXPECT_EQ(conversion.next_entry(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, MfTextures,
+                         ::testing::Values(TextureCase{"SameSize", kW, kH, 0, true},
+                                           TextureCase{"OddRowAndColumnAreCut", kW + 1, kH + 1, 0, true},
+                                           TextureCase{"TwoMoreColumnsAreScaled", kW + 2, kH, 0, false},
+                                           TextureCase{"QuarterTurn", kW, kH, 1, true},
+                                           TextureCase{"HalfTurn", kW, kH, 2, true},
+                                           TextureCase{"ThreeQuarterTurn", kW, kH, 3, true},
+                                           TextureCase{"LargerScaled", kW * 2, kH * 2, 0, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(MfTextureTest, AnEncoderOnAnotherGpuIsPassedOverAndMemoryModeTakesIt) {
+  add(mf::kSubtypeH264, {}, u"Other GPU", std::uint64_t{99});
+  const auto frame = frame_of(pattern(kW, kH), kW, kH);
+  log::Capture logs;
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  EXPECT_FALSE((*encoder)->takes_textures());
+  EXPECT_TRUE(logs.contains(kMfLogTarget, log::Level::warn,
+                            "GPU zero-copy unavailable, encoding frames from memory: Other GPU is on another GPU"));
+  EXPECT_EQ((*encoder)->encode_texture(*frame, false).error().chain(), kTakesMemory);
+  // The passed-over encoder was never activated: only memory mode's transform exists.
+  EXPECT_EQ(sim_.transforms().size(), 1u);
+}
+
+// A GPU that can't do part of the conversion: texture mode fails with the
+// reason under "the GPU can't scale and convert the frames", and memory mode
+// takes over.
+struct GpuFaultCase {
+  std::string name;
+  std::string call;
+  gfx::HResult hr;
+  std::uint8_t rotation;
+  std::string reason;  // empty: texture mode still works
+};
+
+class MfGpuFaults : public MfTextureTest, public ::testing::WithParamInterface<GpuFaultCase> {};
+
+TEST_P(MfGpuFaults, TextureModeFallsBackToMemory) {
+  const GpuFaultCase& c = GetParam();
+  add(mf::kSubtypeH264, {}, u"Sim Encoder", std::uint64_t{7});
+  const auto frame = frame_of(pattern(kW, kH), kW, kH, c.rotation);
+  gpu_faults_->fail(c.call, c.hr, 1);
+  log::Capture logs;
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  EXPECT_EQ((*encoder)->takes_textures(), c.reason.empty());
+  if (!c.reason.empty()) {
+    EXPECT_TRUE(logs.contains(kMfLogTarget, log::Level::warn,
+                              "GPU zero-copy unavailable, encoding frames from memory: " + std::string(kGpuCantConvert) +
+                                  ": " + c.reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MfGpuFaults,
+    ::testing::Values(
+        GpuFaultCase{"NoVideoDevice", "QueryInterface(ID3D11VideoDevice)", gfx::kOk, 0,
+                     "QueryInterface(ID3D11VideoDevice): No such interface supported (0x80004002)"},
+        GpuFaultCase{"CantReadBgra", "CheckVideoProcessorFormat(BGRA)", gfx::kOk, 0,
+                     "the video processor can't read BGRA"},
+        GpuFaultCase{"CantWriteNv12", "CheckVideoProcessorFormat(NV12)", gfx::kOk, 0,
+                     "the video processor can't write NV12"},
+        GpuFaultCase{"NoRotationForARotatedCapture", "GetVideoProcessorCaps", gfx::kOk, 1,
+                     "the video processor can't rotate"},
+        GpuFaultCase{"NoRotationIsFineUpright", "GetVideoProcessorCaps", gfx::kOk, 0, ""},
+        GpuFaultCase{"ProcessorRefused", "CreateVideoProcessor", gfx::kEInvalidArg, 0,
+                     "CreateVideoProcessor: The parameter is incorrect. (0x80070057)"},
+        GpuFaultCase{"NarrowerBindFlagsAreTried", "CreateTexture2D", gfx::kEInvalidArg, 0, ""},
+        GpuFaultCase{"NullOutputView", "CreateVideoProcessorOutputView", gfx::kOk, 0, "the output view is null"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MfTextureTest, TransformsThatCantTakeTexturesFallBackToMemory) {
+  add(mf::kSubtypeH264, {.d3d11_aware = false}, u"Sim Encoder", std::uint64_t{7});
+  const auto frame = frame_of(pattern(kW, kH), kW, kH);
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  EXPECT_FALSE((*encoder)->takes_textures());
+  EXPECT_TRUE(log(0)->object_shut_down);
+}
+
+TEST_F(MfTextureTest, OlderVideoContextsGetTheLegacyColourSpaces) {
+  add(mf::kSubtypeH264, {}, u"Sim Encoder", std::uint64_t{7});
+  gpu_faults_->fail("QueryInterface(ID3D11VideoContext1)", gfx::kOk, 1);
+  const auto frame = frame_of(pattern(kW, kH), kW, kH);
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  const gfx::VideoProcessor& p = static_cast<MfEncoder&>(**encoder).conversion()->processor();
+  EXPECT_FALSE(p.output_space);
+  ASSERT_TRUE(p.output_legacy);
+  EXPECT_TRUE(p.output_legacy->ycbcr_matrix_bt709);
+  EXPECT_EQ(p.output_legacy->nominal_range, gfx::kNominalRange16To235);
+  Decoder decoder;
+  const auto source = pattern(kW, kH, 1);
+  auto out = (*encoder)->encode_texture(*frame_of(source, kW, kH), true);
+  ASSERT_TRUE(out && out->has_value());
+  auto picture = decoder.decode((*out)->data);
+  ASSERT_TRUE(picture);
+  EXPECT_GT(psnr(to_bgra(*picture, kBt709), source), kPsnrFloor);
+}
+
+TEST_F(MfTextureTest, FramesFromAnotherCaptureDeviceAreRefusedAndTheEncoderGoesOn) {
+  add(mf::kSubtypeH264, {}, u"Sim Encoder", std::uint64_t{7});
+  const auto frame = frame_of(pattern(kW, kH), kW, kH);
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  auto reopened = capture::testing::make_gpu(gpu_faults_);
+  reopened->luid = gpu_->luid;
+  EXPECT_EQ((*encoder)->encode_texture(*frame_of(pattern(kW, kH), kW, kH, 0, reopened), false).error().chain(),
+            kOtherCaptureDevice);
+  gpu_faults_->fail("VideoProcessorBlt", gfx::kEFail);
+  const auto before = static_cast<MfEncoder&>(**encoder).conversion()->next_entry();
+  EXPECT_THAT((*encoder)->encode_texture(*frame, false).error().chain(), ::testing::StartsWith("VideoProcessorBlt: "));
+  // The entry index moves on also when a step fails.
+  EXPECT_EQ(static_cast<MfEncoder&>(**encoder).conversion()->next_entry(), (before + 1) % 3);
+  auto out = (*encoder)->encode_texture(*frame, true);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "no output" : out.error().chain());
+}
+
+}  // namespace
+}  // namespace corvane::host::encoder
