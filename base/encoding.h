@@ -1,7 +1,9 @@
-// Text forms of bytes: standard base64 (RFC 4648, "=" padding) and hexadecimal.
+// Text forms of bytes: standard base64 (RFC 4648, "=" padding) and
+// hexadecimal; UTF-8 from code points and from UTF-16.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,5 +29,12 @@ std::string_view trim_ascii(std::string_view s);
 
 // Exactly 2*n hexadecimal digits of either case, nothing else.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+// Appends the UTF-8 form of the code point `cp` (at most 0x10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 as UTF-8. An unpaired surrogate becomes U+FFFD, or, when `strict`,
+// makes the whole text invalid (none).
+std::optional<std::string> utf16_to_utf8(std::u16string_view text, bool strict);
 
 }  // namespace corvane

@@ -38,5 +38,15 @@ TEST(Hex, RoundTripsAndRefusesJunk) {
   EXPECT_FALSE(decode_hex(" 01"));
 }
 
+TEST(Utf, Utf16BecomesUtf8AndUnpairedSurrogatesAreReplacedOrRefused) {
+  EXPECT_EQ(utf16_to_utf8(u"a\u00e9\u20ac\U0001F600", true), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  const std::u16string lone_high = std::u16string(u"x") + char16_t(0xD800) + u"y";
+  const std::u16string lone_low = std::u16string(u"x") + char16_t(0xDC00);
+  EXPECT_EQ(utf16_to_utf8(lone_high, false), "x\xef\xbf\xbdy");
+  EXPECT_EQ(utf16_to_utf8(lone_low, false), "x\xef\xbf\xbd");
+  EXPECT_EQ(utf16_to_utf8(lone_high, true), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(lone_low, true), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

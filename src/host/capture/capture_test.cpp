@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "platform/sim/display_world.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::host::capture {
 namespace {
@@ -36,16 +37,7 @@ class SkipClock final : public Clock {
   time_point now_ = time_point{} + 1h;
 };
 
-// Waits (real time, bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 // A source whose updates a test scripts; with nothing scripted it returns an
 // empty update after a short real pause (a still desktop).

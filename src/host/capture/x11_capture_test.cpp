@@ -11,6 +11,7 @@
 #include "platform/sim/display_world.h"
 #include "src/host/capture/capture.h"
 #include "src/host/capture/displays.h"
+#include "tests/support/eventually.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -23,15 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kWidth = 256, kHeight = 64;
 
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 TEST(X11Capture, ADrawnPictureAndThePointerReachTheSubscribers) {
   if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";

@@ -18,6 +18,7 @@
 #include "src/host/encoder/openh264.h"
 #include "src/host/encoder/scale.h"
 #include "src/host/encoder/test_support.h"
+#include "tests/support/eventually.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -37,15 +38,7 @@ namespace sim = platform::sim;
 // between, as for the software encoder's own round trip.
 constexpr double kPsnrFloor = 36.0;
 
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 // A subscription that ends with the scope and waits for its capture thread
 // to end, before the display it captures goes.

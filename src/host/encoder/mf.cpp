@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "platform/dpapi.h"
 #include "src/host/capture/frame.h"
@@ -71,34 +72,7 @@ bool has_key_nal(std::span<const std::uint8_t> data, Codec codec) {
 
 std::string friendly_name_text(const std::optional<std::u16string>& name) {
   if (!name) return "Media Foundation encoder";
-  std::string out;
-  const std::u16string& s = *name;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return {};
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return {};
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return utf16_to_utf8(*name, true).value_or("");
 }
 
 LtrReport ltr_report(std::uint32_t info) {
