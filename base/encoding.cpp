@@ -139,7 +139,9 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf16_to_utf8(std::u16string_view s) {
+namespace {
+
+std::optional<std::string> convert_utf16(std::u16string_view s, bool strict) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
@@ -147,11 +149,18 @@ std::string utf16_to_utf8(std::u16string_view s) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (strict) return std::nullopt;
       c = 0xFFFD;
     }
     append_utf8(out, c);
   }
   return out;
 }
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view s) { return *convert_utf16(s, false); }
+
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view s) { return convert_utf16(s, true); }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 // UTF-16 units as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);
+// The same, but an unpaired surrogate makes the whole text invalid (none).
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view s);
 
 // Whether two UTF-16 texts are equal when ASCII letters are compared without
 // their case (other units must be equal).

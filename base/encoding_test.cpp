@@ -59,5 +59,13 @@ TEST(Utf16, ComparesAsciiLettersWithoutCase) {
   EXPECT_FALSE(equal_ignoring_ascii_case(u"a@", u"A`"));
 }
 
+TEST(Utf16, StrictRefusesUnpairedSurrogates) {
+  EXPECT_EQ(utf16_to_utf8_strict(u"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  const std::u16string lone_high = std::u16string(u"x") + char16_t(0xD800) + u"y";
+  const std::u16string lone_low = std::u16string(u"x") + char16_t(0xDC00);
+  EXPECT_EQ(utf16_to_utf8_strict(lone_high), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8_strict(lone_low), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -29,6 +29,15 @@ class HresultCategory final : public std::error_category {
       case 0x887A0026: text = "The desktop duplication interface is invalid."; break;
       case 0x887A0027: text = "The time-out interval elapsed before the next desktop frame was available."; break;
       case 0x887A0022: text = "The resource or request is not currently available."; break;
+      case 0x80004001: text = "Not implemented"; break;
+      case 0xC00D36E6: text = "The requested attribute was not found."; break;
+      case 0xC00D36B4: text = "The data specified for the media type is invalid, inconsistent, or not supported by this object."; break;
+      case 0xC00D36B5: text = "The callee is currently not accepting further input."; break;
+      case 0xC00D3E80: text = "There are no events available in the queue."; break;
+      case 0xC00D6D72: text = "The transform cannot produce output until it gets more input samples."; break;
+      case 0xC00D6D61: text = "The transform has changed its output format and needs a new output type."; break;
+      case 0xC00D6D60: text = "A valid type has not been set for this stream or a stream that it depends on."; break;
+      case 0xC00D3704: text = "The hardware transform failed to start streaming."; break;
       default: break;
     }
     return fmt::format("{} (0x{:08X})", text, hresult);

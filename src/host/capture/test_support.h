@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "platform/graphics.h"
+#include "tests/support/eventually.h"
 #include "src/host/capture/frame.h"
 
 namespace corvane::host::capture::testing {
 
-// Waits (real time, bounded) until `done` holds; false when it never did.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using corvane::testing::eventually;
 
 // A GpuDevice on a device of its own, its faults planned by `faults`.
 inline std::shared_ptr<GpuDevice> make_gpu(std::shared_ptr<platform::gfx::FaultPlan> faults) {

@@ -36,6 +36,13 @@ struct I420Picture {
 // width × height × 4 bytes; a longer buffer is read only as far as needed.
 Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out);
 
+// Converts `bgra` (rows width × 4 bytes apart) into NV12 in `out`: the Y
+// plane (rows `width` bytes apart) followed by the interleaved Cb Cr plane of
+// height / 2 rows of `width` bytes. Fails like bgra_to_i420, and also for an
+// odd size or an `out` shorter than width × height × 3 / 2 bytes.
+Result<void> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                          std::span<std::uint8_t> out);
+
 namespace detail {
 // The portable path alone, and whether the vector path is used on this processor.
 void bgra_to_i420_portable(const std::uint8_t* bgra, I420Picture& out);

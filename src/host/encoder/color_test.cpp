@@ -147,5 +147,30 @@ TEST(Color, RefusesEmptyPicturesAndShortBuffersAndReadsOnlyWhatItNeeds) {
   for (auto y : pic.y) EXPECT_EQ(y, 63);
 }
 
+TEST(Color, Nv12HoldsTheSameSamplesAsI420WithChromaInterleaved) {
+  for (auto [w, h] : {std::pair{64u, 4u}, {70u, 6u}, {2u, 2u}}) {
+    const auto px = noise(w, h, w + h);
+    I420Picture pic = I420Picture::allocate(w, h);
+    ASSERT_TRUE(bgra_to_i420(px, pic));
+    std::vector<std::uint8_t> nv12(w * h * 3 / 2, 0xEE);
+    ASSERT_TRUE(bgra_to_nv12(px, w, h, nv12));
+    EXPECT_TRUE(std::equal(pic.y.begin(), pic.y.end(), nv12.begin())) << w << "x" << h;
+    std::vector<std::uint8_t> uv;
+    for (std::size_t i = 0; i < pic.u.size(); ++i) uv.insert(uv.end(), {pic.u[i], pic.v[i]});
+    EXPECT_TRUE(std::equal(uv.begin(), uv.end(), nv12.begin() + w * h)) << w << "x" << h;
+  }
+}
+
+TEST(Color, Nv12RefusesOddSizesAndShortBuffers) {
+  const auto px = solid(4, 4, 0, 0, 0);
+  std::vector<std::uint8_t> out(24);
+  EXPECT_EQ(bgra_to_nv12(px, 3, 4, out).error().message(), "NV12 needs an even size, not 3x4");
+  EXPECT_EQ(bgra_to_nv12(px, 0, 4, out).error().message(), "the picture has no pixels");
+  EXPECT_EQ(bgra_to_nv12(std::span(px).first(63), 4, 4, out).error().message(),
+            "the frame holds 63 bytes, 4x4 pixels need 64");
+  EXPECT_EQ(bgra_to_nv12(px, 4, 4, std::span(out).first(23)).error().message(),
+            "the NV12 buffer holds 23 bytes, 4x4 pixels need 24");
+}
+
 }  // namespace
 }  // namespace corvane::host::encoder

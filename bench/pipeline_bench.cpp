@@ -1,0 +1,173 @@
+// The software encoding path of one stream at 1080p60 beside raw OpenH264:
+// desktop duplication of the synthetic display world with read-back, then
+// our BT.709 conversion and the software encoder, against OpenH264 alone
+// encoding the same kind of frames already converted to I420, with the same
+// settings. Target: the path's frame rate at 95 % or more of raw OpenH264's.
+//
+// The synthetic world draws every new desktop image on the CPU (a real
+// desktop's compositor does that on the GPU, outside the host), so capture is
+// measured with that drawing (BM_CaptureAndReadBack) and the drawing alone
+// (BM_WorldDrawsAFrame). Per frame, the path costs
+//   capture and read-back − the world's drawing + conversion and encoding,
+// which is what the raw encoder's time per frame is held against.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <wels/codec_api.h>
+
+#include "base/clock.h"
+#include "platform/graphics.h"
+#include "platform/sim/display_world.h"
+#include "src/host/capture/displays.h"
+#include "src/host/capture/dxgi.h"
+#include "src/host/capture/frame.h"
+#include "src/host/encoder/color.h"
+#include "src/host/encoder/openh264.h"
+
+namespace corvane::host::encoder {
+namespace {
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::uint8_t kFps = 60;
+constexpr std::uint32_t kKbps = 20000;
+// The pattern repeats after 16 frames; the raw encoder cycles through as many.
+constexpr std::uint32_t kDistinctFrames = 16;
+
+void BM_WorldDrawsAFrame(benchmark::State& state) {
+  std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    platform::sim::render_pattern(px, kW, kH, ++n);
+    benchmark::DoNotOptimize(px.data());
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WorldDrawsAFrame)->Unit(benchmark::kMillisecond);
+
+// The display world of one 1080p output, installed while it lives.
+struct World {
+  World() : scope(world) {
+    world.add_adapter(u"gpu");
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kW, kH}, .primary = true});
+  }
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics scope;
+};
+
+Result<std::unique_ptr<capture::CaptureSource>> open_source() {
+  auto outputs = capture::list_desktop_outputs();
+  if (!outputs) return std::unexpected(outputs.error());
+  if (outputs->empty()) return fail("no output");
+  return capture::open_dxgi_source(outputs->front(), 0);
+}
+
+// Capture: duplication hands over the new desktop image, the source copies it
+// into a pooled frame, and the encoder's read-back maps it into memory.
+void BM_CaptureAndReadBack(benchmark::State& state) {
+  World world;
+  auto source = open_source();
+  if (!source) return state.SkipWithError(source.error().chain().c_str());
+  capture::FramePool pool;
+  for (auto _ : state) {
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame) return state.SkipWithError("no frame");
+    auto bytes = capture::read_back_gpu_frame(*update->frame);
+    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+    benchmark::DoNotOptimize(bytes->data());
+    pool.push(update->frame);
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CaptureAndReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Conversion and encoding of captured frames by the software encoder, one
+// frame every 1/60 s on the encoder's clock as in a 60 fps stream.
+void BM_ConvertAndEncode(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  {
+    World world;
+    auto source = open_source();
+    if (!source) return state.SkipWithError(source.error().chain().c_str());
+    capture::FramePool pool;
+    while (frames.size() < kDistinctFrames) {
+      auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+      if (!update || !update->frame) return state.SkipWithError("no frame");
+      auto bytes = capture::read_back_gpu_frame(*update->frame);
+      if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+      frames.emplace_back(bytes->begin(), bytes->end());
+    }
+  }
+  ManualClock clock;
+  auto encoder = SoftwareEncoder::create(kW, kH, kFps, kKbps, OpenH264Library::system(), clock);
+  if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
+  std::size_t i = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    auto out = (*encoder)->encode_memory(frames[i % frames.size()], i == 0);
+    if (!out) return state.SkipWithError(out.error().chain().c_str());
+    benchmark::DoNotOptimize(out->has_value());
+    if (*out) bytes += (*out)->data.size();
+    ++i;
+    clock.advance(std::chrono::microseconds(16'667));
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frame_bytes"] = bytes / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ConvertAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawOpenH264(benchmark::State& state) {
+  std::vector<I420Picture> frames;
+  std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
+  for (std::uint32_t n = 1; n <= kDistinctFrames; ++n) {
+    platform::sim::render_pattern(px, kW, kH, n);
+    frames.push_back(I420Picture::allocate(kW, kH));
+    if (!bgra_to_i420(px, frames.back())) return state.SkipWithError("conversion failed");
+  }
+  ISVCEncoder* encoder = nullptr;
+  if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return state.SkipWithError("no OpenH264");
+  int quiet = WELS_LOG_QUIET;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt params;
+  fill_params(*encoder, params, kW, kH, kFps, kKbps);
+  if (encoder->InitializeExt(&params) != 0) {
+    WelsDestroySVCEncoder(encoder);
+    return state.SkipWithError("InitializeExt failed");
+  }
+  int format = videoFormatI420;
+  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  std::size_t i = 0;
+  long long timestamp = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    I420Picture& pic = frames[i++ % frames.size()];
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = kW;
+    src.iPicHeight = kH;
+    src.iStride[0] = kW;
+    src.iStride[1] = src.iStride[2] = kW / 2;
+    src.pData[0] = pic.y.data();
+    src.pData[1] = pic.u.data();
+    src.pData[2] = pic.v.data();
+    src.uiTimeStamp = timestamp;
+    timestamp += 16;  // ms, a 60 fps stream
+    SFrameBSInfo out{};
+    if (encoder->EncodeFrame(&src, &out) != cmResultSuccess) {
+      state.SkipWithError("EncodeFrame failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.iFrameSizeInBytes);
+    bytes += out.iFrameSizeInBytes;
+  }
+  encoder->Uninitialize();
+  WelsDestroySVCEncoder(encoder);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frame_bytes"] = bytes / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane::host::encoder
