@@ -1,0 +1,579 @@
+// One remote-desktop session of the web UI: connects through the platform
+// object, retries by fixed rules, turns session events into state and
+// notices, and sends what the user asks of the host. Main thread only;
+// connects are fenced by an AttemptGuard so a stale attempt never takes effect.
+
+import type { ConnectReply, SessionEvent, ViewHandle, ViewHandlers } from "../console/client";
+import type { Codec, Problem } from "../console/protocol";
+import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, toProblem, type QualitySettings } from "../quality";
+import { AttemptGuard, SERVER_KINDS, planRetry } from "./attempt";
+
+export type SessionMode = "desktop" | "viewOnly" | "application";
+export type SessionState = "connecting" | "live" | "reconnecting" | "waiting" | "closed";
+export type MouseMode = "auto" | "desktop" | "game";
+export type InputEvent = { type: string; [field: string]: unknown };
+
+export const TEXT_PIECE = 512;
+export const HIDDEN_FPS = 5;
+
+export type Device = {
+  code: string;
+  alias: string | null;
+  name: string;
+  os: string;
+  resume: string | null;
+  lastUsed: number;
+  quality: QualitySettings | null;
+  mouse: MouseMode | null;
+  swapCtrlCommand: boolean;
+  hostKey: string | null;
+};
+
+export type DisplayInfo = { index: number; name: string; x: number; y: number; width: number; height: number; primary: boolean };
+export type Notice = { kind: string; [field: string]: unknown };
+export type SessionStats = {
+  fps: number;
+  kbps: number;
+  rttMs: number | null;
+  width: number;
+  height: number;
+  decodeMs: number;
+  direct: boolean | null;
+};
+
+/** What a session needs of the platform object. */
+export interface SessionPlatform {
+  connect(
+    code: string,
+    fields: Record<string, unknown>,
+    view: ViewHandle | null,
+    onEvent: (ev: SessionEvent) => void,
+    clipboard: boolean,
+  ): Promise<ConnectReply>;
+  command(c: { cmd: string; [k: string]: unknown }): Promise<unknown>;
+  view(canvas: HTMLCanvasElement | OffscreenCanvas, handlers: ViewHandlers): ViewHandle;
+}
+
+/** Page-wide values and services the store gives every session. */
+export interface SessionContext {
+  platform: SessionPlatform;
+  decoders(): readonly Codec[];
+  removeDecoder(codec: Codec): void;
+  makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
+  now(): number;
+}
+
+let nextSessionId = 1;
+
+const ZERO_STATS: SessionStats = { fps: 0, kbps: 0, rttMs: null, width: 0, height: 0, decodeMs: 0, direct: null };
+
+export class DesktopSession {
+  readonly id = `s${nextSessionId++}`;
+  readonly canvas: HTMLCanvasElement | OffscreenCanvas;
+  state: SessionState = "connecting";
+  closedReason: Problem | null = null;
+  sid: number | null = null;
+  resume: string | null;
+  hostKey: string | null;
+  safety: string | null = null;
+  pairing: string | null;
+  hostName: string | null;
+  hostOs: string | null;
+  hostVersion: string | null = null;
+  hostPlatform: string | null = null;
+  hostActions: string[] = [];
+  hostCodecs: string[] = ["h264"];
+  maxStreams = 1;
+  displays: DisplayInfo[] = [];
+  currentDisplay = 0;
+  retries = 0;
+  connectedOnce = false;
+  attemptAt = 0;
+  onlineAt = -1;
+  settings: QualitySettings;
+  audioEnabled: boolean;
+  micEnabled = false;
+  privacyWanted = false;
+  privacyState: string | null = null;
+  extensionState: string | null = null;
+  gamepadState: string | null = null;
+  clipboardSync: boolean;
+  encoder: { codec: string; name: string; hardware: boolean; width: number; height: number } | null = null;
+  stats: SessionStats = { ...ZERO_STATS };
+  notice: Notice | null = null;
+  readonly dismissedTips = new Set<string>();
+  visible = true;
+  foreground = true;
+  interactive = false;
+  mouseMode: MouseMode;
+  swapCtrlCommand: boolean;
+  version = 0;
+  onConnected: (() => void) | null = null;
+  onSettingsChange: (() => void) | null = null;
+
+  private readonly attempt = new AttemptGuard();
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private disposed = false;
+  private sentSettings: QualitySettings | null = null;
+  private readonly listeners = new Set<() => void>();
+  readonly view: ViewHandle;
+  frameSize: { w: number; h: number } | null = null;
+
+  constructor(
+    private readonly ctx: SessionContext,
+    readonly code: string,
+    settings: QualitySettings,
+    device: Device | null,
+    pairing: string | null,
+    readonly mode: SessionMode = "desktop",
+  ) {
+    this.settings = settings;
+    this.resume = device?.resume ?? null;
+    this.hostKey = device?.hostKey ?? null;
+    this.hostName = device?.name || null;
+    this.hostOs = device?.os || null;
+    this.pairing = pairing;
+    this.mouseMode = mode === "desktop" ? (device?.mouse ?? "auto") : "desktop";
+    this.swapCtrlCommand = device?.swapCtrlCommand ?? false;
+    this.audioEnabled = mode !== "application";
+    this.clipboardSync = mode === "desktop";
+    this.canvas = ctx.makeCanvas();
+    this.view = ctx.platform.view(this.canvas, {
+      size: (stream, w, h) => {
+        if (stream === 0) this.frameSize = { w, h };
+        this.emit();
+      },
+      undecodable: (codec) => this.undecodable(codec as Codec),
+      recovered: () => {
+        if (this.notice?.kind === "h264Undecodable") {
+          this.notice = null;
+          this.emit();
+        }
+      },
+      stats: (decodeMs) => {
+        this.stats = { ...this.stats, decodeMs };
+      },
+    });
+  }
+
+  get resumeToken(): string | null {
+    return this.resume;
+  }
+
+  // ---- subscriptions ----
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+  getVersion = (): number => this.version;
+
+  private emit(): void {
+    this.version++;
+    for (const l of [...this.listeners]) l();
+  }
+
+  // ---- connection ----
+
+  private effectiveSettings(): QualitySettings {
+    const { drawCursor: _drop, ...s } = this.settings;
+    const out: QualitySettings = { ...s };
+    if (this.mode === "viewOnly" || this.mouseMode === "game") out.drawCursor = true;
+    if (!this.visible) out.fps = Math.min(out.fps, HIDDEN_FPS);
+    return out;
+  }
+
+  private wantedView(): Array<{ display: number; maxShort: number }> {
+    return [{ display: this.currentDisplay, maxShort: this.effectiveSettings().maxShort }];
+  }
+
+  private soundWanted(): boolean {
+    return this.audioEnabled && this.foreground && !this.disposed;
+  }
+
+  private async start(): Promise<ConnectReply> {
+    const g = this.attempt.begin();
+    this.hostPlatform = null;
+    this.stats = { ...ZERO_STATS };
+    this.notice = null;
+    this.privacyState = null;
+    this.extensionState = null;
+    this.gamepadState = null;
+    this.attemptAt = this.ctx.now();
+    const settings = this.effectiveSettings();
+    const fields: Record<string, unknown> = {
+      resume: this.resume,
+      hostKey: this.hostKey,
+      pairing: this.pairing,
+      settings,
+      audio: this.soundWanted(),
+      view: this.wantedView(),
+      privacy: this.mode !== "viewOnly" && this.privacyWanted,
+    };
+    if (this.mode === "viewOnly") fields.viewOnly = true;
+    if (this.mode === "application") fields.application = true;
+    let reply: ConnectReply;
+    try {
+      reply = await this.ctx.platform.connect(
+        this.code,
+        fields,
+        this.view,
+        (ev) => {
+          if (this.attempt.accepts(g) && !this.disposed) this.onEvent(ev);
+        },
+        this.mode !== "viewOnly" && this.clipboardSync,
+      );
+    } catch (e) {
+      this.attempt.finish(g);
+      if (!this.attempt.accepts(g) || this.disposed) throw STALE;
+      throw e;
+    }
+    this.attempt.finish(g);
+    if (!this.attempt.accepts(g) || this.disposed) {
+      void this.ctx.platform.command({ cmd: "disconnect", sid: reply.sid }).catch(() => {});
+      throw STALE;
+    }
+    this.resume = reply.resume ?? this.resume;
+    this.hostKey = reply.hostKey ?? this.hostKey;
+    this.safety = reply.safety ?? null;
+    this.pairing = null;
+    this.connectedOnce = true;
+    this.sid = reply.sid;
+    if (reply.hostName) this.hostName = reply.hostName;
+    if (reply.hostOs) this.hostOs = reply.hostOs;
+    this.retries = 0;
+    this.closedReason = null;
+    this.sentSettings = settings;
+    this.sendSettingsIfChanged();
+    this.emit();
+    this.onConnected?.();
+    return reply;
+  }
+
+  /** One attempt; a refused resume token is dropped and, before any success, tried once without it. */
+  async connect(): Promise<ConnectReply> {
+    const usedResume = this.resume !== null;
+    try {
+      return await this.start();
+    } catch (e) {
+      if ((e as Problem)?.kind === "kicked" && usedResume) {
+        this.resume = null;
+        if (!this.connectedOnce) return this.start();
+      }
+      throw e;
+    }
+  }
+
+  /** The first connection, from the connect form: an offline host means waiting, not failing. */
+  async open(): Promise<void> {
+    try {
+      await this.connect();
+    } catch (e) {
+      if (e === STALE) return;
+      const p = toProblem(e);
+      if (p.kind !== "hostOffline") throw p;
+      this.scheduleRetry(p);
+    }
+  }
+
+  private scheduleRetry(reason: Problem): void {
+    this.sid = null;
+    this.closedReason = reason;
+    this.dropRetryTimer();
+    const plan = planRetry(reason.kind, this.retries, this.onlineAt >= this.attemptAt);
+    this.state = plan.state;
+    this.retries = plan.retries;
+    if (plan.state !== "closed") this.retryTimer = setTimeout(() => this.retryNow(), plan.delayMs);
+    this.emit();
+  }
+
+  private dropRetryTimer(): void {
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+  }
+
+  retryNow(): void {
+    this.dropRetryTimer();
+    if (this.disposed || this.attempt.attempting) return;
+    this.connect().catch((e) => {
+      if (e !== STALE) this.scheduleRetry(toProblem(e));
+    });
+  }
+
+  hostOnline(code: number): void {
+    if (Number(this.code.replace(/\D/g, "")) !== code) return;
+    this.onlineAt = this.ctx.now();
+    if (this.state === "waiting") this.retryNow();
+  }
+
+  serverConnected(): void {
+    if (this.state === "waiting" || (this.state === "reconnecting" && SERVER_KINDS.has(this.closedReason?.kind ?? ""))) {
+      this.retryNow();
+    }
+  }
+
+  pairWith(code: string): void {
+    this.pairing = code.replace(/\D/g, "");
+    this.reconnect();
+  }
+
+  reconnect(): void {
+    this.retries = 0;
+    this.state = "reconnecting";
+    this.emit();
+    this.retryNow();
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.attempt.invalidate();
+    this.dropRetryTimer();
+    this.view.dispose();
+    if (this.sid !== null) void this.ctx.platform.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
+    this.sid = null;
+    this.state = "closed";
+    this.emit();
+  }
+
+  // ---- events ----
+
+  private onEvent(ev: SessionEvent): void {
+    switch (ev.type) {
+      case "hello": {
+        this.state = "live";
+        this.hostName = (ev.hostname as string) ?? this.hostName;
+        this.hostOs = (ev.os as string) ?? this.hostOs;
+        this.hostPlatform = (ev.platform as string) ?? null;
+        if ((this.hostPlatform === "android" || this.hostPlatform === "ios") && this.mouseMode !== "auto") {
+          this.mouseMode = "auto";
+          this.sendSettingsIfChanged(true);
+        }
+        this.hostActions = (ev.actions as string[]) ?? [];
+        if (this.hostPlatform === "ios" && this.mode !== "viewOnly") this.notice = { kind: "iosViewOnly" };
+        this.hostVersion = (ev.version as string) ?? null;
+        this.maxStreams = Math.max(1, (ev.maxStreams as number) ?? 1);
+        if (this.mode !== "application") this.takeDisplays(ev);
+        this.hostCodecs = (ev.codecs as string[]) ?? this.hostCodecs;
+        this.fitCodec();
+        break;
+      }
+      case "displays":
+        if (this.mode === "application") return;
+        if (Array.isArray(ev.displays) && ev.displays.length > 0 && this.notice?.kind === "noDisplays") this.notice = null;
+        this.takeDisplays(ev);
+        break;
+      case "stats":
+        this.stats = {
+          fps: (ev.fps as number) ?? 0,
+          kbps: (ev.kbps as number) ?? 0,
+          rttMs: (ev.rttMs as number | null) ?? null,
+          width: (ev.width as number) ?? 0,
+          height: (ev.height as number) ?? 0,
+          decodeMs: this.stats.decodeMs,
+          direct: (ev.direct as boolean | null) ?? null,
+        };
+        break;
+      case "encoder":
+        if (((ev.stream as number | undefined) ?? 0) !== 0) return;
+        this.encoder = {
+          codec: ev.codec as string,
+          name: ev.name as string,
+          hardware: Boolean(ev.hardware),
+          width: ev.width as number,
+          height: ev.height as number,
+        };
+        break;
+      case "privacy":
+        if (this.mode === "viewOnly") return;
+        this.privacyState = ev.state as string;
+        this.privacyWanted = ev.state === "on" || ev.state === "starting";
+        break;
+      case "extension":
+        if (this.mode === "viewOnly") return;
+        this.extensionState = ev.state as string;
+        break;
+      case "gamepad":
+        if (this.mode === "viewOnly") return;
+        this.gamepadState = ev.state as string;
+        break;
+      case "fileError":
+        this.notice = { kind: "fileError", name: ev.name, error: ev.error };
+        break;
+      case "notice":
+        this.onNotice(ev.notice as Notice);
+        break;
+      case "closed": {
+        this.attempt.invalidate();
+        this.dropRetryTimer();
+        const reason = (ev.reason as Problem) ?? { kind: "sessionEnded" };
+        if (ev.retry) {
+          this.scheduleRetry(reason);
+          return;
+        }
+        this.sid = null;
+        this.closedReason = reason;
+        if (reason.kind === "codeChanged" || reason.kind === "kicked") this.resume = null;
+        this.state = "closed";
+        break;
+      }
+      default:
+        return;
+    }
+    this.emit();
+  }
+
+  private takeDisplays(ev: SessionEvent): void {
+    if (Array.isArray(ev.displays)) this.displays = ev.displays as DisplayInfo[];
+    if (typeof ev.current === "number") this.currentDisplay = ev.current;
+  }
+
+  private onNotice(n: Notice): void {
+    if (!n || typeof n.kind !== "string") return;
+    const current = this.notice?.kind;
+    switch (n.kind) {
+      case "missingPermissions":
+        if (this.mode === "viewOnly" && !n.screen && n.input) return;
+        if (!n.screen && !n.input) {
+          if (current === "missingPermissions" || current === "androidNoInput") this.notice = null;
+          return;
+        }
+        this.notice = this.hostPlatform === "android" ? { kind: "androidNoInput" } : n;
+        return;
+      case "captureRecovered":
+        if (current === "captureFailed") this.notice = null;
+        return;
+      case "audioRecovered":
+        if (current === "audioFailed") this.notice = null;
+        return;
+      case "awdl":
+        if (n.active) {
+          if (!this.notice && !this.dismissedTips.has("awdl")) this.notice = n;
+        } else if (current === "awdl") this.notice = null;
+        return;
+      case "windowsToGo":
+        if (!this.notice && !this.dismissedTips.has("windowsToGo")) this.notice = n;
+        return;
+      case "audioFailed":
+        if (!this.notice || current === "audioFailed") this.notice = n;
+        return;
+      default:
+        this.notice = n;
+    }
+  }
+
+  dismissNotice(): void {
+    const k = this.notice?.kind;
+    if (k === "awdl" || k === "windowsToGo") this.dismissedTips.add(k);
+    this.notice = null;
+    this.emit();
+  }
+
+  // ---- codec ----
+
+  private nextCodec(): Codec {
+    return CODEC_PREFERENCE.find((c) => codecUsable(c, this.ctx.decoders(), this.hostCodecs)) ?? "h264";
+  }
+
+  private fitCodec(): void {
+    if (!codecUsable(this.settings.codec, this.ctx.decoders(), this.hostCodecs)) {
+      this.updateSettings({ ...this.settings, codec: this.nextCodec() });
+    }
+  }
+
+  private undecodable(codec: Codec): void {
+    if (codec === "h264") {
+      this.notice = { kind: "h264Undecodable" };
+      this.emit();
+      return;
+    }
+    this.ctx.removeDecoder(codec);
+    if (this.settings.codec !== codec) {
+      console.warn(`can't decode ${codec} here`);
+      return;
+    }
+    const to = this.nextCodec();
+    console.warn(`can't decode ${codec} here, switching to ${to}`);
+    this.notice = { kind: "codecFallback", codec: CODEC_NAMES[codec], to: CODEC_NAMES[to] };
+    this.updateSettings({ ...this.settings, codec: to });
+  }
+
+  // ---- settings and visibility ----
+
+  private sendSettingsIfChanged(force = false): void {
+    if (this.sid === null) return;
+    const s = this.effectiveSettings();
+    const prev = this.sentSettings;
+    const same =
+      prev !== null &&
+      prev.fps === s.fps &&
+      prev.bitrateKbps === s.bitrateKbps &&
+      prev.maxShort === s.maxShort &&
+      prev.adaptive === s.adaptive &&
+      prev.codec === s.codec &&
+      Boolean(prev.drawCursor) === Boolean(s.drawCursor);
+    if (same && !force) return;
+    this.sentSettings = s;
+    this.send({ cmd: "settings", settings: s });
+  }
+
+  updateSettings(settings: QualitySettings): void {
+    this.settings = settings;
+    this.sendSettingsIfChanged();
+    this.onSettingsChange?.();
+    this.emit();
+  }
+
+  setVisible(on: boolean): void {
+    if (this.visible === on) return;
+    this.visible = on;
+    this.sendSettingsIfChanged();
+    if (on) this.view.requestKeyframe();
+  }
+
+  setForeground(on: boolean): void {
+    this.foreground = on;
+  }
+
+  setInteractive(on: boolean): void {
+    this.interactive = on && this.mode !== "viewOnly";
+  }
+
+  setMouseMode(mode: MouseMode): void {
+    if (this.mode === "viewOnly") return;
+    this.mouseMode = mode;
+    this.sendSettingsIfChanged();
+    this.emit();
+  }
+
+  // ---- input ----
+
+  private send(c: { cmd: string; [k: string]: unknown }): void {
+    if (this.sid === null) return;
+    void this.ctx.platform.command({ ...c, sid: this.sid }).catch(() => {});
+  }
+
+  /** Sends one input batch (the input capture's send function). */
+  sendInput(events: InputEvent[]): void {
+    if (this.mode === "viewOnly" || this.sid === null || events.length === 0) return;
+    this.send({ cmd: "input", events });
+  }
+
+  sendCombo(codes: string[]): void {
+    const events: InputEvent[] = codes.map((code) => ({ type: "key", code, down: true }));
+    for (const code of [...codes].reverse()) events.push({ type: "key", code, down: false });
+    this.sendInput(events);
+  }
+
+  sendSystem(action: string): void {
+    if (this.hostActions.includes(action)) this.sendInput([{ type: "system", action }]);
+  }
+
+  sendText(text: string): void {
+    const normal = text.replace(/\r\n/g, "\n").replace(/\n/g, "\r");
+    for (let i = 0; i < normal.length; i += TEXT_PIECE) this.sendInput([{ type: "text", text: normal.slice(i, i + TEXT_PIECE) }]);
+  }
+}
+
+/** Thrown by a superseded attempt: dropped silently. */
+export const STALE = Symbol("stale attempt");
