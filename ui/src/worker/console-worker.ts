@@ -58,8 +58,20 @@ const worker = new MediaWorker({
   post: (msg, transfer) => scope.postMessage(msg, transfer ?? []),
   openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
   surface: canvasSurface,
-  makeDecoder: (output, error) =>
-    new VideoDecoder({ output: (f) => output(f as unknown as FrameLike), error }) as unknown as DecoderLike,
+  makeDecoder: (output, error): DecoderLike => {
+    const d = new VideoDecoder({ output: (f) => output(f as unknown as FrameLike), error });
+    return {
+      get state() {
+        return d.state;
+      },
+      get decodeQueueSize() {
+        return d.decodeQueueSize;
+      },
+      configure: (c) => d.configure(c),
+      decode: (chunk) => d.decode(new EncodedVideoChunk(chunk)),
+      close: () => d.close(),
+    };
+  },
   audioPipe: silentAudio,
   micPort: (port) => {
     port?.close();

@@ -1,0 +1,85 @@
+import { useEffect } from "react";
+import { setUiLanguage, useTranslate, type UiLanguage } from "../lib/i18n";
+import type { Platform } from "../lib/console/platform";
+import { probeDecoders } from "../lib/quality";
+import type { Connector } from "./connect";
+import { useSession, useStore } from "./hooks";
+import { Home } from "./Home";
+import { SessionView } from "./SessionView";
+import type { AppStore } from "./store";
+import type { DesktopSession } from "../lib/session/desktop-session";
+import { sessionStatusText } from "./texts";
+import { displayName } from "../lib/devices";
+
+type Props = { store: AppStore; platform: Platform; connector: Connector };
+
+export function App({ store, platform, connector }: Props) {
+  const t = useTranslate();
+  const st = useStore(store);
+
+  useEffect(() => {
+    const offs: Array<() => void> = [];
+    if (platform.kind === "desktop") offs.push(platform.onLangChanged((l) => setUiLanguage(l as UiLanguage)));
+    platform
+      .appInfo()
+      .then((info) => {
+        store.setApp(info);
+        setUiLanguage(info.lang as UiLanguage);
+      })
+      .catch((e) => console.warn("can't get the app information", e));
+    store.setServer(platform.serverStatus());
+    offs.push(platform.onServerStatus((s) => store.setServer(s)));
+    offs.push(platform.onHostOnline((code) => store.hostOnline(code)));
+    if (platform.kind === "desktop") {
+      offs.push(platform.host.onChanged((h) => store.setHost(h)));
+      platform.host
+        .state()
+        .then((h) => store.setHost(h))
+        .catch(() => {});
+    }
+    void connector.loadDevices();
+    probeDecoders()
+      .then((d) => store.setDecoders(d))
+      .catch(() => {});
+    return () => offs.forEach((f) => f());
+  }, [store, platform, connector]);
+
+  const shown = st.sessions.find((s) => s.id === st.view);
+  const relay = st.server.state === "connected" ? "connected" : st.serverProblem ? "offline" : "connecting";
+  return (
+    <div className="app">
+      <header className="titlebar">
+        <button className={`tab home-tab ${st.view === "home" ? "active" : ""}`} title={t("tabs.homeTip")} onClick={() => store.goHome()}>
+          {st.sessions.length === 0 ? "Corvane" : t("tabs.home")}
+        </button>
+        {st.sessions.map((s) => (
+          <SessionTab key={s.id} store={store} session={s} active={st.view === s.id} />
+        ))}
+        <span className="spacer" />
+        <span className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`} data-testid="relay-pill">
+          {t(`server.short.${relay}`)}
+        </span>
+      </header>
+      {shown ? <SessionView key={shown.id} store={store} session={shown} /> : <Home store={store} platform={platform} connector={connector} />}
+    </div>
+  );
+}
+
+function SessionTab({ store, session, active }: { store: AppStore; session: DesktopSession; active: boolean }) {
+  const t = useTranslate();
+  const st = useStore(store);
+  useSession(session);
+  const device = st.devices.find((d) => d.code === session.code);
+  const name = device ? displayName(device) : session.hostName || session.code;
+  return (
+    <div className={`tab ${active ? "active" : ""}`} data-testid="session-tab">
+      <button className="tab-main" onClick={() => store.setView(session.id)} title={`${name} · ${sessionStatusText(session)}`}>
+        <span className={`dot ${session.state}`} />
+        {name}
+      </button>
+      <button className="tab-close" aria-label={t("tabs.closeSession")} onClick={() => store.remove(session.id)}>
+        ×
+      </button>
+    </div>
+  );
+}

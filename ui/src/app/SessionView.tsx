@@ -1,0 +1,117 @@
+import { useEffect, useRef } from "react";
+import { useTranslate } from "../lib/i18n";
+import { InputCapture } from "../lib/input/capture";
+import type { DesktopSession } from "../lib/session/desktop-session";
+import { useSession } from "./hooks";
+import type { AppStore } from "./store";
+import { noticeText, problemText, sessionStatusText } from "./texts";
+
+type Props = { store: AppStore; session: DesktopSession };
+
+/** One session: its toolbar, the remote screen with input capture, notices and state layers. */
+export function SessionView({ store, session }: Props) {
+  const t = useTranslate();
+  useSession(session);
+  const screenRef = useRef<HTMLDivElement>(null);
+  const captureRef = useRef<InputCapture | null>(null);
+
+  useEffect(() => {
+    const screen = screenRef.current!;
+    const canvas = session.canvas as HTMLCanvasElement;
+    screen.appendChild(canvas);
+    const capture = new InputCapture(
+      screen,
+      () => session.sid !== null && session.mode !== "viewOnly",
+      (events) => session.sendInput(events),
+      (x, y) => {
+        const r = pictureRect(canvas, session.frameSize);
+        const clamp = (v: number) => Math.min(1, Math.max(0, v));
+        return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)) };
+      },
+    );
+    capture.setMode(session.mouseMode, false);
+    capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
+    capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
+    captureRef.current = capture;
+    return () => {
+      capture.dispose();
+      captureRef.current = null;
+      if (canvas.parentElement === screen) screen.removeChild(canvas);
+    };
+  }, [session]);
+
+  const live = session.state === "live";
+  useEffect(() => {
+    const interactive = live && session.mode !== "viewOnly";
+    session.setInteractive(interactive);
+    if (captureRef.current) captureRef.current.interactive = interactive;
+    if (interactive) screenRef.current?.focus({ preventScroll: true });
+  });
+
+  const enc = session.encoder;
+  return (
+    <section className="session" data-testid="session" data-state={session.state}>
+      <div className="toolbar">
+        <span className={`dot ${session.state}`} />
+        <span className="session-title">{session.hostName ?? session.code}</span>
+        <span className="muted small" data-testid="session-status">
+          {sessionStatusText(session)}
+        </span>
+        {enc && <span className="muted small">{t(enc.hardware ? "session.hwEncoding" : "session.swEncoding")}</span>}
+        {session.safety && (
+          <span className="muted small" title={t("session.safetyHint")}>
+            {t("session.safety", { code: session.safety })}
+          </span>
+        )}
+        <span className="spacer" />
+        <button className="ghost" onClick={() => store.remove(session.id)}>
+          {t("session.disconnect")}
+        </button>
+      </div>
+      {session.notice && (
+        <div className="notice" role="status" data-testid="notice">
+          <span>{noticeText(session.notice, session.hostPlatform)}</span>
+          <button className="ghost small" onClick={() => session.dismissNotice()} aria-label={t("session.close")}>
+            ×
+          </button>
+        </div>
+      )}
+      <div className="stage">
+        <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
+        {!live && (
+          <div className="layer" data-testid="session-layer">
+            {session.state === "closed" ? (
+              <>
+                <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
+                <button className="primary" onClick={() => session.reconnect()}>
+                  {t("session.reconnect")}
+                </button>
+              </>
+            ) : session.state === "waiting" ? (
+              <>
+                <p>{t("session.waiting")}</p>
+                <p className="hint">{t("session.waitingHint")}</p>
+              </>
+            ) : (
+              <>
+                <div className="spinner" />
+                <p>{t(session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
+                {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
+              </>
+            )}
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
+
+/** Where the picture sits inside the canvas element, which letterboxes it to fit. */
+function pictureRect(canvas: HTMLCanvasElement, frame: { w: number; h: number } | null) {
+  const box = canvas.getBoundingClientRect();
+  if (!frame || frame.w <= 0 || frame.h <= 0) return box;
+  const s = Math.min(box.width / frame.w, box.height / frame.h);
+  const width = frame.w * s;
+  const height = frame.h * s;
+  return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+}

@@ -1,0 +1,129 @@
+// The web UI's single store: one immutable snapshot replaced on every change.
+// After each change every session learns whether it is visible and in front.
+
+import type { AppInfo } from "../lib/console/client";
+import type { HostState } from "../lib/console/platform";
+import type { Codec, Problem, ServerStatus } from "../lib/console/protocol";
+import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
+import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
+
+export type ConnectMode = SessionMode | "terminal";
+
+export type ConnectDraft = {
+  code: string;
+  preset: PresetId;
+  pairing: string;
+  mode: ConnectMode;
+  busy: boolean;
+  error: Problem | null;
+};
+
+export type AppState = {
+  sessions: DesktopSession[];
+  view: string;
+  draft: ConnectDraft;
+  homeFocus: number;
+  devices: Device[];
+  devicesSaved: boolean;
+  server: ServerStatus;
+  serverProblem: Problem | null;
+  app: AppInfo | null;
+  host: HostState | null;
+  decoders: Codec[];
+};
+
+export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, pairing: "", mode: "desktop", busy: false, error: null };
+
+export class AppStore {
+  private state: AppState = {
+    sessions: [],
+    view: "home",
+    draft: DEFAULT_DRAFT,
+    homeFocus: 0,
+    devices: [],
+    devicesSaved: false,
+    server: { state: "connecting" },
+    serverProblem: null,
+    app: null,
+    host: null,
+    decoders: ["h264"],
+  };
+  private readonly listeners = new Set<() => void>();
+
+  get = (): AppState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<AppState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const s of this.state.sessions) {
+      s.setVisible(this.state.view === "grid" || this.state.view === s.id);
+      s.setForeground(this.state.view === s.id);
+    }
+    for (const l of [...this.listeners]) l();
+  }
+
+  setServer(status: ServerStatus): void {
+    const prev = this.state.server.state;
+    const serverProblem =
+      status.state === "disconnected" ? status.reason : status.state === "connected" ? null : this.state.serverProblem;
+    this.set({ server: status, serverProblem });
+    if (status.state === "connected" && prev !== "connected") for (const s of this.state.sessions) s.serverConnected();
+  }
+
+  hostOnline(code: number): void {
+    for (const s of this.state.sessions) s.hostOnline(code);
+  }
+
+  setApp(app: AppInfo): void {
+    this.set({ app });
+  }
+  setHost(host: HostState | null): void {
+    this.set({ host });
+  }
+  setDecoders(decoders: Codec[]): void {
+    this.set({ decoders });
+  }
+  removeDecoder(codec: Codec): void {
+    this.set({ decoders: this.state.decoders.filter((c) => c !== codec) });
+  }
+
+  setView(view: string): void {
+    const known = view === "home" || view === "grid" || this.state.sessions.some((s) => s.id === view);
+    this.set({ view: known ? view : "home" });
+  }
+
+  goHome(): void {
+    this.set({ view: "home", homeFocus: this.state.homeFocus + 1 });
+  }
+
+  patchDraft(fields: Partial<ConnectDraft>): void {
+    this.set({ draft: { ...this.state.draft, ...fields } });
+  }
+
+  add(session: DesktopSession): void {
+    this.set({
+      sessions: [...this.state.sessions, session],
+      view: session.id,
+      draft: { ...DEFAULT_DRAFT, preset: this.state.draft.preset, mode: session.mode === "viewOnly" ? "viewOnly" : "desktop" },
+    });
+  }
+
+  remove(id: string): void {
+    const list = this.state.sessions;
+    const i = list.findIndex((s) => s.id === id);
+    if (i < 0) return;
+    list[i].dispose();
+    const sessions = list.filter((s) => s.id !== id);
+    let view = this.state.view;
+    if (view === id) view = sessions[i]?.id ?? sessions[i - 1]?.id ?? "home";
+    this.set({ sessions, view });
+  }
+
+  setDevices(devices: Device[], saved?: boolean): void {
+    this.set(saved === undefined ? { devices } : { devices, devicesSaved: saved });
+  }
+}

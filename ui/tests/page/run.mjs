@@ -1,0 +1,242 @@
+// Page tests: the production build in Debian's Chromium, with the desktop
+// shell's bridge stubbed and a fake console service on loopback. Usage:
+//   node tests/page/run.mjs <dist folder> <screenshot folder>
+// Starts and stops its own servers and browser; prints one line per case and
+// "N passed, N failed" at the end.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import { FakeConsole } from "./fake-console.mjs";
+import { readPng } from "./png.mjs";
+
+const dist = resolve(process.argv[2] ?? "dist");
+const shots = resolve(process.argv[3] ?? "build/screens");
+mkdirSync(shots, { recursive: true });
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".wasm": "application/wasm" };
+
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const file = join(dist, path === "/" ? "index.html" : path);
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+// A 320x240 picture of four solid quadrants (red, green / blue, white), 20
+// frames of H.264 constrained baseline in Annex-B form with an access unit
+// delimiter before each frame, so the stream splits into access units.
+const QUADRANTS = [
+  [80, 60, [255, 0, 0]],
+  [240, 60, [0, 255, 0]],
+  [80, 180, [0, 0, 255]],
+  [240, 180, [255, 255, 255]],
+];
+function makeClip(dir) {
+  const out = join(dir, "clip.h264");
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error",
+    "-f", "lavfi", "-i", "color=red:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=lime:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=blue:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=white:s=160x120:r=30",
+    "-filter_complex", "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p",
+    "-frames:v", "20", "-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency",
+    "-g", "20", "-x264-params", "aud=1", "-f", "h264", out,
+  ]);
+  const data = readFileSync(out);
+  const units = [];
+  let start = -1;
+  for (let i = 0; i + 3 < data.length; i++) {
+    const sc4 = data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 0 && data[i + 3] === 1;
+    if (sc4 && (data[i + 4] & 31) === 9) {
+      if (start >= 0) units.push(data.subarray(start, i));
+      start = i;
+    }
+  }
+  units.push(data.subarray(start));
+  return units.map((au) => ({ au, key: hasNal(au, 5) }));
+}
+function hasNal(au, type) {
+  for (let i = 0; i + 3 < au.length; i++) if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 31) === type) return true;
+  return false;
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+  }
+}
+function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+const near = (a, b, tol = 48) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+const work = mkdtempSync(join(tmpdir(), "corvane-page-"));
+const clip = makeClip(work);
+const http = await serveDist();
+const fake = new FakeConsole();
+const consoleUrl = await fake.start();
+const browser = await chromium.launch({
+  executablePath: process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+});
+const shellCalls = [];
+const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
+page.on("console", (m) => process.env.CORVANE_PAGE_LOG && console.log(`  [page] ${m.type()}: ${m.text()}`));
+await page.exposeFunction("__shellInvoke", (command, args) => {
+  shellCalls.push({ command, args });
+  switch (command) {
+    case "console_url":
+      return consoleUrl;
+    case "host_state":
+      return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+    case "devices_load":
+      return [
+        { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
+          quality: null, mouse: null, swapCtrlCommand: false, hostKey: null },
+      ];
+    default:
+      return null;
+  }
+});
+await page.addInitScript(() => {
+  window.__CORVANE_LANG__ = "en";
+  window.__CORVANE_SHELL__ = {
+    invoke: (command, args) => window.__shellInvoke(command, args ?? {}),
+    listen: () => () => {},
+  };
+});
+
+const addr = `http://127.0.0.1:${http.address().port}/`;
+try {
+  await check("home screen shows the relay, this computer's code and the saved devices", async () => {
+    await page.goto(addr);
+    await page.getByTestId("connect-card").waitFor();
+    await page.getByTestId("relay-pill").getByText("Online").waitFor();
+    await page.getByTestId("host-code").getByText("123 456").waitFor();
+    await page.getByTestId("devices-card").getByText("Studio").waitFor();
+    assert(await page.title() === "Corvane", "document title");
+    await page.screenshot({ path: join(shots, "home.png") });
+  });
+
+  await check("an invalid code is refused on the page", async () => {
+    await page.locator("#code").fill("012345");
+    await page.getByTestId("connect").click();
+    await page.getByText("It can’t start with 0.").waitFor();
+  });
+
+  let ch = 0;
+  const sid = 11;
+  await check("connecting sends the code, channel and quality and opens a session tab", async () => {
+    fake.handlers.connect = (msg) => {
+      ch = msg.ch;
+      return { ok: { sid, resume: "tok", hostKey: "key", safety: "314159", hostName: "render-box", hostOs: "Linux" } };
+    };
+    await page.locator("#code").fill("987654");
+    await page.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect"), "the connect call");
+    assert(connect.code === "987654" && connect.clipboard === true, `connect fields ${JSON.stringify(connect)}`);
+    assert(connect.settings.fps === 30 && connect.settings.bitrateKbps === 4000, "balanced preset");
+    await page.getByTestId("session").waitFor();
+    fake.event(ch, { type: "hello", hostname: "render-box", os: "Linux", platform: "linux", version: "0.1.0", actions: [], codecs: ["h264"],
+      displays: [{ index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true }], current: 0, shown: [0] });
+    await page.locator('[data-testid="session"][data-state="live"]').waitFor();
+  });
+
+  await check("a delta frame before any keyframe asks the host for one", async () => {
+    const delta = clip.find((f) => !f.key);
+    fake.media(ch, { seq: 1, width: 320, height: 240 }, delta.au);
+    await fake.until(() => fake.texts.find((m) => m.cmd === "keyframe" && m.sid === sid), "a keyframe request");
+  });
+
+  let lastSeq = 0;
+  await check("H.264 from the host is drawn on the canvas and every burst's last packet is acknowledged", async () => {
+    let seq = 100;
+    for (const f of clip) {
+      fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
+      lastSeq = seq++;
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    await fake.until(() => fake.acks().some((a) => a.seq === lastSeq), "the acknowledgement of the last packet");
+    assert(fake.acks().every((a) => a.sid === sid && a.stream === 0), "acknowledgements carry the sid and stream 0");
+    const canvas = page.locator("canvas.remote-canvas");
+    await page.waitForFunction(() => {
+      const c = document.querySelector("canvas.remote-canvas");
+      return c && c.getBoundingClientRect().width > 0;
+    });
+    let png = null;
+    for (let i = 0; i < 30; i++) {
+      png = readPng(await canvas.screenshot());
+      const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
+      if (ok) break;
+      png = null;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (png === null) await page.screenshot({ path: join(shots, "session-failed.png") });
+    assert(png !== null, "the canvas shows the four quadrants");
+    await page.screenshot({ path: join(shots, "session.png") });
+  });
+
+  await check("clicks and keys on the picture reach the host as input batches", async () => {
+    const canvas = page.locator("canvas.remote-canvas");
+    // The canvas letterboxes the 320x240 picture to fit its box.
+    const box = await canvas.boundingBox();
+    const scale = Math.min(box.width / 320, box.height / 240);
+    const left = box.x + (box.width - 320 * scale) / 2;
+    const top = box.y + (box.height - 240 * scale) / 2;
+    await page.mouse.move(left + 320 * scale * 0.75, top + 240 * scale * 0.25);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.press("KeyA");
+    const inputs = () => fake.texts.filter((m) => m.cmd === "input" && m.sid === sid).flatMap((m) => m.events);
+    await fake.until(() => inputs().some((e) => e.type === "key" && e.code === "KeyA" && e.down === false), "the key-up of A");
+    const events = inputs();
+    const down = events.findIndex((e) => e.type === "mouseButton" && e.button === "left" && e.down);
+    assert(down > 0, `a left button press in ${JSON.stringify(events)}`);
+    const move = events.slice(0, down).reverse().find((e) => e.type === "mouseMove");
+    assert(move && Math.abs(move.x - 0.75) < 0.02 && Math.abs(move.y - 0.25) < 0.02, `the click's position ${JSON.stringify(move)}`);
+    assert(events.some((e) => e.type === "mouseButton" && e.button === "left" && !e.down), "the release");
+    assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
+  });
+
+  await check("a session the host ends shows why and offers to reconnect", async () => {
+    fake.event(ch, { type: "closed", reason: { kind: "kicked" }, retry: false });
+    await page.getByTestId("session-layer").getByText("The remote user disconnected you").waitFor();
+    await page.screenshot({ path: join(shots, "session-closed.png") });
+  });
+
+  await check("the saved devices are written back with the new connection first", async () => {
+    const save = shellCalls.filter((c) => c.command === "devices_save").at(-1);
+    assert(save, "a devices_save call");
+    const codes = save.args.devices.map((d) => d.code);
+    assert(codes[0] === "987654" && codes.includes("555111"), `saved ${codes}`);
+    assert(save.args.devices[0].name === "render-box" && save.args.devices[0].resume === "tok", "name and resume token");
+  });
+} finally {
+  await browser.close();
+  await fake.stop();
+  http.close();
+  rmSync(work, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, e]) => e).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+writeFileSync(join(shots, "results.txt"), results.map(([n, e]) => `${e ? "FAIL" : "ok"} ${n}`).join("\n") + "\n");
+process.exit(failed ? 1 : 0);
