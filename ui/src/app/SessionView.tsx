@@ -58,6 +58,11 @@ export function SessionView({ store, session }: Props) {
           {sessionStatusText(session)}
         </span>
         {enc && <span className="muted small">{t(enc.hardware ? "session.hwEncoding" : "session.swEncoding")}</span>}
+        {session.audioStats && (
+          <span className="muted small" data-testid="audio-stats" data-buffered={session.audioStats.bufferedMs}>
+            {t("audio.jitter", { ms: Math.round(session.audioStats.targetMs) })}
+          </span>
+        )}
         {session.safety && (
           <span className="muted small" title={t("session.safetyHint")}>
             {t("session.safety", { code: session.safety })}

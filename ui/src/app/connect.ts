@@ -1,6 +1,7 @@
 // The connect flows that open a session tab, and the page's side of the saved
 // device list: recording on every connection and coalesced saves.
 
+import { SoundOutput } from "../lib/audio/sound-output";
 import type { Platform } from "../lib/console/platform";
 import { mergeLoaded, recordDevice, type DeviceRecord } from "../lib/devices";
 import { toProblem, type QualitySettings } from "../lib/quality";
@@ -28,6 +29,7 @@ export class Connector {
           c.className = "remote-canvas";
           return c;
         },
+        makeSound: (handPort) => new SoundOutput(handPort),
         now: () => performance.now(),
       },
       code,

@@ -2,7 +2,8 @@
 // canvases into `MediaWorker`.
 
 import type { FromWorker, ToWorker } from "../lib/console/protocol";
-import { MediaWorker, type AudioPipe, type SocketLike } from "./media-worker";
+import { AudioDecodePipe } from "./audio-pipe";
+import { MediaWorker, type SocketLike } from "./media-worker";
 import type { DecoderLike, FrameLike, Surface } from "./video";
 
 type Scope = {
@@ -43,15 +44,6 @@ function canvasSurface(canvas: OffscreenCanvas): Surface {
   };
 }
 
-const silentAudio = (): AudioPipe => ({
-  push() {},
-  setPort(port) {
-    port?.close();
-  },
-  restart() {},
-  close() {},
-});
-
 const worker = new MediaWorker({
   now: () => performance.now(),
   timeOrigin: performance.timeOrigin,
@@ -72,7 +64,7 @@ const worker = new MediaWorker({
       close: () => d.close(),
     };
   },
-  audioPipe: silentAudio,
+  audioPipe: () => new AudioDecodePipe(),
   micPort: (port) => {
     port?.close();
     return null;

@@ -134,6 +134,7 @@ function setup(startsLengthPrefixed = false) {
     audioPipe: (): AudioPipe => ({
       push: (start, us, p) => audio.push([start, us, [...p]]),
       setPort: () => {},
+      setExtraDelay: () => {},
       restart: () => {},
       close: () => {},
     }),

@@ -16,9 +16,9 @@ import {
   type Codec,
   type EnhanceLevel,
   type FromWorker,
-  type SyncStats,
   type ToWorker,
 } from "../lib/console/protocol";
+import { AvSync } from "../lib/audio/av-sync";
 import { AckThrottle } from "./ack";
 import { VideoStreamDecoder, type DecoderLike, type FrameLike, type Surface } from "./video";
 
@@ -42,21 +42,13 @@ export interface SocketLike {
 
 const OPEN = 1;
 
-/** Audio of one view; the sound pipeline fills it in. */
+/** Audio of one view: decodes the host's packets for the view's sound worklet. */
 export interface AudioPipe {
   push(start: boolean, captureUs: number, payload: Uint8Array): void;
   setPort(port: MessagePort | null): void;
+  setExtraDelay(ms: number): void;
   restart(): void;
   close(): void;
-}
-
-/** The view's audio/video clock. */
-export interface AvClock {
-  on: boolean;
-  due(captureUs: number, now: number, decodeMs: number): number;
-  clock(hostUs: number, at: number, appliedMs: number): void;
-  clear(): void;
-  stats(): SyncStats;
 }
 
 export interface WorkerEnv {
@@ -75,7 +67,7 @@ type Screen = { dec: VideoStreamDecoder; lastKeyReq: number; seen: boolean; firs
 
 type WorkerView = {
   id: number;
-  sync: AvClock;
+  sync: AvSync;
   audio: AudioPipe;
   mic: { close(): void } | null;
   screens: Map<number, Screen>;
@@ -89,19 +81,6 @@ type WorkerChannel = {
   unacked: Map<number, number>;
   throttles: Map<number, AckThrottle>;
 };
-
-/** Sync off: every frame is due at once. */
-export class FreeRunningClock implements AvClock {
-  on = false;
-  due(_captureUs: number, now: number): number {
-    return now;
-  }
-  clock(): void {}
-  clear(): void {}
-  stats(): SyncStats {
-    return { skewMs: null, videoDelayMs: 0, extraMs: 0 };
-  }
-}
 
 export class MediaWorker {
   private socket: SocketLike | null = null;
@@ -178,8 +157,9 @@ export class MediaWorker {
       case "sync": {
         const v = this.views.get(msg.id);
         if (!v) return;
-        v.sync.on = msg.on;
+        v.sync.enabled = msg.on;
         if (!msg.on) for (const s of v.screens.values()) s.dec.flushQueue();
+        v.sync.update(this.env.now());
         break;
       }
       case "audio": {
@@ -200,9 +180,13 @@ export class MediaWorker {
         });
         break;
       }
-      case "clock":
-        this.views.get(msg.id)?.sync.clock(msg.hostUs, msg.at - this.env.timeOrigin, msg.appliedMs);
+      case "clock": {
+        const v = this.views.get(msg.id);
+        if (!v) return;
+        v.sync.onAudioClock(msg.hostUs, msg.at - this.env.timeOrigin, msg.appliedMs);
+        v.sync.update(this.env.now());
         break;
+      }
       case "keyframe": {
         const v = this.views.get(msg.id);
         if (!v) return;
@@ -265,10 +249,11 @@ export class MediaWorker {
   // ---- views and channels ----
 
   private createView(id: number, canvas: OffscreenCanvas): void {
+    const audio = this.env.audioPipe();
     const view: WorkerView = {
       id,
-      sync: new FreeRunningClock(),
-      audio: this.env.audioPipe(),
+      sync: new AvSync((ms) => audio.setExtraDelay(ms)),
+      audio,
       mic: null,
       screens: new Map(),
       chan: null,
@@ -312,7 +297,7 @@ export class MediaWorker {
       s.seen = false;
     }
     view.audio.restart();
-    view.sync.clear();
+    view.sync.reset();
     const chan: WorkerChannel = { ch, view, sid: null, unacked: new Map(), throttles: new Map() };
     view.chan = chan;
     this.channels.set(ch, chan);
@@ -379,7 +364,7 @@ export class MediaWorker {
         height: h.height,
         captureUs: h.captureUs,
         payload: pkt.subarray(h.headerLen),
-        due: view.sync.on ? view.sync.due(h.captureUs, now, screen.dec.decodeAverage) : now,
+        due: view.sync.onVideo(h.captureUs, now, screen.dec.decodeAverage),
       });
     } else if (h.kind === MEDIA_AUDIO) {
       view.audio.push((h.flags & 1) !== 0, h.captureUs, pkt.subarray(h.headerLen));

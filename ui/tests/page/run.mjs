@@ -67,6 +67,34 @@ function makeClip(dir) {
   units.push(data.subarray(start));
   return units.map((au) => ({ au, key: hasNal(au, 5) }));
 }
+// Two seconds of a 440 Hz tone as 20 ms stereo Opus packets made by libopus,
+// taken out of the Ogg pages ffmpeg writes (the two header packets skipped).
+function makeOpus(dir) {
+  const out = join(dir, "tone.ogg");
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+    "-ac", "2", "-c:a", "libopus", "-frame_duration", "20", "-b:a", "64k", out,
+  ]);
+  const data = readFileSync(out);
+  const packets = [];
+  let partial = [];
+  for (let at = 0; at + 27 <= data.length; ) {
+    if (data.toString("ascii", at, at + 4) !== "OggS") throw new Error("bad Ogg page");
+    const segments = data[at + 26];
+    const lacing = data.subarray(at + 27, at + 27 + segments);
+    let body = at + 27 + segments;
+    for (const len of lacing) {
+      partial.push(data.subarray(body, body + len));
+      body += len;
+      if (len < 255) {
+        packets.push(Buffer.concat(partial));
+        partial = [];
+      }
+    }
+    at = body;
+  }
+  return packets.slice(2);
+}
 function hasNal(au, type) {
   for (let i = 0; i + 3 < au.length; i++) if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 31) === type) return true;
   return false;
@@ -90,12 +118,13 @@ const near = (a, b, tol = 48) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 const work = mkdtempSync(join(tmpdir(), "corvane-page-"));
 const clip = makeClip(work);
+const opus = makeOpus(work);
 const http = await serveDist();
 const fake = new FakeConsole();
 const consoleUrl = await fake.start();
 const browser = await chromium.launch({
   executablePath: process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+  args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
 });
 const shellCalls = [];
 const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
@@ -214,6 +243,22 @@ try {
     assert(move && Math.abs(move.x - 0.75) < 0.02 && Math.abs(move.y - 0.25) < 0.02, `the click's position ${JSON.stringify(move)}`);
     assert(events.some((e) => e.type === "mouseButton" && e.button === "left" && !e.down), "the release");
     assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
+  });
+
+  await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
+    const sending = (async () => {
+      let seq = 1;
+      for (const pkt of opus) {
+        fake.media(ch, { kind: 3, key: seq === 1, seq, captureUs: seq * 20_000 }, pkt);
+        seq++;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();
+    // The worklet reports once per second of output how much decoded sound it holds.
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid="audio-stats"]')?.getAttribute("data-buffered")) > 0, null, {
+      timeout: 5_000,
+    });
+    await sending;
   });
 
   await check("a session the host ends shows why and offers to reconnect", async () => {

@@ -3,7 +3,7 @@ import type { ConnectReply, SessionEvent, ViewHandle, ViewHandlers } from "../co
 import type { Codec, Problem } from "../console/protocol";
 import { presetSettings } from "../quality";
 import { planRetry } from "./attempt";
-import { DesktopSession, type Device, type SessionContext } from "./desktop-session";
+import { DesktopSession, type AudioStats, type Device, type SessionContext } from "./desktop-session";
 
 type PendingConnect = {
   fields: Record<string, unknown>;
@@ -50,21 +50,36 @@ class FakePlatform {
   }
 }
 
+class FakeSound {
+  on = false;
+  onUnsupported: (() => void) | null = null;
+  onClock: ((hostUs: number, localMs: number, appliedMs: number) => void) | null = null;
+  onStats: ((s: AudioStats) => void) | null = null;
+  enable() {
+    this.on = true;
+  }
+  disable() {
+    this.on = false;
+  }
+}
+
 function make(o: { device?: Partial<Device>; mode?: "desktop" | "viewOnly" | "application"; decoders?: Codec[]; codec?: Codec } = {}) {
   const platform = new FakePlatform();
+  const sound = new FakeSound();
   let decoders: Codec[] = o.decoders ?? ["h264"];
   const ctx: SessionContext = {
     platform,
     decoders: () => decoders,
     removeDecoder: (c) => (decoders = decoders.filter((d) => d !== c)),
     makeCanvas: () => ({}) as OffscreenCanvas,
+    makeSound: () => sound,
     now: () => Date.now(),
   };
   const device = o.device
     ? ({ code: "123456", alias: null, name: "", os: "", resume: null, lastUsed: 0, quality: null, mouse: null, swapCtrlCommand: false, hostKey: null, ...o.device } as Device)
     : null;
   const s = new DesktopSession(ctx, "123456", presetSettings("balanced", o.codec ?? "h264"), device, null, o.mode ?? "desktop");
-  return { s, platform };
+  return { s, platform, sound };
 }
 
 async function flush(): Promise<void> {
@@ -243,5 +258,38 @@ describe("DesktopSession input and host reports", () => {
     expect(s.notice).toEqual({ kind: "codecFallback", codec: "H.265 / HEVC", to: "AV1" });
     platform.handlers!.undecodable!("av1");
     expect(s.settings.codec).toBe("h264");
+  });
+});
+
+describe("DesktopSession sound", () => {
+  it("plays only while connected and in front, telling the host when that changes", async () => {
+    const { s, platform, sound } = make();
+    const opened = s.open();
+    expect(platform.last().fields.audio).toBe(true);
+    expect(sound.on).toBe(false);
+    platform.reply(3);
+    await opened;
+    expect(sound.on).toBe(true);
+    expect(platform.sent("audio")).toEqual([]);
+    s.setForeground(false);
+    expect(sound.on).toBe(false);
+    expect(platform.sent("audio")).toEqual([{ cmd: "audio", sid: 3, enabled: false }]);
+    s.setForeground(true);
+    platform.last().onEvent({ type: "closed", reason: { kind: "hostEnded" }, retry: false });
+    expect(sound.on).toBe(false);
+  });
+
+  it("shows noOpus and turns sound off when no decoder works, and clears it when turned on again", async () => {
+    const { s, platform, sound } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    sound.onUnsupported!();
+    expect(s.notice).toEqual({ kind: "noOpus" });
+    expect(s.audioEnabled).toBe(false);
+    expect(sound.on).toBe(false);
+    s.setAudioEnabled(true);
+    expect(s.notice).toBeNull();
+    expect(sound.on).toBe(true);
   });
 });

@@ -54,12 +54,24 @@ export interface SessionPlatform {
   view(canvas: HTMLCanvasElement | OffscreenCanvas, handlers: ViewHandlers): ViewHandle;
 }
 
+/** The session's sound output (SoundOutput on the page). */
+export interface SoundLike {
+  enable(): void;
+  disable(): void;
+  onUnsupported: (() => void) | null;
+  onClock: ((hostUs: number, localMs: number, appliedMs: number) => void) | null;
+  onStats: ((s: AudioStats) => void) | null;
+}
+export type AudioStats = { bufferedMs: number; targetMs: number; extraMs: number; underruns: number; skips: number };
+
 /** Page-wide values and services the store gives every session. */
 export interface SessionContext {
   platform: SessionPlatform;
   decoders(): readonly Codec[];
   removeDecoder(codec: Codec): void;
   makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
+  /** The sound output; it hands its worklet's port to the view with `handPort`. */
+  makeSound?(handPort: (port: MessagePort | null) => void): SoundLike;
   now(): number;
 }
 
@@ -92,6 +104,11 @@ export class DesktopSession {
   onlineAt = -1;
   settings: QualitySettings;
   audioEnabled: boolean;
+  audioOn = false;
+  avSync = false;
+  syncOn = false;
+  audioStats: AudioStats | null = null;
+  private readonly sound: SoundLike | null;
   micEnabled = false;
   privacyWanted = false;
   privacyState: string | null = null;
@@ -154,6 +171,53 @@ export class DesktopSession {
         this.stats = { ...this.stats, decodeMs };
       },
     });
+    this.sound = ctx.makeSound?.((port) => this.view.setAudio(port)) ?? null;
+    if (this.sound) {
+      this.sound.onClock = (hostUs, localMs, appliedMs) => this.view.audioClock(hostUs, localMs, appliedMs);
+      this.sound.onStats = (st) => {
+        this.audioStats = st;
+        this.emit();
+      };
+      this.sound.onUnsupported = () => {
+        this.notice = { kind: "noOpus" };
+        this.audioEnabled = false;
+        this.settleSound();
+        this.emit();
+      };
+    }
+  }
+
+  /** Starts or stops the sound to match the wish, the foreground and the connection. */
+  private settleSound(sendToHost = true): void {
+    const want = this.audioEnabled && this.foreground && this.sid !== null && !this.disposed;
+    if (want !== this.audioOn) {
+      this.audioOn = want;
+      if (want) this.sound?.enable();
+      else {
+        this.sound?.disable();
+        this.audioStats = null;
+        if (this.notice?.kind === "audioFailed") this.notice = null;
+      }
+      if (sendToHost && this.sid !== null) this.send({ cmd: "audio", enabled: want });
+    }
+    const sync = this.avSync && this.audioOn;
+    if (sync !== this.syncOn) {
+      this.syncOn = sync;
+      this.view.setSync(sync);
+    }
+  }
+
+  setAudioEnabled(on: boolean): void {
+    this.audioEnabled = on;
+    if (on && this.notice?.kind === "noOpus") this.notice = null;
+    this.settleSound();
+    this.emit();
+  }
+
+  setAvSync(on: boolean): void {
+    this.avSync = on;
+    this.settleSound();
+    this.emit();
   }
 
   get resumeToken(): string | null {
@@ -245,6 +309,7 @@ export class DesktopSession {
     this.closedReason = null;
     this.sentSettings = settings;
     this.sendSettingsIfChanged();
+    this.settleSound(false);
     this.emit();
     this.onConnected?.();
     return reply;
@@ -278,6 +343,7 @@ export class DesktopSession {
 
   private scheduleRetry(reason: Problem): void {
     this.sid = null;
+    this.settleSound();
     this.closedReason = reason;
     this.dropRetryTimer();
     const plan = planRetry(reason.kind, this.retries, this.onlineAt >= this.attemptAt);
@@ -333,6 +399,7 @@ export class DesktopSession {
     if (this.sid !== null) void this.ctx.platform.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
     this.sid = null;
     this.state = "closed";
+    this.settleSound();
     this.emit();
   }
 
@@ -412,6 +479,7 @@ export class DesktopSession {
           return;
         }
         this.sid = null;
+        this.settleSound();
         this.closedReason = reason;
         if (reason.kind === "codeChanged" || reason.kind === "kicked") this.resume = null;
         this.state = "closed";
@@ -532,7 +600,9 @@ export class DesktopSession {
   }
 
   setForeground(on: boolean): void {
+    if (this.foreground === on) return;
     this.foreground = on;
+    this.settleSound();
   }
 
   setInteractive(on: boolean): void {
