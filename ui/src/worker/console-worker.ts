@@ -3,6 +3,7 @@
 
 import type { FromWorker, ToWorker } from "../lib/console/protocol";
 import { AudioDecodePipe } from "./audio-pipe";
+import { MicEncoder } from "./mic-encoder";
 import { MediaWorker, type SocketLike } from "./media-worker";
 import type { DecoderLike, FrameLike, Surface } from "./video";
 
@@ -65,10 +66,7 @@ const worker = new MediaWorker({
     };
   },
   audioPipe: () => new AudioDecodePipe(),
-  micPort: (port) => {
-    port?.close();
-    return null;
-  },
+  micEncoder: (send) => new MicEncoder(send),
   startsLengthPrefixed: startsLengthPrefixed(scope.navigator.userAgent),
 });
 

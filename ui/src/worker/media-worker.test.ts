@@ -112,6 +112,7 @@ function setup(startsLengthPrefixed = false) {
   const decoders: FakeDecoder[] = [];
   const surfaces: FakeSurface[] = [];
   const audio: Array<[boolean, number, number[]]> = [];
+  let micSend: (pkt: ArrayBuffer) => void = () => {};
   const w = new MediaWorker({
     now: () => Date.now(),
     timeOrigin: 0,
@@ -138,7 +139,10 @@ function setup(startsLengthPrefixed = false) {
       restart: () => {},
       close: () => {},
     }),
-    micPort: () => null,
+    micEncoder: (send) => {
+      micSend = send;
+      return { setPort: () => {}, close: () => {} };
+    },
     startsLengthPrefixed,
   });
   w.handle({ t: "open", url: "ws://x" });
@@ -148,7 +152,7 @@ function setup(startsLengthPrefixed = false) {
   w.handle({ t: "view", id: 1, canvas });
   w.handle({ t: "bind", ch: 5, id: 1 });
   const deliver = (buf: ArrayBuffer) => socket.onmessage?.({ data: buf });
-  return { w, posted, socket, decoders, surfaces, audio, deliver };
+  return { w, posted, socket, decoders, surfaces, audio, deliver, mic: (pkt: ArrayBuffer) => micSend(pkt) };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -279,6 +283,14 @@ describe("MediaWorker routing and sending", () => {
     expect([...new Uint8Array((fileData as { data: ArrayBuffer }).data)]).toEqual([1, 2, 3]);
     expect(posted.filter((m) => m.t === "cursor").length).toBe(1);
     expect(audio).toEqual([[false, 1_000_000, [0xfc, 1]]]);
+  });
+
+  it("sends microphone packets framed with the sid, and drops them before it", () => {
+    const { w, socket, mic } = setup();
+    mic(new Uint8Array([9, 9]).buffer);
+    w.handle({ t: "sid", ch: 5, sid: 0x01020304 });
+    mic(new Uint8Array([7, 8]).buffer);
+    expect(socket.sent.map((d) => [...new Uint8Array(d as ArrayBuffer)])).toEqual([[2, 4, 3, 2, 1, 7, 8]]);
   });
 
   it("closes the socket instead of growing its buffer past 2 MiB", () => {

@@ -10,6 +10,7 @@ import {
   MEDIA_AUDIO,
   MEDIA_CURSOR,
   MEDIA_VIDEO,
+  MIC_KIND,
   encodeAck,
   readMediaHeader,
   type Area,
@@ -51,6 +52,11 @@ export interface AudioPipe {
   close(): void;
 }
 
+export interface MicPipe {
+  setPort(port: MessagePort | null): void;
+  close(): void;
+}
+
 export interface WorkerEnv {
   now(): number;
   timeOrigin: number;
@@ -59,7 +65,8 @@ export interface WorkerEnv {
   surface(canvas: OffscreenCanvas): Surface;
   makeDecoder(output: (f: FrameLike) => void, error: (e: unknown) => void): DecoderLike;
   audioPipe(): AudioPipe;
-  micPort(port: MessagePort | null, send: (pkt: ArrayBuffer) => void): { close(): void } | null;
+  /** The view's microphone encoder; `send` takes each finished microphone packet. */
+  micEncoder(send: (pkt: ArrayBuffer) => void): MicPipe;
   startsLengthPrefixed: boolean;
 }
 
@@ -69,7 +76,7 @@ type WorkerView = {
   id: number;
   sync: AvSync;
   audio: AudioPipe;
-  mic: { close(): void } | null;
+  mic: MicPipe;
   screens: Map<number, Screen>;
   chan: WorkerChannel | null;
 };
@@ -150,7 +157,7 @@ export class MediaWorker {
         if (v.chan) this.unbind(v.chan.ch);
         for (const s of v.screens.values()) s.dec.dispose();
         v.audio.close();
-        v.mic?.close();
+        v.mic.close();
         this.views.delete(msg.id);
         break;
       }
@@ -174,10 +181,7 @@ export class MediaWorker {
           msg.port?.close();
           return;
         }
-        v.mic?.close();
-        v.mic = this.env.micPort(msg.port, (pkt) => {
-          if (v.chan?.sid != null) this.sendDirect(pkt);
-        });
+        v.mic.setPort(msg.port);
         break;
       }
       case "clock": {
@@ -254,7 +258,15 @@ export class MediaWorker {
       id,
       sync: new AvSync((ms) => audio.setExtraDelay(ms)),
       audio,
-      mic: null,
+      mic: this.env.micEncoder((pkt) => {
+        const sid = view.chan?.sid;
+        if (sid == null) return;
+        const framed = new Uint8Array(5 + pkt.byteLength);
+        framed[0] = MIC_KIND;
+        new DataView(framed.buffer).setUint32(1, sid >>> 0, true);
+        framed.set(new Uint8Array(pkt), 5);
+        this.sendDirect(framed.buffer);
+      }),
       screens: new Map(),
       chan: null,
     };
