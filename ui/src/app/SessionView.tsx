@@ -69,6 +69,17 @@ export function SessionView({ store, session }: Props) {
           </span>
         )}
         <span className="spacer" />
+        {session.mode !== "viewOnly" && session.micState !== null && session.micState !== "unsupported" && (
+          <button
+            className={`ghost ${session.micEnabled ? "on" : ""}`}
+            aria-pressed={session.micEnabled}
+            title={session.micError ? t(`mic.local.${session.micError}`) : t("mic.send")}
+            onClick={() => session.setMicEnabled(!session.micEnabled)}
+            data-testid="mic-toggle"
+          >
+            {t("session.mic")}
+          </button>
+        )}
         <button className="ghost" onClick={() => store.remove(session.id)}>
           {t("session.disconnect")}
         </button>

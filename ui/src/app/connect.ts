@@ -1,6 +1,7 @@
 // The connect flows that open a session tab, and the page's side of the saved
 // device list: recording on every connection and coalesced saves.
 
+import { Microphone } from "../lib/audio/microphone";
 import { SoundOutput } from "../lib/audio/sound-output";
 import type { Platform } from "../lib/console/platform";
 import { mergeLoaded, recordDevice, type DeviceRecord } from "../lib/devices";
@@ -30,6 +31,7 @@ export class Connector {
           return c;
         },
         makeSound: (handPort) => new SoundOutput(handPort),
+        makeMic: (handPort) => new Microphone(handPort),
         now: () => performance.now(),
       },
       code,

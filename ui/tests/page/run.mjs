@@ -124,7 +124,8 @@ const fake = new FakeConsole();
 const consoleUrl = await fake.start();
 const browser = await chromium.launch({
   executablePath: process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+  args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required",
+    "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
 });
 const shellCalls = [];
 const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
@@ -259,6 +260,21 @@ try {
       timeout: 5_000,
     });
     await sending;
+  });
+
+  await check("the microphone sends Opus frames once the host's side is ready", async () => {
+    fake.event(ch, { type: "mic", state: "ready" });
+    await page.getByTestId("mic-toggle").click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === true && m.sid === sid), "the mic command");
+    const mics = () => fake.binary.filter((b) => b[0] === 2 && b.length > 29);
+    await fake.until(() => mics().length >= 10, "ten microphone packets");
+    const heads = mics().map((b) => ({ sid: b.readUInt32LE(1), kind: b[5], start: b[6], len: b[8], seq: b.readUInt32LE(9), size: b.length - 29 }));
+    assert(heads.every((h) => h.sid === sid && h.kind === 3 && h.len === 24), `headers ${JSON.stringify(heads[0])}`);
+    assert(heads[0].start === 1 && heads.slice(1).every((h) => h.start === 0), "the start flag on the first packet only");
+    assert(heads.every((h, i) => h.seq === i + 1), "sequence numbers from 1");
+    assert(heads.every((h) => h.size > 0 && h.size <= 900), "Opus packets of at most 900 bytes");
+    await page.getByTestId("mic-toggle").click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === false), "the mic turned off");
   });
 
   await check("a session the host ends shows why and offers to reconnect", async () => {

@@ -63,9 +63,23 @@ class FakeSound {
   }
 }
 
+class FakeMic {
+  starts = 0;
+  stops = 0;
+  onEnded: ((reason: string) => void) | null = null;
+  start() {
+    this.starts++;
+    return Promise.resolve();
+  }
+  stop() {
+    this.stops++;
+  }
+}
+
 function make(o: { device?: Partial<Device>; mode?: "desktop" | "viewOnly" | "application"; decoders?: Codec[]; codec?: Codec } = {}) {
   const platform = new FakePlatform();
   const sound = new FakeSound();
+  const mic = new FakeMic();
   let decoders: Codec[] = o.decoders ?? ["h264"];
   const ctx: SessionContext = {
     platform,
@@ -73,13 +87,14 @@ function make(o: { device?: Partial<Device>; mode?: "desktop" | "viewOnly" | "ap
     removeDecoder: (c) => (decoders = decoders.filter((d) => d !== c)),
     makeCanvas: () => ({}) as OffscreenCanvas,
     makeSound: () => sound,
+    makeMic: () => mic,
     now: () => Date.now(),
   };
   const device = o.device
     ? ({ code: "123456", alias: null, name: "", os: "", resume: null, lastUsed: 0, quality: null, mouse: null, swapCtrlCommand: false, hostKey: null, ...o.device } as Device)
     : null;
   const s = new DesktopSession(ctx, "123456", presetSettings("balanced", o.codec ?? "h264"), device, null, o.mode ?? "desktop");
-  return { s, platform, sound };
+  return { s, platform, sound, mic };
 }
 
 async function flush(): Promise<void> {
@@ -291,5 +306,47 @@ describe("DesktopSession sound", () => {
     s.setAudioEnabled(true);
     expect(s.notice).toBeNull();
     expect(sound.on).toBe(true);
+  });
+});
+
+describe("DesktopSession microphone", () => {
+  it("asks the host when the wish changes and captures only while the host's side is ready", async () => {
+    const { s, platform, mic } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    const ev = platform.last().onEvent;
+    ev({ type: "mic", state: "preparing" });
+    s.setMicEnabled(true);
+    expect(platform.sent("mic")).toEqual([{ cmd: "mic", sid: 3, enabled: true }]);
+    expect(mic.starts).toBe(0);
+    ev({ type: "mic", state: "ready" });
+    expect(mic.starts).toBe(1);
+    s.setForeground(false);
+    expect(platform.sent("mic").at(-1)).toEqual({ cmd: "mic", sid: 3, enabled: false });
+    expect(mic.stops).toBe(1);
+  });
+
+  it("turns itself off with the error when capture ends", async () => {
+    const { s, platform, mic } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    platform.last().onEvent({ type: "mic", state: "ready" });
+    s.setMicEnabled(true);
+    mic.onEnded!("noDevice");
+    expect([s.micEnabled, s.micError, s.micCapturing]).toEqual([false, "noDevice", false]);
+    expect(platform.sent("mic").at(-1)).toEqual({ cmd: "mic", sid: 3, enabled: false });
+  });
+
+  it("never uses the microphone in view-only mode", async () => {
+    const { s, platform, mic } = make({ mode: "viewOnly" });
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    platform.last().onEvent({ type: "mic", state: "ready" });
+    s.setMicEnabled(true);
+    expect(platform.sent("mic")).toEqual([]);
+    expect(mic.starts).toBe(0);
   });
 });

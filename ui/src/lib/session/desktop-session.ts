@@ -64,6 +64,13 @@ export interface SoundLike {
 }
 export type AudioStats = { bufferedMs: number; targetMs: number; extraMs: number; underruns: number; skips: number };
 
+/** The session's microphone capture (Microphone on the page). */
+export interface MicLike {
+  start(): Promise<void>;
+  stop(): void;
+  onEnded: ((reason: string) => void) | null;
+}
+
 /** Page-wide values and services the store gives every session. */
 export interface SessionContext {
   platform: SessionPlatform;
@@ -72,6 +79,8 @@ export interface SessionContext {
   makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
   /** The sound output; it hands its worklet's port to the view with `handPort`. */
   makeSound?(handPort: (port: MessagePort | null) => void): SoundLike;
+  /** The microphone; it hands its worklet's port to the view with `handPort`. */
+  makeMic?(handPort: (port: MessagePort | null) => void): MicLike;
   now(): number;
 }
 
@@ -110,6 +119,12 @@ export class DesktopSession {
   audioStats: AudioStats | null = null;
   private readonly sound: SoundLike | null;
   micEnabled = false;
+  micOn = false;
+  micCapturing = false;
+  micState: string | null = null;
+  micDetail: string | null = null;
+  micError: string | null = null;
+  private readonly mic: MicLike | null;
   privacyWanted = false;
   privacyState: string | null = null;
   extensionState: string | null = null;
@@ -172,6 +187,10 @@ export class DesktopSession {
       },
     });
     this.sound = ctx.makeSound?.((port) => this.view.setAudio(port)) ?? null;
+    this.mic = ctx.makeMic?.((port) => this.view.setMic(port)) ?? null;
+    if (this.mic) {
+      this.mic.onEnded = (reason) => this.micFailed(reason);
+    }
     if (this.sound) {
       this.sound.onClock = (hostUs, localMs, appliedMs) => this.view.audioClock(hostUs, localMs, appliedMs);
       this.sound.onStats = (st) => {
@@ -189,6 +208,7 @@ export class DesktopSession {
 
   /** Starts or stops the sound to match the wish, the foreground and the connection. */
   private settleSound(sendToHost = true): void {
+    this.settleMic();
     const want = this.audioEnabled && this.foreground && this.sid !== null && !this.disposed;
     if (want !== this.audioOn) {
       this.audioOn = want;
@@ -205,6 +225,44 @@ export class DesktopSession {
       this.syncOn = sync;
       this.view.setSync(sync);
     }
+  }
+
+  /** Asks the host for the microphone and captures while it is ready. */
+  private settleMic(): void {
+    const wish =
+      this.mode !== "viewOnly" && this.micEnabled && this.foreground && this.sid !== null && !this.disposed && this.micState !== "unsupported";
+    if (wish !== this.micOn) {
+      this.micOn = wish;
+      if (this.sid !== null) this.send({ cmd: "mic", enabled: wish });
+    }
+    const capture = wish && this.micState === "ready";
+    if (capture === this.micCapturing) return;
+    this.micCapturing = capture;
+    if (!this.mic) return;
+    if (!capture) {
+      this.mic.stop();
+      return;
+    }
+    this.mic.start().catch((e) => {
+      if (this.micCapturing) this.micFailed(typeof e === "string" ? e : "failed");
+    });
+  }
+
+  private micFailed(reason: string): void {
+    this.mic?.stop();
+    this.micCapturing = false;
+    this.micError = reason;
+    this.micEnabled = false;
+    this.settleMic();
+    this.emit();
+  }
+
+  setMicEnabled(on: boolean): void {
+    if (this.mode === "viewOnly") return;
+    this.micEnabled = on;
+    if (on) this.micError = null;
+    this.settleMic();
+    this.emit();
   }
 
   setAudioEnabled(on: boolean): void {
@@ -263,6 +321,8 @@ export class DesktopSession {
     this.privacyState = null;
     this.extensionState = null;
     this.gamepadState = null;
+    this.micState = null;
+    this.micDetail = null;
     this.attemptAt = this.ctx.now();
     const settings = this.effectiveSettings();
     const fields: Record<string, unknown> = {
@@ -450,6 +510,12 @@ export class DesktopSession {
           width: ev.width as number,
           height: ev.height as number,
         };
+        break;
+      case "mic":
+        if (this.mode === "viewOnly") return;
+        this.micState = ev.state as string;
+        this.micDetail = (ev.detail as string | undefined) ?? null;
+        this.settleMic();
         break;
       case "privacy":
         if (this.mode === "viewOnly") return;
