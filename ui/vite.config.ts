@@ -11,5 +11,7 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // No test waits on real time; a loaded 2-core machine only makes the long simulations slower.
+    testTimeout: 30_000,
   },
 });

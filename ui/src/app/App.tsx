@@ -7,7 +7,10 @@ import { useSession, useStore } from "./hooks";
 import { Home } from "./Home";
 import { SessionView } from "./SessionView";
 import type { AppStore } from "./store";
-import type { DesktopSession } from "../lib/session/desktop-session";
+import type { Session } from "./store";
+import { lazy, Suspense } from "react";
+
+const TerminalView = lazy(() => import("./TerminalView"));
 import { sessionStatusText } from "./texts";
 import { displayName } from "../lib/devices";
 
@@ -60,12 +63,22 @@ export function App({ store, platform, connector }: Props) {
           {t(`server.short.${relay}`)}
         </span>
       </header>
-      {shown ? <SessionView key={shown.id} store={store} session={shown} /> : <Home store={store} platform={platform} connector={connector} />}
+      {shown ? (
+        shown.mode === "terminal" ? (
+          <Suspense fallback={null}>
+            <TerminalView key={shown.id} store={store} session={shown} platform={platform} />
+          </Suspense>
+        ) : (
+          <SessionView key={shown.id} store={store} session={shown} />
+        )
+      ) : (
+        <Home store={store} platform={platform} connector={connector} />
+      )}
     </div>
   );
 }
 
-function SessionTab({ store, session, active }: { store: AppStore; session: DesktopSession; active: boolean }) {
+function SessionTab({ store, session, active }: { store: AppStore; session: Session; active: boolean }) {
   const t = useTranslate();
   const st = useStore(store);
   useSession(session);

@@ -97,7 +97,10 @@ function ConnectCard({ store, platform, connector }: Props) {
       pairRef.current?.focus();
       return;
     }
-    if (d.mode === "terminal") return; // the terminal tab arrives with the terminal session
+    if (d.mode === "terminal") {
+      void connector.connectTerminal(d.code, { pairing: d.pairing || null });
+      return;
+    }
     void connector.connectDesktop(d.code, presetSettings(d.preset, preferred), { pairing: d.pairing || null, mode: d.mode });
   };
 

@@ -7,10 +7,10 @@ import type { Platform } from "../lib/console/platform";
 import { mergeLoaded, recordDevice, type DeviceRecord } from "../lib/devices";
 import { toProblem, type QualitySettings } from "../lib/quality";
 import { DesktopSession, type Device, type SessionMode } from "../lib/session/desktop-session";
-import type { AppStore } from "./store";
+import type { AppStore, Session } from "./store";
 
 export class Connector {
-  private attempt: { session: DesktopSession } | null = null;
+  private attempt: { session: Session } | null = null;
   private savePending = false;
   private saveChain: Promise<void> = Promise.resolve();
 
@@ -89,6 +89,41 @@ export class Connector {
     if (session.sid !== null) record();
     session.onConnected = record;
     session.onSettingsChange = () => this.patchQuality(code, session.settings);
+  }
+
+  /** Opens a terminal tab; the terminal module is loaded on first use. */
+  async connectTerminal(code: string, opts: { pairing?: string | null } = {}): Promise<void> {
+    if (this.attempt) return;
+    const st = this.store.get();
+    if (st.view !== "home") this.store.goHome();
+    this.store.patchDraft({ code, pairing: opts.pairing ?? "", busy: true, error: null, mode: "terminal" });
+    const device = st.devices.find((d) => d.code === code) ?? null;
+    let session: Session;
+    try {
+      const { createTerminalSession } = await import("../lib/terminal/index");
+      session = createTerminalSession(this.platform, code, device, opts.pairing ?? null);
+    } catch (e) {
+      this.store.patchDraft({ busy: false, error: toProblem(e) });
+      return;
+    }
+    const attempt = { session };
+    this.attempt = attempt;
+    try {
+      await session.open();
+    } catch (e) {
+      if (this.attempt !== attempt) return;
+      session.dispose();
+      this.attempt = null;
+      this.store.patchDraft({ busy: false, error: toProblem(e), pairing: "" });
+      return;
+    }
+    if (this.attempt !== attempt) return;
+    this.attempt = null;
+    const record = () =>
+      this.record({ code, name: session.hostName, os: session.hostOs, resume: session.resumeToken, hostKey: session.hostKey });
+    this.store.add(session);
+    if (session.sid !== null) record();
+    session.onConnected = record;
   }
 
   cancelConnect(): void {

@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from "react";
-import type { DesktopSession } from "../lib/session/desktop-session";
+import type { Session } from "./store";
 import type { AppState, AppStore } from "./store";
 
 export function useStore(store: AppStore): AppState {
@@ -7,7 +7,7 @@ export function useStore(store: AppStore): AppState {
 }
 
 /** Redraws when the session reports a change. */
-export function useSession(session: DesktopSession): number {
+export function useSession(session: Session): number {
   return useSyncExternalStore(
     (l) => session.subscribe(l),
     () => session.version,

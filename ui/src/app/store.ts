@@ -6,6 +6,9 @@ import type { HostState } from "../lib/console/platform";
 import type { Codec, Problem, ServerStatus } from "../lib/console/protocol";
 import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
 import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
+import type { TerminalSession } from "../lib/terminal/session";
+
+export type Session = DesktopSession | TerminalSession;
 
 export type ConnectMode = SessionMode | "terminal";
 
@@ -19,7 +22,7 @@ export type ConnectDraft = {
 };
 
 export type AppState = {
-  sessions: DesktopSession[];
+  sessions: Session[];
   view: string;
   draft: ConnectDraft;
   homeFocus: number;
@@ -104,7 +107,7 @@ export class AppStore {
     this.set({ draft: { ...this.state.draft, ...fields } });
   }
 
-  add(session: DesktopSession): void {
+  add(session: Session): void {
     this.set({
       sessions: [...this.state.sessions, session],
       view: session.id,

@@ -2,7 +2,8 @@
 
 import { translate } from "../lib/i18n";
 import type { Problem } from "../lib/console/protocol";
-import type { DesktopSession, Notice } from "../lib/session/desktop-session";
+import type { Notice } from "../lib/session/desktop-session";
+import type { Session } from "./store";
 import { toProblem } from "../lib/quality";
 
 export function problemText(p: Problem): string {
@@ -45,10 +46,12 @@ export function noticeText(n: Notice, hostPlatform: string | null): string {
   return translate(`notice.${kind}`, rest);
 }
 
-export function sessionStatusText(s: DesktopSession): string {
+export function sessionStatusText(s: Session): string {
   switch (s.state) {
     case "live": {
-      const rtt = s.stats.rttMs === null ? "—" : String(Math.round(s.stats.rttMs));
+      const rttMs = s.mode === "terminal" ? s.rttMs : s.stats.rttMs;
+      const rtt = rttMs === null ? "—" : String(Math.round(rttMs));
+      if (s.mode === "terminal") return `${translate("terminal.label")} · ${rtt} ms`;
       return `${Math.round(s.stats.fps)} fps · ${rtt} ms`;
     }
     case "reconnecting":

@@ -283,12 +283,42 @@ try {
     await page.screenshot({ path: join(shots, "session-closed.png") });
   });
 
+  await check("a terminal tab draws the host's output, acknowledges what it drew and sends what is typed", async () => {
+    let tch = 0;
+    fake.handlers.connect = (msg) => {
+      tch = msg.ch;
+      return { ok: { sid: 21, resume: "tres", hostKey: "tkey", safety: "271828", hostName: "shell-box", hostOs: "Linux" } };
+    };
+    await page.locator(".home-tab").click();
+    await page.getByRole("radio", { name: "Terminal" }).click();
+    await page.locator("#code").fill("246810");
+    await page.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect" && m.code === "246810"), "the terminal connect");
+    assert(connect.terminal === true && connect.audio === false && connect.clipboard === false && !("view" in connect), "terminal connect fields");
+    const open = await fake.until(() => fake.texts.find((m) => m.cmd === "terminalOpen" && m.sid === 21), "terminalOpen");
+    assert(open.size.cols > 10 && open.size.rows > 5, `a fitted size ${JSON.stringify(open.size)}`);
+    fake.event(tch, { type: "terminalOpened", term: open.term, token: "term-token", offset: 0, resumed: false });
+    const out = "hello from the host\r\n$ ";
+    fake.event(tch, { type: "terminalOutput", term: open.term, data: out, bytes: out.length });
+    await fake.until(() => fake.texts.find((m) => m.cmd === "terminalAck" && m.offset === out.length), "the acknowledgement of the drawn output");
+    await page.locator(".xterm-rows").getByText("hello from the host").waitFor();
+    await page.keyboard.type("echo hi");
+    await page.keyboard.press("Enter");
+    const typed = () => fake.texts.filter((m) => m.cmd === "terminalInput" && m.sid === 21).map((m) => m.data).join("");
+    await fake.until(() => typed() === "echo hi\r", "the typed line");
+    fake.event(tch, { type: "terminalOutput", term: open.term, data: "echo hi\r\nhi\r\n$ ", bytes: 15 });
+    await page.locator(".xterm-rows").getByText("hi", { exact: true }).waitFor();
+    await page.screenshot({ path: join(shots, "terminal.png") });
+  });
+
   await check("the saved devices are written back with the new connection first", async () => {
     const save = shellCalls.filter((c) => c.command === "devices_save").at(-1);
     assert(save, "a devices_save call");
     const codes = save.args.devices.map((d) => d.code);
-    assert(codes[0] === "987654" && codes.includes("555111"), `saved ${codes}`);
-    assert(save.args.devices[0].name === "render-box" && save.args.devices[0].resume === "tok", "name and resume token");
+    assert(codes[0] === "246810" && codes[1] === "987654" && codes.includes("555111"), `saved ${codes}`);
+    const desktop = save.args.devices[1];
+    assert(desktop.name === "render-box" && desktop.resume === "tok" && desktop.quality?.fps === 30, "name, resume token and quality");
+    assert(save.args.devices[0].quality === null && save.args.devices[0].hostKey === "tkey", "the terminal records no quality");
   });
 } finally {
   await browser.close();

@@ -49,9 +49,9 @@ export type RetryPlan =
  * What follows a failed attempt or a retryable end: `onlineSinceAttempt` says
  * whether the host announced itself after the attempt began.
  */
-export function planRetry(kind: string, retries: number, onlineSinceAttempt: boolean): RetryPlan {
+export function planRetry(kind: string, retries: number, onlineSinceAttempt: boolean, noRetry: ReadonlySet<string> = NO_RETRY_KINDS): RetryPlan {
   if (kind === "hostOffline") return { state: "waiting", delayMs: onlineSinceAttempt ? 0 : OFFLINE_WAIT_MS, retries: 0 };
-  if (NO_RETRY_KINDS.has(kind)) return { state: "closed", retries };
+  if (noRetry.has(kind)) return { state: "closed", retries };
   if (SERVER_KINDS.has(kind)) return { state: "reconnecting", delayMs: SERVER_RETRY_MS, retries };
   if (retries >= MAX_RETRIES) return { state: "closed", retries };
   return { state: "reconnecting", delayMs: Math.min(1000 * 2 ** Math.min(retries, 3), 8000), retries: retries + 1 };
