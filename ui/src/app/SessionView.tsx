@@ -3,7 +3,7 @@ import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession } from "./hooks";
-import type { AppStore } from "./store";
+import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
 type Props = { store: AppStore; session: DesktopSession };
@@ -94,31 +94,37 @@ export function SessionView({ store, session }: Props) {
       )}
       <div className="stage">
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
-        {!live && (
-          <div className="layer" data-testid="session-layer">
-            {session.state === "closed" ? (
-              <>
-                <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
-                <button className="primary" onClick={() => session.reconnect()}>
-                  {t("session.reconnect")}
-                </button>
-              </>
-            ) : session.state === "waiting" ? (
-              <>
-                <p>{t("session.waiting")}</p>
-                <p className="hint">{t("session.waitingHint")}</p>
-              </>
-            ) : (
-              <>
-                <div className="spinner" />
-                <p>{t(session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
-                {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
-              </>
-            )}
-          </div>
-        )}
+        {!live && <ConnectionLayer session={session} />}
       </div>
     </section>
+  );
+}
+
+/** The layer over a session that isn't live: why it ended, or that it is on its way. */
+export function ConnectionLayer({ session }: { session: Session }) {
+  const t = useTranslate();
+  return (
+    <div className="layer" data-testid="session-layer">
+      {session.state === "closed" ? (
+        <>
+          <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
+          <button className="primary" onClick={() => session.reconnect()}>
+            {t("session.reconnect")}
+          </button>
+        </>
+      ) : session.state === "waiting" ? (
+        <>
+          <p>{t("session.waiting")}</p>
+          <p className="hint">{t("session.waitingHint")}</p>
+        </>
+      ) : (
+        <>
+          <div className="spinner" />
+          <p>{t(session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
+          {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
+        </>
+      )}
+    </div>
   );
 }
 

@@ -6,7 +6,8 @@ import { FONT_SIZES, termErrorText, type TerminalSession } from "../lib/terminal
 import type { XtermWidget } from "../lib/terminal/xterm-widget";
 import { useSession, useStore } from "./hooks";
 import type { AppStore } from "./store";
-import { problemText, sessionStatusText } from "./texts";
+import { ConnectionLayer } from "./SessionView";
+import { sessionStatusText } from "./texts";
 
 type Props = { store: AppStore; session: TerminalSession; platform: Platform };
 
@@ -85,23 +86,7 @@ export default function TerminalView({ store, session }: Props) {
             </button>
           </div>
         )}
-        {!live && (
-          <div className="layer">
-            {session.state === "closed" ? (
-              <>
-                <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
-                <button className="primary" onClick={() => session.reconnect()}>
-                  {t("session.reconnect")}
-                </button>
-              </>
-            ) : (
-              <>
-                <div className="spinner" />
-                <p>{t(session.state === "waiting" ? "session.waiting" : "session.connecting")}</p>
-              </>
-            )}
-          </div>
-        )}
+        {!live && <ConnectionLayer session={session} />}
       </div>
     </section>
   );

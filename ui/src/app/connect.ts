@@ -61,19 +61,7 @@ export class Connector {
     this.store.patchDraft({ code, pairing: opts.pairing ?? "", busy: true, error: null, mode });
     const device = st.devices.find((d) => d.code === code) ?? null;
     const session = this.makeSession(code, settings, device, opts.pairing ?? null, mode);
-    const attempt = { session };
-    this.attempt = attempt;
-    try {
-      await session.open();
-    } catch (e) {
-      if (this.attempt !== attempt) return;
-      session.dispose();
-      this.attempt = null;
-      this.store.patchDraft({ busy: false, error: toProblem(e), pairing: "" });
-      return;
-    }
-    if (this.attempt !== attempt) return;
-    this.attempt = null;
+    if (!(await this.run(session))) return;
     const record = () =>
       this.record({
         code,
@@ -85,9 +73,7 @@ export class Connector {
         mouse: mode === "desktop" ? session.mouseMode : undefined,
         swapCtrlCommand: session.swapCtrlCommand,
       });
-    this.store.add(session);
-    if (session.sid !== null) record();
-    session.onConnected = record;
+    this.adopt(session, record);
     session.onSettingsChange = () => this.patchQuality(code, session.settings);
   }
 
@@ -106,21 +92,32 @@ export class Connector {
       this.store.patchDraft({ busy: false, error: toProblem(e) });
       return;
     }
+    if (!(await this.run(session))) return;
+    this.adopt(session, () =>
+      this.record({ code, name: session.hostName, os: session.hostOs, resume: session.resumeToken, hostKey: session.hostKey }),
+    );
+  }
+
+  /** Opens the session as the current attempt; true when it is still current and opened. */
+  private async run(session: Session): Promise<boolean> {
     const attempt = { session };
     this.attempt = attempt;
     try {
       await session.open();
     } catch (e) {
-      if (this.attempt !== attempt) return;
+      if (this.attempt !== attempt) return false;
       session.dispose();
       this.attempt = null;
       this.store.patchDraft({ busy: false, error: toProblem(e), pairing: "" });
-      return;
+      return false;
     }
-    if (this.attempt !== attempt) return;
+    if (this.attempt !== attempt) return false;
     this.attempt = null;
-    const record = () =>
-      this.record({ code, name: session.hostName, os: session.hostOs, resume: session.resumeToken, hostKey: session.hostKey });
+    return true;
+  }
+
+  /** Adds an opened session's tab and records its device now and on every reconnection. */
+  private adopt(session: Session, record: () => void): void {
     this.store.add(session);
     if (session.sid !== null) record();
     session.onConnected = record;

@@ -441,13 +441,7 @@ export class InputCapture {
       }, ESC_HOLD_MS);
     }
     if (code === "CapsLock" && this.isMac) {
-      this.queue.enqueue(
-        [
-          { type: "key", code, down: true },
-          { type: "key", code, down: false },
-        ],
-        true,
-      );
+      this.tapCapsLock();
       return;
     }
     if (e.repeat && !this.pressed.has(code)) return;
@@ -464,13 +458,7 @@ export class InputCapture {
     if (this.swallowed.delete(code)) return;
     if (code === "Escape") this.stopEscHold();
     if (code === "CapsLock" && this.isMac) {
-      this.queue.enqueue(
-        [
-          { type: "key", code, down: true },
-          { type: "key", code, down: false },
-        ],
-        true,
-      );
+      this.tapCapsLock();
       return;
     }
     this.pressed.delete(code);
@@ -484,6 +472,17 @@ export class InputCapture {
     }
     events.push({ type: "key", code: this.mapped(code), down: false });
     this.queue.enqueue(events, true);
+  }
+
+  // The browser reports Caps Lock on and off as separate down and up events on a Mac.
+  private tapCapsLock(): void {
+    this.queue.enqueue(
+      [
+        { type: "key", code: "CapsLock", down: true },
+        { type: "key", code: "CapsLock", down: false },
+      ],
+      true,
+    );
   }
 
   private stopEscHold(): void {

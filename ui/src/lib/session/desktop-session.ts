@@ -1,15 +1,16 @@
-// One remote-desktop session of the web UI: connects through the platform
-// object, retries by fixed rules, turns session events into state and
-// notices, and sends what the user asks of the host. Main thread only;
-// connects are fenced by an AttemptGuard so a stale attempt never takes effect.
+// One remote-desktop session of the web UI: turns session events into state
+// and notices, decides what to ask of the host, owns the session's sound,
+// microphone and input, and sends what the user asks. Connecting and retrying
+// are RemoteSession's. Main thread only.
 
-import type { ConnectReply, SessionEvent, ViewHandle, ViewHandlers } from "../console/client";
-import type { Codec, Problem } from "../console/protocol";
-import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, toProblem, type QualitySettings } from "../quality";
-import { AttemptGuard, SERVER_KINDS, planRetry } from "./attempt";
+import type { SessionEvent, ViewHandle } from "../console/client";
+import type { Codec } from "../console/protocol";
+import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, type QualitySettings } from "../quality";
+import { RemoteSession, type ConnectRequest, type SessionPlatform } from "./remote-session";
+
+export { STALE, type SessionPlatform, type SessionState } from "./remote-session";
 
 export type SessionMode = "desktop" | "viewOnly" | "application";
-export type SessionState = "connecting" | "live" | "reconnecting" | "waiting" | "closed";
 export type MouseMode = "auto" | "desktop" | "game";
 export type InputEvent = { type: string; [field: string]: unknown };
 
@@ -40,19 +41,6 @@ export type SessionStats = {
   decodeMs: number;
   direct: boolean | null;
 };
-
-/** What a session needs of the platform object. */
-export interface SessionPlatform {
-  connect(
-    code: string,
-    fields: Record<string, unknown>,
-    view: ViewHandle | null,
-    onEvent: (ev: SessionEvent) => void,
-    clipboard: boolean,
-  ): Promise<ConnectReply>;
-  command(c: { cmd: string; [k: string]: unknown }): Promise<unknown>;
-  view(canvas: HTMLCanvasElement | OffscreenCanvas, handlers: ViewHandlers): ViewHandle;
-}
 
 /** The session's sound output (SoundOutput on the page). */
 export interface SoundLike {
@@ -88,18 +76,9 @@ let nextSessionId = 1;
 
 const ZERO_STATS: SessionStats = { fps: 0, kbps: 0, rttMs: null, width: 0, height: 0, decodeMs: 0, direct: null };
 
-export class DesktopSession {
+export class DesktopSession extends RemoteSession {
   readonly id = `s${nextSessionId++}`;
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
-  state: SessionState = "connecting";
-  closedReason: Problem | null = null;
-  sid: number | null = null;
-  resume: string | null;
-  hostKey: string | null;
-  safety: string | null = null;
-  pairing: string | null;
-  hostName: string | null;
-  hostOs: string | null;
   hostVersion: string | null = null;
   hostPlatform: string | null = null;
   hostActions: string[] = [];
@@ -107,10 +86,6 @@ export class DesktopSession {
   maxStreams = 1;
   displays: DisplayInfo[] = [];
   currentDisplay = 0;
-  retries = 0;
-  connectedOnce = false;
-  attemptAt = 0;
-  onlineAt = -1;
   settings: QualitySettings;
   audioEnabled: boolean;
   audioOn = false;
@@ -139,32 +114,23 @@ export class DesktopSession {
   interactive = false;
   mouseMode: MouseMode;
   swapCtrlCommand: boolean;
-  version = 0;
-  onConnected: (() => void) | null = null;
   onSettingsChange: (() => void) | null = null;
 
-  private readonly attempt = new AttemptGuard();
-  private retryTimer: ReturnType<typeof setTimeout> | null = null;
-  private disposed = false;
   private sentSettings: QualitySettings | null = null;
-  private readonly listeners = new Set<() => void>();
+  private attemptSettings: QualitySettings | null = null;
   readonly view: ViewHandle;
   frameSize: { w: number; h: number } | null = null;
 
   constructor(
     private readonly ctx: SessionContext,
-    readonly code: string,
+    code: string,
     settings: QualitySettings,
     device: Device | null,
     pairing: string | null,
     readonly mode: SessionMode = "desktop",
   ) {
+    super(ctx.platform, code, device, pairing, () => ctx.now());
     this.settings = settings;
-    this.resume = device?.resume ?? null;
-    this.hostKey = device?.hostKey ?? null;
-    this.hostName = device?.name || null;
-    this.hostOs = device?.os || null;
-    this.pairing = pairing;
     this.mouseMode = mode === "desktop" ? (device?.mouse ?? "auto") : "desktop";
     this.swapCtrlCommand = device?.swapCtrlCommand ?? false;
     this.audioEnabled = mode !== "application";
@@ -278,23 +244,6 @@ export class DesktopSession {
     this.emit();
   }
 
-  get resumeToken(): string | null {
-    return this.resume;
-  }
-
-  // ---- subscriptions ----
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-  getVersion = (): number => this.version;
-
-  private emit(): void {
-    this.version++;
-    for (const l of [...this.listeners]) l();
-  }
-
   // ---- connection ----
 
   private effectiveSettings(): QualitySettings {
@@ -313,8 +262,7 @@ export class DesktopSession {
     return this.audioEnabled && this.foreground && !this.disposed;
   }
 
-  private async start(): Promise<ConnectReply> {
-    const g = this.attempt.begin();
+  protected connectRequest(): ConnectRequest {
     this.hostPlatform = null;
     this.stats = { ...ZERO_STATS };
     this.notice = null;
@@ -323,8 +271,8 @@ export class DesktopSession {
     this.gamepadState = null;
     this.micState = null;
     this.micDetail = null;
-    this.attemptAt = this.ctx.now();
     const settings = this.effectiveSettings();
+    this.attemptSettings = settings;
     const fields: Record<string, unknown> = {
       resume: this.resume,
       hostKey: this.hostKey,
@@ -336,125 +284,22 @@ export class DesktopSession {
     };
     if (this.mode === "viewOnly") fields.viewOnly = true;
     if (this.mode === "application") fields.application = true;
-    let reply: ConnectReply;
-    try {
-      reply = await this.ctx.platform.connect(
-        this.code,
-        fields,
-        this.view,
-        (ev) => {
-          if (this.attempt.accepts(g) && !this.disposed) this.onEvent(ev);
-        },
-        this.mode !== "viewOnly" && this.clipboardSync,
-      );
-    } catch (e) {
-      this.attempt.finish(g);
-      if (!this.attempt.accepts(g) || this.disposed) throw STALE;
-      throw e;
-    }
-    this.attempt.finish(g);
-    if (!this.attempt.accepts(g) || this.disposed) {
-      void this.ctx.platform.command({ cmd: "disconnect", sid: reply.sid }).catch(() => {});
-      throw STALE;
-    }
-    this.resume = reply.resume ?? this.resume;
-    this.hostKey = reply.hostKey ?? this.hostKey;
-    this.safety = reply.safety ?? null;
-    this.pairing = null;
-    this.connectedOnce = true;
-    this.sid = reply.sid;
-    if (reply.hostName) this.hostName = reply.hostName;
-    if (reply.hostOs) this.hostOs = reply.hostOs;
-    this.retries = 0;
-    this.closedReason = null;
-    this.sentSettings = settings;
+    return { fields, view: this.view, clipboard: this.mode !== "viewOnly" && this.clipboardSync };
+  }
+
+  protected connected(): void {
+    this.sentSettings = this.attemptSettings;
     this.sendSettingsIfChanged();
     this.settleSound(false);
-    this.emit();
-    this.onConnected?.();
-    return reply;
   }
 
-  /** One attempt; a refused resume token is dropped and, before any success, tried once without it. */
-  async connect(): Promise<ConnectReply> {
-    const usedResume = this.resume !== null;
-    try {
-      return await this.start();
-    } catch (e) {
-      if ((e as Problem)?.kind === "kicked" && usedResume) {
-        this.resume = null;
-        if (!this.connectedOnce) return this.start();
-      }
-      throw e;
-    }
-  }
-
-  /** The first connection, from the connect form: an offline host means waiting, not failing. */
-  async open(): Promise<void> {
-    try {
-      await this.connect();
-    } catch (e) {
-      if (e === STALE) return;
-      const p = toProblem(e);
-      if (p.kind !== "hostOffline") throw p;
-      this.scheduleRetry(p);
-    }
-  }
-
-  private scheduleRetry(reason: Problem): void {
-    this.sid = null;
+  protected connectionLost(): void {
     this.settleSound();
-    this.closedReason = reason;
-    this.dropRetryTimer();
-    const plan = planRetry(reason.kind, this.retries, this.onlineAt >= this.attemptAt);
-    this.state = plan.state;
-    this.retries = plan.retries;
-    if (plan.state !== "closed") this.retryTimer = setTimeout(() => this.retryNow(), plan.delayMs);
-    this.emit();
-  }
-
-  private dropRetryTimer(): void {
-    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
-    this.retryTimer = null;
-  }
-
-  retryNow(): void {
-    this.dropRetryTimer();
-    if (this.disposed || this.attempt.attempting) return;
-    this.connect().catch((e) => {
-      if (e !== STALE) this.scheduleRetry(toProblem(e));
-    });
-  }
-
-  hostOnline(code: number): void {
-    if (Number(this.code.replace(/\D/g, "")) !== code) return;
-    this.onlineAt = this.ctx.now();
-    if (this.state === "waiting") this.retryNow();
-  }
-
-  serverConnected(): void {
-    if (this.state === "waiting" || (this.state === "reconnecting" && SERVER_KINDS.has(this.closedReason?.kind ?? ""))) {
-      this.retryNow();
-    }
-  }
-
-  pairWith(code: string): void {
-    this.pairing = code.replace(/\D/g, "");
-    this.reconnect();
-  }
-
-  reconnect(): void {
-    this.retries = 0;
-    this.state = "reconnecting";
-    this.emit();
-    this.retryNow();
   }
 
   dispose(): void {
     if (this.disposed) return;
-    this.disposed = true;
-    this.attempt.invalidate();
-    this.dropRetryTimer();
+    this.endForGood();
     this.view.dispose();
     if (this.sid !== null) void this.ctx.platform.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
     this.sid = null;
@@ -465,7 +310,7 @@ export class DesktopSession {
 
   // ---- events ----
 
-  private onEvent(ev: SessionEvent): void {
+  protected handleEvent(ev: SessionEvent): void {
     switch (ev.type) {
       case "hello": {
         this.state = "live";
@@ -536,21 +381,9 @@ export class DesktopSession {
       case "notice":
         this.onNotice(ev.notice as Notice);
         break;
-      case "closed": {
-        this.attempt.invalidate();
-        this.dropRetryTimer();
-        const reason = (ev.reason as Problem) ?? { kind: "sessionEnded" };
-        if (ev.retry) {
-          this.scheduleRetry(reason);
-          return;
-        }
-        this.sid = null;
-        this.settleSound();
-        this.closedReason = reason;
-        if (reason.kind === "codeChanged" || reason.kind === "kicked") this.resume = null;
-        this.state = "closed";
-        break;
-      }
+      case "closed":
+        this.closedEvent(ev);
+        return;
       default:
         return;
     }
@@ -711,5 +544,3 @@ export class DesktopSession {
   }
 }
 
-/** Thrown by a superseded attempt: dropped silently. */
-export const STALE = Symbol("stale attempt");

@@ -3,12 +3,11 @@
 // reconnects by itself and resumes the terminal where its output stopped.
 // Main thread only; acknowledgements never pass what the widget has drawn.
 
-import type { ConnectReply, SessionEvent } from "../console/client";
-import type { Problem } from "../console/protocol";
+import type { SessionEvent } from "../console/client";
 import { translate } from "../i18n";
-import { toProblem } from "../quality";
-import { AttemptGuard, NO_RETRY_KINDS, SERVER_KINDS, planRetry } from "../session/attempt";
-import { STALE, type Device, type SessionPlatform, type SessionState } from "../session/desktop-session";
+import { NO_RETRY_KINDS } from "../session/attempt";
+import type { Device } from "../session/desktop-session";
+import { RemoteSession, type ConnectRequest, type SessionPlatform } from "../session/remote-session";
 
 export const ACK_THRESHOLD = 32_768;
 export const ACK_DELAY_MS = 30;
@@ -65,26 +64,12 @@ export function splitPieces(text: string, piece: number): string[] {
 
 let nextTerminalId = 1;
 
-export class TerminalSession {
+export class TerminalSession extends RemoteSession {
   readonly kind = "terminal" as const;
   readonly mode = "terminal" as const;
   readonly id = `t${nextTerminalId++}`;
-  readonly codeNum: number;
-  state: SessionState = "connecting";
-  closedReason: Problem | null = null;
-  sid: number | null = null;
-  hostName: string | null;
-  hostOs: string | null;
   hostPlatform: string | null = null;
-  hostKey: string | null;
-  resume: string | null;
-  safety: string | null = null;
-  pairing: string | null;
   rttMs: number | null = null;
-  retries = 0;
-  connectedOnce = false;
-  attemptAt = 0;
-  onlineAt = -1;
   termState: TermState = "opening";
   termId = 0;
   token: string | null = null;
@@ -94,32 +79,21 @@ export class TerminalSession {
   exitCode: number | null = null;
   termError: TermFailure | null = null;
   fontSize: number;
-  onConnected: (() => void) | null = null;
-  version = 0;
 
-  private readonly attempt = new AttemptGuard();
-  private disposed = false;
-  private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private ackTimer: ReturnType<typeof setTimeout> | null = null;
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
   private openTimer: ReturnType<typeof setTimeout> | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
-    private readonly platform: SessionPlatform,
-    readonly code: string,
+    platform: SessionPlatform,
+    code: string,
     device: Device | null,
     pairing: string | null,
     readonly widget: TermWidget,
-    private readonly now: () => number = () => performance.now(),
+    now: () => number = () => performance.now(),
     private readonly storage: Pick<Storage, "getItem" | "setItem"> | null = globalThis.localStorage ?? null,
   ) {
-    this.codeNum = Number(code.replace(/\D/g, ""));
-    this.resume = device?.resume ?? null;
-    this.hostName = device?.name || null;
-    this.hostOs = device?.os || null;
-    this.hostKey = device?.hostKey ?? null;
-    this.pairing = pairing;
+    super(platform, code, device, pairing, now, TERMINAL_NO_RETRY);
     let stored = 14;
     try {
       stored = Number(this.storage?.getItem(FONT_SIZE_KEY));
@@ -138,20 +112,6 @@ export class TerminalSession {
     });
   }
 
-  get resumeToken(): string | null {
-    return this.resume;
-  }
-
-  subscribe(l: () => void): () => void {
-    this.listeners.add(l);
-    return () => this.listeners.delete(l);
-  }
-  getVersion = (): number => this.version;
-  private emit(): void {
-    this.version++;
-    for (const l of [...this.listeners]) l();
-  }
-
   // The store calls these on every session.
   setVisible(_on: boolean): void {}
   setForeground(_on: boolean): void {}
@@ -167,118 +127,32 @@ export class TerminalSession {
 
   // ---- connection ----
 
-  private async start(): Promise<ConnectReply> {
-    const g = this.attempt.begin();
-    this.attemptAt = this.now();
-    let reply: ConnectReply;
-    try {
-      reply = await this.platform.connect(
-        this.code,
-        { resume: this.resume, hostKey: this.hostKey, pairing: this.pairing, settings: TERMINAL_SETTINGS, audio: false, terminal: true },
-        null,
-        (ev) => {
-          if (this.attempt.accepts(g) && !this.disposed) this.onEvent(ev);
-        },
-        false,
-      );
-    } catch (e) {
-      this.attempt.finish(g);
-      if (!this.attempt.accepts(g) || this.disposed) throw STALE;
-      throw e;
-    }
-    this.attempt.finish(g);
-    if (!this.attempt.accepts(g) || this.disposed) {
-      void this.platform.command({ cmd: "disconnect", sid: reply.sid }).catch(() => {});
-      throw STALE;
-    }
-    this.resume = reply.resume ?? this.resume;
-    this.hostKey = reply.hostKey ?? this.hostKey;
-    this.safety = reply.safety ?? null;
-    this.sid = reply.sid;
-    if (reply.hostName) this.hostName = reply.hostName;
-    if (reply.hostOs) this.hostOs = reply.hostOs;
-    this.pairing = null;
-    this.connectedOnce = true;
-    this.retries = 0;
-    this.closedReason = null;
+  protected connectRequest(): ConnectRequest {
+    return {
+      fields: { resume: this.resume, hostKey: this.hostKey, pairing: this.pairing, settings: TERMINAL_SETTINGS, audio: false, terminal: true },
+      view: null,
+      clipboard: false,
+    };
+  }
+
+  protected connected(): void {
     this.state = "live";
     this.openTerminal();
-    this.emit();
-    this.onConnected?.();
-    return reply;
   }
 
-  async connect(): Promise<ConnectReply> {
-    const usedResume = this.resume !== null;
-    try {
-      return await this.start();
-    } catch (e) {
-      if ((e as Problem)?.kind === "kicked" && usedResume && !this.disposed) {
-        this.resume = null;
-        if (!this.connectedOnce) return this.start();
-      }
-      throw e;
-    }
-  }
-
-  async open(): Promise<void> {
-    try {
-      await this.connect();
-    } catch (e) {
-      if (e === STALE) return;
-      const p = toProblem(e);
-      if (p.kind !== "hostOffline" || this.disposed) throw p;
-      this.scheduleRetry(p);
-    }
-  }
-
-  private scheduleRetry(reason: Problem): void {
-    if (this.disposed) return;
-    this.sid = null;
-    this.closedReason = reason;
-    this.dropTimer("retryTimer");
+  protected connectionLost(): void {
     this.dropTimer("ackTimer");
-    const plan = planRetry(reason.kind, this.retries, this.onlineAt >= this.attemptAt, TERMINAL_NO_RETRY);
-    this.state = plan.state;
-    this.retries = plan.retries;
-    if (plan.state !== "closed") this.retryTimer = setTimeout(() => this.retryNow(), plan.delayMs);
-    this.emit();
   }
 
-  private dropTimer(which: "retryTimer" | "ackTimer" | "resizeTimer" | "openTimer"): void {
+  protected forgetTokens(): void {
+    this.resume = null;
+    this.token = null;
+  }
+
+  private dropTimer(which: "ackTimer" | "resizeTimer" | "openTimer"): void {
     const t = this[which];
     if (t !== null) clearTimeout(t);
     this[which] = null;
-  }
-
-  retryNow(): void {
-    this.dropTimer("retryTimer");
-    if (this.disposed || this.attempt.attempting) return;
-    this.connect().catch((e) => {
-      if (e !== STALE) this.scheduleRetry(toProblem(e));
-    });
-  }
-
-  reconnect(): void {
-    this.retries = 0;
-    this.state = "reconnecting";
-    this.emit();
-    this.retryNow();
-  }
-
-  pairWith(code: string): void {
-    this.pairing = code.replace(/\D/g, "");
-    this.reconnect();
-  }
-
-  hostOnline(code: number): void {
-    if (code !== this.codeNum) return;
-    this.onlineAt = this.now();
-    if (this.state === "waiting") this.retryNow();
-  }
-
-  serverConnected(): void {
-    if (this.state === "waiting" || (this.state === "reconnecting" && SERVER_KINDS.has(this.closedReason?.kind ?? ""))) this.retryNow();
   }
 
   // ---- the remote terminal ----
@@ -306,7 +180,7 @@ export class TerminalSession {
     this.widget.write(`\r\n\x1b[2m${text}\x1b[0m\r\n`);
   }
 
-  private onEvent(ev: SessionEvent): void {
+  protected handleEvent(ev: SessionEvent): void {
     if (ev.type.startsWith("terminal") && ev.term !== this.termId) return;
     switch (ev.type) {
       case "hello":
@@ -354,23 +228,9 @@ export class TerminalSession {
         this.termState = "failed";
         this.termError = { error: String(ev.error), detail: (ev.detail as string | null | undefined) ?? null };
         break;
-      case "closed": {
-        this.attempt.invalidate();
-        this.dropTimer("retryTimer");
-        const reason = (ev.reason as Problem) ?? { kind: "sessionEnded" };
-        if (ev.retry) {
-          this.scheduleRetry(reason);
-          return;
-        }
-        this.sid = null;
-        this.closedReason = reason;
-        if (reason.kind === "codeChanged" || reason.kind === "kicked") {
-          this.resume = null;
-          this.token = null;
-        }
-        this.state = "closed";
-        break;
-      }
+      case "closed":
+        this.closedEvent(ev);
+        return;
       default:
         return;
     }
@@ -423,9 +283,8 @@ export class TerminalSession {
 
   dispose(): void {
     if (this.disposed) return;
-    this.disposed = true;
-    this.attempt.invalidate();
-    for (const t of ["retryTimer", "ackTimer", "resizeTimer", "openTimer"] as const) this.dropTimer(t);
+    this.endForGood();
+    for (const t of ["ackTimer", "resizeTimer", "openTimer"] as const) this.dropTimer(t);
     if (this.sid !== null) {
       this.notify({ cmd: "terminalClose" });
       void this.platform.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
