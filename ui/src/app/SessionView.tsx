@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
+import { ChatDrawer, FilesDrawer } from "./Drawers";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import type { DesktopSession } from "../lib/session/desktop-session";
@@ -49,6 +50,9 @@ export function SessionView({ store, session }: Props) {
   });
 
   const enc = session.encoder;
+  const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
+  const toggle = (d: "files" | "chat") => setDrawer(drawer === d ? null : d);
+  const fs = session.fsChat;
   return (
     <section className="session" data-testid="session" data-state={session.state}>
       <div className="toolbar">
@@ -80,6 +84,16 @@ export function SessionView({ store, session }: Props) {
             {t("session.mic")}
           </button>
         )}
+        {session.mode === "desktop" && (
+          <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
+            {t("fs.title")}
+            {fs.activeTransferCount > 0 && <span className="dot live" />}
+          </button>
+        )}
+        <button className={`ghost ${drawer === "chat" ? "on" : ""}`} onClick={() => toggle("chat")} data-testid="chat-button">
+          {t("chat.title")}
+          {fs.unreadChat > 0 && <span className="dot" data-testid="chat-unread" />}
+        </button>
         <button className="ghost" onClick={() => store.remove(session.id)}>
           {t("session.disconnect")}
         </button>
@@ -95,6 +109,8 @@ export function SessionView({ store, session }: Props) {
       <div className="stage">
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
         {!live && <ConnectionLayer session={session} />}
+        {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={() => setDrawer(null)} />}
+        {drawer === "chat" && <ChatDrawer model={fs} close={() => setDrawer(null)} />}
       </div>
     </section>
   );

@@ -9,6 +9,17 @@ import { toProblem, type QualitySettings } from "../lib/quality";
 import { DesktopSession, type Device, type SessionMode } from "../lib/session/desktop-session";
 import type { AppStore, Session } from "./store";
 
+/** Offers bytes to the user as a download; the temporary link is released after 10 s. */
+function offerDownload(name: string, chunks: Uint8Array[]): void {
+  if (typeof document === "undefined") return;
+  const url = URL.createObjectURL(new Blob(chunks as BlobPart[], { type: "application/octet-stream" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
 export class Connector {
   private attempt: { session: Session } | null = null;
   private savePending = false;
@@ -32,6 +43,7 @@ export class Connector {
         },
         makeSound: (handPort) => new SoundOutput(handPort),
         makeMic: (handPort) => new Microphone(handPort),
+        saveFile: offerDownload,
         now: () => performance.now(),
       },
       code,

@@ -277,6 +277,33 @@ try {
     await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === false), "the mic turned off");
   });
 
+  await check("chat messages go both ways", async () => {
+    fake.event(ch, { type: "chat", sender: "Ana", text: "hello from the host" });
+    await page.getByTestId("chat-unread").waitFor();
+    await page.getByTestId("chat-button").click();
+    await page.getByTestId("chat-drawer").getByText("hello from the host").waitFor();
+    await page.getByPlaceholder("Type a message...").fill("  hi Ana ");
+    await page.getByRole("button", { name: "Send" }).click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "chat" && m.sid === sid && m.text === "hi Ana"), "the chat message");
+    await page.getByTestId("chat-drawer").getByText("hi Ana").waitFor();
+    await page.getByTestId("chat-button").click();
+  });
+
+  await check("the file manager lists the host's home folder", async () => {
+    await page.getByTestId("files-button").click();
+    const roots = await fake.until(() => fake.texts.find((m) => m.cmd === "fsRoots" && m.sid === sid), "fsRoots");
+    fake.event(ch, { type: "fsRoots", entries: [{ name: "/", path: "/" }], home: "/home/ana" });
+    const list = await fake.until(() => fake.texts.find((m) => m.cmd === "fsList" && m.path === "/home/ana"), "fsList of home");
+    assert(list.reqId > roots.reqId, "a new request id");
+    fake.event(ch, { type: "fsListed", path: "/home/ana", parent: "/home", truncated: false,
+      entries: [{ name: "Documents", path: "/home/ana/Documents", kind: "dir", size: 0 }, { name: "notes.txt", path: "/home/ana/notes.txt", kind: "file", size: 1536 }] });
+    const drawer = page.getByTestId("files-drawer");
+    await drawer.getByText("notes.txt").waitFor();
+    await drawer.getByText("1.50 KiB").waitFor();
+    await page.screenshot({ path: join(shots, "files.png") });
+    await page.getByTestId("files-button").click();
+  });
+
   await check("a session the host ends shows why and offers to reconnect", async () => {
     fake.event(ch, { type: "closed", reason: { kind: "kicked" }, retry: false });
     await page.getByTestId("session-layer").getByText("The remote user disconnected you").waitFor();

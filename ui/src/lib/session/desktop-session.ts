@@ -6,6 +6,7 @@
 import type { SessionEvent, ViewHandle } from "../console/client";
 import type { Codec } from "../console/protocol";
 import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, type QualitySettings } from "../quality";
+import { FsChatModel } from "./fs-chat";
 import { RemoteSession, type ConnectRequest, type SessionPlatform } from "./remote-session";
 
 export { STALE, type SessionPlatform, type SessionState } from "./remote-session";
@@ -67,6 +68,8 @@ export interface SessionContext {
   makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
   /** The sound output; it hands its worklet's port to the view with `handPort`. */
   makeSound?(handPort: (port: MessagePort | null) => void): SoundLike;
+  /** Offers a downloaded file to the user. */
+  saveFile?(name: string, chunks: Uint8Array[]): void;
   /** The microphone; it hands its worklet's port to the view with `handPort`. */
   makeMic?(handPort: (port: MessagePort | null) => void): MicLike;
   now(): number;
@@ -116,6 +119,7 @@ export class DesktopSession extends RemoteSession {
   swapCtrlCommand: boolean;
   onSettingsChange: (() => void) | null = null;
 
+  readonly fsChat: FsChatModel;
   private sentSettings: QualitySettings | null = null;
   private attemptSettings: QualitySettings | null = null;
   readonly view: ViewHandle;
@@ -154,6 +158,12 @@ export class DesktopSession extends RemoteSession {
     });
     this.sound = ctx.makeSound?.((port) => this.view.setAudio(port)) ?? null;
     this.mic = ctx.makeMic?.((port) => this.view.setMic(port)) ?? null;
+    this.fsChat = new FsChatModel(
+      () => this.sid,
+      (c) => void ctx.platform.command(c).catch(() => {}),
+      () => this.emit(),
+      (name, chunks) => ctx.saveFile?.(name, chunks),
+    );
     if (this.mic) {
       this.mic.onEnded = (reason) => this.micFailed(reason);
     }
@@ -311,6 +321,7 @@ export class DesktopSession extends RemoteSession {
   // ---- events ----
 
   protected handleEvent(ev: SessionEvent): void {
+    if (this.fsChat.onEvent(ev)) return;
     switch (ev.type) {
       case "hello": {
         this.state = "live";
