@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { ManualScheduler } from "../../test-support/manual-scheduler";
 import type { InputEvent } from "../session/desktop-session";
 import { InputCapture } from "./capture";
@@ -100,5 +100,71 @@ describe("InputCapture wheel", () => {
     const { sent, wheel } = setup();
     wheel(init);
     expect(sent).toEqual([want]);
+  });
+});
+
+describe("InputCapture pointer lock", () => {
+  function lockable(opts: { mac?: boolean } = {}) {
+    const env = setup(opts);
+    let locked: Element | null = null;
+    Object.defineProperty(document, "pointerLockElement", { get: () => locked, configurable: true });
+    const requests: unknown[] = [];
+    (env.el as unknown as { requestPointerLock: (o?: unknown) => Promise<void> }).requestPointerLock = (o?: unknown) => {
+      requests.push(o);
+      return Promise.resolve();
+    };
+    document.exitPointerLock = () => {
+      locked = null;
+      document.dispatchEvent(new Event("pointerlockchange"));
+    };
+    const lock = () => {
+      locked = env.el;
+      document.dispatchEvent(new Event("pointerlockchange"));
+    };
+    const pointer = (type: string, init: Record<string, number>) => {
+      const ev = new MouseEvent(type, { bubbles: true, cancelable: true, ...init });
+      Object.defineProperty(ev, "pointerId", { value: 1 });
+      env.el.dispatchEvent(ev);
+      env.sched.tick();
+    };
+    env.el.setPointerCapture = () => {};
+    return { ...env, requests, lock, pointer };
+  }
+
+  it("in game mode a click without the lock only asks for it and sends nothing", async () => {
+    const { cap, sent, requests, pointer } = lockable();
+    cap.setMode("game");
+    for (let i = 0; i < 3; i++) await Promise.resolve();
+    requests.length = 0;
+    pointer("pointerdown", { buttons: 1, button: 0, clientX: 5, clientY: 5 });
+    pointer("pointerup", { buttons: 0, button: 0, clientX: 5, clientY: 5 });
+    expect(requests).toEqual([{ unadjustedMovement: true }]);
+    expect(sent).toEqual([]);
+  });
+
+  it("sends Escape to the host while locked and lets go of the lock after a 1 s hold", () => {
+    vi.useFakeTimers();
+    try {
+      const { cap, sent, key, lock } = lockable();
+      cap.setMode("game");
+      lock();
+      key("keydown", "Escape");
+      expect(keys(sent)).toEqual(["Escape↓"]);
+      expect(cap.locked).toBe(true);
+      vi.advanceTimersByTime(1000);
+      expect(cap.locked).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("moves relatively under the lock, adding up fractions of a pixel", () => {
+    const { cap, sent, lock, pointer } = lockable();
+    cap.setMode("game");
+    lock();
+    for (let i = 0; i < 2; i++) pointer("pointermove", { movementX: 0.4, movementY: 0, button: -1, buttons: 0 });
+    expect(sent).toEqual([]);
+    pointer("pointermove", { movementX: 0.4, movementY: 0, button: -1, buttons: 0 });
+    expect(sent).toEqual([{ type: "mouseDelta", dx: 1, dy: 0 }]);
   });
 });
