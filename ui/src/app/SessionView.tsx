@@ -3,7 +3,7 @@ import { ChatDrawer, FilesDrawer } from "./Drawers";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import type { DesktopSession } from "../lib/session/desktop-session";
-import { useSession } from "./hooks";
+import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
@@ -40,6 +40,21 @@ export function SessionView({ store, session }: Props) {
       if (canvas.parentElement === screen) screen.removeChild(canvas);
     };
   }, [session]);
+
+  // The drawing area in device pixels and the enhancement level go to the worker.
+  const enhance = useStore(store).enhance;
+  useEffect(() => {
+    const screen = screenRef.current!;
+    const send = () => {
+      const r = screen.getBoundingClientRect();
+      const area = r.width > 0 && r.height > 0 ? { w: Math.round(r.width * devicePixelRatio), h: Math.round(r.height * devicePixelRatio) } : null;
+      session.view.setLayout(0, area, enhance);
+    };
+    send();
+    const observer = new ResizeObserver(send);
+    observer.observe(screen);
+    return () => observer.disconnect();
+  }, [session, enhance]);
 
   const live = session.state === "live";
   useEffect(() => {

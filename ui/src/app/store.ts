@@ -3,7 +3,7 @@
 
 import type { AppInfo } from "../lib/console/client";
 import type { HostState } from "../lib/console/platform";
-import type { Codec, Problem, ServerStatus } from "../lib/console/protocol";
+import type { Codec, EnhanceLevel, Problem, ServerStatus } from "../lib/console/protocol";
 import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
 import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
 import type { TerminalSession } from "../lib/terminal/session";
@@ -33,7 +33,20 @@ export type AppState = {
   app: AppInfo | null;
   host: HostState | null;
   decoders: Codec[];
+  enhance: EnhanceLevel;
 };
+
+const ENHANCE_KEY = "corvane.enhance";
+const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+
+function storedEnhance(): EnhanceLevel {
+  try {
+    const v = globalThis.localStorage?.getItem(ENHANCE_KEY);
+    return LEVELS.includes(v as EnhanceLevel) ? (v as EnhanceLevel) : "off";
+  } catch {
+    return "off";
+  }
+}
 
 export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, pairing: "", mode: "desktop", busy: false, error: null };
 
@@ -50,6 +63,7 @@ export class AppStore {
     app: null,
     host: null,
     decoders: ["h264"],
+    enhance: storedEnhance(),
   };
   private readonly listeners = new Set<() => void>();
 
@@ -92,6 +106,16 @@ export class AppStore {
   }
   removeDecoder(codec: Codec): void {
     this.set({ decoders: this.state.decoders.filter((c) => c !== codec) });
+  }
+
+  setEnhance(level: EnhanceLevel): void {
+    if (level === this.state.enhance) return;
+    try {
+      globalThis.localStorage?.setItem(ENHANCE_KEY, level);
+    } catch {
+      // storage unavailable
+    }
+    this.set({ enhance: level });
   }
 
   setView(view: string): void {

@@ -3,6 +3,7 @@
 
 import type { FromWorker, ToWorker } from "../lib/console/protocol";
 import { AudioDecodePipe } from "./audio-pipe";
+import { EnhancerSlot } from "./enhancer";
 import { MicEncoder } from "./mic-encoder";
 import { MediaWorker, type SocketLike } from "./media-worker";
 import type { DecoderLike, FrameLike, Surface } from "./video";
@@ -19,6 +20,10 @@ function startsLengthPrefixed(ua: string): boolean {
   return ua.includes("Linux") && ua.includes("AppleWebKit") && !/Chrome|Chromium|Edg\//.test(ua);
 }
 
+const enhancer = new EnhancerSlot();
+// Diagnostics: how many pictures the GPU step drew, readable from the worker's console.
+(self as unknown as { corvaneEnhancer: EnhancerSlot }).corvaneEnhancer = enhancer;
+
 function canvasSurface(canvas: OffscreenCanvas): Surface {
   const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true }) as OffscreenCanvasRenderingContext2D | null;
   return {
@@ -32,9 +37,16 @@ function canvasSurface(canvas: OffscreenCanvas): Surface {
       canvas.width = w;
       canvas.height = h;
     },
-    draw(frame, plan) {
+    draw(frame, plan, level) {
       if (!ctx) return;
       const pic = frame as unknown as VideoFrame;
+      if (plan.enhance && level !== "off") {
+        const out = enhancer.render(pic, frame.displayWidth, frame.displayHeight, plan.w, plan.h, level);
+        if (out) {
+          ctx.drawImage(out, 0, 0);
+          return;
+        }
+      }
       if (plan.w === frame.displayWidth && plan.h === frame.displayHeight) ctx.drawImage(pic, 0, 0);
       else {
         ctx.imageSmoothingEnabled = true;

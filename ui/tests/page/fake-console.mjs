@@ -34,7 +34,10 @@ export class FakeConsole {
 
   onText(msg) {
     this.texts.push(msg);
-    if (msg.id === undefined) return;
+    if (msg.id === undefined) {
+      this.onNotification?.(msg);
+      return;
+    }
     const h = this.handlers[msg.cmd] ?? (() => ({ ok: null }));
     const answer = h(msg);
     if (answer) this.sendJson({ type: "reply", id: msg.id, ...answer });

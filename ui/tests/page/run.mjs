@@ -100,6 +100,16 @@ function hasNal(au, type) {
   return false;
 }
 
+// Answers the page's keyframe requests for a session as a host would, with
+// the clip's keyframe under the next sequence number: a decoder that falls
+// behind on a loaded machine resets and asks for one.
+function answerKeyframes(ch, sid, next) {
+  const key = clip.find((f) => f.key).au;
+  fake.onNotification = (m) => {
+    if (m.cmd === "keyframe" && m.sid === sid) fake.media(ch, { seq: next(), key: true, width: 320, height: 240 }, key);
+  };
+}
+
 const results = [];
 async function check(name, fn) {
   try {
@@ -128,31 +138,37 @@ const browser = await chromium.launch({
     "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
 });
 const shellCalls = [];
-const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-page.on("console", (m) => process.env.CORVANE_PAGE_LOG && console.log(`  [page] ${m.type()}: ${m.text()}`));
-await page.exposeFunction("__shellInvoke", (command, args) => {
-  shellCalls.push({ command, args });
-  switch (command) {
-    case "console_url":
-      return consoleUrl;
-    case "host_state":
-      return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
-    case "devices_load":
-      return [
-        { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
-          quality: null, mouse: null, swapCtrlCommand: false, hostKey: null },
-      ];
-    default:
-      return null;
-  }
-});
-await page.addInitScript(() => {
-  window.__CORVANE_LANG__ = "en";
-  window.__CORVANE_SHELL__ = {
-    invoke: (command, args) => window.__shellInvoke(command, args ?? {}),
-    listen: () => () => {},
-  };
-});
+// A page with the desktop shell's bridge stubbed; `enhance` presets the picture enhancement level.
+async function openPage(enhance = null) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
+  page.on("console", (m) => process.env.CORVANE_PAGE_LOG && console.log(`  [page] ${m.type()}: ${m.text()}`));
+  await page.exposeFunction("__shellInvoke", (command, args) => {
+    shellCalls.push({ command, args });
+    switch (command) {
+      case "console_url":
+        return consoleUrl;
+      case "host_state":
+        return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+      case "devices_load":
+        return [
+          { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
+            quality: null, mouse: null, swapCtrlCommand: false, hostKey: null },
+        ];
+      default:
+        return null;
+    }
+  });
+  await page.addInitScript((level) => {
+    window.__CORVANE_LANG__ = "en";
+    if (level) localStorage.setItem("corvane.enhance", level);
+    window.__CORVANE_SHELL__ = {
+      invoke: (command, args) => window.__shellInvoke(command, args ?? {}),
+      listen: () => () => {},
+    };
+  }, enhance);
+  return page;
+}
+const page = await openPage();
 
 const addr = `http://127.0.0.1:${http.address().port}/`;
 try {
@@ -196,15 +212,16 @@ try {
     await fake.until(() => fake.texts.find((m) => m.cmd === "keyframe" && m.sid === sid), "a keyframe request");
   });
 
-  let lastSeq = 0;
   await check("H.264 from the host is drawn on the canvas and every burst's last packet is acknowledged", async () => {
     let seq = 100;
+    answerKeyframes(ch, sid, () => seq++);
     for (const f of clip) {
       fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
-      lastSeq = seq++;
+      seq++;
       await new Promise((r) => setTimeout(r, 33));
     }
-    await fake.until(() => fake.acks().some((a) => a.seq === lastSeq), "the acknowledgement of the last packet");
+    // The newest packet sent (the clip's last, or a keyframe answered after it) is always acknowledged.
+    await fake.until(() => fake.acks().some((a) => a.seq === seq - 1), "the acknowledgement of the last packet");
     assert(fake.acks().every((a) => a.sid === sid && a.stream === 0), "acknowledgements carry the sid and stream 0");
     const canvas = page.locator("canvas.remote-canvas");
     await page.waitForFunction(() => {
@@ -346,6 +363,39 @@ try {
     const desktop = save.args.devices[1];
     assert(desktop.name === "render-box" && desktop.resume === "tok" && desktop.quality?.fps === 30, "name, resume token and quality");
     assert(save.args.devices[0].quality === null && save.args.devices[0].hostKey === "tkey", "the terminal records no quality");
+  });
+  await check("with picture enhancement the picture is upscaled on the GPU to the drawing area", async () => {
+    await page.close();
+    const gpu = await openPage("medium");
+    await gpu.goto(addr);
+    await gpu.getByTestId("relay-pill").getByText("Online").waitFor();
+    let gch = 0;
+    fake.handlers.connect = (msg) => {
+      gch = msg.ch;
+      return { ok: { sid: 31, resume: null, hostKey: null, safety: null, hostName: "gpu-box", hostOs: "Linux" } };
+    };
+    await gpu.locator("#code").fill("135790");
+    await gpu.getByTestId("connect").click();
+    await gpu.getByTestId("session").waitFor();
+    fake.event(gch, { type: "hello", hostname: "gpu-box", platform: "linux", codecs: ["h264"], displays: [], current: 0, shown: [0] });
+    let seq = 500;
+    answerKeyframes(gch, 31, () => seq++);
+    for (const f of clip) {
+      fake.media(gch, { seq: seq++, key: f.key, width: 320, height: 240 }, f.au);
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    const width = await gpu.waitForFunction(() => {
+      const w = document.querySelector("canvas.remote-canvas")?.width ?? 0;
+      return w > 320 ? w : 0;
+    });
+    const canvasWidth = await width.jsonValue();
+    const png = readPng(await gpu.locator("canvas.remote-canvas").screenshot());
+    const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
+    assert(ok, `the four quadrants, upright, at ${canvasWidth} pixels wide`);
+    const worker = gpu.workers().find((w) => w.url().includes("console-worker"));
+    const rendered = await worker.evaluate(() => self.corvaneEnhancer.rendered);
+    assert(rendered > 0, "pictures drawn through WebGL2");
+    await gpu.screenshot({ path: join(shots, "session-enhanced.png") });
   });
 } finally {
   await browser.close();
