@@ -3,8 +3,10 @@ import { App } from "./app/App";
 import { Connector } from "./app/connect";
 import { AppStore } from "./app/store";
 import { createPlatform } from "./lib/console/platform";
+import { applyTheme } from "./lib/theme";
 import "./app/styles.css";
 
+applyTheme();
 const platform = createPlatform();
 const store = new AppStore();
 const connector = new Connector(store, platform);

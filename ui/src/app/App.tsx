@@ -6,6 +6,7 @@ import type { Connector } from "./connect";
 import { useSession, useStore } from "./hooks";
 import { Home } from "./Home";
 import { SessionView } from "./SessionView";
+import { Settings } from "./Settings";
 import type { AppStore } from "./store";
 import type { Session } from "./store";
 import { lazy, Suspense } from "react";
@@ -62,8 +63,19 @@ export function App({ store, platform, connector }: Props) {
         <span className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`} data-testid="relay-pill">
           {t(`server.short.${relay}`)}
         </span>
+        <button
+          className={`tab ${st.view === "settings" ? "active" : ""}`}
+          title={t("tabs.settingsTip")}
+          aria-label={t("tabs.settingsTip")}
+          data-testid="settings-button"
+          onClick={() => (st.view === "settings" ? store.goHome() : store.setView("settings"))}
+        >
+          ⚙
+        </button>
       </header>
-      {shown ? (
+      {st.view === "settings" ? (
+        <Settings store={store} platform={platform} />
+      ) : shown ? (
         shown.mode === "terminal" ? (
           <Suspense fallback={null}>
             <TerminalView key={shown.id} store={store} session={shown} platform={platform} />

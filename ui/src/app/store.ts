@@ -119,7 +119,7 @@ export class AppStore {
   }
 
   setView(view: string): void {
-    const known = view === "home" || view === "grid" || this.state.sessions.some((s) => s.id === view);
+    const known = view === "home" || view === "grid" || view === "settings" || this.state.sessions.some((s) => s.id === view);
     this.set({ view: known ? view : "home" });
   }
 

@@ -364,6 +364,22 @@ try {
     assert(desktop.name === "render-box" && desktop.resume === "tok" && desktop.quality?.fps === 30, "name, resume token and quality");
     assert(save.args.devices[0].quality === null && save.args.devices[0].hostKey === "tkey", "the terminal records no quality");
   });
+  await check("the language picker switches every text and saves the choice with the shell", async () => {
+    await page.getByTestId("settings-button").click();
+    const picker = page.getByTestId("language-picker");
+    await picker.getByRole("button", { name: "Português (BR)" }).click();
+    await page.getByRole("heading", { name: "Configurações" }).waitFor();
+    assert((await page.title()) === "Vantorel", "the Portuguese document title");
+    assert((await page.evaluate(() => document.documentElement.lang)) === "pt-BR", "the root language");
+    assert(shellCalls.some((c) => c.command === "set_language" && c.args.lang === "pt-BR"), "set_language saved");
+    await page.screenshot({ path: join(shots, "settings-pt.png") });
+    await picker.getByRole("button", { name: "简体中文" }).click();
+    await page.getByRole("heading", { name: "设置" }).waitFor();
+    assert((await page.evaluate(() => document.documentElement.lang)) === "zh-CN", "the Chinese root language");
+    await picker.getByRole("button", { name: "English" }).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+  });
+
   await check("with picture enhancement the picture is upscaled on the GPU to the drawing area", async () => {
     await page.close();
     const gpu = await openPage("medium");
