@@ -33,8 +33,11 @@ export function SessionView({ store, session }: Props) {
     capture.setMode(session.mouseMode, false);
     capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
     capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
+    capture.callbacks.onReleaseAll = () => session.inputReleased();
+    session.input = capture;
     captureRef.current = capture;
     return () => {
+      session.input = null;
       capture.dispose();
       captureRef.current = null;
       if (canvas.parentElement === screen) screen.removeChild(canvas);

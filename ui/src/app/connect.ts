@@ -6,7 +6,7 @@ import { SoundOutput } from "../lib/audio/sound-output";
 import type { Platform } from "../lib/console/platform";
 import { mergeLoaded, recordDevice, type DeviceRecord } from "../lib/devices";
 import { toProblem, type QualitySettings } from "../lib/quality";
-import { DesktopSession, type Device, type SessionMode } from "../lib/session/desktop-session";
+import { DesktopSession, type Device, type GamepadsLike, type SessionMode } from "../lib/session/desktop-session";
 import type { AppStore, Session } from "./store";
 
 /** Offers bytes to the user as a download; the temporary link is released after 10 s. */
@@ -28,6 +28,7 @@ export class Connector {
   constructor(
     private readonly store: AppStore,
     private readonly platform: Platform,
+    private readonly gamepads?: GamepadsLike,
   ) {}
 
   private makeSession(code: string, settings: QualitySettings, device: Device | null, pairing: string | null, mode: SessionMode) {
@@ -41,6 +42,7 @@ export class Connector {
           c.className = "remote-canvas";
           return c;
         },
+        gamepads: this.gamepads,
         makeSound: (handPort) => new SoundOutput(handPort),
         makeMic: (handPort) => new Microphone(handPort),
         saveFile: offerDownload,

@@ -76,10 +76,27 @@ class FakeMic {
   }
 }
 
+class FakeHub {
+  log: string[] = [];
+  claim() {
+    this.log.push("claim");
+  }
+  release() {
+    this.log.push("release");
+  }
+  resync() {
+    this.log.push("resync");
+  }
+  rumble(_s: unknown, pad: number, large: number, small: number) {
+    this.log.push(`rumble ${pad} ${large} ${small}`);
+  }
+}
+
 function make(o: { device?: Partial<Device>; mode?: "desktop" | "viewOnly" | "application"; decoders?: Codec[]; codec?: Codec } = {}) {
   const platform = new FakePlatform();
   const sound = new FakeSound();
   const mic = new FakeMic();
+  const hub = new FakeHub();
   let decoders: Codec[] = o.decoders ?? ["h264"];
   const ctx: SessionContext = {
     platform,
@@ -88,13 +105,14 @@ function make(o: { device?: Partial<Device>; mode?: "desktop" | "viewOnly" | "ap
     makeCanvas: () => ({}) as OffscreenCanvas,
     makeSound: () => sound,
     makeMic: () => mic,
+    gamepads: hub,
     now: () => Date.now(),
   };
   const device = o.device
     ? ({ code: "123456", alias: null, name: "", os: "", resume: null, lastUsed: 0, quality: null, mouse: null, swapCtrlCommand: false, hostKey: null, ...o.device } as Device)
     : null;
   const s = new DesktopSession(ctx, "123456", presetSettings("balanced", o.codec ?? "h264"), device, null, o.mode ?? "desktop");
-  return { s, platform, sound, mic };
+  return { s, platform, sound, mic, hub };
 }
 
 async function flush(): Promise<void> {
@@ -348,5 +366,35 @@ describe("DesktopSession microphone", () => {
     s.setMicEnabled(true);
     expect(platform.sent("mic")).toEqual([]);
     expect(mic.starts).toBe(0);
+  });
+});
+
+describe("DesktopSession gamepads", () => {
+  it("holds the pads while in front, interactive and connected to a host with a gamepad state", async () => {
+    const { s, platform, hub } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    s.setInteractive(true);
+    expect(hub.log).toEqual([]);
+    platform.last().onEvent({ type: "gamepad", state: "ready" });
+    expect(hub.log).toEqual(["claim"]);
+    s.gamepadInput([{ type: "gamepad", pad: 0, buttons: 4096 }], true);
+    expect(platform.sent("input").at(-1)!.events).toEqual([{ type: "gamepad", pad: 0, buttons: 4096 }]);
+    platform.last().onEvent({ type: "rumble", pad: 1, large: 255, small: 0 });
+    s.setForeground(false);
+    expect(hub.log).toEqual(["claim", "rumble 1 255 0", "release"]);
+  });
+
+  it("sends nothing from the pads while the host can't take them, and drops every pad when turned off", async () => {
+    const { s, platform } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    platform.last().onEvent({ type: "gamepad", state: "noDriver" });
+    s.gamepadInput([{ type: "gamepad", pad: 0 }], true);
+    expect(platform.sent("input")).toEqual([]);
+    s.setGamepadEnabled(false);
+    expect(platform.sent("input").at(-1)!.events).toEqual([0, 1, 2, 3].map((pad) => ({ type: "gamepadRemoved", pad })));
   });
 });

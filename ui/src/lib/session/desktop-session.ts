@@ -60,6 +60,14 @@ export interface MicLike {
   onEnded: ((reason: string) => void) | null;
 }
 
+/** The page's gamepad hub as a session uses it. */
+export interface GamepadsLike {
+  claim(session: DesktopSession): void;
+  release(session: DesktopSession): void;
+  resync(session: DesktopSession): void;
+  rumble(session: DesktopSession, pad: number, large: number, small: number): void;
+}
+
 /** Page-wide values and services the store gives every session. */
 export interface SessionContext {
   platform: SessionPlatform;
@@ -68,6 +76,8 @@ export interface SessionContext {
   makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
   /** The sound output; it hands its worklet's port to the view with `handPort`. */
   makeSound?(handPort: (port: MessagePort | null) => void): SoundLike;
+  /** The page's gamepads. */
+  gamepads?: GamepadsLike;
   /** Offers a downloaded file to the user. */
   saveFile?(name: string, chunks: Uint8Array[]): void;
   /** The microphone; it hands its worklet's port to the view with `handPort`. */
@@ -120,6 +130,11 @@ export class DesktopSession extends RemoteSession {
   onSettingsChange: (() => void) | null = null;
 
   readonly fsChat: FsChatModel;
+  gamepadEnabled: boolean;
+  gamepadClaimed = false;
+  gamepadDetail: string | null = null;
+  /** The main screen's input queue, set by the session view; input goes out directly without one. */
+  input: { enqueue(events: InputEvent[], urgent: boolean): void } | null = null;
   private sentSettings: QualitySettings | null = null;
   private attemptSettings: QualitySettings | null = null;
   readonly view: ViewHandle;
@@ -138,6 +153,7 @@ export class DesktopSession extends RemoteSession {
     this.mouseMode = mode === "desktop" ? (device?.mouse ?? "auto") : "desktop";
     this.swapCtrlCommand = device?.swapCtrlCommand ?? false;
     this.audioEnabled = mode !== "application";
+    this.gamepadEnabled = mode === "desktop";
     this.clipboardSync = mode === "desktop";
     this.canvas = ctx.makeCanvas();
     this.view = ctx.platform.view(this.canvas, {
@@ -279,6 +295,7 @@ export class DesktopSession extends RemoteSession {
     this.privacyState = null;
     this.extensionState = null;
     this.gamepadState = null;
+    this.settleGamepads();
     this.micState = null;
     this.micDetail = null;
     const settings = this.effectiveSettings();
@@ -305,6 +322,42 @@ export class DesktopSession extends RemoteSession {
 
   protected connectionLost(): void {
     this.settleSound();
+    this.settleGamepads();
+  }
+
+  private get gamepadSendable(): boolean {
+    return this.gamepadEnabled && (this.gamepadState === "ready" || this.gamepadState === "failed");
+  }
+
+  /** Holds the page's gamepads while in front, interactive and connected to a host that has a gamepad state. */
+  private settleGamepads(): void {
+    const hub = this.ctx.gamepads;
+    if (!hub) return;
+    const want =
+      this.mode !== "viewOnly" && this.foreground && this.interactive && this.sid !== null && !this.disposed && this.gamepadState !== null;
+    if (want === this.gamepadClaimed) return;
+    this.gamepadClaimed = want;
+    if (want) hub.claim(this);
+    else hub.release(this);
+  }
+
+  /** Gamepad events from the hub, queued as input while the host can take them. */
+  gamepadInput(events: InputEvent[], urgent: boolean): void {
+    if (!this.gamepadSendable) return;
+    this.enqueue(events, urgent);
+  }
+
+  setGamepadEnabled(on: boolean): void {
+    if (this.mode === "viewOnly") return;
+    if (!on && this.gamepadState !== null) this.enqueue([0, 1, 2, 3].map((pad) => ({ type: "gamepadRemoved", pad })), true);
+    this.gamepadEnabled = on;
+    if (on && this.gamepadClaimed) this.ctx.gamepads?.resync(this);
+    this.emit();
+  }
+
+  enqueue(events: InputEvent[], urgent: boolean): void {
+    if (this.input) this.input.enqueue(events, urgent);
+    else this.sendInput(events);
   }
 
   dispose(): void {
@@ -382,10 +435,22 @@ export class DesktopSession extends RemoteSession {
         if (this.mode === "viewOnly") return;
         this.extensionState = ev.state as string;
         break;
-      case "gamepad":
+      case "gamepad": {
         if (this.mode === "viewOnly") return;
+        const was = this.gamepadSendable;
         this.gamepadState = ev.state as string;
+        this.gamepadDetail = (ev.detail as string | undefined) ?? null;
+        if (!was && this.gamepadSendable) {
+          if (this.notice?.kind === "gamepadUnavailable") this.notice = null;
+          if (this.gamepadClaimed) this.ctx.gamepads?.resync(this);
+        }
+        this.settleGamepads();
         break;
+      }
+      case "rumble":
+        if (this.mode === "viewOnly") return;
+        this.ctx.gamepads?.rumble(this, Number(ev.pad), Number(ev.large), Number(ev.small));
+        return;
       case "fileError":
         this.notice = { kind: "fileError", name: ev.name, error: ev.error };
         break;
@@ -513,10 +578,17 @@ export class DesktopSession extends RemoteSession {
     if (this.foreground === on) return;
     this.foreground = on;
     this.settleSound();
+    this.settleGamepads();
   }
 
   setInteractive(on: boolean): void {
     this.interactive = on && this.mode !== "viewOnly";
+    this.settleGamepads();
+  }
+
+  /** After the input released everything, the hub sends every pad's state again. */
+  inputReleased(): void {
+    if (this.gamepadClaimed) this.ctx.gamepads?.resync(this);
   }
 
   setMouseMode(mode: MouseMode): void {
