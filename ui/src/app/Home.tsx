@@ -1,7 +1,18 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { useTranslate } from "../lib/i18n";
 import type { Platform } from "../lib/console/platform";
-import { digitsOf, displayName, matchesSearch, pasteIntoCode, spacedCode, validControlCode, validPairingCode } from "../lib/devices";
+import {
+  digitsOf,
+  displayName,
+  forgetDevice,
+  matchesSearch,
+  pasteIntoCode,
+  renameDevice,
+  restoreDevice,
+  spacedCode,
+  validControlCode,
+  validPairingCode,
+} from "../lib/devices";
 import { CODEC_NAMES, PRESET_IDS, chooseCodec, presetOf, presetSettings } from "../lib/quality";
 import type { Device } from "../lib/session/desktop-session";
 import type { Connector } from "./connect";
@@ -330,6 +341,22 @@ function DevicesCard({ store, platform, connector }: Props) {
   const mode = st.draft.mode === "terminal" ? "desktop" : st.draft.mode;
   const open = (d: Device) =>
     void connector.connectDesktop(d.code, d.quality ?? presetSettings(st.draft.preset, chooseCodec(st.decoders)), { mode });
+  const [editing, setEditing] = useState<string | null>(null);
+  const [removed, setRemoved] = useState<Device | null>(null);
+  useEffect(() => {
+    if (!removed) return;
+    const timer = setTimeout(() => setRemoved(null), 6000);
+    return () => clearTimeout(timer);
+  }, [removed]);
+  const change = (list: Device[]) => {
+    if (list === store.get().devices) return;
+    store.setDevices(list);
+    connector.queueSave();
+  };
+  const finishRename = (d: Device, text: string) => {
+    setEditing(null);
+    if (text.trim() !== displayName(d)) change(renameDevice(store.get().devices, d.code, text.slice(0, 60)));
+  };
   return (
     <section className="card devices-card" data-testid="devices-card">
       <div className="card-head">
@@ -367,8 +394,22 @@ function DevicesCard({ store, platform, connector }: Props) {
             const session = st.sessions.find((s) => s.code === d.code && s.mode === mode);
             const preset = d.quality ? presetOf(d.quality) : null;
             return (
-              <li key={d.code}>
-                <button className="device-row" disabled={!session && (!relayUp || st.draft.busy)} onClick={() => open(d)}>
+              <li key={d.code} className="device-item">
+                {editing === d.code && (
+                  <input
+                    className="search rename"
+                    autoFocus
+                    maxLength={60}
+                    defaultValue={displayName(d)}
+                    aria-label={t("devices.rename")}
+                    onBlur={(e) => finishRename(d, e.currentTarget.value)}
+                    onKeyDown={(e) => {
+                      if (e.key === "Enter") finishRename(d, e.currentTarget.value);
+                      if (e.key === "Escape") setEditing(null);
+                    }}
+                  />
+                )}
+                <button className="device-row" hidden={editing === d.code} disabled={!session && (!relayUp || st.draft.busy)} onClick={() => open(d)}>
                   <span className="device-name">{displayName(d)}</span>
                   <span className="muted small">
                     {session && <span className={`dot ${session.state}`} />}
@@ -380,10 +421,43 @@ function DevicesCard({ store, platform, connector }: Props) {
                       : `${d.os}${d.quality ? ` · ${preset ? t(`preset.${preset}`) : t("connect.customQuality")}` : ""}`}
                   </span>
                 </button>
+                <span className="device-actions">
+                  {mode !== "viewOnly" && (
+                    <button className="ghost small" disabled={!relayUp || st.draft.busy} onClick={() => void connector.connectTerminal(d.code)}>
+                      {t("devices.terminal")}
+                    </button>
+                  )}
+                  <button className="ghost small" onClick={() => setEditing(d.code)}>
+                    {t("devices.rename")}
+                  </button>
+                  <button
+                    className="ghost small"
+                    onClick={() => {
+                      change(forgetDevice(store.get().devices, d.code));
+                      setRemoved(d);
+                    }}
+                  >
+                    {t("devices.forget")}
+                  </button>
+                </span>
               </li>
             );
           })}
         </ul>
+      )}
+      {removed && (
+        <div className="undo-bar" role="status">
+          <span>{t("devices.removed", { name: displayName(removed) })}</span>
+          <button
+            className="ghost small"
+            onClick={() => {
+              change(restoreDevice(store.get().devices, removed));
+              setRemoved(null);
+            }}
+          >
+            {t("devices.undo")}
+          </button>
+        </div>
       )}
       {!st.devicesSaved && <p className="hint">{t("devices.hintWeb")}</p>}
     </section>

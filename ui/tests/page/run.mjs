@@ -182,6 +182,28 @@ try {
     await page.screenshot({ path: join(shots, "home.png") });
   });
 
+  await check("a saved device can be renamed, forgotten and restored", async () => {
+    const card = page.getByTestId("devices-card");
+    await card.getByRole("button", { name: "Rename" }).click();
+    const field = card.getByRole("textbox", { name: "Rename" });
+    await field.fill("Attic");
+    await field.press("Enter");
+    await card.getByText("Attic").waitFor();
+    await card.getByRole("button", { name: "Remove from the list" }).click();
+    await card.getByText("Removed Attic").waitFor();
+    await card.getByRole("button", { name: "Undo" }).click();
+    await card.getByText("Attic").waitFor();
+    // Renaming to the host name clears the alias.
+    await card.getByRole("button", { name: "Rename" }).click();
+    await field.fill("studio-pc");
+    await field.press("Enter");
+    await card.getByText("studio-pc").waitFor();
+    await card.getByRole("button", { name: "Rename" }).click();
+    await field.fill("Studio");
+    await field.press("Enter");
+    await card.getByText("Studio").waitFor();
+  });
+
   await check("an invalid code is refused on the page", async () => {
     await page.locator("#code").fill("012345");
     await page.getByTestId("connect").click();
