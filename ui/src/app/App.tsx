@@ -48,6 +48,44 @@ export function App({ store, platform, connector }: Props) {
     return () => offs.forEach((f) => f());
   }, [store, platform, connector]);
 
+  // Keyboard shortcuts of the window; keys of a live, controlled session belong to the remote computer.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.isComposing || e.keyCode === 229 || e.defaultPrevented) return;
+      const now = store.get();
+      if (platform.kind === "web" && (now.view === "home" || now.view === "settings" || now.view === "grid")) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (now.view === "home" && mod && !e.altKey && e.code === "KeyF") {
+        const search = document.querySelector<HTMLInputElement>(".devices-card .search");
+        search?.focus();
+        search?.select();
+        e.preventDefault();
+        return;
+      }
+      if (e.code === "F5" || (mod && ["KeyR", "KeyP", "KeyF", "KeyG", "KeyJ", "KeyU"].includes(e.code))) e.preventDefault();
+      if (platform.kind !== "desktop" || !e.ctrlKey || e.altKey || e.metaKey) return;
+      const current = now.sessions.find((s) => s.id === now.view);
+      if (current && current.state === "live" && current.mode !== "viewOnly") return;
+      let handled = true;
+      if (e.code === "Tab") store.cycle(e.shiftKey ? -1 : 1);
+      else if (e.code === "PageDown" || e.code === "PageUp") store.cycle(e.code === "PageUp" ? -1 : 1);
+      else if (e.code === "KeyT") {
+        if (e.shiftKey) connector.reopenClosedTab();
+        else store.goHome();
+      } else if (e.code === "KeyW" && !e.shiftKey) {
+        if (now.view === "settings") store.goHome();
+        else if (current) store.remove(current.id);
+      } else if (e.code === "Comma" && !e.shiftKey) {
+        if (now.view === "settings") store.goHome();
+        else store.setView("settings");
+      } else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
+      else handled = false;
+      if (handled) e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store, platform, connector]);
+
   const shown = st.sessions.find((s) => s.id === st.view);
   const relay = st.server.state === "connected" ? "connected" : st.serverProblem ? "offline" : "connecting";
   return (

@@ -137,6 +137,14 @@ export class Connector {
     session.onConnected = record;
   }
 
+  /** Opens the most recently closed tab again. */
+  reopenClosedTab(): void {
+    const last = this.store.get().recent[0];
+    if (!last) return;
+    if (last.mode !== "terminal" && last.settings) void this.connectDesktop(last.code, last.settings, { mode: last.mode });
+    else void this.connectTerminal(last.code);
+  }
+
   cancelConnect(): void {
     const a = this.attempt;
     if (!a) return;

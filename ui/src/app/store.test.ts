@@ -73,6 +73,39 @@ describe("AppStore tabs", () => {
   });
 });
 
+describe("AppStore tab order", () => {
+  it("selects the n-th tab, the last one from 9 on, and nothing past the end", () => {
+    const store = new AppStore();
+    for (const id of ["s1", "s2", "s3"]) store.add(fakeSession(id));
+    store.selectTab(9);
+    expect(store.get().view).toBe("s3");
+    store.selectTab(1);
+    expect(store.get().view).toBe("home");
+    store.selectTab(5);
+    expect(store.get().view).toBe("home");
+    store.selectTab(2);
+    store.cycle(-1);
+    expect(store.get().view).toBe("home");
+    store.cycle(-1);
+    expect(store.get().view).toBe("s3");
+  });
+
+  it("remembers closed tabs newest first, without duplicates, at most 8", () => {
+    const store = new AppStore();
+    for (let i = 0; i < 10; i++) {
+      const s = fakeSession(`s${i}`, String(100000 + i));
+      store.add(s);
+      store.remove(s.id);
+    }
+    const again = fakeSession("again", "100009");
+    store.add(again);
+    expect(store.get().recent.map((r) => r.code)).toEqual(["100008", "100007", "100006", "100005", "100004", "100003", "100002"]);
+    store.remove("again");
+    expect(store.get().recent.length).toBe(8);
+    expect(store.get().recent[0].code).toBe("100009");
+  });
+});
+
 describe("saved devices", () => {
   it("writes two saves queued within one write once more, with the newest list", async () => {
     const store = new AppStore();

@@ -21,7 +21,12 @@ export type ConnectDraft = {
   error: Problem | null;
 };
 
+/** A closed tab, for reopening. */
+export type RecentTab = { code: string; name: string | null; settings: DesktopSession["settings"] | null; mode: ConnectMode };
+export const RECENT_KEPT = 8;
+
 export type AppState = {
+  recent: RecentTab[];
   sessions: Session[];
   view: string;
   draft: ConnectDraft;
@@ -52,6 +57,7 @@ export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, p
 
 export class AppStore {
   private state: AppState = {
+    recent: [],
     sessions: [],
     view: "home",
     draft: DEFAULT_DRAFT,
@@ -133,6 +139,7 @@ export class AppStore {
 
   add(session: Session): void {
     this.set({
+      recent: this.state.recent.filter((r) => !(r.code === session.code && r.mode === session.mode)),
       sessions: [...this.state.sessions, session],
       view: session.id,
       draft: { ...DEFAULT_DRAFT, preset: this.state.draft.preset, mode: session.mode === "viewOnly" ? "viewOnly" : "desktop" },
@@ -147,7 +154,29 @@ export class AppStore {
     const sessions = list.filter((s) => s.id !== id);
     let view = this.state.view;
     if (view === id) view = sessions[i]?.id ?? sessions[i - 1]?.id ?? "home";
-    this.set({ sessions, view });
+    const s = list[i];
+    const entry: RecentTab = { code: s.code, name: s.hostName, settings: s.mode === "terminal" ? null : s.settings, mode: s.mode };
+    const recent = [entry, ...this.state.recent.filter((r) => !(r.code === s.code && r.mode === s.mode))].slice(0, RECENT_KEPT);
+    this.set({ sessions, view, recent });
+  }
+
+  /** "home", then the sessions in list order. */
+  tabOrder(): string[] {
+    return ["home", ...this.state.sessions.map((s) => s.id)];
+  }
+
+  /** Shows the next (+1) or previous (-1) tab, wrapping. */
+  cycle(step: number): void {
+    const order = this.tabOrder();
+    const at = Math.max(0, order.indexOf(this.state.view));
+    this.setView(order[(at + step + order.length) % order.length]);
+  }
+
+  /** 1 to 8: that tab when it exists; 9 or more: the last tab. */
+  selectTab(n: number): void {
+    const order = this.tabOrder();
+    if (n >= 9) this.setView(order[order.length - 1]);
+    else if (n >= 1 && n <= order.length) this.setView(order[n - 1]);
   }
 
   setDevices(devices: Device[], saved?: boolean): void {

@@ -402,6 +402,26 @@ try {
     await page.getByRole("heading", { name: "Settings" }).waitFor();
   });
 
+  await check("tab shortcuts move between tabs, and a closed tab reopens", async () => {
+    await page.keyboard.press("Control+Digit1");
+    await page.getByTestId("connect-card").waitFor();
+    await page.keyboard.press("Control+Digit2");
+    await page.locator('[data-testid="session"][data-state="closed"]').waitFor();
+    await page.keyboard.press("Control+KeyW");
+    await page.getByTestId("terminal").waitFor();
+    assert((await page.getByTestId("session-tab").count()) === 1, "one tab left");
+    // In the live terminal the same keys belong to the remote program.
+    await page.keyboard.press("Control+KeyW");
+    await fake.until(() => fake.texts.some((m) => m.cmd === "terminalInput" && m.data === "\x17"), "Ctrl+W sent to the terminal");
+    assert((await page.getByTestId("session-tab").count()) === 1, "the terminal tab stays");
+    await page.locator(".home-tab").click();
+    fake.handlers.connect = () => ({ ok: { sid: 41, resume: null, hostKey: null, safety: null, hostName: "render-box", hostOs: "Linux" } });
+    await page.keyboard.press("Control+Shift+KeyT");
+    const again = await fake.until(() => fake.texts.filter((m) => m.cmd === "connect" && m.code === "987654")[1], "the reopened connection");
+    assert(again.settings.fps === 30, "with the closed tab's settings");
+    await page.locator('[data-testid="session"]').waitFor();
+  });
+
   await check("with picture enhancement the picture is upscaled on the GPU to the drawing area", async () => {
     await page.close();
     const gpu = await openPage("medium");
