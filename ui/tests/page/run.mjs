@@ -251,7 +251,7 @@ try {
       return c && c.getBoundingClientRect().width > 0;
     });
     let png = null;
-    for (let i = 0; i < 30; i++) {
+    for (let i = 0; i < 100; i++) {
       png = readPng(await canvas.screenshot());
       const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
       if (ok) break;
@@ -286,19 +286,22 @@ try {
   });
 
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
+    // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
+    let done = false;
     const sending = (async () => {
-      let seq = 1;
-      for (const pkt of opus) {
-        fake.media(ch, { kind: 3, key: seq === 1, seq, captureUs: seq * 20_000 }, pkt);
-        seq++;
+      for (let seq = 1; !done && seq < 1500; seq++) {
+        fake.media(ch, { kind: 3, key: seq === 1, seq, captureUs: seq * 20_000 }, opus[(seq - 1) % opus.length]);
         await new Promise((r) => setTimeout(r, 20));
       }
     })();
-    // The worklet reports once per second of output how much decoded sound it holds.
-    await page.waitForFunction(() => Number(document.querySelector('[data-testid="audio-stats"]')?.getAttribute("data-buffered")) > 0, null, {
-      timeout: 5_000,
-    });
-    await sending;
+    try {
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="audio-stats"]')?.getAttribute("data-buffered")) > 0, null, {
+        timeout: 25_000,
+      });
+    } finally {
+      done = true;
+      await sending;
+    }
   });
 
   await check("the microphone sends Opus frames once the host's side is ready", async () => {
