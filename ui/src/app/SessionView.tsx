@@ -124,6 +124,24 @@ export function SessionView({ store, session }: Props) {
           </button>
         </div>
       )}
+      {session.remoteFiles && (
+        <div className="notice files-offer" data-testid="remote-files">
+          <span>
+            {t("session.remoteFiles", {
+              n: session.remoteFiles.items.length,
+              names: session.remoteFiles.items.map((i) => i.path[i.path.length - 1]).join(", "),
+            })}
+          </span>
+          <button className="ghost small" disabled={session.download !== null} onClick={() => session.downloadRemoteFiles()}>
+            {session.download
+              ? t("session.downloading", { pct: session.download.total ? Math.floor((session.download.done * 100) / session.download.total) : 0 })
+              : t("session.download")}
+          </button>
+          <button className="ghost small" aria-label={t("session.close")} onClick={() => session.dismissRemoteFiles()}>
+            ×
+          </button>
+        </div>
+      )}
       <div className="stage">
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
         {!live && <ConnectionLayer session={session} />}

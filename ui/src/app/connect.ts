@@ -43,6 +43,7 @@ export class Connector {
           return c;
         },
         gamepads: this.gamepads,
+        files: this.platform,
         makeSound: (handPort) => new SoundOutput(handPort),
         makeMic: (handPort) => new Microphone(handPort),
         saveFile: offerDownload,

@@ -47,6 +47,16 @@ export class FakeConsole {
     this.socket?.send(JSON.stringify(v));
   }
 
+  /** [u32 4294967295][u32 req][u32 err][data]: the answer to a remote read. */
+  fileData(req, data, err = 0xffffffff) {
+    const buf = Buffer.alloc(12 + data.length);
+    buf.writeUInt32LE(0xffffffff, 0);
+    buf.writeUInt32LE(req, 4);
+    buf.writeUInt32LE(err, 8);
+    data.copy(buf, 12);
+    this.socket.send(buf);
+  }
+
   event(ch, event) {
     this.sendJson({ type: "event", ch, event });
   }

@@ -346,6 +346,20 @@ try {
     await page.getByTestId("files-button").click();
   });
 
+  await check("a file the host copied is read through the console and downloaded", async () => {
+    fake.event(ch, { type: "clipboardFiles", clip: 5, items: [{ path: ["notes.txt"], kind: "file", size: 11, mtime: null }] });
+    await page.getByTestId("remote-files").getByText("The remote computer copied 1 item: notes.txt").waitFor();
+    const downloading = page.waitForEvent("download");
+    await page.getByTestId("remote-files").getByRole("button", { name: "Download" }).click();
+    const read = await fake.until(() => fake.texts.find((m) => m.cmd === "remoteRead" && m.sid === sid), "the remote read");
+    assert(read.clip === 5 && read.offset === 0 && read.len === 11 && read.path[0] === "notes.txt", `read ${JSON.stringify(read)}`);
+    fake.fileData(read.req, Buffer.from("hello notes"));
+    const download = await downloading;
+    assert(download.suggestedFilename() === "notes.txt", "saved under its own name");
+    assert(readFileSync(await download.path()).toString() === "hello notes", "the file's bytes");
+    await fake.until(() => fake.texts.find((m) => m.cmd === "remoteClose" && m.file === read.file), "the transfer closed");
+  });
+
   await check("a session the host ends shows why and offers to reconnect", async () => {
     fake.event(ch, { type: "closed", reason: { kind: "kicked" }, retry: false });
     await page.getByTestId("session-layer").getByText("The remote user disconnected you").waitFor();

@@ -6,6 +6,9 @@
 import type { SessionEvent, ViewHandle } from "../console/client";
 import type { Codec } from "../console/protocol";
 import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, type QualitySettings } from "../quality";
+import type { FileEntry } from "../console/client";
+import { FILE_ERRORS } from "../console/protocol";
+import { fetchAsDownload, type RemoteFileReader } from "../files/remote-files";
 import { FsChatModel } from "./fs-chat";
 import { RemoteSession, type ConnectRequest, type SessionPlatform } from "./remote-session";
 
@@ -76,6 +79,8 @@ export interface SessionContext {
   makeCanvas(): HTMLCanvasElement | OffscreenCanvas;
   /** The sound output; it hands its worklet's port to the view with `handPort`. */
   makeSound?(handPort: (port: MessagePort | null) => void): SoundLike;
+  /** Reads the host's clipboard files through the console. */
+  files?: RemoteFileReader;
   /** The page's gamepads. */
   gamepads?: GamepadsLike;
   /** Offers a downloaded file to the user. */
@@ -130,6 +135,8 @@ export class DesktopSession extends RemoteSession {
   onSettingsChange: (() => void) | null = null;
 
   readonly fsChat: FsChatModel;
+  remoteFiles: { clip: number; items: FileEntry[] } | null = null;
+  download: { done: number; total: number } | null = null;
   gamepadEnabled: boolean;
   gamepadClaimed = false;
   gamepadDetail: string | null = null;
@@ -451,6 +458,10 @@ export class DesktopSession extends RemoteSession {
         if (this.mode === "viewOnly") return;
         this.ctx.gamepads?.rumble(this, Number(ev.pad), Number(ev.large), Number(ev.small));
         return;
+      case "clipboardFiles":
+        if (this.mode === "viewOnly") return;
+        this.remoteFiles = { clip: Number(ev.clip), items: (ev.items as FileEntry[]) ?? [] };
+        break;
       case "fileError":
         this.notice = { kind: "fileError", name: ev.name, error: ev.error };
         break;
@@ -503,6 +514,42 @@ export class DesktopSession extends RemoteSession {
       default:
         this.notice = n;
     }
+  }
+
+  /** Fetches the host's offered files and offers them to the user as one download. */
+  downloadRemoteFiles(): void {
+    const offer = this.remoteFiles;
+    const files = this.ctx.files;
+    if (!offer || this.sid === null || this.download || !files) return;
+    this.download = { done: 0, total: 0 };
+    let shownAt = -Infinity;
+    this.emit();
+    fetchAsDownload(files, this.sid, offer.clip, offer.items, (done, total) => {
+      this.download = { done, total };
+      const now = this.ctx.now();
+      if (now - shownAt >= 200) {
+        shownAt = now;
+        this.emit();
+      }
+    })
+      .then((d) => {
+        this.ctx.saveFile?.(d.name, d.parts);
+        if (this.remoteFiles === offer) this.remoteFiles = null;
+      })
+      .catch((e) => {
+        const name = offer.items.length === 1 ? offer.items[0].path[0] : String(offer.items.length);
+        const error = typeof e === "string" && (FILE_ERRORS as readonly string[]).includes(e) ? e : "io";
+        this.notice = { kind: "fileError", name, error };
+      })
+      .finally(() => {
+        this.download = null;
+        this.emit();
+      });
+  }
+
+  dismissRemoteFiles(): void {
+    this.remoteFiles = null;
+    this.emit();
   }
 
   dismissNotice(): void {
