@@ -1,0 +1,148 @@
+import { useEffect } from "react";
+import { setUiLanguage, useTranslate, type UiLanguage } from "../lib/i18n";
+import type { Platform } from "../lib/console/platform";
+import { probeDecoders } from "../lib/quality";
+import type { Connector } from "./connect";
+import { useSession, useStore } from "./hooks";
+import { Home } from "./Home";
+import { SessionView } from "./SessionView";
+import { Settings } from "./Settings";
+import type { AppStore } from "./store";
+import type { Session } from "./store";
+import { lazy, Suspense } from "react";
+
+const TerminalView = lazy(() => import("./TerminalView"));
+import { sessionStatusText } from "./texts";
+import { displayName } from "../lib/devices";
+
+type Props = { store: AppStore; platform: Platform; connector: Connector };
+
+export function App({ store, platform, connector }: Props) {
+  const t = useTranslate();
+  const st = useStore(store);
+
+  useEffect(() => {
+    const offs: Array<() => void> = [];
+    if (platform.kind === "desktop") offs.push(platform.onLangChanged((l) => setUiLanguage(l as UiLanguage)));
+    platform
+      .appInfo()
+      .then((info) => {
+        store.setApp(info);
+        setUiLanguage(info.lang as UiLanguage);
+      })
+      .catch((e) => console.warn("can't get the app information", e));
+    store.setServer(platform.serverStatus());
+    offs.push(platform.onServerStatus((s) => store.setServer(s)));
+    offs.push(platform.onHostOnline((code) => store.hostOnline(code)));
+    if (platform.kind === "desktop") {
+      offs.push(platform.host.onChanged((h) => store.setHost(h)));
+      platform.host
+        .state()
+        .then((h) => store.setHost(h))
+        .catch(() => {});
+    }
+    void connector.loadDevices();
+    probeDecoders()
+      .then((d) => store.setDecoders(d))
+      .catch(() => {});
+    return () => offs.forEach((f) => f());
+  }, [store, platform, connector]);
+
+  // Keyboard shortcuts of the window; keys of a live, controlled session belong to the remote computer.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.isComposing || e.keyCode === 229 || e.defaultPrevented) return;
+      const now = store.get();
+      if (platform.kind === "web" && (now.view === "home" || now.view === "settings" || now.view === "grid")) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (now.view === "home" && mod && !e.altKey && e.code === "KeyF") {
+        const search = document.querySelector<HTMLInputElement>(".devices-card .search");
+        search?.focus();
+        search?.select();
+        e.preventDefault();
+        return;
+      }
+      if (e.code === "F5" || (mod && ["KeyR", "KeyP", "KeyF", "KeyG", "KeyJ", "KeyU"].includes(e.code))) e.preventDefault();
+      if (platform.kind !== "desktop" || !e.ctrlKey || e.altKey || e.metaKey) return;
+      const current = now.sessions.find((s) => s.id === now.view);
+      if (current && current.state === "live" && current.mode !== "viewOnly") return;
+      let handled = true;
+      if (e.code === "Tab") store.cycle(e.shiftKey ? -1 : 1);
+      else if (e.code === "PageDown" || e.code === "PageUp") store.cycle(e.code === "PageUp" ? -1 : 1);
+      else if (e.code === "KeyT") {
+        if (e.shiftKey) connector.reopenClosedTab();
+        else store.goHome();
+      } else if (e.code === "KeyW" && !e.shiftKey) {
+        if (now.view === "settings") store.goHome();
+        else if (current) store.remove(current.id);
+      } else if (e.code === "Comma" && !e.shiftKey) {
+        if (now.view === "settings") store.goHome();
+        else store.setView("settings");
+      } else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
+      else handled = false;
+      if (handled) e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store, platform, connector]);
+
+  const shown = st.sessions.find((s) => s.id === st.view);
+  const relay = st.server.state === "connected" ? "connected" : st.serverProblem ? "offline" : "connecting";
+  return (
+    <div className="app">
+      <header className="titlebar">
+        <button className={`tab home-tab ${st.view === "home" ? "active" : ""}`} title={t("tabs.homeTip")} onClick={() => store.goHome()}>
+          {st.sessions.length === 0 ? "Corvane" : t("tabs.home")}
+        </button>
+        {st.sessions.map((s) => (
+          <SessionTab key={s.id} store={store} session={s} active={st.view === s.id} />
+        ))}
+        <span className="spacer" />
+        <span className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`} data-testid="relay-pill">
+          {t(`server.short.${relay}`)}
+        </span>
+        <button
+          className={`tab ${st.view === "settings" ? "active" : ""}`}
+          title={t("tabs.settingsTip")}
+          aria-label={t("tabs.settingsTip")}
+          data-testid="settings-button"
+          onClick={() => (st.view === "settings" ? store.goHome() : store.setView("settings"))}
+        >
+          ⚙
+        </button>
+      </header>
+      {st.view === "settings" ? (
+        <Settings store={store} platform={platform} />
+      ) : shown ? (
+        shown.mode === "terminal" ? (
+          <Suspense fallback={null}>
+            <TerminalView key={shown.id} store={store} session={shown} platform={platform} />
+          </Suspense>
+        ) : (
+          <SessionView key={shown.id} store={store} session={shown} />
+        )
+      ) : (
+        <Home store={store} platform={platform} connector={connector} />
+      )}
+    </div>
+  );
+}
+
+function SessionTab({ store, session, active }: { store: AppStore; session: Session; active: boolean }) {
+  const t = useTranslate();
+  const st = useStore(store);
+  useSession(session);
+  const device = st.devices.find((d) => d.code === session.code);
+  const name = device ? displayName(device) : session.hostName || session.code;
+  return (
+    <div className={`tab ${active ? "active" : ""}`} data-testid="session-tab">
+      <button className="tab-main" onClick={() => store.setView(session.id)} title={`${name} · ${sessionStatusText(session)}`}>
+        <span className={`dot ${session.state}`} />
+        {name}
+      </button>
+      <button className="tab-close" aria-label={t("tabs.closeSession")} onClick={() => store.remove(session.id)}>
+        ×
+      </button>
+    </div>
+  );
+}

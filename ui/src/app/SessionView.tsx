@@ -1,0 +1,191 @@
+import { useEffect, useRef, useState } from "react";
+import { ChatDrawer, FilesDrawer } from "./Drawers";
+import { useTranslate } from "../lib/i18n";
+import { InputCapture } from "../lib/input/capture";
+import type { DesktopSession } from "../lib/session/desktop-session";
+import { useSession, useStore } from "./hooks";
+import type { AppStore, Session } from "./store";
+import { noticeText, problemText, sessionStatusText } from "./texts";
+
+type Props = { store: AppStore; session: DesktopSession };
+
+/** One session: its toolbar, the remote screen with input capture, notices and state layers. */
+export function SessionView({ store, session }: Props) {
+  const t = useTranslate();
+  useSession(session);
+  const screenRef = useRef<HTMLDivElement>(null);
+  const captureRef = useRef<InputCapture | null>(null);
+
+  useEffect(() => {
+    const screen = screenRef.current!;
+    const canvas = session.canvas as HTMLCanvasElement;
+    screen.appendChild(canvas);
+    const capture = new InputCapture(
+      screen,
+      () => session.sid !== null && session.mode !== "viewOnly",
+      (events) => session.sendInput(events),
+      (x, y) => {
+        const r = pictureRect(canvas, session.frameSize);
+        const clamp = (v: number) => Math.min(1, Math.max(0, v));
+        return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)) };
+      },
+    );
+    capture.setMode(session.mouseMode, false);
+    capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
+    capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
+    capture.callbacks.onReleaseAll = () => session.inputReleased();
+    session.input = capture;
+    captureRef.current = capture;
+    return () => {
+      session.input = null;
+      capture.dispose();
+      captureRef.current = null;
+      if (canvas.parentElement === screen) screen.removeChild(canvas);
+    };
+  }, [session]);
+
+  // The drawing area in device pixels and the enhancement level go to the worker.
+  const enhance = useStore(store).enhance;
+  useEffect(() => {
+    const screen = screenRef.current!;
+    const send = () => {
+      const r = screen.getBoundingClientRect();
+      const area = r.width > 0 && r.height > 0 ? { w: Math.round(r.width * devicePixelRatio), h: Math.round(r.height * devicePixelRatio) } : null;
+      session.view.setLayout(0, area, enhance);
+    };
+    send();
+    const observer = new ResizeObserver(send);
+    observer.observe(screen);
+    return () => observer.disconnect();
+  }, [session, enhance]);
+
+  const live = session.state === "live";
+  useEffect(() => {
+    const interactive = live && session.mode !== "viewOnly";
+    session.setInteractive(interactive);
+    if (captureRef.current) captureRef.current.interactive = interactive;
+    if (interactive) screenRef.current?.focus({ preventScroll: true });
+  });
+
+  const enc = session.encoder;
+  const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
+  const toggle = (d: "files" | "chat") => setDrawer(drawer === d ? null : d);
+  const fs = session.fsChat;
+  return (
+    <section className="session" data-testid="session" data-state={session.state}>
+      <div className="toolbar">
+        <span className={`dot ${session.state}`} />
+        <span className="session-title">{session.hostName ?? session.code}</span>
+        <span className="muted small" data-testid="session-status">
+          {sessionStatusText(session)}
+        </span>
+        {enc && <span className="muted small">{t(enc.hardware ? "session.hwEncoding" : "session.swEncoding")}</span>}
+        {session.audioStats && (
+          <span className="muted small" data-testid="audio-stats" data-buffered={session.audioStats.bufferedMs}>
+            {t("audio.jitter", { ms: Math.round(session.audioStats.targetMs) })}
+          </span>
+        )}
+        {session.safety && (
+          <span className="muted small" title={t("session.safetyHint")}>
+            {t("session.safety", { code: session.safety })}
+          </span>
+        )}
+        <span className="spacer" />
+        {session.mode !== "viewOnly" && session.micState !== null && session.micState !== "unsupported" && (
+          <button
+            className={`ghost ${session.micEnabled ? "on" : ""}`}
+            aria-pressed={session.micEnabled}
+            title={session.micError ? t(`mic.local.${session.micError}`) : t("mic.send")}
+            onClick={() => session.setMicEnabled(!session.micEnabled)}
+            data-testid="mic-toggle"
+          >
+            {t("session.mic")}
+          </button>
+        )}
+        {session.mode === "desktop" && (
+          <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
+            {t("fs.title")}
+            {fs.activeTransferCount > 0 && <span className="dot live" />}
+          </button>
+        )}
+        <button className={`ghost ${drawer === "chat" ? "on" : ""}`} onClick={() => toggle("chat")} data-testid="chat-button">
+          {t("chat.title")}
+          {fs.unreadChat > 0 && <span className="dot" data-testid="chat-unread" />}
+        </button>
+        <button className="ghost" onClick={() => store.remove(session.id)}>
+          {t("session.disconnect")}
+        </button>
+      </div>
+      {session.notice && (
+        <div className="notice" role="status" data-testid="notice">
+          <span>{noticeText(session.notice, session.hostPlatform)}</span>
+          <button className="ghost small" onClick={() => session.dismissNotice()} aria-label={t("session.close")}>
+            ×
+          </button>
+        </div>
+      )}
+      {session.remoteFiles && (
+        <div className="notice files-offer" data-testid="remote-files">
+          <span>
+            {t("session.remoteFiles", {
+              n: session.remoteFiles.items.length,
+              names: session.remoteFiles.items.map((i) => i.path[i.path.length - 1]).join(", "),
+            })}
+          </span>
+          <button className="ghost small" disabled={session.download !== null} onClick={() => session.downloadRemoteFiles()}>
+            {session.download
+              ? t("session.downloading", { pct: session.download.total ? Math.floor((session.download.done * 100) / session.download.total) : 0 })
+              : t("session.download")}
+          </button>
+          <button className="ghost small" aria-label={t("session.close")} onClick={() => session.dismissRemoteFiles()}>
+            ×
+          </button>
+        </div>
+      )}
+      <div className="stage">
+        <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
+        {!live && <ConnectionLayer session={session} />}
+        {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={() => setDrawer(null)} />}
+        {drawer === "chat" && <ChatDrawer model={fs} close={() => setDrawer(null)} />}
+      </div>
+    </section>
+  );
+}
+
+/** The layer over a session that isn't live: why it ended, or that it is on its way. */
+export function ConnectionLayer({ session }: { session: Session }) {
+  const t = useTranslate();
+  return (
+    <div className="layer" data-testid="session-layer">
+      {session.state === "closed" ? (
+        <>
+          <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
+          <button className="primary" onClick={() => session.reconnect()}>
+            {t("session.reconnect")}
+          </button>
+        </>
+      ) : session.state === "waiting" ? (
+        <>
+          <p>{t("session.waiting")}</p>
+          <p className="hint">{t("session.waitingHint")}</p>
+        </>
+      ) : (
+        <>
+          <div className="spinner" />
+          <p>{t(session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
+          {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
+        </>
+      )}
+    </div>
+  );
+}
+
+/** Where the picture sits inside the canvas element, which letterboxes it to fit. */
+function pictureRect(canvas: HTMLCanvasElement, frame: { w: number; h: number } | null) {
+  const box = canvas.getBoundingClientRect();
+  if (!frame || frame.w <= 0 || frame.h <= 0) return box;
+  const s = Math.min(box.width / frame.w, box.height / frame.h);
+  const width = frame.w * s;
+  const height = frame.h * s;
+  return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+}

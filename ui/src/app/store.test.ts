@@ -1,0 +1,138 @@
+import { describe, expect, it, vi } from "vitest";
+import type { DesktopSession } from "../lib/session/desktop-session";
+import { AppStore } from "./store";
+import { Connector } from "./connect";
+import type { Platform } from "../lib/console/platform";
+import type { Device } from "../lib/session/desktop-session";
+
+type Fake = { visible: boolean; foreground: boolean; disposed: boolean };
+
+function fakeSession(id: string, code = "123456"): DesktopSession {
+  const fake = {
+    id,
+    code,
+    mode: "desktop",
+    state: "live",
+    visible: false,
+    foreground: false,
+    disposed: false,
+    setVisible(this: Fake, on: boolean) {
+      this.visible = on;
+    },
+    setForeground(this: Fake, on: boolean) {
+      this.foreground = on;
+    },
+    serverConnected: vi.fn(),
+    hostOnline: vi.fn(),
+    dispose(this: Fake) {
+      this.disposed = true;
+    },
+  };
+  return fake as unknown as DesktopSession;
+}
+
+describe("AppStore tabs", () => {
+  it("shows the tab that moved into a closed tab's place, else the one before, else home", () => {
+    const store = new AppStore();
+    const [a, b, c] = ["s1", "s2", "s3"].map((id) => fakeSession(id));
+    store.add(a);
+    store.add(b);
+    store.add(c);
+    store.setView("s2");
+    store.remove("s2");
+    expect(store.get().view).toBe("s3");
+    store.remove("s3");
+    expect(store.get().view).toBe("s1");
+    store.remove("s1");
+    expect(store.get().view).toBe("home");
+  });
+
+  it("tells sessions whether they are shown and in front after every change", () => {
+    const store = new AppStore();
+    const a = fakeSession("s1");
+    const b = fakeSession("s2");
+    store.add(a);
+    store.add(b);
+    expect([a.visible, a.foreground, b.visible, b.foreground]).toEqual([false, false, true, true]);
+    store.goHome();
+    expect([b.visible, b.foreground]).toEqual([false, false]);
+  });
+
+  it("tells sessions when the relay comes back, once", () => {
+    const store = new AppStore();
+    const a = fakeSession("s1");
+    store.add(a);
+    store.setServer({ state: "disconnected", reason: { kind: "serverLost" } });
+    expect(store.get().serverProblem).toEqual({ kind: "serverLost" });
+    store.setServer({ state: "connecting" });
+    expect(store.get().serverProblem).toEqual({ kind: "serverLost" });
+    store.setServer({ state: "connected" });
+    store.setServer({ state: "connected" });
+    expect(a.serverConnected).toHaveBeenCalledTimes(1);
+    expect(store.get().serverProblem).toBeNull();
+  });
+});
+
+describe("AppStore tab order", () => {
+  it("selects the n-th tab, the last one from 9 on, and nothing past the end", () => {
+    const store = new AppStore();
+    for (const id of ["s1", "s2", "s3"]) store.add(fakeSession(id));
+    store.selectTab(9);
+    expect(store.get().view).toBe("s3");
+    store.selectTab(1);
+    expect(store.get().view).toBe("home");
+    store.selectTab(5);
+    expect(store.get().view).toBe("home");
+    store.selectTab(2);
+    store.cycle(-1);
+    expect(store.get().view).toBe("home");
+    store.cycle(-1);
+    expect(store.get().view).toBe("s3");
+  });
+
+  it("remembers closed tabs newest first, without duplicates, at most 8", () => {
+    const store = new AppStore();
+    for (let i = 0; i < 10; i++) {
+      const s = fakeSession(`s${i}`, String(100000 + i));
+      store.add(s);
+      store.remove(s.id);
+    }
+    const again = fakeSession("again", "100009");
+    store.add(again);
+    expect(store.get().recent.map((r) => r.code)).toEqual(["100008", "100007", "100006", "100005", "100004", "100003", "100002"]);
+    store.remove("again");
+    expect(store.get().recent.length).toBe(8);
+    expect(store.get().recent[0].code).toBe("100009");
+  });
+});
+
+describe("saved devices", () => {
+  it("writes two saves queued within one write once more, with the newest list", async () => {
+    const store = new AppStore();
+    const writes: string[][] = [];
+    let release!: () => void;
+    const platform = {
+      kind: "desktop",
+      loadDevices: async () => [],
+      saveDevices: (devices: Device[]) => {
+        writes.push(devices.map((d) => d.code));
+        return writes.length === 1 ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+      },
+    } as unknown as Platform;
+    const connector = new Connector(store, platform);
+    await connector.loadDevices();
+    const dev = (code: string) => ({ code, alias: null, name: "", os: "", resume: null, lastUsed: 1, quality: null, mouse: null, swapCtrlCommand: false, hostKey: null });
+    store.setDevices([dev("111111")]);
+    connector.queueSave();
+    await Promise.resolve();
+    await Promise.resolve();
+    store.setDevices([dev("222222"), dev("111111")]);
+    connector.queueSave();
+    store.setDevices([dev("333333"), dev("222222"), dev("111111")]);
+    connector.queueSave();
+    release();
+    await connector.flushSaves(100);
+    await connector.flushSaves(100);
+    expect(writes).toEqual([["111111"], ["333333", "222222", "111111"]]);
+  });
+});

@@ -1,0 +1,185 @@
+// The web UI's single store: one immutable snapshot replaced on every change.
+// After each change every session learns whether it is visible and in front.
+
+import type { AppInfo } from "../lib/console/client";
+import type { HostState } from "../lib/console/platform";
+import type { Codec, EnhanceLevel, Problem, ServerStatus } from "../lib/console/protocol";
+import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
+import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
+import type { TerminalSession } from "../lib/terminal/session";
+
+export type Session = DesktopSession | TerminalSession;
+
+export type ConnectMode = SessionMode | "terminal";
+
+export type ConnectDraft = {
+  code: string;
+  preset: PresetId;
+  pairing: string;
+  mode: ConnectMode;
+  busy: boolean;
+  error: Problem | null;
+};
+
+/** A closed tab, for reopening. */
+export type RecentTab = { code: string; name: string | null; settings: DesktopSession["settings"] | null; mode: ConnectMode };
+export const RECENT_KEPT = 8;
+
+export type AppState = {
+  recent: RecentTab[];
+  sessions: Session[];
+  view: string;
+  draft: ConnectDraft;
+  homeFocus: number;
+  devices: Device[];
+  devicesSaved: boolean;
+  server: ServerStatus;
+  serverProblem: Problem | null;
+  app: AppInfo | null;
+  host: HostState | null;
+  decoders: Codec[];
+  enhance: EnhanceLevel;
+};
+
+const ENHANCE_KEY = "corvane.enhance";
+const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+
+function storedEnhance(): EnhanceLevel {
+  try {
+    const v = globalThis.localStorage?.getItem(ENHANCE_KEY);
+    return LEVELS.includes(v as EnhanceLevel) ? (v as EnhanceLevel) : "off";
+  } catch {
+    return "off";
+  }
+}
+
+export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, pairing: "", mode: "desktop", busy: false, error: null };
+
+export class AppStore {
+  private state: AppState = {
+    recent: [],
+    sessions: [],
+    view: "home",
+    draft: DEFAULT_DRAFT,
+    homeFocus: 0,
+    devices: [],
+    devicesSaved: false,
+    server: { state: "connecting" },
+    serverProblem: null,
+    app: null,
+    host: null,
+    decoders: ["h264"],
+    enhance: storedEnhance(),
+  };
+  private readonly listeners = new Set<() => void>();
+
+  get = (): AppState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<AppState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const s of this.state.sessions) {
+      s.setVisible(this.state.view === "grid" || this.state.view === s.id);
+      s.setForeground(this.state.view === s.id);
+    }
+    for (const l of [...this.listeners]) l();
+  }
+
+  setServer(status: ServerStatus): void {
+    const prev = this.state.server.state;
+    const serverProblem =
+      status.state === "disconnected" ? status.reason : status.state === "connected" ? null : this.state.serverProblem;
+    this.set({ server: status, serverProblem });
+    if (status.state === "connected" && prev !== "connected") for (const s of this.state.sessions) s.serverConnected();
+  }
+
+  hostOnline(code: number): void {
+    for (const s of this.state.sessions) s.hostOnline(code);
+  }
+
+  setApp(app: AppInfo): void {
+    this.set({ app });
+  }
+  setHost(host: HostState | null): void {
+    this.set({ host });
+  }
+  setDecoders(decoders: Codec[]): void {
+    this.set({ decoders });
+  }
+  removeDecoder(codec: Codec): void {
+    this.set({ decoders: this.state.decoders.filter((c) => c !== codec) });
+  }
+
+  setEnhance(level: EnhanceLevel): void {
+    if (level === this.state.enhance) return;
+    try {
+      globalThis.localStorage?.setItem(ENHANCE_KEY, level);
+    } catch {
+      // storage unavailable
+    }
+    this.set({ enhance: level });
+  }
+
+  setView(view: string): void {
+    const known = view === "home" || view === "grid" || view === "settings" || this.state.sessions.some((s) => s.id === view);
+    this.set({ view: known ? view : "home" });
+  }
+
+  goHome(): void {
+    this.set({ view: "home", homeFocus: this.state.homeFocus + 1 });
+  }
+
+  patchDraft(fields: Partial<ConnectDraft>): void {
+    this.set({ draft: { ...this.state.draft, ...fields } });
+  }
+
+  add(session: Session): void {
+    this.set({
+      recent: this.state.recent.filter((r) => !(r.code === session.code && r.mode === session.mode)),
+      sessions: [...this.state.sessions, session],
+      view: session.id,
+      draft: { ...DEFAULT_DRAFT, preset: this.state.draft.preset, mode: session.mode === "viewOnly" ? "viewOnly" : "desktop" },
+    });
+  }
+
+  remove(id: string): void {
+    const list = this.state.sessions;
+    const i = list.findIndex((s) => s.id === id);
+    if (i < 0) return;
+    list[i].dispose();
+    const sessions = list.filter((s) => s.id !== id);
+    let view = this.state.view;
+    if (view === id) view = sessions[i]?.id ?? sessions[i - 1]?.id ?? "home";
+    const s = list[i];
+    const entry: RecentTab = { code: s.code, name: s.hostName, settings: s.mode === "terminal" ? null : s.settings, mode: s.mode };
+    const recent = [entry, ...this.state.recent.filter((r) => !(r.code === s.code && r.mode === s.mode))].slice(0, RECENT_KEPT);
+    this.set({ sessions, view, recent });
+  }
+
+  /** "home", then the sessions in list order. */
+  tabOrder(): string[] {
+    return ["home", ...this.state.sessions.map((s) => s.id)];
+  }
+
+  /** Shows the next (+1) or previous (-1) tab, wrapping. */
+  cycle(step: number): void {
+    const order = this.tabOrder();
+    const at = Math.max(0, order.indexOf(this.state.view));
+    this.setView(order[(at + step + order.length) % order.length]);
+  }
+
+  /** 1 to 8: that tab when it exists; 9 or more: the last tab. */
+  selectTab(n: number): void {
+    const order = this.tabOrder();
+    if (n >= 9) this.setView(order[order.length - 1]);
+    else if (n >= 1 && n <= order.length) this.setView(order[n - 1]);
+  }
+
+  setDevices(devices: Device[], saved?: boolean): void {
+    this.set(saved === undefined ? { devices } : { devices, devicesSaved: saved });
+  }
+}

@@ -1,0 +1,84 @@
+// The page's one platform object: `DesktopPlatform` inside the desktop shell
+// (which sets `__CORVANE_SHELL__` on the page's global object), otherwise
+// `WebPlatform`. Every other part of the page reaches native code only here.
+
+import { ConsoleClient, type WorkerPort } from "./client";
+
+/** The desktop shell's page-side bridge: named native commands and events. */
+export interface ShellBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+export type HostState = {
+  runtime?: string;
+  server?: { state: string; reason?: unknown };
+  code?: number | null;
+  controllers?: Array<{ sessionId: number; peer?: { name?: string | null; ip?: string | null }; safety?: string | null }>;
+  pairing?: string | null;
+  [field: string]: unknown;
+};
+
+function startWorker(): WorkerPort {
+  return new Worker(new URL("../../worker/console-worker.ts", import.meta.url), { type: "module" }) as unknown as WorkerPort;
+}
+
+export class DesktopPlatform extends ConsoleClient {
+  readonly kind = "desktop" as const;
+  constructor(
+    private readonly shell: ShellBridge,
+    worker: WorkerPort = startWorker(),
+  ) {
+    super(() => shell.invoke("console_url") as Promise<string>, worker);
+  }
+
+  readonly host = {
+    state: () => this.shell.invoke("host_state") as Promise<HostState | null>,
+    onChanged: (l: (s: HostState) => void) => this.shell.listen("host-changed", (p) => l(p as HostState)),
+    run: (action: Record<string, unknown>) => this.shell.invoke("app_action", { action }),
+  };
+
+  localClipboardText(): Promise<string> {
+    return this.shell.invoke("clipboard_text") as Promise<string>;
+  }
+  loadDevices(): Promise<unknown> {
+    return this.shell.invoke("devices_load");
+  }
+  saveDevices(devices: unknown): Promise<unknown> {
+    return this.shell.invoke("devices_save", { devices });
+  }
+  setLanguage(lang: string): Promise<unknown> {
+    return this.shell.invoke("set_language", { lang });
+  }
+  onLangChanged(l: (lang: string) => void): () => void {
+    return this.shell.listen("lang-changed", (p) => l(p as string));
+  }
+  setTheme(theme: string): Promise<unknown> {
+    return this.shell.invoke("set_theme", { theme });
+  }
+  warpPointer(x: number, y: number): Promise<unknown> {
+    return this.shell.invoke("warp_pointer", { x: Math.round(x * devicePixelRatio), y: Math.round(y * devicePixelRatio) });
+  }
+  setWindowFullscreen(on: boolean): Promise<unknown> {
+    return this.shell.invoke("set_fullscreen", { on });
+  }
+}
+
+/** Web mode: the console socket is "ws" beside the page, served by the portal's server. */
+export class WebPlatform extends ConsoleClient {
+  readonly kind = "web" as const;
+  constructor(worker: WorkerPort = startWorker()) {
+    super(async () => {
+      const u = new URL("ws", location.href);
+      u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
+      return u.href;
+    }, worker);
+  }
+}
+
+export type Platform = DesktopPlatform | WebPlatform;
+
+export function createPlatform(): Platform {
+  const shell = (globalThis as { __CORVANE_SHELL__?: ShellBridge }).__CORVANE_SHELL__;
+  return shell ? new DesktopPlatform(shell) : new WebPlatform();
+}

@@ -1,0 +1,485 @@
+// Page tests: the production build in Debian's Chromium, with the desktop
+// shell's bridge stubbed and a fake console service on loopback. Usage:
+//   node tests/page/run.mjs <dist folder> <screenshot folder>
+// Starts and stops its own servers and browser; prints one line per case and
+// "N passed, N failed" at the end.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import { FakeConsole } from "./fake-console.mjs";
+import { readPng } from "./png.mjs";
+
+const dist = resolve(process.argv[2] ?? "dist");
+const shots = resolve(process.argv[3] ?? "build/screens");
+mkdirSync(shots, { recursive: true });
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".wasm": "application/wasm" };
+
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const file = join(dist, path === "/" ? "index.html" : path);
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
+}
+
+// A 320x240 picture of four solid quadrants (red, green / blue, white), 20
+// frames of H.264 constrained baseline in Annex-B form with an access unit
+// delimiter before each frame, so the stream splits into access units.
+const QUADRANTS = [
+  [80, 60, [255, 0, 0]],
+  [240, 60, [0, 255, 0]],
+  [80, 180, [0, 0, 255]],
+  [240, 180, [255, 255, 255]],
+];
+function makeClip(dir) {
+  const out = join(dir, "clip.h264");
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error",
+    "-f", "lavfi", "-i", "color=red:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=lime:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=blue:s=160x120:r=30",
+    "-f", "lavfi", "-i", "color=white:s=160x120:r=30",
+    "-filter_complex", "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p",
+    "-frames:v", "20", "-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency",
+    "-g", "20", "-x264-params", "aud=1", "-f", "h264", out,
+  ]);
+  const data = readFileSync(out);
+  const units = [];
+  let start = -1;
+  for (let i = 0; i + 3 < data.length; i++) {
+    const sc4 = data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 0 && data[i + 3] === 1;
+    if (sc4 && (data[i + 4] & 31) === 9) {
+      if (start >= 0) units.push(data.subarray(start, i));
+      start = i;
+    }
+  }
+  units.push(data.subarray(start));
+  return units.map((au) => ({ au, key: hasNal(au, 5) }));
+}
+// Two seconds of a 440 Hz tone as 20 ms stereo Opus packets made by libopus,
+// taken out of the Ogg pages ffmpeg writes (the two header packets skipped).
+function makeOpus(dir) {
+  const out = join(dir, "tone.ogg");
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+    "-ac", "2", "-c:a", "libopus", "-frame_duration", "20", "-b:a", "64k", out,
+  ]);
+  const data = readFileSync(out);
+  const packets = [];
+  let partial = [];
+  for (let at = 0; at + 27 <= data.length; ) {
+    if (data.toString("ascii", at, at + 4) !== "OggS") throw new Error("bad Ogg page");
+    const segments = data[at + 26];
+    const lacing = data.subarray(at + 27, at + 27 + segments);
+    let body = at + 27 + segments;
+    for (const len of lacing) {
+      partial.push(data.subarray(body, body + len));
+      body += len;
+      if (len < 255) {
+        packets.push(Buffer.concat(partial));
+        partial = [];
+      }
+    }
+    at = body;
+  }
+  return packets.slice(2);
+}
+function hasNal(au, type) {
+  for (let i = 0; i + 3 < au.length; i++) if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 31) === type) return true;
+  return false;
+}
+
+// Answers the page's keyframe requests for a session as a host would, with
+// the clip's keyframe under the next sequence number: a decoder that falls
+// behind on a loaded machine resets and asks for one.
+function answerKeyframes(ch, sid, next) {
+  const key = clip.find((f) => f.key).au;
+  fake.onNotification = (m) => {
+    if (m.cmd === "keyframe" && m.sid === sid) fake.media(ch, { seq: next(), key: true, width: 320, height: 240 }, key);
+  };
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+  }
+}
+function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+const near = (a, b, tol = 48) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+const work = mkdtempSync(join(tmpdir(), "corvane-page-"));
+const clip = makeClip(work);
+const opus = makeOpus(work);
+const http = await serveDist();
+const fake = new FakeConsole();
+const consoleUrl = await fake.start();
+const browser = await chromium.launch({
+  executablePath: process.env.CORVANE_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required",
+    "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+});
+const shellCalls = [];
+// A page with the desktop shell's bridge stubbed; `enhance` presets the picture enhancement level.
+async function openPage(enhance = null) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
+  page.on("console", (m) => process.env.CORVANE_PAGE_LOG && console.log(`  [page] ${m.type()}: ${m.text()}`));
+  await page.exposeFunction("__shellInvoke", (command, args) => {
+    shellCalls.push({ command, args });
+    switch (command) {
+      case "console_url":
+        return consoleUrl;
+      case "host_state":
+        return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+      case "devices_load":
+        return [
+          { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
+            quality: null, mouse: null, swapCtrlCommand: false, hostKey: null },
+        ];
+      default:
+        return null;
+    }
+  });
+  await page.addInitScript((level) => {
+    window.__CORVANE_LANG__ = "en";
+    if (level) localStorage.setItem("corvane.enhance", level);
+    window.__CORVANE_SHELL__ = {
+      invoke: (command, args) => window.__shellInvoke(command, args ?? {}),
+      listen: () => () => {},
+    };
+  }, enhance);
+  return page;
+}
+const page = await openPage();
+
+const addr = `http://127.0.0.1:${http.address().port}/`;
+try {
+  await check("home screen shows the relay, this computer's code and the saved devices", async () => {
+    await page.goto(addr);
+    await page.getByTestId("connect-card").waitFor();
+    await page.getByTestId("relay-pill").getByText("Online").waitFor();
+    await page.getByTestId("host-code").getByText("123 456").waitFor();
+    await page.getByTestId("devices-card").getByText("Studio").waitFor();
+    assert(await page.title() === "Corvane", "document title");
+    await page.screenshot({ path: join(shots, "home.png") });
+  });
+
+  await check("a saved device can be renamed, forgotten and restored", async () => {
+    const card = page.getByTestId("devices-card");
+    await card.getByRole("button", { name: "Rename" }).click();
+    const field = card.getByRole("textbox", { name: "Rename" });
+    await field.fill("Attic");
+    await field.press("Enter");
+    await card.getByText("Attic").waitFor();
+    await card.getByRole("button", { name: "Remove from the list" }).click();
+    await card.getByText("Removed Attic").waitFor();
+    await card.getByRole("button", { name: "Undo" }).click();
+    await card.getByText("Attic").waitFor();
+    // Renaming to the host name clears the alias.
+    await card.getByRole("button", { name: "Rename" }).click();
+    await field.fill("studio-pc");
+    await field.press("Enter");
+    await card.getByText("studio-pc").waitFor();
+    await card.getByRole("button", { name: "Rename" }).click();
+    await field.fill("Studio");
+    await field.press("Enter");
+    await card.getByText("Studio").waitFor();
+  });
+
+  await check("an invalid code is refused on the page", async () => {
+    await page.locator("#code").fill("012345");
+    await page.getByTestId("connect").click();
+    await page.getByText("It can’t start with 0.").waitFor();
+  });
+
+  let ch = 0;
+  const sid = 11;
+  await check("connecting sends the code, channel and quality and opens a session tab", async () => {
+    fake.handlers.connect = (msg) => {
+      ch = msg.ch;
+      return { ok: { sid, resume: "tok", hostKey: "key", safety: "314159", hostName: "render-box", hostOs: "Linux" } };
+    };
+    await page.locator("#code").fill("987654");
+    await page.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect"), "the connect call");
+    assert(connect.code === "987654" && connect.clipboard === true, `connect fields ${JSON.stringify(connect)}`);
+    assert(connect.settings.fps === 30 && connect.settings.bitrateKbps === 4000, "balanced preset");
+    await page.getByTestId("session").waitFor();
+    fake.event(ch, { type: "hello", hostname: "render-box", os: "Linux", platform: "linux", version: "0.1.0", actions: [], codecs: ["h264"],
+      displays: [{ index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true }], current: 0, shown: [0] });
+    await page.locator('[data-testid="session"][data-state="live"]').waitFor();
+  });
+
+  await check("a delta frame before any keyframe asks the host for one", async () => {
+    const delta = clip.find((f) => !f.key);
+    fake.media(ch, { seq: 1, width: 320, height: 240 }, delta.au);
+    await fake.until(() => fake.texts.find((m) => m.cmd === "keyframe" && m.sid === sid), "a keyframe request");
+  });
+
+  await check("H.264 from the host is drawn on the canvas and every burst's last packet is acknowledged", async () => {
+    let seq = 100;
+    answerKeyframes(ch, sid, () => seq++);
+    for (const f of clip) {
+      fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
+      seq++;
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    // The newest packet sent (the clip's last, or a keyframe answered after it) is always acknowledged.
+    await fake.until(() => fake.acks().some((a) => a.seq === seq - 1), "the acknowledgement of the last packet");
+    assert(fake.acks().every((a) => a.sid === sid && a.stream === 0), "acknowledgements carry the sid and stream 0");
+    const canvas = page.locator("canvas.remote-canvas");
+    await page.waitForFunction(() => {
+      const c = document.querySelector("canvas.remote-canvas");
+      return c && c.getBoundingClientRect().width > 0;
+    });
+    let png = null;
+    for (let i = 0; i < 100; i++) {
+      png = readPng(await canvas.screenshot());
+      const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
+      if (ok) break;
+      png = null;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (png === null) await page.screenshot({ path: join(shots, "session-failed.png") });
+    assert(png !== null, "the canvas shows the four quadrants");
+    await page.screenshot({ path: join(shots, "session.png") });
+  });
+
+  await check("clicks and keys on the picture reach the host as input batches", async () => {
+    const canvas = page.locator("canvas.remote-canvas");
+    // The canvas letterboxes the 320x240 picture to fit its box.
+    const box = await canvas.boundingBox();
+    const scale = Math.min(box.width / 320, box.height / 240);
+    const left = box.x + (box.width - 320 * scale) / 2;
+    const top = box.y + (box.height - 240 * scale) / 2;
+    await page.mouse.move(left + 320 * scale * 0.75, top + 240 * scale * 0.25);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.press("KeyA");
+    const inputs = () => fake.texts.filter((m) => m.cmd === "input" && m.sid === sid).flatMap((m) => m.events);
+    await fake.until(() => inputs().some((e) => e.type === "key" && e.code === "KeyA" && e.down === false), "the key-up of A");
+    const events = inputs();
+    const down = events.findIndex((e) => e.type === "mouseButton" && e.button === "left" && e.down);
+    assert(down > 0, `a left button press in ${JSON.stringify(events)}`);
+    const move = events.slice(0, down).reverse().find((e) => e.type === "mouseMove");
+    assert(move && Math.abs(move.x - 0.75) < 0.02 && Math.abs(move.y - 0.25) < 0.02, `the click's position ${JSON.stringify(move)}`);
+    assert(events.some((e) => e.type === "mouseButton" && e.button === "left" && !e.down), "the release");
+    assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
+  });
+
+  await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
+    // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
+    let done = false;
+    const sending = (async () => {
+      for (let seq = 1; !done && seq < 1500; seq++) {
+        fake.media(ch, { kind: 3, key: seq === 1, seq, captureUs: seq * 20_000 }, opus[(seq - 1) % opus.length]);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();
+    try {
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="audio-stats"]')?.getAttribute("data-buffered")) > 0, null, {
+        timeout: 25_000,
+      });
+    } finally {
+      done = true;
+      await sending;
+    }
+  });
+
+  await check("the microphone sends Opus frames once the host's side is ready", async () => {
+    fake.event(ch, { type: "mic", state: "ready" });
+    await page.getByTestId("mic-toggle").click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === true && m.sid === sid), "the mic command");
+    const mics = () => fake.binary.filter((b) => b[0] === 2 && b.length > 29);
+    await fake.until(() => mics().length >= 10, "ten microphone packets");
+    const heads = mics().map((b) => ({ sid: b.readUInt32LE(1), kind: b[5], start: b[6], len: b[8], seq: b.readUInt32LE(9), size: b.length - 29 }));
+    assert(heads.every((h) => h.sid === sid && h.kind === 3 && h.len === 24), `headers ${JSON.stringify(heads[0])}`);
+    assert(heads[0].start === 1 && heads.slice(1).every((h) => h.start === 0), "the start flag on the first packet only");
+    assert(heads.every((h, i) => h.seq === i + 1), "sequence numbers from 1");
+    assert(heads.every((h) => h.size > 0 && h.size <= 900), "Opus packets of at most 900 bytes");
+    await page.getByTestId("mic-toggle").click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === false), "the mic turned off");
+  });
+
+  await check("chat messages go both ways", async () => {
+    fake.event(ch, { type: "chat", sender: "Ana", text: "hello from the host" });
+    await page.getByTestId("chat-unread").waitFor();
+    await page.getByTestId("chat-button").click();
+    await page.getByTestId("chat-drawer").getByText("hello from the host").waitFor();
+    await page.getByPlaceholder("Type a message...").fill("  hi Ana ");
+    await page.getByRole("button", { name: "Send" }).click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "chat" && m.sid === sid && m.text === "hi Ana"), "the chat message");
+    await page.getByTestId("chat-drawer").getByText("hi Ana").waitFor();
+    await page.getByTestId("chat-button").click();
+  });
+
+  await check("the file manager lists the host's home folder", async () => {
+    await page.getByTestId("files-button").click();
+    const roots = await fake.until(() => fake.texts.find((m) => m.cmd === "fsRoots" && m.sid === sid), "fsRoots");
+    fake.event(ch, { type: "fsRoots", entries: [{ name: "/", path: "/" }], home: "/home/ana" });
+    const list = await fake.until(() => fake.texts.find((m) => m.cmd === "fsList" && m.path === "/home/ana"), "fsList of home");
+    assert(list.reqId > roots.reqId, "a new request id");
+    fake.event(ch, { type: "fsListed", path: "/home/ana", parent: "/home", truncated: false,
+      entries: [{ name: "Documents", path: "/home/ana/Documents", kind: "dir", size: 0 }, { name: "notes.txt", path: "/home/ana/notes.txt", kind: "file", size: 1536 }] });
+    const drawer = page.getByTestId("files-drawer");
+    await drawer.getByText("notes.txt").waitFor();
+    await drawer.getByText("1.50 KiB").waitFor();
+    await page.screenshot({ path: join(shots, "files.png") });
+    await page.getByTestId("files-button").click();
+  });
+
+  await check("a file the host copied is read through the console and downloaded", async () => {
+    fake.event(ch, { type: "clipboardFiles", clip: 5, items: [{ path: ["notes.txt"], kind: "file", size: 11, mtime: null }] });
+    await page.getByTestId("remote-files").getByText("The remote computer copied 1 item: notes.txt").waitFor();
+    const downloading = page.waitForEvent("download");
+    await page.getByTestId("remote-files").getByRole("button", { name: "Download" }).click();
+    const read = await fake.until(() => fake.texts.find((m) => m.cmd === "remoteRead" && m.sid === sid), "the remote read");
+    assert(read.clip === 5 && read.offset === 0 && read.len === 11 && read.path[0] === "notes.txt", `read ${JSON.stringify(read)}`);
+    fake.fileData(read.req, Buffer.from("hello notes"));
+    const download = await downloading;
+    assert(download.suggestedFilename() === "notes.txt", "saved under its own name");
+    assert(readFileSync(await download.path()).toString() === "hello notes", "the file's bytes");
+    await fake.until(() => fake.texts.find((m) => m.cmd === "remoteClose" && m.file === read.file), "the transfer closed");
+  });
+
+  await check("a session the host ends shows why and offers to reconnect", async () => {
+    fake.event(ch, { type: "closed", reason: { kind: "kicked" }, retry: false });
+    await page.getByTestId("session-layer").getByText("The remote user disconnected you").waitFor();
+    await page.screenshot({ path: join(shots, "session-closed.png") });
+  });
+
+  await check("a terminal tab draws the host's output, acknowledges what it drew and sends what is typed", async () => {
+    let tch = 0;
+    fake.handlers.connect = (msg) => {
+      tch = msg.ch;
+      return { ok: { sid: 21, resume: "tres", hostKey: "tkey", safety: "271828", hostName: "shell-box", hostOs: "Linux" } };
+    };
+    await page.locator(".home-tab").click();
+    await page.getByRole("radio", { name: "Terminal" }).click();
+    await page.locator("#code").fill("246810");
+    await page.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect" && m.code === "246810"), "the terminal connect");
+    assert(connect.terminal === true && connect.audio === false && connect.clipboard === false && !("view" in connect), "terminal connect fields");
+    const open = await fake.until(() => fake.texts.find((m) => m.cmd === "terminalOpen" && m.sid === 21), "terminalOpen");
+    assert(open.size.cols > 10 && open.size.rows > 5, `a fitted size ${JSON.stringify(open.size)}`);
+    fake.event(tch, { type: "terminalOpened", term: open.term, token: "term-token", offset: 0, resumed: false });
+    const out = "hello from the host\r\n$ ";
+    fake.event(tch, { type: "terminalOutput", term: open.term, data: out, bytes: out.length });
+    await fake.until(() => fake.texts.find((m) => m.cmd === "terminalAck" && m.offset === out.length), "the acknowledgement of the drawn output");
+    await page.locator(".xterm-rows").getByText("hello from the host").waitFor();
+    await page.keyboard.type("echo hi");
+    await page.keyboard.press("Enter");
+    const typed = () => fake.texts.filter((m) => m.cmd === "terminalInput" && m.sid === 21).map((m) => m.data).join("");
+    await fake.until(() => typed() === "echo hi\r", "the typed line");
+    fake.event(tch, { type: "terminalOutput", term: open.term, data: "echo hi\r\nhi\r\n$ ", bytes: 15 });
+    await page.locator(".xterm-rows").getByText("hi", { exact: true }).waitFor();
+    await page.screenshot({ path: join(shots, "terminal.png") });
+  });
+
+  await check("the saved devices are written back with the new connection first", async () => {
+    const save = shellCalls.filter((c) => c.command === "devices_save").at(-1);
+    assert(save, "a devices_save call");
+    const codes = save.args.devices.map((d) => d.code);
+    assert(codes[0] === "246810" && codes[1] === "987654" && codes.includes("555111"), `saved ${codes}`);
+    const desktop = save.args.devices[1];
+    assert(desktop.name === "render-box" && desktop.resume === "tok" && desktop.quality?.fps === 30, "name, resume token and quality");
+    assert(save.args.devices[0].quality === null && save.args.devices[0].hostKey === "tkey", "the terminal records no quality");
+  });
+  await check("the language picker switches every text and saves the choice with the shell", async () => {
+    await page.getByTestId("settings-button").click();
+    const picker = page.getByTestId("language-picker");
+    await picker.getByRole("button", { name: "Português (BR)" }).click();
+    await page.getByRole("heading", { name: "Configurações" }).waitFor();
+    assert((await page.title()) === "Vantorel", "the Portuguese document title");
+    assert((await page.evaluate(() => document.documentElement.lang)) === "pt-BR", "the root language");
+    assert(shellCalls.some((c) => c.command === "set_language" && c.args.lang === "pt-BR"), "set_language saved");
+    await page.screenshot({ path: join(shots, "settings-pt.png") });
+    await picker.getByRole("button", { name: "简体中文" }).click();
+    await page.getByRole("heading", { name: "设置" }).waitFor();
+    assert((await page.evaluate(() => document.documentElement.lang)) === "zh-CN", "the Chinese root language");
+    await picker.getByRole("button", { name: "English" }).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+  });
+
+  await check("tab shortcuts move between tabs, and a closed tab reopens", async () => {
+    await page.keyboard.press("Control+Digit1");
+    await page.getByTestId("connect-card").waitFor();
+    await page.keyboard.press("Control+Digit2");
+    await page.locator('[data-testid="session"][data-state="closed"]').waitFor();
+    await page.keyboard.press("Control+KeyW");
+    await page.getByTestId("terminal").waitFor();
+    assert((await page.getByTestId("session-tab").count()) === 1, "one tab left");
+    // In the live terminal the same keys belong to the remote program.
+    await page.keyboard.press("Control+KeyW");
+    await fake.until(() => fake.texts.some((m) => m.cmd === "terminalInput" && m.data === "\x17"), "Ctrl+W sent to the terminal");
+    assert((await page.getByTestId("session-tab").count()) === 1, "the terminal tab stays");
+    await page.locator(".home-tab").click();
+    fake.handlers.connect = () => ({ ok: { sid: 41, resume: null, hostKey: null, safety: null, hostName: "render-box", hostOs: "Linux" } });
+    await page.keyboard.press("Control+Shift+KeyT");
+    const again = await fake.until(() => fake.texts.filter((m) => m.cmd === "connect" && m.code === "987654")[1], "the reopened connection");
+    assert(again.settings.fps === 30, "with the closed tab's settings");
+    await page.locator('[data-testid="session"]').waitFor();
+  });
+
+  await check("with picture enhancement the picture is upscaled on the GPU to the drawing area", async () => {
+    await page.close();
+    const gpu = await openPage("medium");
+    await gpu.goto(addr);
+    await gpu.getByTestId("relay-pill").getByText("Online").waitFor();
+    let gch = 0;
+    fake.handlers.connect = (msg) => {
+      gch = msg.ch;
+      return { ok: { sid: 31, resume: null, hostKey: null, safety: null, hostName: "gpu-box", hostOs: "Linux" } };
+    };
+    await gpu.locator("#code").fill("135790");
+    await gpu.getByTestId("connect").click();
+    await gpu.getByTestId("session").waitFor();
+    fake.event(gch, { type: "hello", hostname: "gpu-box", platform: "linux", codecs: ["h264"], displays: [], current: 0, shown: [0] });
+    let seq = 500;
+    answerKeyframes(gch, 31, () => seq++);
+    for (const f of clip) {
+      fake.media(gch, { seq: seq++, key: f.key, width: 320, height: 240 }, f.au);
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    const width = await gpu.waitForFunction(() => {
+      const w = document.querySelector("canvas.remote-canvas")?.width ?? 0;
+      return w > 320 ? w : 0;
+    });
+    const canvasWidth = await width.jsonValue();
+    const png = readPng(await gpu.locator("canvas.remote-canvas").screenshot());
+    const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
+    assert(ok, `the four quadrants, upright, at ${canvasWidth} pixels wide`);
+    const worker = gpu.workers().find((w) => w.url().includes("console-worker"));
+    const rendered = await worker.evaluate(() => self.corvaneEnhancer.rendered);
+    assert(rendered > 0, "pictures drawn through WebGL2");
+    await gpu.screenshot({ path: join(shots, "session-enhanced.png") });
+  });
+} finally {
+  await browser.close();
+  await fake.stop();
+  http.close();
+  rmSync(work, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, e]) => e).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+writeFileSync(join(shots, "results.txt"), results.map(([n, e]) => `${e ? "FAIL" : "ok"} ${n}`).join("\n") + "\n");
+process.exit(failed ? 1 : 0);
