@@ -120,7 +120,7 @@ std::expected<CheckedConnect, Problem> check_connect(std::string_view typed_code
 }
 
 asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session(
-    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options) {
+    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options, ConsoleSink sink) {
   const auto& settings = *client->settings();
   auto checked = check_connect(typed_code, options, settings.host_name, settings.host_os);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -167,7 +167,11 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
   start.control_out = std::move(shook->control_out);
   start.control_in = std::move(shook->control_in);
   start.bulk_out = std::move(*bulk);
-  SessionRunner run = client->env().run_session ? client->env().run_session : hold_session_until_host_leaves;
+  start.queue = std::make_shared<CommandQueue>(client->executor(), clock);
+  start.bulk = std::make_shared<Channel<Frame>>(client->executor(), kBulkFrames);
+  start.sink = std::move(sink);
+  start.clock = &clock;
+  SessionRunner run = client->env().run_session ? client->env().run_session : run_controller_session;
   auto session = spawn_session(*client, std::move(run), std::move(start));
   client->insert_session(reply.sid, std::move(session));
   log::get(kLogTarget)->info("session established sid={} code={} host={} safety={}", reply.sid, reply.code,

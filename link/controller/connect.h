@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "link/controller/link.h"
+#include "link/controller/session.h"
 #include "link/problem.h"
 #include "proto/handshake.h"
 #include "proto/relay.h"
@@ -74,6 +75,7 @@ std::expected<CheckedConnect, Problem> check_connect(std::string_view typed_code
                                                      std::string_view name, std::string_view os);
 
 boost::asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session(
-    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options);
+    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options,
+    ConsoleSink sink = {});
 
 }  // namespace corvane::link::controller

@@ -281,6 +281,15 @@ std::shared_ptr<ControllerSession> ControllerClient::session(std::uint32_t sid) 
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ControllerSession> ControllerClient::take_session(std::uint32_t sid) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return nullptr;
+  auto taken = std::move(it->second);
+  sessions_.erase(it);
+  return taken;
+}
+
 void ControllerClient::remove_session(std::uint32_t sid, const ControllerSession* session) {
   std::shared_ptr<ControllerSession> removed;
   std::lock_guard lock(sessions_mutex_);

@@ -138,7 +138,7 @@ struct ClientEnv {
   Clock* clock = &Clock::system();
   RelayConnector connect_relay;  // empty: `connect_relay_server` with the defaults
   std::uint64_t seed = 0;        // of the back-off's random part; 0: from the system
-  // The body of each established session; empty: `hold_session_until_host_leaves`.
+  // The body of each established session; empty: `run_controller_session`.
   std::function<boost::asio::awaitable<void>(SessionStart)> run_session;
 };
 
@@ -176,6 +176,8 @@ class ControllerClient {
   // The session table.
   void insert_session(std::uint32_t sid, std::shared_ptr<ControllerSession> session);
   std::shared_ptr<ControllerSession> session(std::uint32_t sid) const;
+  // Takes the entry out of the table, if there is one.
+  std::shared_ptr<ControllerSession> take_session(std::uint32_t sid);
   // Removes the entry only while it is still `session` (a newer entry under
   // the same sid stays).
   void remove_session(std::uint32_t sid, const ControllerSession* session);

@@ -336,19 +336,32 @@ std::size_t CommandQueue::shed_locked() {
   return dropped;
 }
 
-Drained CommandQueue::drain() {
-  Drained out;
+Taken CommandQueue::take_next(Clock::time_point now) {
+  Taken out;
   std::lock_guard lock(mutex_);
-  for (auto& slot : latest_) {
-    if (slot) out.frames.push_back(std::move(*slot));
-    slot.reset();
+  if (closed_) {
+    out.closed = true;
+    return out;
   }
-  for (auto& e : entries_) {
+  for (const auto& e : entries_) {
+    if (!is_input(e.kind)) continue;
+    if (now - e.queued_at > kStaleInput) out.shed = shed_locked();
+    break;
+  }
+  for (auto& slot : latest_) {
+    if (slot) {
+      out.frame = std::move(*slot);
+      slot.reset();
+      return out;
+    }
+  }
+  if (!entries_.empty()) {
+    QueuedCommand& e = entries_.front();
     queued_bytes_ -= e.frame->size();
     if (e.group && *e.group < groups_.size() && groups_[*e.group] > 0) --groups_[*e.group];
-    out.frames.push_back(std::move(e.frame));
+    out.frame = std::move(e.frame);
+    entries_.pop_front();
   }
-  entries_.clear();
   return out;
 }
 
@@ -374,6 +387,10 @@ void CommandQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    entries_.clear();
+    for (auto& slot : latest_) slot.reset();
+    for (auto& g : groups_) g = 0;
+    queued_bytes_ = 0;
   }
   woken_.notify();
 }

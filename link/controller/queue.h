@@ -69,10 +69,14 @@ struct QueuedCommand {
   Frame frame;
 };
 
-// What the sending side takes out in one go: the latest-value frames first,
-// then the entries from the front.
-struct Drained {
-  std::vector<Frame> frames;
+// Input older than this when the sending side looks is shed, not sent.
+inline constexpr auto kStaleInput = std::chrono::seconds(2);
+
+// What the sending side takes in one turn.
+struct Taken {
+  std::optional<Frame> frame;  // the next frame to write, if any
+  bool closed = false;          // nothing more will come
+  std::size_t shed = 0;         // stale input entries dropped on the way
 };
 
 class CommandQueue {
@@ -85,9 +89,10 @@ class CommandQueue {
   // number of entries discarded.
   std::size_t shed_input();
 
-  // The sending side: everything queued now, in writing order; queued_bytes
-  // goes down by each frame taken.
-  Drained drain();
+  // The sending side's turn: sheds input queued more than 2 s before `now`,
+  // then takes the first latest-value frame, else the oldest entry
+  // (queued_bytes goes down by its length).
+  Taken take_next(Clock::time_point now);
   // The queue time of the oldest queued input entry.
   std::optional<Clock::time_point> oldest_input() const;
   // Completes after a push (or at once when one happened since the last wait).
@@ -95,7 +100,8 @@ class CommandQueue {
 
   bool overflowed() const;
   bool closed() const;
-  // Ends the queue: later pushes fail with sessionEnded.
+  // Ends the queue and drops everything in it: later pushes fail with
+  // sessionEnded. Wakes the sending side.
   void close();
 
   // For tests and the sending side's accounting.

@@ -101,11 +101,12 @@ TEST_F(QueueTest, SingleEventsCoalesceWithTheNewestEntryOfTheirClass) {
   std::uint64_t bytes = 0;
   for (const auto& e : queue.entries()) bytes += e.frame->size();
   EXPECT_EQ(queue.queued_bytes(), bytes);
-  // Draining takes the settings first, then the entries, and empties both.
+  // The sending side takes the settings first, then the entries in order.
   const Frame settings = *queue.latest(0);
-  const auto drained = queue.drain();
-  ASSERT_EQ(drained.frames.size(), 6u);
-  EXPECT_EQ(drained.frames.front(), settings);
+  std::vector<Frame> taken;
+  while (auto frame = queue.take_next(clock.now()).frame) taken.push_back(*frame);
+  ASSERT_EQ(taken.size(), 6u);
+  EXPECT_EQ(taken.front(), settings);
   EXPECT_EQ(queue.queued_bytes(), 0u);
   EXPECT_FALSE(queue.latest(0));
 }
@@ -173,7 +174,8 @@ TEST_F(QueueTest, LongTextIsCutIntoPiecesOnCharacterBoundaries) {
   for (const auto& e : queue.entries()) EXPECT_LE(e.frame->size(), kMaxControlFrame);
 
   // A three-byte character straddling the limit goes whole into the next piece.
-  queue.drain();
+  while (queue.take_next(clock.now()).frame) {
+  }
   std::string text(65'343, 'a');
   for (int i = 0; i < 100; ++i) text += "\u20ac";
   push(batch({ie::Text{text}}));
@@ -197,6 +199,26 @@ TEST_F(QueueTest, ManyEventsSplitIntoBatchesThatFitTheLane) {
   for (const auto& b : inputs) joined.insert(joined.end(), b.events.begin(), b.events.end());
   EXPECT_EQ(joined, keys);
   for (const auto& e : queue.entries()) EXPECT_LE(e.frame->size(), kMaxControlFrame);
+}
+
+TEST_F(QueueTest, InputWaitingMoreThanTwoSecondsIsShedWhenTheSenderLooks) {
+  push(cmsg::Chat{"old"});
+  push(batch({ie::MouseMove{0.5f, 0.5f}}));
+  clock.advance(2s);
+  // Exactly 2 s is not stale; the chat message's age never counts.
+  auto turn = queue.take_next(clock.now());
+  EXPECT_EQ(turn.shed, 0u);
+  push(batch({ie::Key{"KeyA", true}}));
+  clock.advance(1ms);
+  // The move is now 2.001 s old: all queued input goes, one release replaces it.
+  turn = queue.take_next(clock.now());
+  EXPECT_EQ(turn.shed, 2u);
+  ASSERT_TRUE(turn.frame);
+  EXPECT_EQ(decode_input(*turn.frame).events, (Events{ie::ReleaseAll{}}));
+  EXPECT_FALSE(queue.take_next(clock.now()).frame);
+  queue.close();
+  EXPECT_TRUE(queue.take_next(clock.now()).closed);
+  EXPECT_FALSE(queue.overflowed());
 }
 
 // The splitting rule trusts the estimate; the real encoding of each event at

@@ -1,29 +1,77 @@
-// One established controller session as the client's session table keeps it,
-// and what the session task starts from. The task is cancelled through the
-// entry; a task that ends by itself takes its entry out of the table.
+// One established controller session: the entry the client's session table
+// keeps, what the session task starts from, and the task itself. The task
+// runs the session's loops side by side (the host's messages and datagrams,
+// the statistics and keep-alive tick, the control-lane and bulk-lane
+// writers); the first loop to finish ends the session, which then tells the
+// console exactly once why ("closed" with its reason and whether to retry)
+// and leaves the client's table and the connection's lane registry.
+//
+// A task cancelled from outside (a disconnect, the console going) stops at
+// its next wait and does none of that.
+//
+// Log target "corvane_link::controller::session".
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.h"
 #include "base/task_set.h"
 #include "link/controller/link.h"
+#include "link/controller/queue.h"
 #include "link/lane_conn.h"
 #include "link/lanes.h"
 #include "link/secure/keys.h"
+#include "proto/host_msg.h"
 #include "proto/relay.h"
 
 namespace corvane::link::controller {
+
+// Host silent for longer than this: the session is over.
+inline constexpr auto kHostSilence = std::chrono::seconds(20);
+inline constexpr auto kStatsTick = std::chrono::seconds(1);
+// Room of the bulk-frame channel.
+inline constexpr std::size_t kBulkFrames = 32;
+// A disconnect gives the queued release this long to leave.
+inline constexpr auto kDisconnectGrace = std::chrono::milliseconds(150);
+
+// What a session tells the console.
+struct SessionClosed {
+  std::uint32_t sid = 0;
+  Problem reason;
+  bool retry = true;
+};
+struct HostMessage {
+  std::uint32_t sid = 0;
+  proto::HostMsg message;
+};
+struct SessionStatsEvent {
+  std::uint32_t sid = 0;
+  std::optional<float> rtt_ms;
+};
+using SessionEvent = std::variant<SessionClosed, HostMessage, SessionStatsEvent>;
+// Never waits; false when the console is gone.
+using ConsoleSink = std::function<bool(SessionEvent)>;
+
+// Whether the web UI may connect again after a session ended with `reason`.
+bool retry_after(const Problem& reason);
 
 // The session table's entry. Its task runs on the client's executor.
 struct ControllerSession {
   std::uint32_t sid = 0;
   std::uint64_t session_id = 0;  // the relay's id, carried by the lane headers
+  std::shared_ptr<CommandQueue> queue;
+  std::shared_ptr<Channel<Frame>> bulk;  // frames for the bulk lane, 32 at most
   std::unique_ptr<TaskSet> task;
 
+  ~ControllerSession() {
+    if (bulk) bulk->close();
+  }
   // Asks the task to stop at its next wait; no effect once it has ended.
   void cancel() {
     if (task) task->stop();
@@ -44,18 +92,26 @@ struct SessionStart {
   SendStreamPtr bulk_out;
   // The host's control lane, positioned at its first session message.
   RecvStreamPtr control_in;
+  std::shared_ptr<CommandQueue> queue;
+  std::shared_ptr<Channel<Frame>> bulk;
+  ConsoleSink sink;
+  Clock* clock = nullptr;
 };
 
 // The session's body; returns when the session is over. May be cancelled at
 // any suspension point.
 using SessionRunner = std::function<boost::asio::awaitable<void>(SessionStart)>;
 
-// The body used when the client's environment names none: holds the session
-// until the host's control lane ends.
-boost::asio::awaitable<void> hold_session_until_host_leaves(SessionStart start);
+// The session task's body.
+boost::asio::awaitable<void> run_controller_session(SessionStart start);
 
 // Spawns `run` for `start` into a new entry. When the body ends by itself
 // the entry leaves the client's table (after the body has finished).
 std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, SessionRunner run, SessionStart start);
+
+// The console's disconnect: takes the entry out of the table, queues a
+// release of everything held down, and cancels the task 150 ms later. An
+// unknown sid does nothing.
+void disconnect_session(ControllerClient& client, std::uint32_t sid);
 
 }  // namespace corvane::link::controller
