@@ -18,6 +18,7 @@
 #include "link/secure/host_handshake.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
+#include "proto/host_lanes.h"
 #include "proto/relay.h"
 #include "tools/relay/server.h"
 
@@ -491,6 +492,130 @@ TEST_F(ConnectThroughRelay, ReleasingTheConsolesHandleCancelsEverySessionAndTheL
   settle();
   for (auto& s : sessions) EXPECT_EQ(s->task->size(), 0u);
   EXPECT_TRUE(weak.expired());
+}
+
+// ------------------------------------------------ running sessions
+
+class SessionThroughRelay : public ConnectThroughRelay {
+ protected:
+  void SetUp() override {
+    ConnectThroughRelay::SetUp();
+    start_host();
+    start_controller();
+  }
+  // One session, with the host's end of it.
+  void open_session() {
+    auto gate = std::make_shared<secure::FakeHostGate>();
+    gate->state->pairing_code = "246810";
+    ConnectOptions options;
+    options.pairing = "246810";
+    auto hosted = start(serve_one(gate));
+    auto reply = run(connect_controller_session(
+        client, "135790", options, [this](SessionEvent e) {
+          events.push_back(std::move(e));
+          return console_open;
+        }));
+    auto host_side = wait(hosted);
+    ASSERT_TRUE(host_side) << host_side.error().chain();
+    ASSERT_TRUE(reply) << reply.error().sentence();
+    host.emplace(std::move(*host_side));
+    sid = reply->sid;
+  }
+  void host_sends(const proto::HostMsg& m) {
+    auto queued = proto::encode_host_msg_frame(m);
+    Bytes frame(*queued.frame);
+    ASSERT_TRUE(secure::seal_frame(host->keys.control.seal, frame));
+    ASSERT_TRUE(run(host->control_out->write_all(frame)));
+  }
+  std::optional<proto::ControllerMsg> host_reads() {
+    return run([](secure::HostHandshakeOutcome& h) -> asio::awaitable<std::optional<proto::ControllerMsg>> {
+      auto frame = co_await read_frame(*h.control_in, 65536);
+      if (!frame || !*frame) co_return std::nullopt;
+      auto plain = h.keys.control.open.open_in_place(**frame);
+      if (!plain) co_return std::nullopt;
+      auto m = proto::decode_controller_msg(*plain);
+      if (!m || m->is_newer()) co_return std::nullopt;
+      co_return std::move(*m->message);
+    }(*host));
+  }
+  std::vector<SessionClosed> closed_events() const {
+    std::vector<SessionClosed> out;
+    for (const auto& e : events) {
+      if (auto* c = std::get_if<SessionClosed>(&e)) out.push_back(*c);
+    }
+    return out;
+  }
+
+  std::optional<secure::HostHandshakeOutcome> host;
+  std::uint32_t sid = 0;
+  std::vector<SessionEvent> events;
+  bool console_open = true;
+};
+
+TEST_F(SessionThroughRelay, TheHostsGoodbyeEndsTheSessionWithoutRetry) {
+  for (proto::ByeReason reason : {proto::ByeReason::Kicked, proto::ByeReason::CodeChanged}) {
+    events.clear();
+    open_session();
+    host_sends(proto::host_msg::Bye{reason});
+    run_until([&] { return !closed_events().empty() && client->session(sid) == nullptr; });
+    const auto closed = closed_events();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].sid, sid);
+    EXPECT_EQ(closed[0].reason, Problem::of(reason == proto::ByeReason::Kicked ? ProblemKind::kicked
+                                                                                : ProblemKind::codeChanged));
+    EXPECT_FALSE(closed[0].retry);
+  }
+}
+
+TEST_F(SessionThroughRelay, CommandsReachTheHostAndADisconnectReleasesEverythingFirst) {
+  open_session();
+  auto queue = client->session(sid)->queue;
+  const proto::ControllerMsg key = proto::controller_msg::Input{5, {proto::input_event::Key{"KeyA", true}}};
+  const proto::ControllerMsg chat = proto::controller_msg::Chat{"hi"};
+  ASSERT_TRUE(queue_controller_command(*queue, key));
+  ASSERT_TRUE(queue_controller_command(*queue, chat));
+  EXPECT_EQ(host_reads(), key);
+  EXPECT_EQ(host_reads(), chat);
+
+  disconnect_session(*client, sid);
+  EXPECT_EQ(client->session(sid), nullptr);
+  auto release = host_reads();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(std::get<proto::controller_msg::Input>(*release).events,
+            std::vector<proto::InputEvent>{proto::input_event::ReleaseAll{}});
+  run_until([&] { return clock.sleepers() > 0; });
+  clock.advance(kDisconnectGrace);
+  // The lane ends with the task; a cancelled task says nothing to the console.
+  EXPECT_EQ(host_reads(), std::nullopt);
+  EXPECT_TRUE(closed_events().empty());
+  EXPECT_FALSE(queue_controller_command(*queue, chat));
+}
+
+TEST_F(SessionThroughRelay, AHostSilentForMoreThanTwentySecondsIsUnresponsive) {
+  open_session();
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1s);
+    settle();
+  }
+  EXPECT_TRUE(closed_events().empty());
+  clock.advance(1s);
+  run_until([&] { return client->session(sid) == nullptr; });
+  const auto closed = closed_events();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, Problem::of(ProblemKind::hostUnresponsive));
+  EXPECT_TRUE(closed[0].retry);
+}
+
+TEST_F(SessionThroughRelay, AGoneConsoleEndsTheSessionWhichStillCleansUp) {
+  open_session();
+  console_open = false;
+  clock.advance(1s);
+  run_until([&] { return client->session(sid) == nullptr; });
+  const auto closed = closed_events();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, Problem::with_detail(ProblemKind::failed, "the console was closed"));
+  // The host sees the controller's lanes end.
+  EXPECT_EQ(host_reads(), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/first_of.h"
 #include "base/log.h"
 #include "link/controller/session.h"
 #include "link/relay/backoff.h"
@@ -124,11 +125,8 @@ asio::awaitable<std::expected<void, Error>> run_attempt(ControllerClient& client
   observer(ServerState::connected());
   logger()->info("controller connected to the server");
 
-  auto writer = write_requests(*connected->control_send, *link->requests);
-  auto reader = read_server_frames(*connected->control_recv, *link->pending, client);
-  auto closing = watch_close(*conn);
-  auto outcome = co_await (std::move(writer) || std::move(reader) || std::move(closing));
-  auto ended = first_outcome(outcome);
+  auto ended = co_await run_controller_control_loop(*connected->control_send, *connected->control_recv,
+                                                    *link->requests, *link->pending, *conn, client);
   if (ended) co_return fail("the server closed the control stream");
   co_return ended;
 }
@@ -324,7 +322,7 @@ asio::awaitable<Result<void>> run_controller_control_loop(LaneSendStream& contro
   auto writer = write_requests(control_send, requests);
   auto reader = read_server_frames(control_recv, pending, client);
   auto closing = watch_close(conn);
-  auto outcome = co_await (std::move(writer) || std::move(reader) || std::move(closing));
+  auto outcome = co_await first_of(std::move(writer) || std::move(reader) || std::move(closing));
   co_return first_outcome(outcome);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/first_of.h"
 #include "base/log.h"
 #include "link/merge.h"
 #include "link/paths.h"
@@ -202,8 +203,8 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   auto ticks = stats_loop(stats, clock, paths, sealer, s.sink, sid);
   auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, paths, clock);
   auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
-  auto outcome = co_await (std::move(receive) || std::move(datagrams) || std::move(ticks) ||
-                           std::move(control_writer) || std::move(bulk_writer));
+  auto outcome = co_await first_of(std::move(receive) || std::move(datagrams) || std::move(ticks) ||
+                                    std::move(control_writer) || std::move(bulk_writer));
   auto [index, ended] = which_ended(outcome);
   (void)index;
   s.queue->close();
@@ -249,10 +250,13 @@ void disconnect_session(ControllerClient& client, std::uint32_t sid) {
   const std::uint64_t t = micros_since_origin(client.clock().now());
   (void)queue_controller_command(*session->queue,
                                  proto::controller_msg::Input{t, {proto::input_event::ReleaseAll{}}});
-  // The entry rides along with the timer, so the task lives until then.
+  // The entry rides along with the timer until its task has stopped: its
+  // release would otherwise close the bulk lane's source and let the task
+  // end by itself.
   auto cancel_later = [](std::shared_ptr<ControllerSession> session, Clock& clock) -> asio::awaitable<void> {
     co_await clock.sleep_for(kDisconnectGrace);
     session->cancel();
+    co_await session->task->join();
   };
   asio::co_spawn(client.executor(), cancel_later(std::move(session), client.clock()), asio::detached);
 }
