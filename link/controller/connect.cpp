@@ -167,6 +167,8 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
   start.control_out = std::move(shook->control_out);
   start.control_in = std::move(shook->control_in);
   start.bulk_out = std::move(*bulk);
+  start.shared = std::make_shared<SessionShared>(client->executor(), clock, link->conn,
+                                                 std::move(start.keys->control_datagram.seal), start.grant.session_id);
   start.queue = std::make_shared<CommandQueue>(client->executor(), clock);
   start.bulk = std::make_shared<Channel<Frame>>(client->executor(), kBulkFrames);
   start.sink = std::move(sink);

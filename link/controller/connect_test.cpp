@@ -618,5 +618,42 @@ TEST_F(SessionThroughRelay, AGoneConsoleEndsTheSessionWhichStillCleansUp) {
   EXPECT_EQ(host_reads(), std::nullopt);
 }
 
+TEST_F(SessionThroughRelay, VideoReachesTheConsoleAndItsAcknowledgementIsMatched) {
+  open_session();
+  // The host's video lane 0 with one keyframe behind its media header.
+  Bytes plain(24, 0);
+  plain[0] = 1;  // video
+  plain[1] = 1;  // keyframe
+  plain[3] = 24;
+  plain[4] = 7;  // seq 7
+  plain.push_back(0xAB);
+  auto lane = run(open_session_lane(*host_conn, clock, client->session(sid)->session_id, LaneKind::video(0)));
+  ASSERT_TRUE(lane) << lane.error().chain();
+  Bytes frame{0, 0, 0, 0};
+  frame.insert(frame.end(), plain.begin(), plain.end());
+  ASSERT_TRUE(secure::seal_frame(host->keys.video[0].seal, frame));
+  ASSERT_TRUE(run((*lane)->write_all(frame)));
+  run_until([&] {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<VideoFrame>(e); });
+  });
+  const auto video = std::find_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<VideoFrame>(e); });
+  const auto& delivered = std::get<VideoFrame>(*video);
+  EXPECT_EQ(delivered.stream, 0);
+  EXPECT_EQ(delivered.seq, 7u);
+  EXPECT_EQ(delivered.packet, plain);
+
+  auto shared = client->session(sid)->shared;
+  EXPECT_EQ(shared->arrivals.size(0), 1u);
+  EXPECT_TRUE(ack_console_frame(*client, sid, 0, 99));  // unknown frame: ignored
+  EXPECT_TRUE(shared->acks.newest().empty());
+  EXPECT_TRUE(ack_console_frame(*client, sid, 0, 7));
+  ASSERT_EQ(shared->acks.newest().size(), 1u);
+  EXPECT_EQ(shared->acks.newest()[0].seq, 7u);
+  EXPECT_EQ(shared->arrivals.size(0), 0u);
+  auto unknown = ack_console_frame(*client, sid + 1, 0, 7);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), Problem::of(ProblemKind::noSession));
+}
+
 }  // namespace
 }  // namespace corvane::link::controller

@@ -37,7 +37,11 @@ struct SessionStats {
   explicit SessionStats(Clock::time_point now) : last_heard(now) {}
   Clock::time_point last_heard;
   std::optional<float> rtt_ms;
+  std::uint64_t frames_total = 0;
+  std::uint32_t receiver_acked = 0;
 };
+
+constexpr auto kVideoReportTick = std::chrono::milliseconds(500);
 
 // The receive side's messages: the host's goodbye ends the session with its
 // Problem, everything else goes to the console as it is.
@@ -60,10 +64,11 @@ asio::awaitable<Result<void>> receive_host_messages(Merge& control, SessionStats
 // The host's control datagrams: a Pong gives a round-trip sample (smoothed
 // 0.7 old + 0.3 new), a Probe is echoed. Anything that opens counts as
 // hearing from the host; what doesn't is dropped.
+using VideoMerges = std::array<std::unique_ptr<Merge>, kVideoStreams>;
+
 asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagram>& inbox,
-                                                     secure::OpenKey& key, MediaPaths& paths,
-                                                     ControlDatagramSealer& sealer, SessionStats& stats,
-                                                     Clock& clock) {
+                                                     secure::OpenKey& key, SessionShared& shared,
+                                                     VideoMerges& video, SessionStats& stats, Clock& clock) {
   for (;;) {
     auto d = co_await inbox.receive();
     if (!d) co_await clock.sleep_until(Clock::time_point::max());  // no more datagrams
@@ -76,29 +81,104 @@ asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagr
       const auto now_us = micros_since_origin(clock.now());
       const float sample = now_us > pong->t ? float(now_us - pong->t) / 1000.0f : 0.0f;
       stats.rtt_ms = stats.rtt_ms ? 0.7f * *stats.rtt_ms + 0.3f * sample : sample;
+      for (auto& merge : video) merge->set_round_trip_ms(*stats.rtt_ms);
     } else if (auto* probe = std::get_if<hd::Probe>(&*decoded->message)) {
-      send_controller_datagram(paths, sealer, proto::ControllerDatagram{proto::controller_datagram::Echo{probe->t}});
+      shared.send(proto::ControllerDatagram{proto::controller_datagram::Echo{probe->t}});
     }
   }
 }
 
 // Once a second, the first tick at once and missed ticks skipped: the host's
 // silence check, the statistics for the console and a Ping.
-asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, MediaPaths& paths,
-                                         ControlDatagramSealer& sealer, const ConsoleSink& sink,
-                                         std::uint32_t sid) {
+asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, SessionShared& shared,
+                                         const ConsoleSink& sink, std::uint32_t sid) {
   const auto start = clock.now();
   for (auto next = start;;) {
     const auto now = clock.now();
     if (now - stats.last_heard > kHostSilence) co_return std::unexpected(Problem::of(ProblemKind::hostUnresponsive).to_error());
     if (sink && !sink(SessionStatsEvent{sid, stats.rtt_ms})) co_return fail("the console was closed");
-    send_controller_datagram(paths, sealer,
-                             proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
+    shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
+    for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
     // The next multiple of the tick after now.
     const auto ticks = (now - start) / kStatsTick + 1;
     next = start + ticks * kStatsTick;
     co_await clock.sleep_until(next);
   }
+}
+
+// One item of the video lanes' merged channel.
+struct ReceivedVideo {
+  std::uint8_t stream = 0;
+  MergeOutput result;
+};
+
+// Drives one video lane's ordering stage into the merged channel until the
+// lane ends or fails; a full channel holds the lane back.
+asio::awaitable<void> run_video_receiver(Merge& merge, Channel<ReceivedVideo>& merged, std::uint8_t stream) {
+  for (;;) {
+    MergeOutput result = co_await merge.next_frame();
+    const bool last = std::holds_alternative<MergeEnd>(result) || std::holds_alternative<Error>(result);
+    // Named: GCC 12 destroys a temporary in a co_await expression twice.
+    ReceivedVideo item{stream, std::move(result)};
+    if (!co_await merged.send(std::move(item))) co_return;
+    if (last) co_return;
+  }
+}
+
+// The four lanes' receivers side by side, inside the session's own race so
+// that they stop with it; a lane that ended leaves the others running.
+asio::awaitable<Result<void>> run_video_receivers(VideoMerges& video, Channel<ReceivedVideo>& merged, Clock& clock) {
+  co_await first_of(run_video_receiver(*video[0], merged, 0) && run_video_receiver(*video[1], merged, 1) &&
+                    run_video_receiver(*video[2], merged, 2) && run_video_receiver(*video[3], merged, 3));
+  co_await clock.sleep_until(Clock::time_point::max());
+  co_return Result<void>{};
+}
+
+// The session's side of the video lanes (see receiver.h for what each
+// result becomes). A lane that fails ends the session.
+asio::awaitable<Result<void>> handle_video(Channel<ReceivedVideo>& merged, SessionShared& shared,
+                                           CommandQueue& queue, SessionStats& stats, Clock& clock,
+                                           const ConsoleSink& sink, std::uint32_t sid) {
+  for (;;) {
+    auto item = co_await merged.receive();
+    if (!item) co_await clock.sleep_until(Clock::time_point::max());  // not closed while the session runs
+    const std::uint8_t stream = item->stream;
+    if (auto* frame = std::get_if<MergedFrame>(&item->result)) {
+      auto info = classify_video_frame(frame->plaintext);
+      if (!info) co_return std::unexpected(std::move(info.error()));
+      shared.arrivals.append(stream, info->seq, frame->time_us);
+      ++stats.frames_total;
+      if (sink) sink(VideoFrame{sid, stream, info->seq, std::move(frame->plaintext)});
+    } else if (std::holds_alternative<DroppedFrame>(item->result)) {
+      ++stats.receiver_acked;
+    } else if (auto* lost = std::get_if<LostFrame>(&item->result)) {
+      shared.send(proto::ControllerDatagram{proto::controller_datagram::Lost{lost->decoded, stream}});
+    } else if (std::holds_alternative<StalledFrame>(item->result)) {
+      (void)queue_controller_command(
+          queue, proto::controller_msg::RequestKeyframe{shared.arrivals.newest(stream), stream});
+    } else if (auto* error = std::get_if<Error>(&item->result)) {
+      co_return std::unexpected(std::move(*error));
+    }
+  }
+}
+
+// Every 500 ms: each video lane's counts since the last report, for the
+// lanes that received frames.
+asio::awaitable<Result<void>> video_report_loop(VideoMerges& video, SessionShared& shared, Clock& clock) {
+  for (;;) {
+    co_await clock.sleep_for(kVideoReportTick);
+    for (std::uint8_t s = 0; s < kVideoStreams; ++s) {
+      const VideoStats counts = video[s]->video_stats()->take();
+      if (counts.frames == 0) continue;
+      shared.send(proto::ControllerDatagram{
+          proto::controller_datagram::Report{proto::VideoReport{counts.frames, counts.stalled}, s}});
+    }
+  }
+}
+
+asio::awaitable<Result<void>> resend_acks(VideoAckState& acks) {
+  co_await acks.run_resends();
+  co_return Result<void>{};
 }
 
 // Seals a ready frame (its first 4 bytes the length placeholder) with `key`.
@@ -189,21 +269,32 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   logger()->info("session started sid={}", sid);
 
   SessionStats stats(clock.now());
-  MediaPaths paths(s.link->conn);
-  ControlDatagramSealer sealer(std::move(s.keys->control_datagram.seal), session_id);
+  SessionShared& shared = *s.shared;
   Merge control(ex, clock, LaneKind::control(), std::move(s.keys->control.open), std::move(s.lanes->control));
   if (auto added = control.add_source(std::move(s.control_in), false); !added) {
     logger()->warn("session ended: {} sid={}", added.error().chain(), sid);
   }
+  VideoMerges video;
+  for (std::uint8_t i = 0; i < kVideoStreams; ++i) {
+    video[i] = std::make_unique<Merge>(ex, clock, LaneKind::video(i), std::move(s.keys->video[i].open),
+                                       std::move(s.lanes->video[i]));
+  }
+  Channel<ReceivedVideo> merged(ex, 2 * kVideoStreams);
 
   // The loops; whichever ends first ends the others.
   auto receive = receive_host_messages(control, stats, clock, s.sink, sid);
-  auto datagrams = receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, paths,
-                                          sealer, stats, clock);
-  auto ticks = stats_loop(stats, clock, paths, sealer, s.sink, sid);
-  auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, paths, clock);
+  auto datagrams =
+      receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, shared, video, stats, clock);
+  auto receivers = run_video_receivers(video, merged, clock);
+  auto inbound = handle_video(merged, shared, *s.queue, stats, clock, s.sink, sid);
+  auto ticks = stats_loop(stats, clock, shared, s.sink, sid);
+  auto acks = resend_acks(shared.acks);
+  auto reports = video_report_loop(video, shared, clock);
+  auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
   auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
-  auto outcome = co_await first_of(std::move(receive) || std::move(datagrams) || std::move(ticks) ||
+  auto outcome = co_await first_of(std::move(receive) || std::move(datagrams) || std::move(receivers) ||
+                                    std::move(inbound) ||
+                                    std::move(ticks) || std::move(acks) || std::move(reports) ||
                                     std::move(control_writer) || std::move(bulk_writer));
   auto [index, ended] = which_ended(outcome);
   (void)index;
@@ -224,6 +315,7 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   session->session_id = start.grant.session_id;
   session->queue = start.queue;
   session->bulk = start.bulk;
+  session->shared = start.shared;
   session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
   std::weak_ptr<ControllerClient> owner = start.client;
   std::weak_ptr<ControllerSession> entry = session;
@@ -242,6 +334,19 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   };
   session->task->spawn("session", body(std::move(run), std::move(start), std::move(owner), std::move(entry)));
   return session;
+}
+
+std::expected<void, Problem> ack_console_frame(ControllerClient& client, std::uint32_t sid, std::uint8_t stream,
+                                               std::uint32_t seq) {
+  auto session = client.session(sid);
+  if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+  auto arrived = session->shared->arrivals.take_acked(stream, seq);
+  if (!arrived) {
+    logger()->debug("ignoring an acknowledgement for an unknown frame sid={} stream={} seq={}", sid, stream, seq);
+    return {};
+  }
+  session->shared->acks.record_frame(stream, seq, *arrived);
+  return {};
 }
 
 void disconnect_session(ControllerClient& client, std::uint32_t sid) {

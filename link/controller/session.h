@@ -24,8 +24,10 @@
 #include "base/task_set.h"
 #include "link/controller/link.h"
 #include "link/controller/queue.h"
+#include "link/controller/receiver.h"
 #include "link/lane_conn.h"
 #include "link/lanes.h"
+#include "link/paths.h"
 #include "link/secure/keys.h"
 #include "proto/host_msg.h"
 #include "proto/relay.h"
@@ -50,16 +52,43 @@ struct HostMessage {
   std::uint32_t sid = 0;
   proto::HostMsg message;
 };
+// One delivered video frame: the opened media packet, its MediaHeader first.
+struct VideoFrame {
+  std::uint32_t sid = 0;
+  std::uint8_t stream = 0;
+  std::uint32_t seq = 0;
+  Bytes packet;
+};
 struct SessionStatsEvent {
   std::uint32_t sid = 0;
   std::optional<float> rtt_ms;
 };
-using SessionEvent = std::variant<SessionClosed, HostMessage, SessionStatsEvent>;
+using SessionEvent = std::variant<SessionClosed, HostMessage, VideoFrame, SessionStatsEvent>;
 // Never waits; false when the console is gone.
 using ConsoleSink = std::function<bool(SessionEvent)>;
 
 // Whether the web UI may connect again after a session ended with `reason`.
 bool retry_after(const Problem& reason);
+
+// What the session task shares with the console's calls: the media paths
+// and the control-datagram key, the arrival queues and the acknowledgements.
+struct SessionShared {
+  SessionShared(boost::asio::any_io_executor executor, Clock& clock, ConnPtr relay, secure::SealKey datagram_key,
+                std::uint64_t session_id)
+      : paths(std::move(relay)),
+        sealer(std::move(datagram_key), session_id),
+        acks(std::move(executor), clock, [this](const proto::ControllerDatagram& d) { send(d); }) {}
+  SessionShared(const SessionShared&) = delete;
+  SessionShared& operator=(const SessionShared&) = delete;
+
+  // Never waits; a failed send is logged at DEBUG and dropped.
+  void send(const proto::ControllerDatagram& d) { send_controller_datagram(paths, sealer, d); }
+
+  MediaPaths paths;
+  ControlDatagramSealer sealer;
+  ArrivalQueues arrivals;
+  VideoAckState acks;
+};
 
 // The session table's entry. Its task runs on the client's executor.
 struct ControllerSession {
@@ -67,6 +96,7 @@ struct ControllerSession {
   std::uint64_t session_id = 0;  // the relay's id, carried by the lane headers
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<Channel<Frame>> bulk;  // frames for the bulk lane, 32 at most
+  std::shared_ptr<SessionShared> shared;
   std::unique_ptr<TaskSet> task;
 
   ~ControllerSession() {
@@ -94,6 +124,7 @@ struct SessionStart {
   RecvStreamPtr control_in;
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<Channel<Frame>> bulk;
+  std::shared_ptr<SessionShared> shared;
   ConsoleSink sink;
   Clock* clock = nullptr;
 };
@@ -108,6 +139,12 @@ boost::asio::awaitable<void> run_controller_session(SessionStart start);
 // Spawns `run` for `start` into a new entry. When the body ends by itself
 // the entry leaves the client's table (after the body has finished).
 std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, SessionRunner run, SessionStart start);
+
+// The web UI took frame `seq` of `stream`: the host hears of it (with the
+// frame's arrival stamp) unless the frame is unknown. noSession for an
+// unknown sid.
+std::expected<void, Problem> ack_console_frame(ControllerClient& client, std::uint32_t sid, std::uint8_t stream,
+                                               std::uint32_t seq);
 
 // The console's disconnect: takes the entry out of the table, queues a
 // release of everything held down, and cancels the task 150 ms later. An
