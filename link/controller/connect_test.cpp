@@ -464,6 +464,28 @@ TEST_F(ConnectThroughRelay, ALostRelayAbandonsTheWaitingConnectAtOnceAndIsReport
   EXPECT_EQ(client->server_link(), nullptr);
 }
 
+// A relay restarted in place comes back with a certificate of its own: the
+// link tries again after its back-off and refuses it as not the pinned one.
+TEST_F(ConnectThroughRelay, ALostRelayIsRetriedAfterItsBackOffAndAnotherCertificateRefused) {
+  start_controller();
+  const auto port = test_relay->wss_endpoint().port();
+  test_relay->stop();
+  run_until([&] { return states.size() >= 3 && clock.sleepers() > 0; });
+  EXPECT_EQ(states[2].problem.kind, ProblemKind::serverLost);
+  tools::relay::TestRelayConfig config;
+  config.wss_port = port;
+  start_relay(config);
+  // The first wait is 0.5 s and at most a quarter more.
+  clock.advance(499ms);
+  settle();
+  EXPECT_EQ(states.size(), 3u);
+  clock.advance(126ms);
+  run_until([&] { return states.size() >= 5; });
+  EXPECT_EQ(states[3], ServerState::connecting());
+  EXPECT_EQ(states[4], ServerState::disconnected(Problem::of(ProblemKind::certMismatch)));
+  EXPECT_EQ(client->server_link(), nullptr);
+}
+
 TEST_F(ConnectThroughRelay, ReleasingTheConsolesHandleCancelsEverySessionAndTheLink) {
   start_host();
   start_controller();
