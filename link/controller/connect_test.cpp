@@ -617,7 +617,8 @@ TEST_F(SessionThroughRelay, AHostSilentForMoreThanTwentySecondsIsUnresponsive) {
   open_session();
   for (int i = 0; i < 20; ++i) {
     clock.advance(1s);
-    settle();
+    io.restart();
+    io.poll();
   }
   EXPECT_TRUE(closed_events().empty());
   clock.advance(1s);
