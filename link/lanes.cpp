@@ -3,8 +3,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "base/first_of.h"
 
 namespace corvane::link {
 
@@ -264,12 +265,7 @@ asio::awaitable<void> accept_loop(ConnPtr conn, Clock& clock, RecvStreamPtr firs
       on_datagram(std::move(*d));
     }
   };
-  try {
-    co_await (streams() || datagrams());
-  } catch (const asio::multiple_exceptions& e) {
-    // Both loops were cancelled together: report it as the one cancellation.
-    std::rethrow_exception(e.first_exception());
-  }
+  co_await first_of(streams() || datagrams());
   reads.stop();
 }
 

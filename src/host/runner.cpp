@@ -59,16 +59,6 @@ asio::awaitable<void> forward_commands(HostCommandChannel& from, HostCommandChan
 
 }  // namespace
 
-Clock::duration Backoff::after_failure(const link::Problem& problem, Clock::duration lasted) {
-  if (problem.kind == link::ProblemKind::incompatible) return kIncompatibleWait;
-  if (lasted > kLongConnection) delay_ = kFirstDelay;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay_).count();
-  std::uniform_int_distribution<std::int64_t> jitter(0, ms / 4);
-  const Clock::duration wait = delay_ + std::chrono::milliseconds(jitter(random_));
-  delay_ = std::min<Clock::duration>(2 * delay_, kMaxDelay);
-  return wait;
-}
-
 void clear_connected_controllers(HostStatusCell& status) {
   link::host::publish_host_status(status, [](HostStatus& s) { s.controllers.clear(); });
 }

@@ -25,6 +25,7 @@
 #include "base/watch.h"
 #include "link/host/main_loop.h"
 #include "link/host/status.h"
+#include "link/relay/backoff.h"
 #include "link/relay/settings.h"
 #include "src/config/code.h"
 
@@ -40,24 +41,12 @@ struct ControlCodeCell {
   std::uint32_t code = 0;
 };
 
-inline constexpr auto kFirstDelay = std::chrono::milliseconds(500);
-inline constexpr auto kMaxDelay = std::chrono::seconds(10);
-inline constexpr auto kLongConnection = std::chrono::seconds(20);
-inline constexpr auto kIncompatibleWait = std::chrono::seconds(60);
-
-// The back-off between attempts.
-class Backoff {
- public:
-  explicit Backoff(std::uint64_t seed) : random_(seed) {}
-  // The wait after a failed attempt that lasted `lasted`.
-  Clock::duration after_failure(const link::Problem& problem, Clock::duration lasted);
-  void reset() { delay_ = kFirstDelay; }
-  Clock::duration delay() const { return delay_; }
-
- private:
-  Clock::duration delay_ = kFirstDelay;
-  std::mt19937_64 random_;
-};
+// The back-off between attempts, shared with the controller's relay link.
+using Backoff = link::relay::ReconnectBackoff;
+using link::relay::kFirstDelay;
+using link::relay::kIncompatibleWait;
+using link::relay::kLongConnection;
+using link::relay::kMaxDelay;
 
 using LinkCall = std::function<boost::asio::awaitable<Result<void>>(
     std::shared_ptr<const link::relay::RelaySettings>, link::host::RegistrationRecord&,

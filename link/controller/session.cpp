@@ -1,0 +1,369 @@
+#include "link/controller/session.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/first_of.h"
+#include "base/log.h"
+#include "link/merge.h"
+#include "link/paths.h"
+#include "link/secure/controller_handshake.h"
+#include "link/secure/seal.h"
+#include "link/transport.h"
+#include "proto/datagram.h"
+
+namespace corvane::link::controller {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace hm = proto::host_msg;
+namespace hd = proto::host_datagram;
+
+namespace {
+
+constexpr std::string_view kSessionLogTarget = "corvane_link::controller::session";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get(kSessionLogTarget); }
+
+// What the loops share about the host's liveness and the round trip; the
+// loops of one session interleave on its task, other tasks never see it.
+struct SessionStats {
+  explicit SessionStats(Clock::time_point now) : last_heard(now) {}
+  Clock::time_point last_heard;
+  std::optional<float> rtt_ms;
+  std::uint64_t frames_total = 0;
+  std::uint32_t receiver_acked = 0;
+};
+
+constexpr auto kVideoReportTick = std::chrono::milliseconds(500);
+
+// The receive side's messages: the host's goodbye ends the session with its
+// Problem, everything else goes to the console as it is.
+asio::awaitable<Result<void>> receive_host_messages(Merge& control, SessionStats& stats, Clock& clock,
+                                                    const ConsoleSink& sink, std::uint32_t sid) {
+  for (;;) {
+    auto m = co_await recv_host_message(control);
+    if (!m) co_return std::unexpected(std::move(m.error()));
+    if (!*m) co_return fail("control stream ended");
+    stats.last_heard = clock.now();
+    if (auto* bye = std::get_if<hm::Bye>(&**m)) {
+      const ProblemKind kind = bye->reason == proto::ByeReason::CodeChanged ? ProblemKind::codeChanged
+                                                                            : ProblemKind::kicked;
+      co_return std::unexpected(Problem::of(kind).to_error());
+    }
+    if (sink) sink(HostMessage{sid, std::move(**m)});
+  }
+}
+
+// The host's control datagrams: a Pong gives a round-trip sample (smoothed
+// 0.7 old + 0.3 new), a Probe is echoed. Anything that opens counts as
+// hearing from the host; what doesn't is dropped.
+using VideoMerges = std::array<std::unique_ptr<Merge>, kVideoStreams>;
+
+asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagram>& inbox,
+                                                     secure::OpenKey& key, SessionShared& shared,
+                                                     VideoMerges& video, SessionStats& stats, Clock& clock) {
+  for (;;) {
+    auto d = co_await inbox.receive();
+    if (!d) co_await clock.sleep_until(Clock::time_point::max());  // no more datagrams
+    auto body = secure::open_datagram_body(key, std::span(d->datagram));
+    if (!body) continue;
+    auto decoded = proto::decode_host_datagram(*body);
+    if (!decoded || decoded->is_newer()) continue;
+    stats.last_heard = clock.now();
+    if (auto* pong = std::get_if<hd::Pong>(&*decoded->message)) {
+      const auto now_us = micros_since_origin(clock.now());
+      const float sample = now_us > pong->t ? float(now_us - pong->t) / 1000.0f : 0.0f;
+      stats.rtt_ms = stats.rtt_ms ? 0.7f * *stats.rtt_ms + 0.3f * sample : sample;
+      for (auto& merge : video) merge->set_round_trip_ms(*stats.rtt_ms);
+    } else if (auto* probe = std::get_if<hd::Probe>(&*decoded->message)) {
+      shared.send(proto::ControllerDatagram{proto::controller_datagram::Echo{probe->t}});
+    }
+  }
+}
+
+// Once a second, the first tick at once and missed ticks skipped: the host's
+// silence check, the statistics for the console and a Ping.
+asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, SessionShared& shared,
+                                         const ConsoleSink& sink, std::uint32_t sid) {
+  const auto start = clock.now();
+  for (auto next = start;;) {
+    const auto now = clock.now();
+    if (now - stats.last_heard > kHostSilence) co_return std::unexpected(Problem::of(ProblemKind::hostUnresponsive).to_error());
+    if (sink && !sink(SessionStatsEvent{sid, stats.rtt_ms})) co_return fail("the console was closed");
+    shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
+    for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
+    // The next multiple of the tick after now.
+    const auto ticks = (now - start) / kStatsTick + 1;
+    next = start + ticks * kStatsTick;
+    co_await clock.sleep_until(next);
+  }
+}
+
+// One item of the video lanes' merged channel.
+struct ReceivedVideo {
+  std::uint8_t stream = 0;
+  MergeOutput result;
+};
+
+// Drives one video lane's ordering stage into the merged channel until the
+// lane ends or fails; a full channel holds the lane back.
+asio::awaitable<void> run_video_receiver(Merge& merge, Channel<ReceivedVideo>& merged, std::uint8_t stream) {
+  for (;;) {
+    MergeOutput result = co_await merge.next_frame();
+    const bool last = std::holds_alternative<MergeEnd>(result) || std::holds_alternative<Error>(result);
+    // Named: GCC 12 destroys a temporary in a co_await expression twice.
+    ReceivedVideo item{stream, std::move(result)};
+    if (!co_await merged.send(std::move(item))) co_return;
+    if (last) co_return;
+  }
+}
+
+// The four lanes' receivers side by side, inside the session's own race so
+// that they stop with it; a lane that ended leaves the others running.
+asio::awaitable<Result<void>> run_video_receivers(VideoMerges& video, Channel<ReceivedVideo>& merged, Clock& clock) {
+  co_await first_of(run_video_receiver(*video[0], merged, 0) && run_video_receiver(*video[1], merged, 1) &&
+                    run_video_receiver(*video[2], merged, 2) && run_video_receiver(*video[3], merged, 3));
+  co_await clock.sleep_until(Clock::time_point::max());
+  co_return Result<void>{};
+}
+
+// The session's side of the video lanes (see receiver.h for what each
+// result becomes). A lane that fails ends the session.
+asio::awaitable<Result<void>> handle_video(Channel<ReceivedVideo>& merged, SessionShared& shared,
+                                           CommandQueue& queue, SessionStats& stats, Clock& clock,
+                                           const ConsoleSink& sink, std::uint32_t sid) {
+  for (;;) {
+    auto item = co_await merged.receive();
+    if (!item) co_await clock.sleep_until(Clock::time_point::max());  // not closed while the session runs
+    const std::uint8_t stream = item->stream;
+    if (auto* frame = std::get_if<MergedFrame>(&item->result)) {
+      auto info = classify_video_frame(frame->plaintext);
+      if (!info) co_return std::unexpected(std::move(info.error()));
+      shared.arrivals.append(stream, info->seq, frame->time_us);
+      ++stats.frames_total;
+      if (sink) sink(VideoFrame{sid, stream, info->seq, std::move(frame->plaintext)});
+    } else if (std::holds_alternative<DroppedFrame>(item->result)) {
+      ++stats.receiver_acked;
+    } else if (auto* lost = std::get_if<LostFrame>(&item->result)) {
+      shared.send(proto::ControllerDatagram{proto::controller_datagram::Lost{lost->decoded, stream}});
+    } else if (std::holds_alternative<StalledFrame>(item->result)) {
+      (void)queue_controller_command(
+          queue, proto::controller_msg::RequestKeyframe{shared.arrivals.newest(stream), stream});
+    } else if (auto* error = std::get_if<Error>(&item->result)) {
+      co_return std::unexpected(std::move(*error));
+    }
+  }
+}
+
+// Every 500 ms: each video lane's counts since the last report, for the
+// lanes that received frames.
+asio::awaitable<Result<void>> video_report_loop(VideoMerges& video, SessionShared& shared, Clock& clock) {
+  for (;;) {
+    co_await clock.sleep_for(kVideoReportTick);
+    for (std::uint8_t s = 0; s < kVideoStreams; ++s) {
+      const VideoStats counts = video[s]->video_stats()->take();
+      if (counts.frames == 0) continue;
+      shared.send(proto::ControllerDatagram{
+          proto::controller_datagram::Report{proto::VideoReport{counts.frames, counts.stalled}, s}});
+    }
+  }
+}
+
+asio::awaitable<Result<void>> resend_acks(VideoAckState& acks) {
+  co_await acks.run_resends();
+  co_return Result<void>{};
+}
+
+// Seals a ready frame (its first 4 bytes the length placeholder) with `key`.
+Result<SharedFrame> seal_ready_frame(const Frame& frame, secure::SealKey& key) {
+  auto sealed = std::make_shared<std::vector<std::uint8_t>>();
+  sealed->reserve(frame->size() + secure::kSealOverhead);
+  sealed->assign(frame->begin(), frame->end());
+  if (auto r = secure::seal_frame(key, *sealed); !r) return std::unexpected(std::move(r.error()));
+  return sealed;
+}
+
+// Closes the queue however the control-lane writer stops, so later commands
+// for the session are refused.
+struct QueueCloser {
+  CommandQueue& queue;
+  ~QueueCloser() { queue.close(); }
+};
+
+asio::awaitable<Result<void>> control_lane_writer(CommandQueue& queue, LaneSendStream& lane, secure::SealKey& key,
+                                                  MediaPaths& paths, Clock& clock) {
+  QueueCloser closer{queue};
+  for (;;) {
+    Taken turn = queue.take_next(clock.now());
+    if (turn.shed > 0) {
+      log::get("corvane_link::controller::queue")
+          ->warn("dropped stale input queued for more than 2s dropped={}", turn.shed);
+    }
+    if (turn.closed) {
+      if (auto f = lane.finish(); !f) co_return std::unexpected(f.error().to_error());
+      if (queue.overflowed()) co_return fail(kOverflowText);
+      co_return Result<void>{};
+    }
+    if (!turn.frame) {
+      co_await queue.wait();
+      continue;
+    }
+    auto sealed = seal_ready_frame(*turn.frame, key);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    auto written = co_await write_control_lane_frame(paths, lane, clock, *sealed);
+    if (!written) co_return written;
+  }
+}
+
+asio::awaitable<Result<void>> bulk_lane_writer(Channel<Frame>& frames, LaneSendStream& lane, secure::SealKey& key,
+                                               Clock& clock) {
+  for (;;) {
+    auto frame = co_await frames.receive();
+    if (!frame) {
+      if (auto f = lane.finish(); !f) co_return std::unexpected(f.error().to_error());
+      co_return Result<void>{};
+    }
+    auto sealed = seal_ready_frame(*frame, key);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    auto written = co_await write_session_frame(lane, clock, std::span(**sealed));
+    if (!written) co_return written;
+  }
+}
+
+template <class... Ts>
+std::pair<std::size_t, Result<void>> which_ended(std::variant<Ts...>& outcome) {
+  const std::size_t index = outcome.index();
+  return {index, std::visit([](auto& r) -> Result<void> { return std::move(r); }, outcome)};
+}
+
+}  // namespace
+
+bool retry_after(const Problem& reason) {
+  switch (reason.kind) {
+    case ProblemKind::rateLimited:
+    case ProblemKind::hostKeyChanged:
+    case ProblemKind::pairingRequired:
+    case ProblemKind::pairingFailed:
+    case ProblemKind::pairingUnavailable:
+    case ProblemKind::peerIncompatible:
+    case ProblemKind::terminalUnavailable:
+    case ProblemKind::applicationUnavailable:
+    case ProblemKind::kicked:
+    case ProblemKind::codeChanged: return false;
+    default: return true;
+  }
+}
+
+asio::awaitable<void> run_controller_session(SessionStart s) {
+  auto ex = co_await asio::this_coro::executor;
+  Clock& clock = *s.clock;
+  const std::uint32_t sid = s.sid;
+  const std::uint64_t session_id = s.grant.session_id;
+  logger()->info("session started sid={}", sid);
+
+  SessionStats stats(clock.now());
+  SessionShared& shared = *s.shared;
+  Merge control(ex, clock, LaneKind::control(), std::move(s.keys->control.open), std::move(s.lanes->control));
+  if (auto added = control.add_source(std::move(s.control_in), false); !added) {
+    logger()->warn("session ended: {} sid={}", added.error().chain(), sid);
+  }
+  VideoMerges video;
+  for (std::uint8_t i = 0; i < kVideoStreams; ++i) {
+    video[i] = std::make_unique<Merge>(ex, clock, LaneKind::video(i), std::move(s.keys->video[i].open),
+                                       std::move(s.lanes->video[i]));
+  }
+  Channel<ReceivedVideo> merged(ex, 2 * kVideoStreams);
+
+  // The loops; whichever ends first ends the others.
+  auto receive = receive_host_messages(control, stats, clock, s.sink, sid);
+  auto datagrams =
+      receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, shared, video, stats, clock);
+  auto receivers = run_video_receivers(video, merged, clock);
+  auto inbound = handle_video(merged, shared, *s.queue, stats, clock, s.sink, sid);
+  auto ticks = stats_loop(stats, clock, shared, s.sink, sid);
+  auto acks = resend_acks(shared.acks);
+  auto reports = video_report_loop(video, shared, clock);
+  auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
+  auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
+  auto outcome = co_await first_of(std::move(receive) || std::move(datagrams) || std::move(receivers) ||
+                                    std::move(inbound) ||
+                                    std::move(ticks) || std::move(acks) || std::move(reports) ||
+                                    std::move(control_writer) || std::move(bulk_writer));
+  auto [index, ended] = which_ended(outcome);
+  (void)index;
+  s.queue->close();
+
+  const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());
+  const bool retry = retry_after(reason);
+  logger()->info("session ended: {} sid={} retry={}", reason, sid, retry);
+  if (!s.sink || !s.sink(SessionClosed{sid, reason, retry})) {
+    logger()->warn("couldn't tell the console that the session ended sid={}", sid);
+  }
+  s.link->registry->remove(session_id, &s.lanes->senders);
+}
+
+std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, SessionRunner run, SessionStart start) {
+  auto session = std::make_shared<ControllerSession>();
+  session->sid = start.sid;
+  session->session_id = start.grant.session_id;
+  session->queue = start.queue;
+  session->bulk = start.bulk;
+  session->shared = start.shared;
+  session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
+  std::weak_ptr<ControllerClient> owner = start.client;
+  std::weak_ptr<ControllerSession> entry = session;
+  auto body = [](SessionRunner run, SessionStart start, std::weak_ptr<ControllerClient> owner,
+                 std::weak_ptr<ControllerSession> entry) -> asio::awaitable<void> {
+    const std::uint32_t sid = start.sid;
+    co_await run(std::move(start));
+    // Ended by itself: the entry goes once this task has completed, since
+    // the entry owns the task set this runs in.
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [owner, entry, sid] {
+      auto client = owner.lock();
+      auto session = entry.lock();
+      if (client && session) client->remove_session(sid, session.get());
+    });
+  };
+  session->task->spawn("session", body(std::move(run), std::move(start), std::move(owner), std::move(entry)));
+  return session;
+}
+
+std::expected<void, Problem> ack_console_frame(ControllerClient& client, std::uint32_t sid, std::uint8_t stream,
+                                               std::uint32_t seq) {
+  auto session = client.session(sid);
+  if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+  auto arrived = session->shared->arrivals.take_acked(stream, seq);
+  if (!arrived) {
+    logger()->debug("ignoring an acknowledgement for an unknown frame sid={} stream={} seq={}", sid, stream, seq);
+    return {};
+  }
+  session->shared->acks.record_frame(stream, seq, *arrived);
+  return {};
+}
+
+void disconnect_session(ControllerClient& client, std::uint32_t sid) {
+  auto session = client.take_session(sid);
+  if (!session) return;
+  const std::uint64_t t = micros_since_origin(client.clock().now());
+  (void)queue_controller_command(*session->queue,
+                                 proto::controller_msg::Input{t, {proto::input_event::ReleaseAll{}}});
+  // The entry rides along with the timer until its task has stopped: its
+  // release would otherwise close the bulk lane's source and let the task
+  // end by itself.
+  auto cancel_later = [](std::shared_ptr<ControllerSession> session, Clock& clock) -> asio::awaitable<void> {
+    co_await clock.sleep_for(kDisconnectGrace);
+    session->cancel();
+    co_await session->task->join();
+  };
+  asio::co_spawn(client.executor(), cancel_later(std::move(session), client.clock()), asio::detached);
+}
+
+}  // namespace corvane::link::controller
