@@ -45,6 +45,10 @@ ProcessSetting& prevent_sleep_value() {
   static ProcessSetting value(&config::Config::prevent_sleep);
   return value;
 }
+ProcessSetting& remote_terminal_value() {
+  static ProcessSetting value(&config::Config::remote_terminal);
+  return value;
+}
 
 struct SettingTexts {
   std::string_view changed;
@@ -83,6 +87,7 @@ void set_setting(link::host::HostStatusCell& status, ProcessSetting& value, Resu
 
 bool lock_on_end() { return lock_on_end_value().get(); }
 bool prevent_sleep() { return prevent_sleep_value().get(); }
+bool remote_terminal_allowed() { return remote_terminal_value().get(); }
 
 void set_lock_on_end(link::host::HostStatusCell& status, bool on) {
   set_setting(status, lock_on_end_value(), config::save_lock_on_end, &link::host::HostStatus::lock_on_end,
@@ -98,6 +103,7 @@ namespace testing {
 void reset_host_settings() {
   lock_on_end_value().reset();
   prevent_sleep_value().reset();
+  remote_terminal_value().reset();
 }
 }  // namespace testing
 

@@ -15,6 +15,9 @@ namespace corvane::host {
 // configuration (once per process) when nobody has yet.
 bool lock_on_end();
 bool prevent_sleep();
+// The remote-terminal switch in force (its setter belongs to the terminal
+// service).
+bool remote_terminal_allowed();
 
 // Blocking (config.toml under the configuration lock): run off the async
 // threads. A failed save, also one that fails because this process has no
