@@ -48,7 +48,17 @@ class HostStartTest : public link::ws::testing::LinkTest, public ::testing::With
 
   void SetUp() override {
     LinkTest::SetUp();
-    auto r = tools::relay::TestRelay::start(io.get_executor(), {}, clock);
+    start_relay({});
+  }
+  void start_relay(tools::relay::RelayOptions options) {
+    if (test_relay) {
+      test_relay->stop();
+      settle();
+      test_relay.reset();
+    }
+    tools::relay::TestRelayConfig config;
+    config.options = options;
+    auto r = tools::relay::TestRelay::start(io.get_executor(), config, clock);
     ASSERT_TRUE(r) << r.error().chain();
     test_relay = std::move(*r);
     relay_settings.emplace(*settings());
@@ -77,18 +87,60 @@ class HostStartTest : public link::ws::testing::LinkTest, public ::testing::With
 
   // Starts the host as a new process would and waits until it shows a code.
   void start_host_process() {
+    launch_host();
+    run_until([&] {
+      auto s = ui->get();
+      return s->code && s->server == link::host::ServerState::connected();
+    });
+  }
+  // The host with the real link, each attempt's start and end on the test
+  // clock recorded.
+  void launch_host() {
     ui = std::make_shared<HostStatusCell>(link::host::HostStatus{});
     HostStartEnv env;
     env.runner.clock = &clock;
     env.runner.seed = 1;
     env.runner.settings = &*relay_settings;
     env.runner.link_context.connect_env = connect_env();
+    env.runner.link = [this](std::shared_ptr<const link::relay::RelaySettings> s,
+                             link::host::RegistrationRecord& record, const link::host::LinkHostContext& context,
+                             link::host::HostCommandChannel& commands,
+                             bool keeps_code) -> asio::awaitable<Result<void>> {
+      attempts.push_back({clock.now(), {}});
+      auto r = co_await link::host::run_link_host(std::move(s), record, context, commands, keeps_code);
+      attempts.back().ended = clock.now();
+      co_return r;
+    };
     handle = start_host(ui, std::make_shared<ControlCodeCell>(), io.get_executor(), std::move(env));
-    run_until([&] {
-      auto s = ui->get();
-      return s->code && s->server == link::host::ServerState::connected();
-    });
   }
+  // Real I/O a little at a time, the test clock in 10 ms steps, until `n`
+  // attempts have started.
+  void step_until_attempt(std::size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (attempts.size() < n && std::chrono::steady_clock::now() < give_up) {
+      for (int i = 0; i < 3; ++i) {
+        io.restart();
+        io.poll();
+      }
+      // Between attempts only the runner's timer is waited for: no real time.
+      const bool waiting = !attempts.empty() && attempts.back().ended != Clock::time_point{};
+      if (!waiting) {
+        io.restart();
+        io.run_one_for(1ms);
+      }
+      clock.advance(kStep);
+    }
+    ASSERT_EQ(attempts.size(), n);
+  }
+  // The wait between the end of attempt `i` and the start of the next.
+  Clock::duration gap_after(std::size_t i) const { return attempts[i + 1].started - attempts[i].ended; }
+
+  static constexpr auto kStep = 10ms;
+  struct Attempt {
+    Clock::time_point started;
+    Clock::time_point ended;
+  };
+  std::vector<Attempt> attempts;
   void stop_host() {
     if (!handle.runner) return;
     handle.runner->stop();
@@ -181,6 +233,30 @@ TEST_P(HostStartTest, EachControllerLeavesOneAuditLineAndAPairingIsSaved) {
   const auto audit = dir_.path / "session-audit.jsonl";
   run_until([&] { return python(kPrintAudit, audit).starts_with("4 "); });
   EXPECT_EQ(python(kPrintAudit, audit), expected);
+}
+
+TEST_P(HostStartTest, RefusedRegistrationsBackOffAndAVersionRefusalWaitsAMinute) {
+  start_relay({.close_on_register = tools::relay::RelayOptions::CloseOnRegister{5}});
+  launch_host();
+  step_until_attempt(5);
+  // 0.5 s doubling, each with up to a quarter more.
+  const Clock::duration bases[] = {500ms, 1000ms, 2000ms, 4000ms};
+  for (std::size_t i = 0; i < std::size(bases); ++i) {
+    EXPECT_GE(gap_after(i), bases[i]) << i;
+    EXPECT_LE(gap_after(i), bases[i] + bases[i] / 4 + kStep) << i;
+  }
+
+  stop_host();
+  attempts.clear();
+  tools::relay::RelayOptions newer;
+  newer.min_version = newer.max_version = proto::kRelayProtocolVersion + 1;
+  start_relay(newer);
+  launch_host();
+  step_until_attempt(3);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(gap_after(i), 60s) << i;
+    EXPECT_LE(gap_after(i), 60s + kStep) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostStartTest, ::testing::Values(Transport::Wss, Transport::Quic),
