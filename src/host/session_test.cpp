@@ -49,9 +49,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     env.gate = gate;
     env.status = &status;
     env.clock = &clock;
-    env.loop = [this](link::host::AdmittedSession& s, const link::host::SessionStart& start) {
-      return scripted_session_loop(status, s, start);
-    };
+    env.loop = [this](HostSession& s) { return scripted_session_loop(status, s); };
     env.audit = [this](const SessionAuditRecord& r) { audits.push_back(r); };
     context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
     loop_future.emplace(start(link::host::run_link_host(settings(), record, context, commands, true)));

@@ -50,9 +50,7 @@ HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<Contro
   session.clock = &clock;
   session.audit = std::move(env.audit);
   session.loop = env.loop ? std::move(env.loop)
-                          : SessionLoop([ui](link::host::AdmittedSession& s, const link::host::SessionStart& start) {
-                              return scripted_session_loop(*ui, s, start);
-                            });
+                          : SessionLoop([ui](HostSession& s) { return scripted_session_loop(*ui, s); });
   // The session tasks end with the link call that started them, before the
   // runner (which holds `ui` and the gate) goes.
   RunnerEnv runner_env = std::move(env.runner);
