@@ -11,6 +11,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/keys.h"
+#include "link/transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
 #include "src/host/test_controller.h"
@@ -129,7 +130,14 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   run_until([&] { return status.get()->controllers.size() == 1; });
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info, "a known controller connected"));
 
+  auto host_messages = controllers[0]->host_messages(*c);
   commands.try_send(HostCommand::KickAll);
+  // The session says goodbye with the command's reason, through its send
+  // queue, media writer and the relay.
+  auto bye = run(link::recv_host_message(*host_messages));
+  ASSERT_TRUE(bye && *bye) << (bye ? "the lane ended" : bye.error().chain());
+  ASSERT_TRUE(std::holds_alternative<proto::host_msg::Bye>(**bye));
+  EXPECT_EQ(std::get<proto::host_msg::Bye>(**bye).reason, proto::ByeReason::Kicked);
   run_until([&] { return audits.size() == 1 && status.get()->controllers.empty(); });
   EXPECT_EQ(audits[0].outcome, "ok");
   EXPECT_EQ(audits[0].peer_name, "Ctl");
@@ -198,6 +206,22 @@ TEST_P(SessionTest, AFailedSessionEndsRemoteControlUncleanlyAndKeepsTheDevices) 
   EXPECT_EQ(audits[0].outcome, "error: the controller stopped responding");
   EXPECT_TRUE(capture.contains("corvane_link::host::streams", log::Level::warn,
                                "session failed: the controller stopped responding"));
+}
+
+TEST_P(SessionTest, AHostStreamsFailureCountsEvenWhenTheLoopEndsWell) {
+  log::Capture capture;
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return status.get()->controllers.size() == 1; });
+  // A frame that isn't sealed: the host streams fail, and the stand-in loop
+  // ends as if the controller had left.
+  ASSERT_TRUE(run(c->control_out->write_chunk(link::Bytes{4, 0, 0, 0, 1, 2, 3, 4})));
+  run_until([&] { return audits.size() == 1; });
+  EXPECT_TRUE(audits[0].outcome.starts_with("error: ")) << audits[0].outcome;
+  EXPECT_TRUE(capture.contains("corvane_link::host::streams", log::Level::warn, "session failed: "));
+  EXPECT_FALSE(services->calls.empty());
+  EXPECT_NE(services->calls.back(), fmt::format("devices {}", controllers[0]->session_id()));
 }
 
 TEST_P(SessionTest, ATerminalSessionLeavesTheDisplaysAloneAndHandsItsTerminalsOver) {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "link/lanes.h"
+#include "link/merge.h"
 #include "link/relay/connect.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/keys.h"
@@ -81,6 +82,15 @@ class TestController {
     lanes_ = std::make_unique<link::LaneSet>(executor_, registry_, session_id_);
     co_return co_await link::secure::finish_controller_handshake(
         std::move(started->pending), link::secure::ControllerLanes{*relay_->conn, *lanes_, clock_});
+  }
+
+  // The host's session messages after a successful connect: its control
+  // lane, opened with the session's key.
+  std::unique_ptr<link::Merge> host_messages(link::secure::ControllerHandshakeOutcome& outcome) {
+    auto merge = std::make_unique<link::Merge>(executor_, clock_, link::LaneKind::control(),
+                                               std::move(outcome.keys.control.open), std::move(lanes_->control));
+    if (outcome.control_in) (void)merge->add_source(std::move(outcome.control_in), false);
+    return merge;
   }
 
   std::uint64_t session_id() const { return session_id_; }
