@@ -71,11 +71,7 @@ class HostStartTest : public link::ws::testing::LinkTest, public ::testing::With
   }
 
   std::shared_ptr<const link::relay::RelaySettings> settings() const {
-    const std::string server = GetParam() == Transport::Quic
-                                   ? test_relay->quic_server_text()
-                                   : fmt::format("wss://127.0.0.1:{}", test_relay->wss_endpoint().port());
-    return std::make_shared<const link::relay::RelaySettings>(link::relay::RelaySettings{
-        server, "HostPC", "TestOS", std::nullopt, link::PinnedSha256{test_relay->fingerprint()}});
+    return test_relay->client_settings(GetParam() == Transport::Quic, "HostPC");
   }
   link::relay::ConnectEnv connect_env() {
     link::relay::ConnectEnv env;
