@@ -65,9 +65,9 @@ struct FakeFs : FsService {
     writable = may_write;
     return {proto::fs_response::Ok{1}, proto::fs_response::Ok{2}};
   }
-  void cancel_transfers() override { ++cancels; }
+  void cancel_transfers() override { ++*cancels; }
   int requests = 0;
-  int cancels = 0;
+  std::shared_ptr<int> cancels = std::make_shared<int>(0);
   bool writable = true;
 };
 
@@ -106,10 +106,16 @@ class HostStreams : public ::testing::Test {
         .control_datagram_key = secure::OpenKey(kDatagramKey, secure::ReplayMode::Window),
         .audio_key = secure::OpenKey(kAudioKey, secure::ReplayMode::Window),
         .shared = shared,
+        .files = nullptr,
+        .fs = std::nullopt,
         .control_events = control_events,
         .bulk_events = bulk_events,
+        .direct_offers = nullptr,
+        .path_echoes = nullptr,
         .confirmation = confirmation,
+        .confirmation_pending = true,
         .send_queue = *queue,
+        .blocking = {},
         .clock = &clock};
     return in;
   }
@@ -403,8 +409,36 @@ TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
   ASSERT_TRUE(control_out->finish());
   settle();
   ASSERT_TRUE(outcome);
-  // The task held the last reference but this test's: nothing cancelled yet.
-  EXPECT_EQ(fs->cancels, 0);
+  // This test still holds the manager: nothing is cancelled.
+  EXPECT_EQ(*fs->cancels, 0);
+}
+
+TEST_F(HostStreams, TheRelayCloseReasonIsNothingWhileTheConnectionIsOpen) {
+  std::optional<std::optional<RelayClose>> reason;
+  auto ask = [&] {
+    reason.reset();
+    asio::co_spawn(ex, relay_close_reason(*host_conn),
+                   [&](std::exception_ptr, std::optional<RelayClose> r) { reason = std::move(r); });
+    settle();
+  };
+  ask();
+  ASSERT_TRUE(reason);
+  EXPECT_FALSE(*reason);
+  controller_conn->close(RelayClose{9, "bye"});
+  ask();
+  ASSERT_TRUE(reason && *reason);
+  EXPECT_EQ((*reason)->text(), "application closed (9): bye");
+}
+
+TEST(FsManagerHandles, ReleasingTheLastReferenceCancelsTheTransfers) {
+  auto fs = std::make_shared<FakeFs>();
+  auto cancels = fs->cancels;
+  std::optional<FsManagerHandle> first(std::in_place, std::move(fs), true);
+  std::optional<FsManagerHandle> second(*first);
+  first.reset();
+  EXPECT_EQ(*cancels, 0);
+  second.reset();
+  EXPECT_EQ(*cancels, 1);
 }
 
 TEST_F(HostStreams, AFullBulkChannelHoldsBackTheBulkLaneOnly) {
