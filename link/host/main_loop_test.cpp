@@ -53,7 +53,11 @@ class MainLoopTest : public ws::testing::LinkTest, public ::testing::WithParamIn
       sessions.push_back(s.session_id);
       publish_host_status(status, [&](HostStatus& st) { st.controllers.push_back({s.session_id, s.peer.name}); });
       auto next = co_await s.commands->changed(s.commands_seen);
-      byes.push_back(next.value->reason);
+      if (next.value->closed) {
+        ++watch_closes;
+      } else {
+        byes.push_back(next.value->reason);
+      }
     };
   }
   void TearDown() override {
@@ -67,8 +71,10 @@ class MainLoopTest : public ws::testing::LinkTest, public ::testing::WithParamIn
     LinkTest::TearDown();
   }
 
-  void start_relay() {
-    auto r = tools::relay::TestRelay::start(io.get_executor(), {}, clock);
+  void start_relay(tools::relay::RelayOptions options = {}) {
+    tools::relay::TestRelayConfig config;
+    config.options = options;
+    auto r = tools::relay::TestRelay::start(io.get_executor(), config, clock);
     ASSERT_TRUE(r) << r.error().chain();
     test_relay = std::move(*r);
   }
@@ -81,6 +87,14 @@ class MainLoopTest : public ws::testing::LinkTest, public ::testing::WithParamIn
   }
   std::shared_ptr<const relay::RelaySettings> settings() const {
     return settings(PinnedSha256{test_relay->fingerprint()});
+  }
+
+  // The relay again, misbehaving as `options` say.
+  void restart_relay(tools::relay::RelayOptions options) {
+    test_relay->stop();
+    settle();
+    test_relay.reset();
+    start_relay(options);
   }
 
   void start_loop() {
@@ -127,6 +141,7 @@ class MainLoopTest : public ws::testing::LinkTest, public ::testing::WithParamIn
   int terminals_ended = 0;
   std::vector<std::uint64_t> sessions;
   std::vector<proto::ByeReason> byes;
+  int watch_closes = 0;
 };
 
 TEST_P(MainLoopTest, RegistersShowsItsCodeAndKeepsItAfterARestart) {
@@ -214,6 +229,79 @@ TEST_P(MainLoopTest, AWrongCertificateIsACertMismatch) {
   ASSERT_NE(r.error().find_detail<Problem>(), nullptr);
   EXPECT_EQ(r.error().find_detail<Problem>()->kind, ProblemKind::certMismatch);
   EXPECT_TRUE(stored.empty());
+}
+
+TEST_P(MainLoopTest, EachWayOfNotRegisteringHasItsText) {
+  using Options = tools::relay::RelayOptions;
+  const std::pair<Options, std::string> cases[] = {
+      {Options{.close_on_register = Options::CloseOnRegister{5}},
+       "the server refused to register: application closed (5): not registering"},
+      {Options{.close_on_register = Options::CloseOnRegister{}},
+       "the server closed the control stream before registering"},
+      {Options{.host_online_first = true}, "registration failed: HostOnline"},
+  };
+  for (const auto& [options, text] : cases) {
+    SCOPED_TRACE(text);
+    restart_relay(options);
+    start_loop();
+    auto r = finish_loop();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with(text)) << r.error().chain();
+    EXPECT_TRUE(stored.empty());
+    EXPECT_NE(status.get()->server, ServerState::connected());
+  }
+}
+
+TEST_P(MainLoopTest, ASecondRegisteredIsIgnoredWithoutShowingTheSecret) {
+  log::Capture capture;
+  restart_relay({.repeat_registered = true});
+  start_loop();
+  wait_registered();
+  run_until([&] { return capture.contains("corvane_link::host", log::Level::warn, "ignoring server message"); });
+  EXPECT_EQ(capture.count("corvane_link::host", log::Level::warn, "ignoring server message: Registered"), 1u);
+  EXPECT_FALSE(capture.any_contains(encode_hex(record.secret)));
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(loop_done());
+}
+
+TEST_P(MainLoopTest, MessagesOfANewerVersionAreSkipped) {
+  log::Capture capture;
+  restart_relay({.newer_variants = true});
+  start_loop();
+  wait_registered();
+  commands.try_send(HostCommand::KickAll);
+  run_until([&] { return stored.size() == 2; });
+  EXPECT_NE(stored[1].secret, stored[0].secret);
+  EXPECT_FALSE(loop_done());
+}
+
+TEST_P(MainLoopTest, AnIncomingThatDoesNotDecodeEndsTheConnection) {
+  restart_relay({.malformed_incoming = true});
+  start_loop();
+  wait_registered();
+  auto controller = connect_controller(record.code);
+  auto r = finish_loop();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "the server closed the control stream");
+  EXPECT_TRUE(sessions.empty());
+}
+
+TEST_P(MainLoopTest, AConnectionCutMidSessionAbortsTheSession) {
+  start_loop();
+  wait_registered();
+  auto controller = connect_controller(record.code);
+  run_until([&] { return sessions.size() == 1; });
+  test_relay->relay().cut(proto::RelayRole::Host);
+  auto r = finish_loop();
+  ASSERT_FALSE(r);
+  // Whichever the loop saw first: the close or the end of the control stream.
+  EXPECT_TRUE(r.error().chain() == "application closed (3): cut" ||
+              r.error().chain() == "the server closed the control stream")
+      << r.error().chain();
+  // Told that the link ended, not asked to say goodbye.
+  EXPECT_TRUE(byes.empty());
+  EXPECT_EQ(watch_closes, 1);
+  EXPECT_EQ(test_relay->relay().session_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MainLoopTest, ::testing::Values(Transport::Wss, Transport::Quic),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -62,13 +63,18 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+auto no_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable); }
+
 // The bodies are named values: GCC 12 destroys a temporary with captures
-// in a co_await expression twice.
+// in a co_await expression twice. The blocking call can't be interrupted, so
+// a cancellation isn't passed to it (`no_cancel`): passing one on to another
+// executor could reach the pool after the call had ended and its handler
+// was freed. The caller resumes once the call is done.
 awaitable<RelayTrust> trust_of(std::shared_ptr<const RelaySettings> settings) {
   auto body = [settings]() -> awaitable<RelayTrust> {
     co_return relay_trust_for(settings->trust, settings->server);
   };
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), no_cancel());
 }
 
 awaitable<void> remember(std::shared_ptr<ServerTrustStore> store, std::string server, Fingerprint fp) {
@@ -76,7 +82,7 @@ awaitable<void> remember(std::shared_ptr<ServerTrustStore> store, std::string se
     store->save(server, fp);
     co_return;
   };
-  co_await asio::co_spawn(blocking_pool(), std::move(body), use_awaitable);
+  co_await asio::co_spawn(blocking_pool(), std::move(body), no_cancel());
 }
 
 struct Reached {

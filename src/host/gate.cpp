@@ -94,8 +94,10 @@ void save_pairing_state(link::host::HostStatusCell& status, const PairingFields&
   publish_pairing_status(status, fields);
 }
 
-std::shared_ptr<link::host::HostGate> load_host_gate(link::host::HostStatusCell& status, link::host::GateRules rules,
-                                                     Clock& clock) {
+namespace {
+
+std::shared_ptr<link::host::HostGate> load_gate(link::host::HostStatusCell& status, link::host::PairingPersist persist,
+                                                link::host::GateRules rules, Clock& clock) {
   config::HostRecords records = config::read_host_records();
 
   secure::StaticKeypair identity{};
@@ -132,14 +134,28 @@ std::shared_ptr<link::host::HostGate> load_host_gate(link::host::HostStatusCell&
   fields.code = code ? *code : link::host::new_pairing_code();
   fields.pairing_locked = code ? records.pairing_locked : false;
 
-  auto pairing = link::host::PairingState::create(
-      fields, [&status](const PairingFields& f) { save_pairing_state(status, f); }, clock);
+  auto pairing = link::host::PairingState::create(fields, std::move(persist), clock);
   if (new_code) pairing->persist_now();
   const auto now = pairing->snapshot().fields;
   logger()->info("host identity loaded key={} paired={}",
                  link::host::to_hex_string(secure::public_key_of(identity)), now.paired.size());
   publish_pairing_status(status, now);
   return std::make_shared<link::host::HostGate>(identity, std::move(pairing), std::move(rules));
+}
+
+}  // namespace
+
+std::shared_ptr<link::host::HostGate> load_host_gate(link::host::HostStatusCell& status, link::host::GateRules rules,
+                                                     Clock& clock) {
+  return load_gate(
+      status, [&status](const PairingFields& f) { save_pairing_state(status, f); }, std::move(rules), clock);
+}
+
+std::shared_ptr<link::host::HostGate> load_host_gate(std::shared_ptr<link::host::HostStatusCell> status,
+                                                     link::host::GateRules rules, Clock& clock) {
+  auto& cell = *status;
+  return load_gate(
+      cell, [status](const PairingFields& f) { save_pairing_state(*status, f); }, std::move(rules), clock);
 }
 
 }  // namespace corvane::host

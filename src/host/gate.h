@@ -33,5 +33,9 @@ void publish_pairing_status(link::host::HostStatusCell& status, const link::host
 // by fresh values. Blocking (reads and may write config.toml).
 std::shared_ptr<link::host::HostGate> load_host_gate(link::host::HostStatusCell& status,
                                                      link::host::GateRules rules, Clock& clock = Clock::system());
+// The same, with the persist callback holding its own reference of the status
+// cell (the gate may outlive its starter's).
+std::shared_ptr<link::host::HostGate> load_host_gate(std::shared_ptr<link::host::HostStatusCell> status,
+                                                     link::host::GateRules rules, Clock& clock = Clock::system());
 
 }  // namespace corvane::host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +39,10 @@ asio::awaitable<void> save_in_background(const RunnerEnv& env, std::optional<con
     if (auto r = save(value); !r) log::get(kLogTarget)->warn("can't save the control code: {:#}", r.error());
   };
   try {
-    co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+    // No cancellation is passed to the pool (the save can't be interrupted,
+    // and one passed on could arrive after the save's handler was freed).
+    co_await asio::co_spawn(blocking_pool(), std::move(body),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (const std::exception&) {

@@ -1,14 +1,23 @@
 #include "src/host/session.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/notifier.h"
+#include "base/task_set.h"
+#include "link/host/media_writer.h"
+#include "link/host/streams.h"
 #include "src/host/audit.h"
 
 namespace corvane::host {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using link::host::AdmittedSession;
+using link::host::SessionIo;
 using link::host::SessionStart;
 
 namespace {
@@ -49,7 +58,92 @@ class AuditGuard {
   bool done_ = false;
 };
 
+// How a task of the session ended, for those who wait on it. Safe from any
+// thread.
+class TaskOutcome {
+ public:
+  explicit TaskOutcome(asio::any_io_executor executor) : done_(std::move(executor)) {}
+  void finish(std::optional<Error> error) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      error_ = std::move(error);
+    }
+    done_.close();
+  }
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  std::optional<Error> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  asio::awaitable<void> wait() { co_await done_.wait(); }
+
+ private:
+  mutable std::mutex mutex_;
+  bool finished_ = false;
+  std::optional<Error> error_;
+  Notifier done_;
+};
+
+std::optional<Error> error_of(const std::exception& e) { return Error(fmt::format("the task failed: {}", e.what())); }
+
+// The media writer runs until it ends by itself: the session's end closes
+// what feeds it and waits for it only a while.
+asio::awaitable<void> run_writer(link::host::MediaWriterInputs inputs, std::shared_ptr<TaskOutcome> outcome) {
+  std::optional<Error> error;
+  try {
+    auto r = co_await link::host::run_media_writer(std::move(inputs));
+    if (!r) error = std::move(r.error());
+  } catch (const std::exception& e) {
+    error = error_of(e);
+  }
+  outcome->finish(std::move(error));
+}
+
+asio::awaitable<void> run_streams(link::host::StreamsInputs inputs, std::shared_ptr<TaskOutcome> outcome) {
+  // Cancellation passes through: an aborted task leaves no outcome.
+  auto r = co_await link::host::run_host_streams(std::move(inputs));
+  outcome->finish(std::move(r));
+}
+
+// Closes the session's media channels towards the media writer, however the
+// task ends, so that a writer waiting on them ends too.
+struct MediaChannelsCloser {
+  SessionIo& io;
+  ~MediaChannelsCloser() { close(); }
+  void close() {
+    for (auto& v : io.video)
+      if (v) v->close();
+    if (io.audio) io.audio->close();
+  }
+};
+
+bool takes_desktop_path(proto::SessionMode kind) {
+  return kind != proto::SessionMode::Terminal && kind != proto::SessionMode::Application;
+}
+
 }  // namespace
+
+EndingGuard::~EndingGuard() {
+  if (registration_ && !registration_->disarmed && services_) {
+    services_->remove_remote_control(registration_->session_id, false);
+  }
+}
+
+bool EndingGuard::arm(std::uint64_t session_id) {
+  std::lock_guard lock(mutex_);
+  if (registration_) return false;
+  registration_ = Registration{session_id, false};
+  return true;
+}
+
+std::optional<EndingGuard::Registration> EndingGuard::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(registration_, std::nullopt);
+}
 
 std::string_view access_mode_text(link::host::AccessMode mode) {
   switch (mode) {
@@ -60,20 +154,28 @@ std::string_view access_mode_text(link::host::AccessMode mode) {
   return "hybrid";
 }
 
-asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status, AdmittedSession& session,
-                                                    const SessionStart& start) {
+asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status, HostSession& session) {
   link::host::publish_host_status(status, [&](link::host::HostStatus& s) {
-    s.controllers.push_back({session.session_id, session.intro.name});
+    s.controllers.push_back({session.admitted.session_id, session.admitted.intro.name});
   });
-  auto next = co_await start.commands->changed(start.commands_seen);
+  auto events = [&]() -> asio::awaitable<void> {
+    while (co_await session.io.control_events->receive()) {
+    }
+  };
+  auto outcome = co_await (session.start.commands->changed(session.start.commands_seen) || events());
+  if (outcome.index() == 1) co_return Result<void>{};  // the controller's events ended
+  const auto next = std::get<0>(std::move(outcome));
   if (next.value->closed) co_return fail("{}", kHostLinkEnded);
+  const proto::HostMsg bye{proto::host_msg::Bye{next.value->reason}};
+  (void)link::host::queue_host_msg(session.io.queue, bye);
   co_return Result<void>{};
 }
 
 asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   Clock& clock = *env.clock;
+  const std::uint64_t id = start.session_id;
   SessionAuditRecord record;
-  record.session_id = start.session_id;
+  record.session_id = id;
   record.started_at_ms = unix_ms(clock.wall_now());
   record.peer_name = start.peer.name;
   record.peer_ip = audit_ip_text(start.peer.ip);
@@ -82,33 +184,71 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   std::function<void(const SessionAuditRecord&)> append = env.audit;
   if (!append) append = append_session_audit;
   AuditGuard audit(std::move(record), clock, std::move(append));
+  auto guard = std::make_shared<EndingGuard>(env.services);
 
   auto executor = co_await asio::this_coro::executor;
   // Named: GCC 12 destroys a temporary aggregate in a co_await expression twice.
-  link::host::IncomingSession incoming{start.session_id, start.init, start.conn, start.registry, start.control_code};
+  link::host::IncomingSession incoming{id, start.init, start.conn, start.registry, start.control_code};
   auto admitted = co_await link::host::accept_controller_session(executor, std::move(incoming), *env.gate, clock);
-  if (!admitted) {
-    log::get(kSessionTarget)->warn("controller not admitted: {:#} session_id={}", admitted.error(), start.session_id);
-    audit.finish(admitted.error());
+  Result<SessionIo> prepared = admitted ? link::host::prepare_session_io(*admitted, start.conn, executor, clock)
+                                        : Result<SessionIo>(std::unexpected(admitted.error()));
+  if (!prepared) {
+    log::get(kSessionTarget)->warn("controller not admitted: {:#} session_id={}", prepared.error(), id);
+    audit.finish(prepared.error());
     co_return;
   }
+  SessionIo& io = *prepared;
+  MediaChannelsCloser media_channels{io};
+  // The media writer first, then the host streams.
+  auto writer = std::make_shared<TaskOutcome>(executor);
+  asio::co_spawn(executor, run_writer(std::move(io.writer), writer), asio::detached);
+  auto streams = std::make_shared<TaskOutcome>(executor);
+  TaskSet streams_task(executor, std::string(kStreamsTarget));
+  streams_task.spawn("host streams", run_streams(std::move(io.streams), streams));
+
   if (admitted->admission == link::host::Admission::Known) {
-    log::get(kSessionTarget)->info("a known controller connected session_id={}", start.session_id);
+    log::get(kSessionTarget)->info("a known controller connected session_id={}", id);
   }
+  const proto::SessionMode kind = admitted->kind;
+  if (takes_desktop_path(kind)) env.services->desktop_session_starting(id);
 
   // No temporaries around the co_await: GCC 12 destroys them twice.
   std::optional<Error> error;
   if (env.loop) {
-    Result<void> outcome = co_await env.loop(*admitted, start);
+    HostSession session{*admitted, start, io, guard};
+    Result<void> outcome = co_await env.loop(session);
     if (!outcome) error = outcome.error();
   }
-  // The link closes with the admitted session: its lanes leave the registry.
-  admitted->lanes.reset();
-  if (error) {
-    log::get(kStreamsTarget)->warn("session failed: {:#} session_id={}", *error, start.session_id);
-  } else {
-    log::get(kStreamsTarget)->info("session ended session_id={}", start.session_id);
+  co_await env.services->stop_media(id, kind);
+
+  // The link closes in this order: the send queue's handle (its writers
+  // still write what is queued), the media channels, the inbound events,
+  // the host streams (whose own earlier failure counts), then a short wait
+  // for the media writer.
+  { const link::SessionSendQueue released = std::move(io.queue); }
+  media_channels.close();
+  for (auto* events : {io.control_events.get(), io.bulk_events.get()}) {
+    events->close();
+    while (events->try_receive()) {
+    }
   }
+  const std::optional<Error> streams_error = streams->finished() ? streams->error() : std::nullopt;
+  streams_task.stop();
+  co_await streams_task.join();
+  if (!error && streams_error) error = streams_error;
+  if (!writer->finished()) co_await (writer->wait() || clock.sleep_for(kMediaWriterGrace));
+  if (error) {
+    log::get(kStreamsTarget)->warn("session failed: {:#} session_id={}", *error, id);
+  } else {
+    log::get(kStreamsTarget)->info("session ended session_id={}", id);
+  }
+  admitted->lanes.reset();  // out of the connection's lane registry
+
+  const bool clean = !error;
+  if (kind == proto::SessionMode::Terminal) env.services->detach_terminals(id, clean);
+  if (auto registration = guard->take()) env.services->remove_remote_control(registration->session_id, clean);
+  guard.reset();
+  if (clean) env.services->release_devices(id);
   audit.finish(error);
 }
 

@@ -1,7 +1,11 @@
 // One controller's session task on the host: from the relay's incoming
-// session to its audit line. It has the controller admitted, runs the
-// session loop, closes the session's link and appends the audit record;
-// it never fails (every failure ends the session and is logged and audited).
+// session to its audit line. It has the controller admitted, starts the
+// session's media writer and host streams, registers the session with the
+// host's parts by its kind, runs the session loop, stops the media work,
+// closes the session's link in a fixed order, reports the end of remote
+// control, releases the controller's devices after a clean end and appends
+// the audit record. It never fails: every failure ends the session and is
+// logged and audited.
 //
 // The session loop sits behind `SessionLoop`: until the host session's own
 // loop is in place, `scripted_session_loop` stands in for it.
@@ -11,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +26,7 @@
 #include "link/host/admission.h"
 #include "link/host/gate.h"
 #include "link/host/main_loop.h"
+#include "link/host/session_io.h"
 #include "link/host/status.h"
 #include "src/host/audit.h"
 
@@ -27,26 +34,94 @@ namespace corvane::host {
 
 // The outcome of a session whose host link ended first.
 inline constexpr std::string_view kHostLinkEnded = "the host link ended";
+// How long the end of a session waits for its media writer to finish what
+// is queued; after that it goes on by itself.
+inline constexpr auto kMediaWriterGrace = std::chrono::seconds(1);
+
+// What sessions do to the rest of the host at their start and end. Each
+// default does nothing: a host without that part (virtual displays, the end
+// of remote control, remote terminals, virtual gamepads and microphone) has
+// nothing to register with. Called from the session task; implementations
+// take their own locks and never wait on another session.
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+  // A desktop (or view-only) session is about to run: it joins the virtual
+  // display manager.
+  virtual void desktop_session_starting(std::uint64_t /*session_id*/) {}
+  // The session loop has returned: its pipelines, sound and microphone stop.
+  virtual boost::asio::awaitable<void> stop_media(std::uint64_t /*session_id*/, proto::SessionMode /*kind*/) {
+    co_return;
+  }
+  // A terminal session's terminals: closed after a clean end, else kept
+  // detached for the controller to resume.
+  virtual void detach_terminals(std::uint64_t /*session_id*/, bool /*clean*/) {}
+  // The end of this session's remote control, exactly once per registration.
+  virtual void remove_remote_control(std::uint64_t /*session_id*/, bool /*clean*/) {}
+  // After a clean end only: the controller's virtual gamepads and the
+  // virtual microphone are unplugged at once rather than after their wait.
+  virtual void release_devices(std::uint64_t /*session_id*/) {}
+};
+
+// The session's registration as a remote control, shared by the task and
+// the session loop. Reports the end exactly once: the task takes the
+// registration out at the end and reports it; when the last reference goes
+// with a registration still inside (the task was dropped), the guard reports
+// an unclean end itself. Safe from any thread.
+class EndingGuard {
+ public:
+  explicit EndingGuard(std::shared_ptr<SessionServices> services) : services_(std::move(services)) {}
+  ~EndingGuard();
+  EndingGuard(const EndingGuard&) = delete;
+  EndingGuard& operator=(const EndingGuard&) = delete;
+
+  struct Registration {
+    std::uint64_t session_id = 0;
+    bool disarmed = false;  // dropping reports nothing
+  };
+  // The session loop, when its session becomes a remote control: stores the
+  // registration while the guard is empty. Answers whether it stored it
+  // (the caller then adds the session to the set of remote controls).
+  bool arm(std::uint64_t session_id);
+  // Empties the guard.
+  std::optional<Registration> take();
+
+ private:
+  std::shared_ptr<SessionServices> services_;
+  std::mutex mutex_;
+  std::optional<Registration> registration_;
+};
+
+// What the session loop works with.
+struct HostSession {
+  link::host::AdmittedSession& admitted;
+  const link::host::SessionStart& start;
+  // The session's ends of its I/O: send queue, event channels, confirmation,
+  // packet channels, shared record (the tasks' inputs have been moved out).
+  link::host::SessionIo& io;
+  std::shared_ptr<EndingGuard> guard;
+};
 
 // Runs one admitted session until it is over: success when its end was asked
 // for, else the error that ended it.
-using SessionLoop =
-    std::function<boost::asio::awaitable<Result<void>>(link::host::AdmittedSession&, const link::host::SessionStart&)>;
+using SessionLoop = std::function<boost::asio::awaitable<Result<void>>(HostSession&)>;
 
 struct SessionEnv {
   std::shared_ptr<link::host::HostGate> gate;
   link::host::HostStatusCell* status = nullptr;
   SessionLoop loop;
+  std::shared_ptr<SessionServices> services = std::make_shared<SessionServices>();
   Clock* clock = &Clock::system();
   // Appends the audit line; the audit log's own by default.
   std::function<void(const SessionAuditRecord&)> audit;
 };
 
-// The stand-in loop: lists the controller as connected, then ends cleanly on
-// the host link's next command (or when the link ends).
+// The stand-in loop: lists the controller as connected and takes its events
+// until the host link's next command, which it answers with `Bye` and that
+// command's reason (success); the controller's events ending is a clean end
+// too; the host link ending is an error.
 boost::asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status,
-                                                           link::host::AdmittedSession& session,
-                                                           const link::host::SessionStart& start);
+                                                           HostSession& session);
 
 // The access mode's audit text: "hybrid", "assisted", "unattended".
 std::string_view access_mode_text(link::host::AccessMode mode);

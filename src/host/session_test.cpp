@@ -11,8 +11,10 @@
 #include "link/relay/quic_transport.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/keys.h"
+#include "link/transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
+#include "src/host/test_controller.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -25,6 +27,23 @@ using namespace std::chrono_literals;
 using link::host::HostCommand;
 
 enum class Transport { Wss, Quic };
+
+// Every call a session makes to the rest of the host, in order.
+struct RecordingServices : SessionServices {
+  void desktop_session_starting(std::uint64_t id) override { calls.push_back(fmt::format("desktop {}", id)); }
+  asio::awaitable<void> stop_media(std::uint64_t id, proto::SessionMode kind) override {
+    calls.push_back(fmt::format("stop media {} {}", id, static_cast<int>(kind)));
+    co_return;
+  }
+  void detach_terminals(std::uint64_t id, bool clean) override {
+    calls.push_back(fmt::format("terminals {} {}", id, clean));
+  }
+  void remove_remote_control(std::uint64_t id, bool clean) override {
+    calls.push_back(fmt::format("remote control {} {}", id, clean));
+  }
+  void release_devices(std::uint64_t id) override { calls.push_back(fmt::format("devices {}", id)); }
+  std::vector<std::string> calls;
+};
 
 class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithParamInterface<Transport> {
  protected:
@@ -49,16 +68,15 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     env.gate = gate;
     env.status = &status;
     env.clock = &clock;
-    env.loop = [this](link::host::AdmittedSession& s, const link::host::SessionStart& start) {
-      return scripted_session_loop(status, s, start);
-    };
+    env.loop = [this](HostSession& s) { return loop ? loop(s) : scripted_session_loop(status, s); };
+    env.services = services;
     env.audit = [this](const SessionAuditRecord& r) { audits.push_back(r); };
     context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
     loop_future.emplace(start(link::host::run_link_host(settings(), record, context, commands, true)));
     run_until([&] { return host_code != 0; });
   }
   void TearDown() override {
-    controller_conns.clear();
+    controllers.clear();
     if (test_relay) test_relay->stop();
     for (int i = 0; i < 200 && loop_future && loop_future->wait_for(0s) != std::future_status::ready; ++i) {
       settle();
@@ -69,58 +87,18 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   }
 
   std::shared_ptr<const link::relay::RelaySettings> settings() const {
-    const std::string server = GetParam() == Transport::Quic
-                                   ? test_relay->quic_server_text()
-                                   : fmt::format("wss://127.0.0.1:{}", test_relay->wss_endpoint().port());
-    return std::make_shared<const link::relay::RelaySettings>(link::relay::RelaySettings{
-        server, "Ctl", "TestOS", std::nullopt, link::PinnedSha256{test_relay->fingerprint()}});
+    return test_relay->client_settings(GetParam() == Transport::Quic, "Ctl");
   }
 
   // A controller's whole connect: relay, connect request, grant, handshake.
   asio::awaitable<Result<link::secure::ControllerHandshakeOutcome>> connect_controller(
-      std::optional<link::secure::Bytes32> host_key) {
-    auto c = co_await link::relay::connect_relay_server(link::relay::Role::Controller, settings(),
-                                                        link::make_cert_mismatch_flag(), std::nullopt,
-                                                        context.connect_env);
-    if (!c) co_return std::unexpected(c.error());
-    proto::ControllerIntro intro;
-    intro.name = "laptop";
-    intro.settings.fps = 30;
-    intro.settings.bitrate_kbps = 4000;
-    auto started = link::secure::start_controller_handshake(controller_key, host_key, std::nullopt, host_code,
-                                                            proto::encode_controller_intro(intro));
-    if (!started) co_return std::unexpected(started.error());
-    link::Bytes frame;
-    proto::encode_client_msg_frame(frame, cm::Connect{1, host_code, std::nullopt, started->init});
-    if (!co_await c->control_send->write_all(frame)) co_return fail("can't send the connect request");
-    std::optional<sm::ConnectResult> result;
-    while (!result) {
-      auto body = co_await link::read_frame(*c->control_recv, proto::kRelayControlFrameLimit);
-      if (!body || !*body) co_return fail("the relay ended the control stream");
-      auto m = proto::decode_server_msg(**body);
-      if (!m) co_return fail(m.error().to_error());
-      if (m->message) {
-        if (auto* r = std::get_if<sm::ConnectResult>(&*m->message)) result = *r;
-      }
-    }
-    if (!result->grant) co_return fail("refused");
-    ControllerConn conn;
-    conn.relay = std::move(*c);
-    std::tie(conn.registry, conn.acceptor) = link::spawn_lane_acceptor(io.get_executor(), conn.relay.conn, clock);
-    conn.lanes = std::make_unique<link::LaneSet>(io.get_executor(), conn.registry, result->grant->session_id);
-    auto* lanes = conn.lanes.get();
-    auto relay_conn = conn.relay.conn;
-    controller_conns.push_back(std::move(conn));
-    co_return co_await link::secure::finish_controller_handshake(
-        std::move(started->pending), link::secure::ControllerLanes{*relay_conn, *lanes, clock});
+      std::optional<link::secure::Bytes32> host_key, proto::SessionMode mode = proto::SessionMode::Desktop) {
+    controllers.push_back(std::make_unique<testing::TestController>(io.get_executor(), settings(),
+                                                                    context.connect_env, clock, controller_key));
+    testing::TestControllerOptions options{.host_key = host_key};
+    options.intro.mode = mode;
+    co_return co_await controllers.back()->connect(host_code, std::move(options));
   }
-
-  struct ControllerConn {
-    link::relay::ConnectedRelay relay;
-    std::shared_ptr<link::LaneRegistry> registry;
-    std::unique_ptr<link::AcceptorHandle> acceptor;
-    std::unique_ptr<link::LaneSet> lanes;
-  };
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
   link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
@@ -134,7 +112,10 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   std::optional<std::future<Result<void>>> loop_future;
   std::uint32_t host_code = 0;
   std::vector<SessionAuditRecord> audits;
-  std::vector<ControllerConn> controller_conns;
+  std::vector<std::unique_ptr<testing::TestController>> controllers;
+  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  // In place of the scripted loop when set.
+  SessionLoop loop;
 };
 
 TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
@@ -145,7 +126,14 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   run_until([&] { return status.get()->controllers.size() == 1; });
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info, "a known controller connected"));
 
+  auto host_messages = controllers[0]->host_messages(*c);
   commands.try_send(HostCommand::KickAll);
+  // The session says goodbye with the command's reason, through its send
+  // queue, media writer and the relay.
+  auto bye = run(link::recv_host_message(*host_messages));
+  ASSERT_TRUE(bye && *bye) << (bye ? "the lane ended" : bye.error().chain());
+  ASSERT_TRUE(std::holds_alternative<proto::host_msg::Bye>(**bye));
+  EXPECT_EQ(std::get<proto::host_msg::Bye>(**bye).reason, proto::ByeReason::Kicked);
   run_until([&] { return audits.size() == 1 && status.get()->controllers.empty(); });
   EXPECT_EQ(audits[0].outcome, "ok");
   EXPECT_EQ(audits[0].peer_name, "Ctl");
@@ -178,6 +166,97 @@ TEST_P(SessionTest, ASessionCutOffByTheRelayStillLeavesItsLine) {
   test_relay->stop();
   run_until([&] { return audits.size() == 1; });
   EXPECT_EQ(audits[0].outcome, "error: the host link ended");
+}
+
+TEST_P(SessionTest, ACleanEndEndsRemoteControlCleanlyAndReleasesTheDevices) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  loop = [this](HostSession& s) {
+    s.guard->arm(s.admitted.session_id);
+    return scripted_session_loop(status, s);
+  };
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return status.get()->controllers.size() == 1; });
+  commands.try_send(HostCommand::KickAll);
+  run_until([&] { return audits.size() == 1; });
+  const auto id = controllers[0]->session_id();
+  EXPECT_EQ(services->calls, (std::vector<std::string>{fmt::format("desktop {}", id), fmt::format("stop media {} 0", id),
+                                                       fmt::format("remote control {} true", id),
+                                                       fmt::format("devices {}", id)}));
+  EXPECT_EQ(audits[0].outcome, "ok");
+}
+
+TEST_P(SessionTest, AFailedSessionEndsRemoteControlUncleanlyAndKeepsTheDevices) {
+  log::Capture capture;
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  loop = [](HostSession& s) -> asio::awaitable<Result<void>> {
+    s.guard->arm(s.admitted.session_id);
+    co_return fail("the controller stopped responding");
+  };
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return audits.size() == 1; });
+  const auto id = controllers[0]->session_id();
+  EXPECT_EQ(services->calls, (std::vector<std::string>{fmt::format("desktop {}", id), fmt::format("stop media {} 0", id),
+                                                       fmt::format("remote control {} false", id)}));
+  EXPECT_EQ(audits[0].outcome, "error: the controller stopped responding");
+  EXPECT_TRUE(capture.contains("corvane_link::host::streams", log::Level::warn,
+                               "session failed: the controller stopped responding"));
+}
+
+TEST_P(SessionTest, AHostStreamsFailureCountsEvenWhenTheLoopEndsWell) {
+  log::Capture capture;
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return status.get()->controllers.size() == 1; });
+  // A frame that isn't sealed: the host streams fail, and the stand-in loop
+  // ends as if the controller had left.
+  ASSERT_TRUE(run(c->control_out->write_chunk(link::Bytes{4, 0, 0, 0, 1, 2, 3, 4})));
+  run_until([&] { return audits.size() == 1; });
+  EXPECT_TRUE(audits[0].outcome.starts_with("error: ")) << audits[0].outcome;
+  EXPECT_TRUE(capture.contains("corvane_link::host::streams", log::Level::warn, "session failed: "));
+  EXPECT_FALSE(services->calls.empty());
+  EXPECT_NE(services->calls.back(), fmt::format("devices {}", controllers[0]->session_id()));
+}
+
+TEST_P(SessionTest, ATerminalSessionLeavesTheDisplaysAloneAndHandsItsTerminalsOver) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity), proto::SessionMode::Terminal));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return status.get()->controllers.size() == 1; });
+  commands.try_send(HostCommand::KickAll);
+  run_until([&] { return audits.size() == 1; });
+  const auto id = controllers[0]->session_id();
+  EXPECT_EQ(services->calls, (std::vector<std::string>{fmt::format("stop media {} 1", id),
+                                                       fmt::format("terminals {} true", id),
+                                                       fmt::format("devices {}", id)}));
+}
+
+TEST_P(SessionTest, ADroppedTaskEndsRemoteControlOnceUncleanlyAndStillLeavesItsLine) {
+  log::Capture capture;
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  bool running = false;
+  // A loop that doesn't listen to the host link: only dropping the task ends it.
+  loop = [this, &running](HostSession& s) -> asio::awaitable<Result<void>> {
+    s.guard->arm(s.admitted.session_id);
+    running = true;
+    co_await clock.sleep_until(Clock::time_point::max());
+    co_return Result<void>{};
+  };
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  run_until([&] { return running; });
+  test_relay->relay().cut(proto::RelayRole::Host);
+  run_until([&] { return audits.size() == 1; });
+  settle();
+  const auto id = controllers[0]->session_id();
+  EXPECT_EQ(services->calls,
+            (std::vector<std::string>{fmt::format("desktop {}", id), fmt::format("remote control {} false", id)}));
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].outcome, "error: the host link ended");
+  EXPECT_FALSE(capture.contains("corvane_link::host::streams", log::Level::info, "session ended"));
+  EXPECT_FALSE(capture.contains("corvane_link::host::streams", log::Level::warn, "session failed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Wss, Transport::Quic),

@@ -21,7 +21,9 @@ Result<T> number(std::string_view flag, std::string_view text) {
 std::string usage() {
   return "usage: corvane-test-relay [--address A] [--wss-port N] [--quic-port N] [--no-udp] [--silent]\n"
          "                          [--wrong-hello] [--refuse REASON] [--protocol-version N]\n"
-         "                          [--newer-variants] [--drop-datagrams]\n";
+         "                          [--newer-variants] [--drop-datagrams] [--close-on-register CODE]\n"
+         "                          [--end-on-register] [--repeat-registered] [--host-online-first]\n"
+         "                          [--malformed-incoming]\n";
 }
 
 Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> args) {
@@ -42,8 +44,16 @@ Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> arg
       config.options.newer_variants = true;
     } else if (flag == "--drop-datagrams") {
       config.options.drop_datagrams = true;
+    } else if (flag == "--end-on-register") {
+      config.options.close_on_register = RelayOptions::CloseOnRegister{};
+    } else if (flag == "--repeat-registered") {
+      config.options.repeat_registered = true;
+    } else if (flag == "--host-online-first") {
+      config.options.host_online_first = true;
+    } else if (flag == "--malformed-incoming") {
+      config.options.malformed_incoming = true;
     } else if (flag == "--address" || flag == "--wss-port" || flag == "--quic-port" || flag == "--refuse" ||
-               flag == "--protocol-version") {
+               flag == "--protocol-version" || flag == "--close-on-register") {
       auto v = value();
       if (!v) return fail(v.error());
       if (flag == "--address") {
@@ -54,6 +64,10 @@ Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> arg
         auto port = number<std::uint16_t>(flag, *v);
         if (!port) return fail(port.error());
         (flag == "--wss-port" ? config.wss_port : config.quic_port) = *port;
+      } else if (flag == "--close-on-register") {
+        auto code = number<std::uint32_t>(flag, *v);
+        if (!code) return fail(code.error());
+        config.options.close_on_register = RelayOptions::CloseOnRegister{*code};
       } else if (flag == "--refuse") {
         auto reason = number<std::uint32_t>(flag, *v);
         if (!reason) return fail(reason.error());

@@ -3,10 +3,13 @@
 //   corvane-test-relay [--address A] [--wss-port N] [--quic-port N] [--no-udp]
 //                      [--silent] [--wrong-hello] [--refuse REASON]
 //                      [--protocol-version N] [--newer-variants] [--drop-datagrams]
+//                      [--close-on-register CODE] [--end-on-register]
+//                      [--repeat-registered] [--host-online-first] [--malformed-incoming]
 //
 // --refuse takes a refusal number (0 not found, 1 too many attempts, 2 busy,
 // 3 offline, 4 kicked, any other number as it is); --protocol-version makes
-// the relay speak only version N.
+// the relay speak only version N; --close-on-register answers a registration
+// with a close of that code, --end-on-register by finishing the control stream.
 #pragma once
 
 #include <span>

@@ -40,6 +40,18 @@ void append_newer_frame(Bytes& out) {
   std::memcpy(out.data() + at, frame, sizeof frame);
 }
 
+// An `Incoming` for the session whose peer address is of kind 2, which no
+// version assigns: [3, [id, ["x", [2, h'01020304']], null, h'']].
+void append_malformed_incoming_frame(Bytes& out, std::uint64_t session_id) {
+  Bytes body = {0x82, 0x03, 0x84, 0x1b};
+  for (int i = 7; i >= 0; --i) body.push_back(static_cast<std::uint8_t>(session_id >> (8 * i)));
+  const std::uint8_t rest[] = {0x82, 0x61, 'x', 0x82, 0x02, 0x44, 1, 2, 3, 4, 0xf6, 0x40};
+  body.insert(body.end(), std::begin(rest), std::end(rest));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
 std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[static_cast<std::size_t>(i)];
@@ -115,6 +127,16 @@ void Relay::stop() {
   }
   for (auto& c : clients) c->conn->close(kCloseNormal, "relay stopping");
   tasks_.stop();
+}
+
+void Relay::cut(proto::RelayRole role) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [serial, weak] : clients_)
+      if (auto c = weak.lock(); c && c->hello.role == role) clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) c->conn->close(kCloseCut, kCutReason);
 }
 
 std::size_t Relay::registered_codes() const {
@@ -290,8 +312,14 @@ awaitable<void> Relay::read_control(std::shared_ptr<Client> client, link::LaneRe
         static_cast<const proto::ClientMsg::variant&>(*message->message));
     // Reading resumes once every answer has found room: a client that sends
     // faster than its targets read waits for them.
-    for (auto& o : out) co_await send(std::move(o.to), std::move(o.message));
-    if (!keep) co_return;
+    for (auto& o : out) co_await send(std::move(o.to), std::move(o.message), o.malformed);
+    if (!keep) {
+      if (options_.close_on_register && options_.close_on_register->code) {
+        co_await clock_.sleep_for(kCloseOnRegisterDelay);
+        client->conn->close(*options_.close_on_register->code, kNotRegisteringReason);
+      }
+      co_return;
+    }
   }
 }
 
@@ -308,6 +336,12 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
       return true;
     }
     client->registered = true;
+    if (options_.close_on_register) {
+      // The close itself follows in read_control, after the hello had time
+      // to arrive.
+      client->outbox.close();
+      return false;
+    }
     prune_locked();
     HostEntry* entry = nullptr;
     if (m.saved) {
@@ -348,7 +382,9 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
   }
   if (displaced) displaced->conn->close(kCloseNormal, "registered elsewhere");
   logger()->info("host registered serial={} kept_code={}", client->serial, m.saved && m.saved->code == code);
+  if (options_.host_online_first) out.push_back({client, sm::HostOnline{code}});
   out.push_back({client, sm::Registered{code, secret}});
+  if (options_.repeat_registered) out.push_back({client, sm::Registered{code, secret}});
   for (auto& w : watchers) out.push_back({std::move(w), sm::HostOnline{code}});
   return true;
 }
@@ -396,8 +432,10 @@ void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect&
   }
   log::limited(limits_.connects, *logger(), log::Level::info, "session granted session={} host={} controller={}",
                session_id, host->serial, client->serial);
-  out.push_back({host, sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
-                                    proto::SocketAddr::from_endpoint(client->conn->remote()), m.init}});
+  out.push_back({host,
+                 sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
+                              proto::SocketAddr::from_endpoint(client->conn->remote()), m.init},
+                 options_.malformed_incoming});
   out.push_back({client, sm::ConnectResult{m.req_id,
                                            proto::SessionGrant{session_id, host->hello.name, host->hello.os, token,
                                                                proto::SocketAddr::from_endpoint(host->conn->remote())},
@@ -437,10 +475,14 @@ bool Relay::on_rekey(const std::shared_ptr<Client>& client, const cm::Rekey& m, 
   return true;
 }
 
-awaitable<void> Relay::send(std::shared_ptr<Client> client, proto::ServerMsg message) {
+awaitable<void> Relay::send(std::shared_ptr<Client> client, proto::ServerMsg message, bool malformed) {
   Bytes frames;
   if (options_.newer_variants) append_newer_frame(frames);
-  proto::encode_server_msg_frame(frames, message);
+  if (auto* in = std::get_if<sm::Incoming>(&message); in != nullptr && malformed) {
+    append_malformed_incoming_frame(frames, in->session_id);
+  } else {
+    proto::encode_server_msg_frame(frames, message);
+  }
   // The outbox closes when its client goes, which ends the wait.
   co_await client->outbox.send(std::move(frames));
 }

@@ -7,7 +7,10 @@
 //
 // Switches make it misbehave the ways clients must survive: silence, a
 // refusal of every connect request, another protocol version, a wrong answer
-// to the hello, messages of a newer version, dropped datagrams.
+// to the hello, messages of a newer version, dropped datagrams, a
+// registration answered by a close or not at all, a second `Registered`, a
+// `HostOnline` before it, an `Incoming` that doesn't decode; and `cut` ends
+// a role's connections at once, sessions and all.
 //
 // Runs on one executor (a one-thread io_context or a strand). The tables sit
 // under one mutex that is never held across a wait. Codes, secrets and resume
@@ -61,6 +64,20 @@ struct RelayOptions {
   bool newer_variants = false;
   // Forwards no datagram.
   bool drop_datagrams = false;
+  // Answers a registration by closing the connection with this code (and
+  // the reason "not registering"); with no code, by finishing the control
+  // stream and leaving the connection open.
+  struct CloseOnRegister {
+    std::optional<std::uint32_t> code;
+  };
+  std::optional<CloseOnRegister> close_on_register;
+  // Answers a registration with `Registered` twice.
+  bool repeat_registered = false;
+  // Sends `HostOnline` before answering a registration.
+  bool host_online_first = false;
+  // Announces a session to its host with an `Incoming` whose peer address is
+  // of an unknown kind (the controller still gets its grant).
+  bool malformed_incoming = false;
   // Codes are drawn from 0 to code_count - 1 (a smaller space lets tests
   // use all of it).
   std::uint32_t code_count = 1000000;
@@ -82,6 +99,13 @@ inline constexpr std::uint32_t kCloseNormal = 0;
 inline constexpr std::uint32_t kCloseProtocol = 1;
 // A registration that can't be given a code: every code is taken.
 inline constexpr std::uint32_t kCloseNoCode = 2;
+// `cut`.
+inline constexpr std::uint32_t kCloseCut = 3;
+inline constexpr std::string_view kNotRegisteringReason = "not registering";
+// From a registration to the close that answers it (close_on_register): a
+// close at once could overtake the hello before the client has read it.
+inline constexpr auto kCloseOnRegisterDelay = std::chrono::milliseconds(100);
+inline constexpr std::string_view kCutReason = "cut";
 
 class Relay {
  public:
@@ -96,6 +120,9 @@ class Relay {
   void spawn(ClientConnPtr conn);
   // Closes every connection and ends every task.
   void stop();
+  // Closes the connections of every client of `role` (code kCloseCut,
+  // reason "cut"), ending their sessions; the relay goes on serving.
+  void cut(proto::RelayRole role);
 
   const RelayOptions& options() const { return options_; }
 
@@ -127,6 +154,7 @@ class Relay {
   struct Outgoing {
     std::shared_ptr<Client> to;
     proto::ServerMsg message;
+    bool malformed = false;  // sent as a message that doesn't decode
   };
   using Outgoings = std::vector<Outgoing>;
   struct Session {
@@ -150,7 +178,8 @@ class Relay {
   bool on_rekey(const std::shared_ptr<Client>& client, const proto::client_msg::Rekey& m, Outgoings& out);
 
   // Waits for room in the client's outbox; a client that has gone drops it.
-  boost::asio::awaitable<void> send(std::shared_ptr<Client> client, proto::ServerMsg message);
+  boost::asio::awaitable<void> send(std::shared_ptr<Client> client, proto::ServerMsg message,
+                                    bool malformed = false);
   void forget(const std::shared_ptr<Client>& client);
   // The other end of `session_id` when `client` is one of its ends.
   std::shared_ptr<Client> peer_of(const Client& client, std::uint64_t session_id) const;

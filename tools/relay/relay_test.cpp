@@ -679,6 +679,16 @@ TEST(TestRelayOptions, CommandLine) {
   EXPECT_EQ(all->options.refuse, static_cast<proto::ConnectRefusal>(9));
   EXPECT_EQ(all->options.min_version, 11);
   EXPECT_EQ(all->options.max_version, 11);
+  auto faults = parse_command_line(V{"--close-on-register", "7", "--repeat-registered", "--host-online-first",
+                                     "--malformed-incoming"});
+  ASSERT_TRUE(faults) << faults.error().chain();
+  ASSERT_TRUE(faults->options.close_on_register);
+  EXPECT_EQ(faults->options.close_on_register->code, 7u);
+  EXPECT_TRUE(faults->options.repeat_registered && faults->options.host_online_first &&
+              faults->options.malformed_incoming);
+  auto ends = parse_command_line(V{"--end-on-register"});
+  ASSERT_TRUE(ends && ends->options.close_on_register);
+  EXPECT_FALSE(ends->options.close_on_register->code);
   const std::pair<V, const char*> bad[] = {
       {V{"--wss-port", "70000"}, "--wss-port needs a number up to 65535, not \"70000\""},
       {V{"--refuse"}, "--refuse needs a value"},

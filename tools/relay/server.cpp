@@ -66,6 +66,13 @@ std::optional<asio::ip::udp::endpoint> TestRelay::quic_endpoint() const {
   return quic_->local_endpoint();
 }
 
+std::shared_ptr<const link::relay::RelaySettings> TestRelay::client_settings(bool quic, std::string name,
+                                                                             std::string os) const {
+  std::string server = quic ? quic_server_text() : fmt::format("wss://127.0.0.1:{}", wss_endpoint().port());
+  return std::make_shared<const link::relay::RelaySettings>(link::relay::RelaySettings{
+      std::move(server), std::move(name), std::move(os), std::nullopt, link::PinnedSha256{fingerprint()}});
+}
+
 std::string TestRelay::quic_server_text() const {
   auto q = quic_endpoint();
   if (!q) return {};

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/task_set.h"
 #include "link/quic/conn.h"
+#include "link/relay/settings.h"
 #include "link/ws/server.h"
 #include "link/ws/tls.h"
 #include "tools/relay/relay.h"
@@ -58,6 +59,10 @@ class TestRelay {
   std::string wss_server_text() const;
   // "127.0.0.1:<port>" (the listener's address), for QUIC; empty without it.
   std::string quic_server_text() const;
+  // What a client configures to reach this relay over QUIC or over
+  // WebSocket ("wss://127.0.0.1:<port>"), trusting its certificate alone.
+  std::shared_ptr<const link::relay::RelaySettings> client_settings(bool quic, std::string name,
+                                                                    std::string os = "TestOS") const;
   // One line of JSON: {"ready":true,"address":"127.0.0.1","wss":40001,
   // "quic":null,"fingerprint":"<64 hex digits>"}.
   std::string ready_line() const;
