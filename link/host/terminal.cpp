@@ -287,26 +287,34 @@ void watch_exit(std::shared_ptr<RemoteTerminal> terminal) {
   terminal->wake();
 }
 
-// Runs `job` on a thread of its own and completes with its result on the
-// awaiting coroutine's executor; an error when no thread can be started.
-template <class R, class F>
-asio::awaitable<Result<R>> run_on_thread(F job) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
-      [](auto handler, F job) {
+// One shell start on a thread of its own. Only a plain pointer crosses the
+// co_await expression: GCC 12 may destroy a temporary with a destructor
+// there twice.
+struct OpenJob : std::enable_shared_from_this<OpenJob> {
+  std::shared_ptr<TerminalRegistry> registry;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::expected<TerminalIo, TermFailure>> result;
+  std::optional<std::string> thread_error;
+};
+
+auto run_open_job(OpenJob* job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, OpenJob* job) {
         auto ex = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto keep = job->shared_from_this();
         try {
-          std::thread([shared, ex, job = std::move(job)]() mutable {
-            Result<R> r = job();
-            asio::post(ex, [shared, r = std::move(r)]() mutable { std::move(*shared)(std::move(r)); });
+          std::thread([shared, ex, keep] {
+            keep->result.emplace(keep->registry->opener().open(keep->cols, keep->rows));
+            asio::post(ex, [shared] { std::move(*shared)(); });
           }).detach();
         } catch (const std::system_error& e) {
-          asio::post(ex, [shared, what = std::string(e.what())]() mutable {
-            std::move (*shared)(Result<R>(fail("can't start the opening job: {}", what)));
-          });
+          keep->thread_error = e.what();
+          asio::post(ex, [shared] { std::move(*shared)(); });
         }
       },
-      asio::use_awaitable, std::move(job));
+      asio::use_awaitable, job);
 }
 
 }  // namespace
@@ -453,20 +461,21 @@ asio::awaitable<void> SessionTerminals::open(const proto::term_request::Open& re
       failed(id, {proto::TermError::TooMany, std::nullopt});
       co_return;
     }
-    auto opener = registry_;
-    auto opened = co_await run_on_thread<std::expected<TerminalIo, TermFailure>>(
-        [opener, cols, rows]() -> Result<std::expected<TerminalIo, TermFailure>> {
-          return opener->opener().open(cols, rows);
-        });
-    if (!opened) {
-      failed(id, {proto::TermError::SpawnFailed, opened.error().chain()});
+    auto job = std::make_shared<OpenJob>();
+    job->registry = registry_;
+    job->cols = cols;
+    job->rows = rows;
+    co_await run_open_job(job.get());
+    if (!job->result) {
+      failed(id, {proto::TermError::SpawnFailed,
+                  fmt::format("can't start the opening job: {}", job->thread_error.value_or("cancelled"))});
       co_return;
     }
-    if (!*opened) {
-      failed(id, std::move(opened->error()));
+    if (!*job->result) {
+      failed(id, std::move(job->result->error()));
       co_return;
     }
-    TerminalIo io = std::move(**opened);
+    TerminalIo io = std::move(**job->result);
     auto queue = std::make_shared<detail::InputQueue>();
     proto::ResumeToken token{};
     secure::random_bytes(token);
@@ -568,11 +577,12 @@ void SessionTerminals::detach(bool end) {
     logger()->info("keeping a remote terminal for the controller to resume session_id={} id={}", session_id_, id);
     // The registry's executor runs the expiry whatever thread detaches.
     auto registry = registry_;
+    const auto deadline = registry->clock().now() + kTerminalDetachGrace;
     asio::co_spawn(
         registry->executor(),
         [](std::shared_ptr<TerminalRegistry> registry, std::shared_ptr<RemoteTerminal> terminal,
-           std::uint64_t generation) -> asio::awaitable<void> {
-          co_await registry->clock().sleep_for(kTerminalDetachGrace);
+           std::uint64_t generation, Clock::time_point deadline) -> asio::awaitable<void> {
+          co_await registry->clock().sleep_until(deadline);
           {
             std::lock_guard lock(terminal->mutex);
             if (terminal->state.generation != generation) co_return;
@@ -580,7 +590,7 @@ void SessionTerminals::detach(bool end) {
           logger()->info("a detached remote terminal expired");
           close_remote_terminal(*terminal);
           registry->remove(*terminal);
-        }(registry, terminal, generation),
+        }(registry, terminal, generation, deadline),
         [](std::exception_ptr) {});
   }
 }
