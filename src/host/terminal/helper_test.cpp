@@ -112,7 +112,7 @@ TEST(HelperInputTest, TheLimitIsInclusiveAndAnOversizedMessageEndsTheLoopUnread)
   EXPECT_EQ(second_control.kills, 1);
 }
 
-struct HelperProcessTest : ::testing::Test {
+struct HelperProcessSlow : ::testing::Test {
   std::string program = (corvane::testing::binary_dir() / "src" / "corvane-terminal-helper").string();
 
   // Reads the helper's output until `needle` shows or the output ends.
@@ -128,7 +128,7 @@ struct HelperProcessTest : ::testing::Test {
   }
 };
 
-TEST_F(HelperProcessTest, APasteOfThreeMebibytesArrivesWhole) {
+TEST_F(HelperProcessSlow, APasteOfThreeMebibytesArrivesWhole) {
   auto io = start_terminal_helper(80, 24, std::string("/bin/sh -c 'stty raw -echo; echo READY; head -c 3145728 | cksum'"),
                                   HelperLaunch{program, std::nullopt});
   ASSERT_TRUE(io) << io.error().detail.value_or("");
@@ -154,7 +154,7 @@ TEST_F(HelperProcessTest, APasteOfThreeMebibytesArrivesWhole) {
   EXPECT_EQ(io->control->wait(), 0u);
 }
 
-TEST_F(HelperProcessTest, ResizeReachesTheShellAndCloseEndsItWithCodeOne) {
+TEST_F(HelperProcessSlow, ResizeReachesTheShellAndCloseEndsItWithCodeOne) {
   auto io = start_terminal_helper(80, 24, std::nullopt, HelperLaunch{program, std::nullopt});
   ASSERT_TRUE(io);
   ASSERT_TRUE(io->control->resize(100, 30));
@@ -166,21 +166,21 @@ TEST_F(HelperProcessTest, ResizeReachesTheShellAndCloseEndsItWithCodeOne) {
   EXPECT_EQ(io->control->wait(), 1u);
 }
 
-TEST_F(HelperProcessTest, AMissingProgramShowsTheCommandLineAndExitsWithOne) {
+TEST_F(HelperProcessSlow, AMissingProgramShowsTheCommandLineAndExitsWithOne) {
   auto io = start_terminal_helper(80, 24, std::string("/nonexistent/sh -i"), HelperLaunch{program, std::nullopt});
   ASSERT_TRUE(io);
   EXPECT_EQ(read_until(*io->output, "\n"), "\r\nCorvane: /nonexistent/sh -i: No such file or directory\r\n");
   EXPECT_EQ(io->control->wait(), 1u);
 }
 
-TEST_F(HelperProcessTest, AMissingHelperFailsToStart) {
+TEST_F(HelperProcessSlow, AMissingHelperFailsToStart) {
   auto io = start_terminal_helper(80, 24, std::nullopt, HelperLaunch{"/nonexistent/helper", std::nullopt});
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().kind, proto::TermError::SpawnFailed);
   EXPECT_EQ(io.error().detail, "spawn: No such file or directory");
 }
 
-TEST_F(HelperProcessTest, AsRootTheHelperRunsAsTheUserWithTheirEnvironmentOnly) {
+TEST_F(HelperProcessSlow, AsRootTheHelperRunsAsTheUserWithTheirEnvironmentOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   auto nobody = platform::lookup_user("nobody");
   ASSERT_TRUE(nobody);
