@@ -13,14 +13,13 @@
 #include "link/secure/keys.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
+#include "src/host/test_controller.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
 namespace {
 
 namespace asio = boost::asio;
-namespace cm = proto::client_msg;
-namespace sm = proto::server_msg;
 using namespace std::chrono_literals;
 using link::host::HostCommand;
 
@@ -79,48 +78,14 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   // A controller's whole connect: relay, connect request, grant, handshake.
   asio::awaitable<Result<link::secure::ControllerHandshakeOutcome>> connect_controller(
       std::optional<link::secure::Bytes32> host_key) {
-    auto c = co_await link::relay::connect_relay_server(link::relay::Role::Controller, settings(),
-                                                        link::make_cert_mismatch_flag(), std::nullopt,
-                                                        context.connect_env);
-    if (!c) co_return std::unexpected(c.error());
-    proto::ControllerIntro intro;
-    intro.name = "laptop";
-    intro.settings.fps = 30;
-    intro.settings.bitrate_kbps = 4000;
-    auto started = link::secure::start_controller_handshake(controller_key, host_key, std::nullopt, host_code,
-                                                            proto::encode_controller_intro(intro));
-    if (!started) co_return std::unexpected(started.error());
-    link::Bytes frame;
-    proto::encode_client_msg_frame(frame, cm::Connect{1, host_code, std::nullopt, started->init});
-    if (!co_await c->control_send->write_all(frame)) co_return fail("can't send the connect request");
-    std::optional<sm::ConnectResult> result;
-    while (!result) {
-      auto body = co_await link::read_frame(*c->control_recv, proto::kRelayControlFrameLimit);
-      if (!body || !*body) co_return fail("the relay ended the control stream");
-      auto m = proto::decode_server_msg(**body);
-      if (!m) co_return fail(m.error().to_error());
-      if (m->message) {
-        if (auto* r = std::get_if<sm::ConnectResult>(&*m->message)) result = *r;
-      }
-    }
-    if (!result->grant) co_return fail("refused");
-    ControllerConn conn;
-    conn.relay = std::move(*c);
-    std::tie(conn.registry, conn.acceptor) = link::spawn_lane_acceptor(io.get_executor(), conn.relay.conn, clock);
-    conn.lanes = std::make_unique<link::LaneSet>(io.get_executor(), conn.registry, result->grant->session_id);
-    auto* lanes = conn.lanes.get();
-    auto relay_conn = conn.relay.conn;
-    controller_conns.push_back(std::move(conn));
-    co_return co_await link::secure::finish_controller_handshake(
-        std::move(started->pending), link::secure::ControllerLanes{*relay_conn, *lanes, clock});
+    testing::TestControllerDial dial{io.get_executor(), settings(), context.connect_env, &clock, controller_key,
+                                     host_key, host_code, {}};
+    dial.intro.name = "laptop";
+    dial.intro.settings.fps = 30;
+    dial.intro.settings.bitrate_kbps = 4000;
+    controller_conns.push_back(std::make_unique<testing::TestControllerConn>());
+    co_return co_await testing::connect_test_controller(dial, *controller_conns.back());
   }
-
-  struct ControllerConn {
-    link::relay::ConnectedRelay relay;
-    std::shared_ptr<link::LaneRegistry> registry;
-    std::unique_ptr<link::AcceptorHandle> acceptor;
-    std::unique_ptr<link::LaneSet> lanes;
-  };
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
   link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
@@ -134,7 +99,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   std::optional<std::future<Result<void>>> loop_future;
   std::uint32_t host_code = 0;
   std::vector<SessionAuditRecord> audits;
-  std::vector<ControllerConn> controller_conns;
+  std::vector<std::unique_ptr<testing::TestControllerConn>> controller_conns;
 };
 
 TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {

@@ -18,14 +18,13 @@
 #include "link/ws/test_support.h"
 #include "src/host/session.h"
 #include "src/host/terminal/terminal.h"
+#include "src/host/test_controller.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host::terminal {
 namespace {
 
 namespace asio = boost::asio;
-namespace cm = proto::client_msg;
-namespace sm = proto::server_msg;
 namespace tr = proto::term_request;
 namespace te = proto::term_event;
 using namespace std::chrono_literals;
@@ -127,51 +126,24 @@ class TerminalRelayTest : public link::ws::testing::LinkTest {
                                    "TestOS", std::nullopt, link::PinnedSha256{test_relay->fingerprint()}});
   }
 
-  // A test controller: its relay connection, its lanes and its session keys.
+  // A test controller: its connection, its session keys and what it received.
   struct Controller {
-    link::relay::ConnectedRelay relay;
-    std::shared_ptr<link::LaneRegistry> registry;
-    std::unique_ptr<link::AcceptorHandle> acceptor;
-    std::unique_ptr<link::LaneSet> lanes;
+    host::testing::TestControllerConn conn;
     std::optional<link::secure::ControllerHandshakeOutcome> hs;
     std::unique_ptr<link::Merge> from_host;
     std::string output;  // every Output byte received since its Opened
   };
 
   asio::awaitable<Result<void>> connect(Controller& c, const link::secure::StaticKeypair& key) {
-    auto relay = co_await link::relay::connect_relay_server(link::relay::Role::Controller, settings(),
-                                                            link::make_cert_mismatch_flag(), std::nullopt,
-                                                            context.connect_env);
-    if (!relay) co_return fail(relay.error());
-    proto::ControllerIntro intro;
-    intro.name = "laptop";
-    intro.mode = proto::SessionMode::Terminal;
-    auto started = link::secure::start_controller_handshake(key, link::secure::public_key_of(identity), std::nullopt,
-                                                            host_code, proto::encode_controller_intro(intro));
-    if (!started) co_return fail(started.error());
-    link::Bytes frame;
-    proto::encode_client_msg_frame(frame, cm::Connect{1, host_code, std::nullopt, started->init});
-    if (!co_await relay->control_send->write_all(frame)) co_return fail("can't send the connect request");
-    std::optional<sm::ConnectResult> result;
-    while (!result) {
-      auto body = co_await link::read_frame(*relay->control_recv, proto::kRelayControlFrameLimit);
-      if (!body || !*body) co_return fail("the relay ended the control stream");
-      auto m = proto::decode_server_msg(**body);
-      if (!m) co_return fail(m.error().to_error());
-      if (m->message) {
-        if (auto* r = std::get_if<sm::ConnectResult>(&*m->message)) result = *r;
-      }
-    }
-    if (!result->grant) co_return fail("refused");
-    c.relay = std::move(*relay);
-    std::tie(c.registry, c.acceptor) = link::spawn_lane_acceptor(io.get_executor(), c.relay.conn, clock);
-    c.lanes = std::make_unique<link::LaneSet>(io.get_executor(), c.registry, result->grant->session_id);
-    auto hs = co_await link::secure::finish_controller_handshake(
-        std::move(started->pending), link::secure::ControllerLanes{*c.relay.conn, *c.lanes, clock});
+    host::testing::TestControllerDial dial{io.get_executor(), settings(), context.connect_env, &clock, key,
+                                           link::secure::public_key_of(identity), host_code, {}};
+    dial.intro.name = "laptop";
+    dial.intro.mode = proto::SessionMode::Terminal;
+    auto hs = co_await host::testing::connect_test_controller(dial, c.conn);
     if (!hs) co_return fail(hs.error());
     c.hs.emplace(std::move(*hs));
     c.from_host = std::make_unique<link::Merge>(io.get_executor(), clock, link::LaneKind::control(),
-                                                std::move(c.hs->keys.control.open), std::move(c.lanes->control));
+                                                std::move(c.hs->keys.control.open), std::move(c.conn.lanes->control));
     if (auto added = c.from_host->add_source(std::move(c.hs->control_in), false); !added) co_return fail(added.error());
     co_return Result<void>{};
   }
@@ -215,9 +187,9 @@ class TerminalRelayTest : public link::ws::testing::LinkTest {
     }
   }
   void drop(Controller& c) {
-    c.relay.conn->close(0, "gone");
+    c.conn.relay.conn->close(0, "gone");
     c.from_host.reset();
-    c.acceptor.reset();
+    c.conn.acceptor.reset();
   }
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
