@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +39,7 @@ const std::string& output_file() {
     for (int i = 0; i < 99; ++i) line += static_cast<char>('!' + i % 90);
     line += '\n';
     for (std::size_t n = 0; n < kOutputBytes; n += line.size()) out << line;
+    std::atexit([] { std::remove(output_file().c_str()); });
     return p;
   }();
   return path;

@@ -69,11 +69,14 @@ class ChildProcess {
   // Sends `signal` to the process; does nothing once it was reaped. Failures
   // are ignored.
   void signal(int signal);
-  // Sends `signal` to every process of the session this process leads (its
-  // job-control groups and background children too, not only its own group).
-  // Each member is opened as a pidfd and its session checked again through
-  // it before it is signalled. Failures are ignored.
-  void signal_session(int signal);
+  // The other processes of the session this process leads (its job-control
+  // groups and background children too, not only its own group), each opened
+  // as a pidfd whose session was checked again after opening, so that later
+  // signals reach exactly these processes. Empty once this process was reaped
+  // (its session id may then belong to someone else).
+  std::vector<UniqueFd> open_session_members() const;
+  // Sends `signal` to each of `members`; failures are ignored.
+  static void signal_members(const std::vector<UniqueFd>& members, int signal);
 
  private:
   friend Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnSpec& spec);

@@ -186,15 +186,16 @@ void ChildProcess::signal(int sig) {
   if (!reaped_) pidfd_send_signal(pidfd_.get(), sig);
 }
 
-void ChildProcess::signal_session(int sig) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!reaped_) pidfd_send_signal(pidfd_.get(), sig);
-  }
+std::vector<UniqueFd> ChildProcess::open_session_members() const {
+  std::vector<UniqueFd> members;
+  std::lock_guard lock(mutex_);
+  // While the leader is not reaped, its pid and so its session id can't be
+  // given to another process.
+  if (reaped_) return members;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     if (pid == pid_ || read_session_of(pid) != pid_) continue;
     UniqueFd member(pidfd_open(pid));
@@ -202,8 +203,13 @@ void ChildProcess::signal_session(int sig) {
     // The pidfd names one process for good; the pid it was opened by may
     // have changed hands since the scan, so ask again.
     if (read_session_of(pid) != pid_) continue;
-    pidfd_send_signal(member.get(), sig);
+    members.push_back(std::move(member));
   }
+  return members;
+}
+
+void ChildProcess::signal_members(const std::vector<UniqueFd>& members, int sig) {
+  for (const auto& m : members) pidfd_send_signal(m.get(), sig);
 }
 
 Result<std::string> find_program(const std::string& name, std::string_view path_var) {

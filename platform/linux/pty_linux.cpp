@@ -91,17 +91,22 @@ void PtyControl::kill() {
     std::lock_guard lock(mutex_);
     if (!shell_->exited()) killed_ = true;
   }
-  shell_->signal_session(SIGHUP);
+  auto members = std::make_shared<std::vector<UniqueFd>>(shell_->open_session_members());
+  shell_->signal(SIGHUP);
+  ChildProcess::signal_members(*members, SIGHUP);
+  auto finish = [shell = shell_, members] {
+    shell->signal(SIGKILL);
+    ChildProcess::signal_members(*members, SIGKILL);
+  };
   try {
-    std::thread([shell = shell_] {
+    std::thread([finish] {
       ::pthread_setname_np(::pthread_self(), "terminal-kill");
-      shell->wait_for_exit(kShellKillGrace);
-      // Background jobs that ignore SIGHUP end here too.
-      shell->wait_for_exit(kShellKillGrace);
-      shell->signal_session(SIGKILL);
+      // Whatever of the session ignored SIGHUP ends here.
+      std::this_thread::sleep_for(kShellKillGrace);
+      finish();
     }).detach();
   } catch (const std::system_error&) {
-    shell_->signal_session(SIGKILL);
+    finish();
   }
 }
 
