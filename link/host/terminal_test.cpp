@@ -4,6 +4,7 @@
 #include "link/host/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -341,7 +342,7 @@ TEST_F(TerminalTest, ADetachedTerminalExpiresOnTheClock) {
 
 TEST_F(TerminalTest, ACleanSessionEndClosesItsTerminals) {
   auto& s = session();
-  auto opened = open(s, 1);
+  open(s, 1);
   s.terminals->detach(true);
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_EQ(opener->shell(0)->kills, 1);
@@ -394,8 +395,12 @@ TEST_F(TerminalTest, InputToAShellThatDoesNotReadIsDroppedWithOneWarningPerRun) 
   log::Capture capture;
   auto& s = session();
   open(s, 1);
-  // The pipe holds 64 KiB and the queue 256 messages; nothing reads them.
-  for (int i = 0; i < 300; ++i) serve(s, tr::Input{1, std::vector<std::uint8_t>(4096, 'k')});
+  // A first message larger than the pipe keeps "terminal-in" writing for
+  // good once it has begun; then the queue takes 256 more.
+  serve(s, tr::Input{1, std::vector<std::uint8_t>(1 << 20, 'k')});
+  pollfd p{opener->shell(0)->input, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  for (int i = 0; i < 300; ++i) serve(s, tr::Input{1, std::vector<std::uint8_t>(16, 'k')});
   EXPECT_EQ(capture.count("corvane_link::host::terminal", log::Level::warn,
                           "the terminal isn't reading its input, dropped some id=1"),
             1u);

@@ -92,6 +92,7 @@ struct ChildReport {
   }
   ::execve(path, argv, envp);
   die(Step::Exec);
+  ::_exit(127);
 }
 
 // A descriptor for the child's standard slot that is at least 3, so that
