@@ -39,9 +39,11 @@ const std::string& output_file() {
     for (int i = 0; i < 99; ++i) line += static_cast<char>('!' + i % 90);
     line += '\n';
     for (std::size_t n = 0; n < kOutputBytes; n += line.size()) out << line;
-    std::atexit([] { std::remove(output_file().c_str()); });
     return p;
   }();
+  // Registered after `path` is made, so it runs before `path` goes.
+  static const bool removed_at_exit = std::atexit([] { std::remove(output_file().c_str()); }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 
