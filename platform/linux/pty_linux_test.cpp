@@ -1,0 +1,147 @@
+// Real shells in real ptys: /bin/sh, its output, exit codes, resizes and the
+// end of a killed shell's whole session.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/pty.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PtyShellTest : ::testing::Test {
+  PtyShell start(std::string command_line, TerminalSize size = {80, 24}) {
+    PtyShellSpec spec;
+    spec.command_line = std::move(command_line);
+    spec.env = build_shell_environment({{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}});
+    spec.size = size;
+    auto shell = spawn_shell_in_pty(spec);
+    EXPECT_TRUE(shell) << shell.error().chain();
+    return std::move(*shell);
+  }
+  void type(PtyShell& shell, std::string_view text) {
+    ASSERT_TRUE(write_all(shell.writer.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  }
+  // Reads until `done(output)` or the end of the output; gives up after 20 s
+  // so that a broken shell fails the test instead of hanging it.
+  template <class Done>
+  bool read_until(PtyShell& shell, Done done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    std::uint8_t buffer[4096];
+    while (!done(output)) {
+      pollfd p{shell.reader.get(), POLLIN, 0};
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (::poll(&p, 1, 100) <= 0) continue;
+      auto n = read_some(shell.reader.get(), buffer);
+      if (!n || *n == 0) {
+        ended = true;
+        return done(output);
+      }
+      output.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    return true;
+  }
+  bool read_to_end(PtyShell& shell) { return read_until(shell, [&](const std::string&) { return ended; }); }
+  bool saw(PtyShell& shell, std::string_view text) {
+    return read_until(shell, [&](const std::string& o) { return o.find(text) != std::string::npos; });
+  }
+
+  std::string output;
+  bool ended = false;
+};
+
+TEST_F(PtyShellTest, EchoRoundTripAndExitCode) {
+  auto shell = start("/bin/sh");
+  type(shell, "echo round''trip; exit 3\n");
+  EXPECT_TRUE(saw(shell, "roundtrip"));
+  EXPECT_EQ(shell.control->wait(), 3u);
+  EXPECT_TRUE(read_to_end(shell));
+}
+
+TEST_F(PtyShellTest, ResizeIsSeenByTheShellAndClamped) {
+  auto shell = start("/bin/sh", {80, 24});
+  type(shell, "stty size; echo do''ne1\n");
+  ASSERT_TRUE(saw(shell, "done1"));
+  EXPECT_NE(output.find("24 80"), std::string::npos) << output;
+  ASSERT_TRUE(shell.control->resize(120, 40));
+  type(shell, "stty size; echo do''ne2\n");
+  ASSERT_TRUE(saw(shell, "done2"));
+  EXPECT_NE(output.find("40 120"), std::string::npos) << output;
+  ASSERT_TRUE(shell.control->resize(5000, 0));
+  type(shell, "stty size; exit\n");
+  EXPECT_EQ(shell.control->wait(), 0u);
+  EXPECT_TRUE(read_to_end(shell));
+  EXPECT_NE(output.find("1 1000"), std::string::npos) << output;
+  EXPECT_TRUE(shell.control->resize(10, 10)) << "a resize after the close does nothing";
+}
+
+TEST_F(PtyShellTest, OutputOfAShellThatExitedAtOnceIsReadBeforeTheEnd) {
+  auto shell = start("/bin/sh -c 'printf quick-output; exit 0'");
+  EXPECT_EQ(shell.control->wait(), 0u);
+  EXPECT_TRUE(read_to_end(shell));
+  EXPECT_NE(output.find("quick-output"), std::string::npos) << output;
+}
+
+TEST_F(PtyShellTest, OutputDoesNotEndWhileThePseudoTerminalIsOpen) {
+  auto shell = start("/bin/sh -c 'printf x'");
+  ASSERT_TRUE(saw(shell, "x"));
+  std::this_thread::sleep_for(200ms);
+  pollfd p{shell.reader.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "no end while the slave side is kept";
+  shell.control->wait();
+  EXPECT_TRUE(read_to_end(shell));
+}
+
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(PtyShellTest, KillEndsTheShellAndItsBackgroundJobsWithCodeOne) {
+  auto shell = start("/bin/sh");
+  type(shell, "sleep 1000 & echo BG=$!\n");
+  ASSERT_TRUE(read_until(shell, [](const std::string& o) { return std::regex_search(o, std::regex("BG=[0-9]+\\s")); }));
+  std::smatch m;
+  std::regex_search(output, m, std::regex("BG=([0-9]+)"));
+  const int background = std::stoi(m[1]);
+  ASSERT_FALSE(process_gone(background));
+  shell.control->kill();
+  EXPECT_EQ(shell.control->wait(), 1u);
+  EXPECT_TRUE(read_to_end(shell));
+  for (int i = 0; i < 100 && !process_gone(background); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(process_gone(background));
+}
+
+TEST_F(PtyShellTest, TheShellInheritsOnlyItsThreeStandardDescriptors) {
+  const int leak = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leak, 0);
+  auto shell = start("/bin/sh -c 'echo FDS; ls -1 /proc/$$/fd; echo END; true'");
+  ::close(leak);
+  ASSERT_TRUE(saw(shell, "END\r\n"));
+  EXPECT_NE(output.find("FDS\r\n0\r\n1\r\n2\r\nEND\r\n"), std::string::npos) << output;
+  shell.control->wait();
+}
+
+TEST_F(PtyShellTest, AMissingProgramFailsWithTheCommandLineAndTheError) {
+  PtyShellSpec spec;
+  spec.command_line = "/nonexistent/shell -l";
+  auto shell = spawn_shell_in_pty(spec);
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error().message(), "/nonexistent/shell -l: No such file or directory");
+  spec.command_line = "sh 'unterminated";
+  EXPECT_EQ(spawn_shell_in_pty(spec).error().message(), "sh 'unterminated: the command line has an unterminated quote");
+}
+
+}  // namespace
+}  // namespace corvane::platform
