@@ -132,20 +132,23 @@ void send_controller_datagram(MediaPaths& paths, ControlDatagramSealer& sealer,
   if (auto sealed = seal_controller_datagram(sealer, d)) send_control_datagram(paths, *sealed);
 }
 
-asio::awaitable<void> send_audio_datagram(MediaPaths& paths, Clock& clock, Bytes sealed) {
-  const ConnPtr conn = paths.media_connection();
+asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_with_room(
+    LaneConn& conn, Clock& clock, std::span<const std::uint8_t> datagram) {
   const auto deadline = clock.now() + kAudioRoomWait;
   for (;;) {
-    if (conn->datagram_room() >= sealed.size()) {
-      (void)conn->send_datagram(sealed);
-      co_return;
-    }
+    if (conn.datagram_room() >= datagram.size()) co_return conn.send_datagram(datagram);
     if (clock.now() >= deadline) break;
-    auto freed = conn->datagram_room_freed();
+    auto freed = conn.datagram_room_freed();
     auto timer = clock.sleep_until(deadline);
     co_await (std::move(freed) || std::move(timer));
   }
   log::get(kLogTarget)->debug("the datagram send buffer stayed full, dropped a datagram");
+  co_return std::expected<void, DatagramSendError>{};
+}
+
+asio::awaitable<void> send_audio_datagram(MediaPaths& paths, Clock& clock, Bytes sealed) {
+  const ConnPtr conn = paths.media_connection();
+  (void)co_await send_datagram_with_room(*conn, clock, sealed);
 }
 
 }  // namespace corvane::link

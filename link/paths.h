@@ -147,4 +147,11 @@ void send_controller_datagram(MediaPaths& paths, ControlDatagramSealer& sealer,
 inline constexpr auto kAudioRoomWait = std::chrono::milliseconds(40);
 boost::asio::awaitable<void> send_audio_datagram(MediaPaths& paths, Clock& clock, Bytes sealed);
 
+// Sends a datagram on `conn` once it has room for it, waiting up to 40 ms
+// for freed space; a datagram still without room then is dropped ("the
+// datagram send buffer stayed full, dropped a datagram") and counts as sent.
+// The send's own failure otherwise.
+boost::asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_with_room(
+    LaneConn& conn, Clock& clock, std::span<const std::uint8_t> datagram);
+
 }  // namespace corvane::link
