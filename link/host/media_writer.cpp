@@ -4,8 +4,10 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/task_set.h"
 #include "link/host/streams.h"
 #include "link/lanes.h"
 #include "link/transport.h"
@@ -44,18 +46,6 @@ struct ChannelCloser {
     if (channel) channel->close();
   }
 };
-
-// A part of the media writer that failed, carried out of the joint wait.
-struct PartFailed : std::exception {
-  explicit PartFailed(Error e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return "media writer part failed"; }
-  Error error;
-};
-
-asio::awaitable<void> part(asio::awaitable<Result<void>> work) {
-  auto r = co_await std::move(work);
-  if (!r) throw PartFailed(std::move(r.error()));
-}
 
 Error write_error(const StreamWriteError& e) { return e.to_error().with_detail(e); }
 
@@ -236,25 +226,35 @@ asio::awaitable<Result<void>> run_media_writer(MediaWriterInputs inputs) {
   for (std::size_t n = 0; n < secure::kVideoStreams; ++n) closers[n].channel = inputs.video[n].packets;
   closers.back().channel = inputs.audio;
   Clock& clock = *inputs.clock;
-  MediaPaths& paths = *inputs.paths;
+  const std::shared_ptr<MediaPaths> paths = inputs.paths;
   const SendQueueDrain& drain = inputs.lanes.drain();
 
-  auto control = part(write_session_frames(drain, 0, std::move(inputs.control_key), std::move(inputs.control_lane),
-                                           inputs.paths, clock));
-  auto bulk = part(write_session_frames(drain, 1, std::move(inputs.bulk_key), std::move(inputs.bulk_lane),
-                                        nullptr, clock));
-  auto video = [](MediaWriterInputs& in, MediaPaths& paths, Clock& clock) -> asio::awaitable<void> {
-    auto v0 = part(write_video_stream(in.session_id, 0, std::move(in.video[0]), paths, clock));
-    auto v1 = part(write_video_stream(in.session_id, 1, std::move(in.video[1]), paths, clock));
-    auto v2 = part(write_video_stream(in.session_id, 2, std::move(in.video[2]), paths, clock));
-    auto v3 = part(write_video_stream(in.session_id, 3, std::move(in.video[3]), paths, clock));
-    co_await (std::move(v0) && std::move(v1) && std::move(v2) && std::move(v3));
-  }(inputs, paths, clock);
-  auto audio = part(write_audio_datagrams(inputs.session_id, inputs.audio, std::move(inputs.audio_key), paths, clock));
-  try {
-    co_await (std::move(control) && std::move(bulk) && std::move(video) && std::move(audio));
-  } catch (PartFailed& failed) {
-    co_return std::unexpected(std::move(failed.error));
+  // Each part reports its end here; the first failure ends the writer, and
+  // the set, going with this frame, abandons the others where they stand.
+  constexpr std::size_t kParts = 3 + secure::kVideoStreams;
+  auto ends = std::make_shared<Channel<Result<void>>>(co_await asio::this_coro::executor, kParts);
+  TaskSet parts(co_await asio::this_coro::executor, std::string(kLogTarget));
+  auto spawn = [&](std::string name, asio::awaitable<Result<void>> work) {
+    parts.spawn(std::move(name),
+                [](asio::awaitable<Result<void>> work, std::shared_ptr<Channel<Result<void>>> ends,
+                   std::shared_ptr<MediaPaths> keep) -> asio::awaitable<void> {
+                  auto result = co_await std::move(work);
+                  (void)ends->try_send(std::move(result));
+                }(std::move(work), ends, paths));
+  };
+  spawn("control lane writer", write_session_frames(drain, 0, std::move(inputs.control_key),
+                                                    std::move(inputs.control_lane), paths, clock));
+  spawn("bulk lane writer",
+        write_session_frames(drain, 1, std::move(inputs.bulk_key), std::move(inputs.bulk_lane), nullptr, clock));
+  for (std::uint8_t n = 0; n < secure::kVideoStreams; ++n) {
+    spawn(fmt::format("video writer {}", n),
+          write_video_stream(inputs.session_id, n, std::move(inputs.video[n]), *paths, clock));
+  }
+  spawn("audio writer", write_audio_datagrams(inputs.session_id, inputs.audio, std::move(inputs.audio_key), *paths, clock));
+  for (std::size_t done = 0; done < kParts; ++done) {
+    auto end = co_await ends->receive();
+    if (!end) co_return fail("the media writer's parts ended early");
+    if (!*end) co_return std::move(*end);
   }
   co_return Result<void>{};
 }
