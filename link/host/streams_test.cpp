@@ -1,0 +1,449 @@
+// The host streams task over in-memory connections: a controller opens its
+// lanes and sends frames and datagrams through the host's lane acceptor, as
+// the relay would deliver them, and the task turns them into session events,
+// pongs and history trims.
+#include "link/host/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.h"
+#include "link/audio_redundancy.h"
+#include "link/fake_lane_conn.h"
+#include "proto/controller_msg.h"
+#include "proto/host_lanes.h"
+
+namespace corvane::link::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = proto::controller_msg;
+namespace cd = proto::controller_datagram;
+namespace ie = proto::input_event;
+namespace se = session_event;
+using namespace std::chrono_literals;
+using testing::make_fake_conn_pair;
+using testing::make_fake_pipe;
+
+constexpr std::uint64_t kSession = 0xfeed;
+
+secure::AeadKey key_of(std::uint8_t seed) {
+  secure::AeadKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 7 + i);
+  return k;
+}
+const secure::AeadKey kControlKey = key_of(1), kBulkKey = key_of(2), kDatagramKey = key_of(3),
+                      kAudioKey = key_of(4);
+
+// Records feedback; `on_lost` answers `recover`.
+struct FakeFeedback : VideoFeedback {
+  void on_ack(std::uint8_t stream, std::uint32_t seq, std::uint64_t) override { acks.emplace_back(stream, seq); }
+  void on_path_change(bool clear) override { path_changes.push_back(clear); }
+  bool on_lost(std::uint8_t stream, std::uint32_t decoded) override {
+    losses.emplace_back(stream, decoded);
+    return recover;
+  }
+  void on_report(std::uint8_t stream, std::uint32_t frames, std::uint32_t) override {
+    reports.emplace_back(stream, frames);
+  }
+  bool recover = true;
+  std::vector<std::pair<int, std::uint32_t>> acks, losses, reports;
+  std::vector<bool> path_changes;
+};
+
+struct RecordingMic : MicSink {
+  void push_packet(Bytes packet) override { packets.push_back(std::move(packet)); }
+  std::vector<Bytes> packets;
+};
+
+struct FakeFs : FsService {
+  std::vector<proto::FsResponse> handle(const proto::FsRequest&, bool may_write) override {
+    ++requests;
+    writable = may_write;
+    return {proto::fs_response::Ok{1}, proto::fs_response::Ok{2}};
+  }
+  void cancel_transfers() override { ++cancels; }
+  int requests = 0;
+  int cancels = 0;
+  bool writable = true;
+};
+
+class HostStreams : public ::testing::Test {
+ public:
+  HostStreams() {
+    std::tie(host_conn, controller_conn) = make_fake_conn_pair(ex);
+    std::tie(registry, acceptor) = spawn_lane_acceptor(ex, host_conn, clock);
+    lanes = std::make_unique<LaneSet>(ex, registry, kSession);
+    shared = std::make_shared<StreamsShared>(clock.now());
+    shared->pong = [this](std::uint64_t t) { pongs.push_back(t); };
+    control_events = std::make_shared<SessionEventChannel>(ex, kControlEventDepth);
+    bulk_events = std::make_shared<SessionEventChannel>(ex, kBulkEventDepth);
+    confirmation = std::make_shared<ConfirmationSignal>(ex, 1);
+    auto [q, d] = SessionSendQueue::create(ex);
+    queue.emplace(std::move(q));
+    drain.emplace(std::move(d));
+  }
+  ~HostStreams() override {
+    controller_conn->close(RelayClose{0, "done"});
+    acceptor.reset();
+    settle();
+  }
+
+  StreamsInputs inputs() {
+    StreamsInputs in{
+        .session_id = kSession,
+        .control = std::make_unique<Merge>(ex, clock, LaneKind::control(),
+                                           secure::OpenKey(kControlKey, secure::ReplayMode::Strict),
+                                           std::move(lanes->control)),
+        .bulk = std::make_unique<Merge>(ex, clock, LaneKind::bulk(),
+                                        secure::OpenKey(kBulkKey, secure::ReplayMode::Strict),
+                                        std::move(lanes->bulk)),
+        .control_datagrams = std::move(lanes->control_datagrams),
+        .audio_datagrams = std::move(lanes->audio_datagrams),
+        .control_datagram_key = secure::OpenKey(kDatagramKey, secure::ReplayMode::Window),
+        .audio_key = secure::OpenKey(kAudioKey, secure::ReplayMode::Window),
+        .shared = shared,
+        .control_events = control_events,
+        .bulk_events = bulk_events,
+        .confirmation = confirmation,
+        .send_queue = *queue,
+        .clock = &clock};
+    return in;
+  }
+  void start(StreamsInputs in) {
+    asio::co_spawn(ex, run_host_streams(std::move(in)), [this](std::exception_ptr e, std::optional<Error> r) {
+      if (e) std::rethrow_exception(e);
+      outcome = std::move(r);
+    });
+    settle();
+  }
+  void start() { start(inputs()); }
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+
+  // The controller's side.
+  void open_lanes() {
+    asio::co_spawn(
+        ex,
+        [this]() -> asio::awaitable<void> {
+          auto c = co_await open_session_lane(*controller_conn, clock, kSession, LaneKind::control());
+          auto b = co_await open_session_lane(*controller_conn, clock, kSession, LaneKind::bulk());
+          EXPECT_TRUE(c && b);
+          control_out = std::move(*c);
+          bulk_out = std::move(*b);
+        },
+        asio::detached);
+    settle();
+  }
+  void send_frame(LaneSendStream& lane, secure::SealKey& key, Bytes frame) {
+    EXPECT_TRUE(secure::seal_frame(key, frame));
+    asio::co_spawn(
+        ex,
+        [](LaneSendStream& lane, Bytes frame) -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await lane.write_chunk(std::move(frame)));
+        }(lane, std::move(frame)),
+        asio::detached);
+    settle();
+  }
+  void confirm() { send_frame(*control_out, control_seal, Bytes{1, 0, 0, 0, 0xa0}); }
+  void send(const proto::ControllerMsg& msg) {
+    const bool bulk = proto::controller_msg_lane(msg) == proto::Lane::Bulk;
+    send_frame(bulk ? *bulk_out : *control_out, bulk ? bulk_seal : control_seal,
+               proto::encode_controller_msg_frame(msg));
+  }
+  void datagram(const proto::ControllerDatagram& d) {
+    auto sealed = seal_controller_datagram(datagram_sealer, d);
+    ASSERT_TRUE(sealed);
+    (void)controller_conn->send_datagram(*sealed);
+    settle();
+  }
+  std::vector<SessionEvent> take(SessionEventChannel& channel) {
+    std::vector<SessionEvent> out;
+    while (auto e = channel.try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+  bool confirmed() {
+    auto v = confirmation->try_receive();
+    return v.has_value();
+  }
+
+  asio::io_context io;
+  asio::any_io_executor ex = io.get_executor();
+  ManualClock clock;
+  std::shared_ptr<testing::FakeConn> host_conn, controller_conn;
+  std::shared_ptr<LaneRegistry> registry;
+  std::unique_ptr<AcceptorHandle> acceptor;
+  std::unique_ptr<LaneSet> lanes;
+  std::shared_ptr<StreamsShared> shared;
+  std::shared_ptr<SessionEventChannel> control_events, bulk_events;
+  std::shared_ptr<ConfirmationSignal> confirmation;
+  std::optional<SessionSendQueue> queue;
+  std::optional<SendQueueDrain> drain;
+  std::vector<std::uint64_t> pongs;
+  std::optional<std::optional<Error>> outcome;
+
+  SendStreamPtr control_out, bulk_out;
+  secure::SealKey control_seal{kControlKey}, bulk_seal{kBulkKey}, audio_seal{kAudioKey};
+  ControlDatagramSealer datagram_sealer{secure::SealKey(kDatagramKey), kSession};
+};
+
+TEST_F(HostStreams, ConfirmationThenMessagesArriveAsSessionEvents) {
+  start();
+  open_lanes();
+  EXPECT_FALSE(confirmed());
+  confirm();
+  EXPECT_TRUE(confirmed());
+
+  send(cm::Settings{proto::QualitySettings{.fps = 0, .bitrate_kbps = 50}});
+  send(cm::SelectDisplay{2});
+  send(cm::Chat{"hello"});
+  send(cm::Clipboard{"copied text"});
+  send(cm::Direct{});  // for the direct-path task, not the session
+  auto control = take(*control_events);
+  ASSERT_EQ(control.size(), 3u);
+  EXPECT_EQ(std::get<se::Settings>(control[0]).settings.fps, 1);
+  EXPECT_EQ(std::get<se::Settings>(control[0]).settings.bitrate_kbps, 100u);
+  EXPECT_EQ(std::get<se::View>(control[1]), (se::View{{proto::StreamView{2, 0}}}));
+  EXPECT_EQ(std::get<se::Chat>(control[2]).text, "hello");
+  auto bulk = take(*bulk_events);
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(std::get<se::Clipboard>(bulk[0]).text, "copied text");
+
+  ASSERT_TRUE(control_out->finish());
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_TRUE(control_events->closed());
+  EXPECT_TRUE(bulk_events->closed());
+}
+
+TEST_F(HostStreams, TheFirstFrameMustBeAMap) {
+  struct Case {
+    Bytes body;
+    bool accepted;
+  };
+  for (const Case& c : {Case{{0xa0}, true}, Case{{0xa1, 0x01, 0x02}, true}, Case{{0x80}, false}}) {
+    SCOPED_TRACE(c.body.size());
+    struct Rig : HostStreams {
+      void TestBody() override {}
+    } rig;
+    rig.start();
+    rig.open_lanes();
+    Bytes frame{static_cast<std::uint8_t>(c.body.size()), 0, 0, 0};
+    frame.insert(frame.end(), c.body.begin(), c.body.end());
+    rig.send_frame(*rig.control_out, rig.control_seal, frame);
+    EXPECT_EQ(rig.confirmed(), c.accepted);
+    if (c.accepted) {
+      EXPECT_FALSE(rig.outcome);
+    } else {
+      ASSERT_TRUE(rig.outcome && *rig.outcome);
+      EXPECT_EQ((*rig.outcome)->message(), "the controller's first frame isn't a handshake confirmation");
+      EXPECT_TRUE(rig.confirmation->closed());
+    }
+  }
+}
+
+TEST_F(HostStreams, ControlLaneEndingBeforeTheConfirmationEndsQuietly) {
+  start();
+  open_lanes();
+  ASSERT_TRUE(control_out->finish());
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_FALSE(confirmed());
+  EXPECT_TRUE(confirmation->closed());
+}
+
+TEST_F(HostStreams, AConfirmationReadByTheAdmissionFiresAtOnce) {
+  auto in = inputs();
+  in.confirmation_pending = false;
+  start(std::move(in));
+  EXPECT_TRUE(confirmed());
+  open_lanes();
+  send_frame(*control_out, control_seal, Bytes{1, 0, 0, 0, 0xa0});  // counter 0, no longer expected
+  ASSERT_TRUE(outcome && *outcome);
+}
+
+TEST_F(HostStreams, PingGetsPongAndTouchesActivity) {
+  start();
+  clock.advance(5s);
+  EXPECT_EQ(last_activity_age(shared->last_activity, clock), 5s);
+  datagram(cd::Ping{77});
+  EXPECT_EQ(pongs, (std::vector<std::uint64_t>{77}));
+  EXPECT_EQ(last_activity_age(shared->last_activity, clock), 0s);
+
+  // Anything that is not a sealed control datagram is dropped unopened.
+  clock.advance(1s);
+  auto sealed = *seal_controller_datagram(datagram_sealer, cd::Ping{78});
+  Bytes wrong_kind = sealed;
+  wrong_kind[8] = 2;
+  Bytes too_long = sealed;
+  too_long.resize(1001);
+  Bytes bare(sealed.begin(), sealed.begin() + 9);
+  for (const Bytes& d : {wrong_kind, too_long, bare}) (void)controller_conn->send_datagram(d);
+  settle();
+  EXPECT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(last_activity_age(shared->last_activity, clock), 1s);
+}
+
+TEST_F(HostStreams, AckAndLostTrimOrAbandonTheHistory) {
+  auto feedback = std::make_shared<FakeFeedback>();
+  start();
+  std::map<std::uint32_t, testing::PipeProbe> probes;
+  for (std::uint32_t s : {9u, 10u, 11u, 12u}) {
+    auto pipe = make_fake_pipe(ex);
+    probes.emplace(s, pipe.probe);
+    shared->sent_frames[1]->record(s, std::move(pipe.send));
+  }
+  // Before the session publishes its flows, feedback is ignored but acks still trim.
+  datagram(cd::Lost{10, 1});
+  EXPECT_EQ(shared->sent_frames[1]->sequences().size(), 4u);
+
+  ASSERT_TRUE(shared->feedback_slot.set(feedback));
+  feedback->recover = false;
+  datagram(cd::Lost{10, 1});
+  EXPECT_EQ(shared->sent_frames[1]->sequences().size(), 4u);
+
+  feedback->recover = true;
+  datagram(cd::Lost{10, 1});
+  EXPECT_EQ(shared->sent_frames[1]->sequences(), (std::vector<std::uint32_t>{9, 10}));
+  EXPECT_EQ(probes.at(11).reset_code(), 0u);
+  EXPECT_EQ(probes.at(12).reset_code(), 0u);
+
+  datagram(cd::Ack{10, 555, 1});
+  EXPECT_TRUE(shared->sent_frames[1]->sequences().empty());
+  EXPECT_FALSE(probes.at(9).reset_code());
+
+  datagram(cd::Report{proto::VideoReport{30, 1}, 4});  // no such stream
+  datagram(cd::Report{proto::VideoReport{30, 1}, 2});
+  EXPECT_EQ(feedback->acks, (std::vector<std::pair<int, std::uint32_t>>{{1, 10}}));
+  EXPECT_EQ(feedback->losses, (std::vector<std::pair<int, std::uint32_t>>{{1, 10}, {1, 10}}));
+  EXPECT_EQ(feedback->reports, (std::vector<std::pair<int, std::uint32_t>>{{2, 30}}));
+}
+
+TEST_F(HostStreams, LateInputIsReplacedByReleaseAll) {
+  log::Capture capture;
+  start();
+  open_lanes();
+  confirm();
+  const ie::Key key{"KeyA", true};
+  // Stamps on a controller clock that started with the task: offset 0 is on time.
+  auto input_at = [&](std::uint64_t t, std::vector<proto::InputEvent> events) {
+    send(cm::Input{t, std::move(events)});
+    return take(*control_events);
+  };
+  auto events_of = [](const std::vector<SessionEvent>& got) {
+    EXPECT_LE(got.size(), 1u);
+    return got.empty() ? std::vector<proto::InputEvent>{} : std::get<se::Input>(got[0]).events;
+  };
+  using Events = std::vector<proto::InputEvent>;
+
+  EXPECT_EQ(events_of(input_at(0, {key})), Events{key});
+  clock.advance(3s);
+  // Sent at 0 s, arriving at 3 s: late.
+  EXPECT_EQ(events_of(input_at(0, {key, ie::GamepadRemoved{1}})), (Events{ie::ReleaseAll{}, ie::GamepadRemoved{1}}));
+  EXPECT_EQ(events_of(input_at(0, {key, ie::GamepadRemoved{2}})), (Events{ie::GamepadRemoved{2}}));
+  EXPECT_TRUE(input_at(0, {key}).empty());
+  // On time again: whole; then late again: a new release.
+  EXPECT_EQ(events_of(input_at(3'000'000, {key})), Events{key});
+  EXPECT_EQ(events_of(input_at(0, {key})), Events{ie::ReleaseAll{}});
+
+  std::size_t warned = 0;
+  for (const auto& l : capture.lines()) {
+    warned += l.level == log::Level::warn && l.text == "dropping input that arrived too late session_id=65261";
+  }
+  EXPECT_EQ(warned, 2u);
+}
+
+TEST_F(HostStreams, MicrophonePacketsReachThePublishedSink) {
+  start();
+  auto packet = [](std::uint32_t seq) {
+    Bytes p(40, 0);
+    p[0] = 3;
+    p[3] = 24;
+    p[4] = static_cast<std::uint8_t>(seq);
+    p[16] = static_cast<std::uint8_t>(seq);
+    return p;
+  };
+  AudioHistory history;
+  auto send_audio = [&](std::uint32_t seq) {
+    auto body = build_redundant_audio_datagram(history, packet(seq));
+    auto d = secure::seal_audio_datagram(audio_seal, kSession, *body);
+    ASSERT_TRUE(d);
+    (void)controller_conn->send_datagram(*d);
+    settle();
+  };
+  send_audio(1);  // no sink yet: dropped
+  auto mic = std::make_shared<RecordingMic>();
+  ASSERT_TRUE(shared->mic_slot.set(mic));
+  send_audio(2);
+  send_audio(3);
+  ASSERT_EQ(mic->packets.size(), 2u);
+  EXPECT_EQ(mic->packets[0], packet(2));
+  EXPECT_EQ(mic->packets[1], packet(3));
+}
+
+TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
+  auto fs = std::make_shared<FakeFs>();
+  auto in = inputs();
+  in.fs.emplace(fs, false);
+  start(std::move(in));
+  open_lanes();
+  confirm();
+  send(cm::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
+  EXPECT_EQ(fs->requests, 1);
+  EXPECT_FALSE(fs->writable);
+  EXPECT_EQ(drain->queued_frames(1), 2u);
+  ASSERT_TRUE(control_out->finish());
+  settle();
+  ASSERT_TRUE(outcome);
+  // The task held the last reference but this test's: nothing cancelled yet.
+  EXPECT_EQ(fs->cancels, 0);
+}
+
+TEST_F(HostStreams, AFullBulkChannelHoldsBackTheBulkLaneOnly) {
+  start();
+  open_lanes();
+  confirm();
+  for (int i = 0; i < 3; ++i) send(cm::Clipboard{std::to_string(i)});
+  send(cm::Chat{"still flowing"});
+  EXPECT_EQ(bulk_events->size(), 2u);
+  ASSERT_EQ(take(*control_events).size(), 1u);
+  EXPECT_EQ(take(*bulk_events).size(), 2u);
+  settle();
+  EXPECT_EQ(take(*bulk_events).size(), 1u);
+}
+
+TEST_F(HostStreams, TheSessionLoopLettingGoOfControlEventsEndsTheTask) {
+  start();
+  open_lanes();
+  confirm();
+  control_events->close();
+  send(cm::Chat{"nobody listens"});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+}
+
+TEST_F(HostStreams, SwitchingTheMediaPathTellsTheControllerAndAsksForAKeyframe) {
+  auto feedback = std::make_shared<FakeFeedback>();
+  ASSERT_TRUE(shared->feedback_slot.set(feedback));
+  MediaPaths paths(host_conn);
+  auto [direct, peer] = make_fake_conn_pair(ex);
+  paths.set_direct(direct, {});
+  EXPECT_TRUE(switch_media_path(paths, *queue, *shared, *control_events, true, true));
+  EXPECT_EQ(*paths.media().get(), direct);
+  EXPECT_EQ(drain->queued_frames(0), 0u);  // a latest-value slot, not the queue
+  EXPECT_EQ(feedback->path_changes, std::vector<bool>{true});
+  auto events = take(*control_events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<se::Keyframe>(events[0]), se::Keyframe{});
+}
+
+}  // namespace
+}  // namespace corvane::link::host
