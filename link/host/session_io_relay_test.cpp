@@ -1,0 +1,251 @@
+// One session's I/O end to end through the test relay, over the WebSocket
+// link and over QUIC: the host's streams task and media writer on one side,
+// the controller's lanes, merges and datagrams on the other. The keys are
+// fixed (the handshake has its own tests); everything else is the program's
+// own relay connection, lane routing and sealing.
+#include <gtest/gtest.h>
+
+#include "link/host/media_writer.h"
+#include "link/host/streams.h"
+#include "link/relay/connect.h"
+#include "link/relay/control.h"
+#include "link/relay/quic_transport.h"
+#include "link/transport.h"
+#include "link/trust.h"
+#include "link/wire.h"
+#include "link/ws/test_support.h"
+#include "proto/media.h"
+#include "proto/relay.h"
+#include "tools/relay/server.h"
+
+namespace corvane::link::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = proto::client_msg;
+namespace sm = proto::server_msg;
+namespace se = session_event;
+using namespace std::chrono_literals;
+
+enum class Transport { Wss, Quic };
+
+secure::AeadKey key_of(std::uint8_t seed) {
+  secure::AeadKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 11 + i);
+  return k;
+}
+// Controller to host, host to controller.
+const secure::AeadKey kUpControl = key_of(1), kUpBulk = key_of(2), kUpDatagram = key_of(3), kUpAudio = key_of(4);
+const secure::AeadKey kDownControl = key_of(5), kDownBulk = key_of(6), kDownDatagram = key_of(7),
+                      kDownAudio = key_of(8);
+secure::AeadKey down_video(unsigned n) { return key_of(static_cast<std::uint8_t>(20 + n)); }
+
+MediaPacket video_packet(std::uint32_t seq, std::size_t payload) {
+  proto::MediaHeader h;
+  h.kind = proto::MediaKind::Video;
+  h.flags = seq == 0 ? proto::kVideoKeyframe : 0;
+  h.seq = seq;
+  MediaPacket p(4, 0);
+  auto header = h.to_bytes();
+  p.insert(p.end(), header.begin(), header.end());
+  p.resize(p.size() + payload, static_cast<std::uint8_t>(seq));
+  return p;
+}
+
+struct Client {
+  relay::ConnectedRelay relay;
+  std::shared_ptr<LaneRegistry> registry;
+  std::unique_ptr<AcceptorHandle> acceptor;
+};
+
+class SessionIoThroughTheRelay : public ws::testing::LinkTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    auto r = tools::relay::TestRelay::start(io.get_executor(), {}, clock);
+    ASSERT_TRUE(r) << r.error().chain();
+    test_relay = std::move(*r);
+    env.clock = &clock;
+    env.quic = relay::quic_relay_connector(Clock::system());
+  }
+  void TearDown() override {
+    host_tasks.reset();
+    for (Client* c : {&host, &controller}) {
+      c->acceptor.reset();
+      if (c->relay.conn) c->relay.conn->close(0, "done");
+    }
+    if (test_relay) test_relay->stop();
+    settle();
+    LinkTest::TearDown();
+  }
+
+  Client connect(relay::Role role, std::optional<proto::ClientMsg> first) {
+    const std::string server = GetParam() == Transport::Quic
+                                   ? test_relay->quic_server_text()
+                                   : fmt::format("wss://127.0.0.1:{}", test_relay->wss_endpoint().port());
+    auto settings = std::make_shared<const relay::RelaySettings>(
+        relay::RelaySettings{server, "PC", "TestOS", std::nullopt, PinnedSha256{test_relay->fingerprint()}});
+    auto c = run(relay::connect_relay_server(role, settings, make_cert_mismatch_flag(), std::move(first), env));
+    if (!c) throw std::runtime_error(c.error().chain());
+    Client out{std::move(*c), nullptr, nullptr};
+    std::tie(out.registry, out.acceptor) = spawn_lane_acceptor(io.get_executor(), out.relay.conn, clock);
+    return out;
+  }
+  template <class M>
+  M next(Client& c) {
+    for (;;) {
+      auto frame = run(read_frame(*c.relay.control_recv, proto::kRelayControlFrameLimit));
+      if (!frame || !*frame) throw std::runtime_error("the relay's control stream ended");
+      auto m = proto::decode_server_msg(**frame);
+      if (!m || m->is_newer()) continue;
+      if (auto* wanted = std::get_if<M>(&*m->message)) return *wanted;
+    }
+  }
+
+  relay::ConnectEnv env;
+  std::unique_ptr<tools::relay::TestRelay> test_relay;
+  Client host, controller;
+  std::unique_ptr<TaskSet> host_tasks;
+};
+
+TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
+  host = connect(relay::Role::Host, proto::ClientMsg{cm::Register{std::nullopt, true, false}});
+  const std::uint32_t code = next<sm::Registered>(host).code;
+  controller = connect(relay::Role::Controller, std::nullopt);
+  Bytes connect_frame;
+  proto::encode_client_msg_frame(connect_frame, cm::Connect{1, code, std::nullopt, Bytes{1, 2, 3}});
+  ASSERT_TRUE(run(controller.relay.control_send->write_all(connect_frame)));
+  const std::uint64_t id = next<sm::Incoming>(host).session_id;
+  auto grant = relay::connect_outcome(next<sm::ConnectResult>(controller));
+  ASSERT_TRUE(grant);
+  ASSERT_EQ(grant->session_id, id);
+  auto ex = io.get_executor();
+
+  // The host: its lanes, the streams task and the media writer.
+  auto host_lanes = std::make_unique<LaneSet>(ex, host.registry, id);
+  auto paths = std::make_shared<MediaPaths>(host.relay.conn);
+  auto shared = std::make_shared<StreamsShared>(clock.now());
+  auto sealer = std::make_shared<ControlDatagramSealer>(secure::SealKey(kDownDatagram), id);
+  shared->pong = make_pong_sender(paths, sealer);
+  auto [queue, drain] = SessionSendQueue::create(ex);
+  auto control_events = std::make_shared<SessionEventChannel>(ex, kControlEventDepth);
+  auto bulk_events = std::make_shared<SessionEventChannel>(ex, kBulkEventDepth);
+  auto confirmation = std::make_shared<ConfirmationSignal>(ex, 1);
+  auto control_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::control()));
+  auto bulk_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::bulk()));
+  ASSERT_TRUE(control_lane && bulk_lane);
+  std::array<std::shared_ptr<MediaPacketChannel>, 4> video;
+  for (auto& v : video) v = std::make_shared<MediaPacketChannel>(ex, kVideoPacketDepth);
+  auto audio = std::make_shared<MediaPacketChannel>(ex, kAudioPacketDepth);
+  MediaWriterInputs writer{
+      .session_id = id,
+      .lanes = SendQueueLanes(drain),
+      .control_key = secure::SealKey(kDownControl),
+      .bulk_key = secure::SealKey(kDownBulk),
+      .control_lane = std::move(*control_lane),
+      .bulk_lane = std::move(*bulk_lane),
+      .video = {VideoWriterInput{video[0], secure::SealKey(down_video(0)), shared->sent_frames[0]},
+                VideoWriterInput{video[1], secure::SealKey(down_video(1)), shared->sent_frames[1]},
+                VideoWriterInput{video[2], secure::SealKey(down_video(2)), shared->sent_frames[2]},
+                VideoWriterInput{video[3], secure::SealKey(down_video(3)), shared->sent_frames[3]}},
+      .audio = audio,
+      .audio_key = secure::SealKey(kDownAudio),
+      .paths = paths,
+      .clock = &clock};
+  StreamsInputs streams{
+      .session_id = id,
+      .control = std::make_unique<Merge>(ex, clock, LaneKind::control(),
+                                         secure::OpenKey(kUpControl, secure::ReplayMode::Strict),
+                                         std::move(host_lanes->control)),
+      .bulk = std::make_unique<Merge>(ex, clock, LaneKind::bulk(), secure::OpenKey(kUpBulk, secure::ReplayMode::Strict),
+                                      std::move(host_lanes->bulk)),
+      .control_datagrams = std::move(host_lanes->control_datagrams),
+      .audio_datagrams = std::move(host_lanes->audio_datagrams),
+      .control_datagram_key = secure::OpenKey(kUpDatagram, secure::ReplayMode::Window),
+      .audio_key = secure::OpenKey(kUpAudio, secure::ReplayMode::Window),
+      .shared = shared,
+      .control_events = control_events,
+      .bulk_events = bulk_events,
+      .confirmation = confirmation,
+      .send_queue = queue,
+      .clock = &clock};
+  auto writer_done = start(run_media_writer(std::move(writer)));
+  auto streams_done = start(run_host_streams(std::move(streams)));
+
+  // The controller: its lanes out, the host's lanes in.
+  LaneSet ctl_lanes(ex, controller.registry, id);
+  Merge host_control(ex, clock, LaneKind::control(), secure::OpenKey(kDownControl, secure::ReplayMode::Strict),
+                     std::move(ctl_lanes.control));
+  Merge host_video(ex, clock, LaneKind::video(0), secure::OpenKey(down_video(0), secure::ReplayMode::Window),
+                   std::move(ctl_lanes.video[0]));
+  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
+  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
+  ASSERT_TRUE(up_control && up_bulk);
+  secure::SealKey up_control_seal(kUpControl), up_bulk_seal(kUpBulk);
+  auto send_up = [&](LaneSendStream& lane, secure::SealKey& key, Bytes frame) {
+    ASSERT_TRUE(secure::seal_frame(key, frame));
+    ASSERT_TRUE(run(lane.write_chunk(std::move(frame))));
+  };
+
+  send_up(**up_control, up_control_seal, Bytes{1, 0, 0, 0, 0xa0});
+  send_up(**up_control, up_control_seal, proto::encode_controller_msg_frame(proto::controller_msg::Chat{"hi host"}));
+  send_up(**up_bulk, up_bulk_seal, proto::encode_controller_msg_frame(proto::controller_msg::Clipboard{"text"}));
+  auto chat = run(control_events->receive());
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(std::get<se::Chat>(*chat).text, "hi host");
+  auto clip = run(bulk_events->receive());
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(std::get<se::Clipboard>(*clip).text, "text");
+  EXPECT_EQ(run(confirmation->receive()), std::optional<bool>(true));
+
+  // A ping comes back as a pong with its stamp.
+  ControlDatagramSealer up_sealer(secure::SealKey(kUpDatagram), id);
+  send_controller_datagram(*std::make_shared<MediaPaths>(controller.relay.conn), up_sealer,
+                           proto::controller_datagram::Ping{4242});
+  auto pong = run(ctl_lanes.control_datagrams.receive());
+  ASSERT_TRUE(pong);
+  secure::OpenKey down_datagram(kDownDatagram, secure::ReplayMode::Window);
+  auto body = secure::open_datagram_body(down_datagram, pong->datagram);
+  ASSERT_TRUE(body);
+  auto decoded = proto::decode_host_datagram(*body);
+  ASSERT_TRUE(decoded && decoded->message);
+  EXPECT_EQ(std::get<proto::host_datagram::Pong>(*decoded->message).t, 4242u);
+
+  // Host messages and video frames, each frame on a stream of its own.
+  ASSERT_TRUE(queue_host_msg(queue, proto::host_msg::Chat{"host", "hi controller"}));
+  auto got = run(recv_host_message(host_control));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::get<proto::host_msg::Chat>(**got).text, "hi controller");
+  constexpr std::uint32_t kFrames = 6;
+  for (std::uint32_t seq = 0; seq < kFrames; ++seq) {
+    const MediaPacket packet = video_packet(seq, 20'000);
+    EXPECT_TRUE(run(video[0]->send(packet)));
+    auto frame = run(host_video.next_frame());
+    auto* merged = std::get_if<MergedFrame>(&frame);
+    ASSERT_TRUE(merged) << frame.index();
+    EXPECT_EQ(merged->plaintext, Bytes(packet.begin() + 4, packet.end()));
+  }
+  EXPECT_EQ(shared->sent_frames[0]->sequences().size(), kFrames);
+  run_until([&] { return host_video.running_readers() == 0; });  // every frame stream ends
+
+  // An acknowledgement releases the written frames.
+  send_controller_datagram(*std::make_shared<MediaPaths>(controller.relay.conn), up_sealer,
+                           proto::controller_datagram::Ack{kFrames - 1, 0, 0});
+  run_until([&] { return shared->sent_frames[0]->sequences().empty(); });
+
+  // The controller ends its control lane: the streams task ends; the sources
+  // end: the media writer ends.
+  ASSERT_TRUE((*up_control)->finish());
+  EXPECT_EQ(wait(streams_done), std::nullopt);
+  for (auto& v : video) v->close();
+  audio->close();
+  { auto gone = std::move(queue); }
+  auto written = wait(writer_done);
+  EXPECT_TRUE(written) << written.error().chain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionIoThroughTheRelay, ::testing::Values(Transport::Wss, Transport::Quic),
+                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+
+}  // namespace
+}  // namespace corvane::link::host
