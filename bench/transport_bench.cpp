@@ -35,6 +35,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/relay_pair.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "link/lanes.h"
@@ -58,6 +59,11 @@ using link::relay::ConnectedRelay;
 using link::relay::RelaySettings;
 using link::relay::Role;
 using SteadyClock = std::chrono::steady_clock;
+using bench::IoThread;
+using bench::must;
+using bench::next_server_msg;
+using bench::pattern;
+using bench::RelayPair;
 
 std::size_t g_stream_bytes = std::size_t{256} << 20;
 std::size_t g_datagrams = 300000;
@@ -80,152 +86,6 @@ std::map<std::string, std::string>& notes() {
 double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 253);
-  return b;
-}
-
-// One io_context on a thread of its own, kept running until destroyed.
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs `a` on this thread and waits for its result.
-  template <class T>
-  T run(awaitable<T> a) {
-    return start(std::move(a)).get();
-  }
-  template <class T>
-  std::future<T> start(awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future);
-  }
-  // Runs `f` on this thread and waits for it.
-  template <class F>
-  void call(F f) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// ---------------------------------------------------------------- relay set-up
-
-awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {
-  for (;;) {
-    auto body = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
-    if (!body) co_return fail(body.error().to_error());
-    if (!*body) co_return fail("the relay ended the control stream");
-    auto msg = proto::decode_server_msg(**body);
-    if (!msg) co_return fail(msg.error().to_error());
-    if (msg->message) co_return std::move(*msg->message);
-  }
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().chain()));
-  return std::move(*r);
-}
-
-// The test relay with a registered host and a controller in a granted
-// session, each on its own thread.
-class RelayPair {
- public:
-  explicit RelayPair(bool quic) {
-    relay_thread_.call([&] {
-      relay_ = must(tools::relay::TestRelay::start(relay_thread_.executor(), {}, Clock::system()),
-                    "can't start the test relay");
-    });
-    std::string server;
-    if (quic) {
-      auto q = relay_->quic_endpoint();
-      if (!q) throw std::runtime_error("the test relay has no QUIC listener");
-      server = fmt::format("127.0.0.1:{}", q->port());
-    } else {
-      server = fmt::format("wss://localhost:{}", relay_->wss_endpoint().port());
-    }
-    auto settings = [&](std::string name) {
-      return std::make_shared<const RelaySettings>(RelaySettings{
-          server, std::move(name), "bench", std::nullopt, link::PinnedSha256{relay_->fingerprint()}});
-    };
-    host_ = must(host_thread_.run(link::relay::connect_relay_server(
-                     Role::Host, settings("PC"), link::make_cert_mismatch_flag(),
-                     cm::Register{std::nullopt, true, false})),
-                 "the host can't reach the relay");
-    auto registered = must(host_thread_.run(next_server_msg(*host_.control_recv)), "no registration");
-    const auto code = std::get<sm::Registered>(registered).code;
-    controller_ = must(controller_thread_.run(link::relay::connect_relay_server(
-                           Role::Controller, settings("console"), link::make_cert_mismatch_flag(),
-                           std::nullopt)),
-                       "the controller can't reach the relay");
-    Bytes request;
-    proto::encode_client_msg_frame(request, cm::Connect{1, code, std::nullopt, Bytes{}});
-    if (!controller_thread_.run(controller_.control_send->write_all(request))) {
-      throw std::runtime_error("can't ask for a session");
-    }
-    auto incoming = must(host_thread_.run(next_server_msg(*host_.control_recv)), "no incoming");
-    session_id_ = std::get<sm::Incoming>(incoming).session_id;
-    auto result = must(controller_thread_.run(next_server_msg(*controller_.control_recv)), "no answer");
-    if (!std::get<sm::ConnectResult>(result).grant) throw std::runtime_error("no grant");
-    if (host_.via_wss != !quic || controller_.via_wss != !quic) {
-      throw std::runtime_error("a client reached the relay over the other transport");
-    }
-  }
-
-  ~RelayPair() {
-    host_thread_.call([&] {
-      if (host_.conn) host_.conn->close(0, "");
-      host_ = {};
-    });
-    controller_thread_.call([&] {
-      if (controller_.conn) controller_.conn->close(0, "");
-      controller_ = {};
-    });
-    relay_thread_.call([&] { relay_->stop(); });
-    // Closes reach the relay and the tasks unwind.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    relay_thread_.call([&] { relay_.reset(); });
-  }
-
-  std::uint64_t session_id() const { return session_id_; }
-  link::relay::RelayConn& host() { return *host_.conn; }
-  link::relay::RelayConn& controller() { return *controller_.conn; }
-  IoThread& host_thread() { return host_thread_; }
-  IoThread& controller_thread() { return controller_thread_; }
-  void close_controller() {
-    controller_thread_.call([&] { controller_.conn->close(0, "done"); });
-  }
-
- private:
-  // Declared first so they are destroyed last.
-  IoThread relay_thread_;
-  IoThread host_thread_;
-  IoThread controller_thread_;
-  std::unique_ptr<tools::relay::TestRelay> relay_;
-  ConnectedRelay host_;
-  ConnectedRelay controller_;
-  std::uint64_t session_id_ = 0;
-};
 
 // ---------------------------------------------------------------- relay stream
 

@@ -1,0 +1,262 @@
+// The host's media writer on loopback through the test relay over QUIC:
+// 64 KiB video frames, each sealed and written on a stream of its own (the
+// way the media writer sends video), beside one long stream that carries the
+// same sealed frames back to back. The controller side reads every stream to
+// its end. Each figure is one timed run with a fresh relay and fresh
+// connections; set-up is not timed. The summary prints both throughputs and
+// the per-frame streams' share of the long stream's.
+//
+//   corvane_bench_media [--benchmark_filter=...] [--frames=N]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bench/relay_pair.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "link/host/media_writer.h"
+#include "link/lanes.h"
+#include "link/secure/seal.h"
+#include "proto/media.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::awaitable;
+using bench::must;
+using bench::RelayPair;
+using link::Bytes;
+using SteadyClock = std::chrono::steady_clock;
+
+std::size_t g_frames = 3000;
+constexpr std::size_t kFramePayload = 64 * 1024;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> f;
+  return f;
+}
+
+const link::secure::AeadKey kVideoKey = [] {
+  link::secure::AeadKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x40 + i);
+  return k;
+}();
+
+// A queued video packet with a 64 KiB payload.
+link::host::MediaPacket video_packet(std::uint32_t seq) {
+  proto::MediaHeader h;
+  h.kind = proto::MediaKind::Video;
+  h.seq = seq;
+  link::host::MediaPacket p(4, 0);
+  auto header = h.to_bytes();
+  p.insert(p.end(), header.begin(), header.end());
+  const Bytes payload = bench::pattern(kFramePayload);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// ---------------------------------------------------------------- controller side
+
+struct StreamRead {
+  bool video = false;
+  std::size_t bytes = 0;
+};
+
+awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<Channel<StreamRead>> done) {
+  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
+  StreamRead r;
+  if (co_await stream->read_exact(header)) {
+    r.video = header[8] >= 2 && header[8] <= 5;
+    Bytes buffer(kReadBuffer);
+    for (;;) {
+      auto n = co_await stream->read_some(buffer);
+      if (!n || *n == 0) break;
+      r.bytes += *n;
+    }
+  }
+  (void)done->try_send(r);
+}
+
+// Reads every stream the relay opens to its end until `frames` video lanes
+// have ended; answers the bytes of those frames and when the last ended.
+awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(link::relay::RelayConn& conn,
+                                                                                std::size_t frames) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
+  auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto in = co_await conn.accept_uni();
+      if (!in) co_return;
+      asio::co_spawn(ex, read_stream(std::move(*in), done), asio::detached);
+    }
+  };
+  asio::co_spawn(ex, accepting(conn, done), asio::detached);
+  std::size_t ended = 0;
+  std::size_t bytes = 0;
+  while (ended < frames) {
+    auto r = co_await done->receive();
+    if (!r) co_return fail("the streams ended early");
+    if (!r->video) continue;
+    ++ended;
+    bytes += r->bytes;
+  }
+  co_return std::pair{bytes, SteadyClock::now()};
+}
+
+// ---------------------------------------------------------------- host side
+
+// The media writer with video stream 0 fed `frames` packets.
+awaitable<Result<void>> send_frames_per_stream(link::ConnPtr conn, std::uint64_t session_id, std::size_t frames) {
+  using namespace link::host;
+  auto ex = co_await asio::this_coro::executor;
+  Clock& clock = Clock::system();
+  auto paths = std::make_shared<link::MediaPaths>(conn);
+  auto [queue, drain] = link::SessionSendQueue::create(ex);
+  auto control = co_await link::open_session_lane(*conn, clock, session_id, link::LaneKind::control());
+  auto bulk = co_await link::open_session_lane(*conn, clock, session_id, link::LaneKind::bulk());
+  if (!control || !bulk) co_return fail("can't open the session lanes");
+  std::array<std::shared_ptr<MediaPacketChannel>, 4> video;
+  for (auto& v : video) v = std::make_shared<MediaPacketChannel>(ex, kVideoPacketDepth);
+  auto audio = std::make_shared<MediaPacketChannel>(ex, kAudioPacketDepth);
+  auto history = std::make_shared<SentFrameHistory>();
+  MediaWriterInputs in{.session_id = session_id,
+                       .lanes = SendQueueLanes(drain),
+                       .control_key = link::secure::SealKey(kVideoKey),
+                       .bulk_key = link::secure::SealKey(kVideoKey),
+                       .control_lane = std::move(*control),
+                       .bulk_lane = std::move(*bulk),
+                       .video = {VideoWriterInput{video[0], link::secure::SealKey(kVideoKey), history},
+                                 VideoWriterInput{video[1], link::secure::SealKey(kVideoKey), history},
+                                 VideoWriterInput{video[2], link::secure::SealKey(kVideoKey), history},
+                                 VideoWriterInput{video[3], link::secure::SealKey(kVideoKey), history}},
+                       .audio = audio,
+                       .audio_key = link::secure::SealKey(kVideoKey),
+                       .paths = paths,
+                       .clock = &clock};
+  auto produce = [](std::array<std::shared_ptr<MediaPacketChannel>, 4> video,
+                    std::shared_ptr<MediaPacketChannel> audio, std::optional<link::SessionSendQueue> queue,
+                    std::size_t frames) -> awaitable<void> {
+    const auto packet = video_packet(0);
+    for (std::uint32_t seq = 0; seq < frames; ++seq) {
+      auto p = packet;
+      for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+      if (!co_await video[0]->send(std::move(p))) co_return;
+    }
+    for (auto& v : video) v->close();
+    audio->close();
+  };
+  auto producing = produce(video, audio, std::move(queue), frames);
+  auto writing = run_media_writer(std::move(in));
+  auto written = co_await (std::move(producing) && std::move(writing));
+  co_return written;
+}
+
+// The same sealed frames back to back on one Video(0) lane.
+awaitable<Result<void>> send_one_long_stream(link::ConnPtr conn, std::uint64_t session_id, std::size_t frames) {
+  auto lane = co_await link::open_session_lane(*conn, Clock::system(), session_id, link::LaneKind::video(0));
+  if (!lane) co_return fail(lane.error());
+  link::secure::SealKey key(kVideoKey);
+  const auto packet = video_packet(0);
+  for (std::uint32_t seq = 0; seq < frames; ++seq) {
+    Bytes frame;
+    frame.reserve(packet.size() + link::secure::kSealOverhead);
+    frame = packet;
+    for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    if (auto s = link::secure::seal_frame(key, frame); !s) co_return fail(s.error());
+    if (auto w = co_await (*lane)->write_chunk(std::move(frame)); !w) co_return fail(w.error().to_error());
+  }
+  if (auto f = (*lane)->finish(); !f) co_return fail(f.error().to_error());
+  co_return Result<void>{};
+}
+
+void media_run(benchmark::State& state, bool per_frame, const std::string& name) {
+  for (auto _ : state) {
+    try {
+      RelayPair pair(true);
+      const std::size_t streams = per_frame ? g_frames : 1;
+      auto receiving = pair.controller_thread().start(receive_video(pair.controller(), streams));
+      const auto start = SteadyClock::now();
+      auto sending = per_frame
+                         ? pair.host_thread().start(send_frames_per_stream(pair.host_conn(), pair.session_id(), g_frames))
+                         : pair.host_thread().start(send_one_long_stream(pair.host_conn(), pair.session_id(), g_frames));
+      if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
+      auto r = must(receiving.get(), "the controller didn't get every frame");
+      const double secs = std::chrono::duration<double>(r.second - start).count();
+      state.SetIterationTime(secs);
+      state.counters["frames/s"] = static_cast<double>(g_frames) / secs;
+      state.counters["MB/s"] = static_cast<double>(r.first) / secs / 1e6;
+      figures()[name] = static_cast<double>(r.first) / secs;
+      figures()[name + " frames/s"] = static_cast<double>(g_frames) / secs;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
+void print_summary() {
+  auto& f = figures();
+  std::printf("\nSummary (loopback, QUIC relay, %zu frames of %zu KiB)\n", g_frames, kFramePayload >> 10);
+  for (const char* name : {"one stream per frame", "one long stream"}) {
+    if (f.contains(name)) {
+      std::printf("  %-24s %10.1f MB/s %10.0f frames/s\n", name, f[name] / 1e6, f[std::string(name) + " frames/s"]);
+    }
+  }
+  if (f.contains("one stream per frame") && f.contains("one long stream")) {
+    const double ratio = f["one stream per frame"] / f["one long stream"];
+    const double fps = f["one stream per frame frames/s"];
+    std::printf("  %-24s %10.1f %%  (target >= 70 %%: %s)\n", "per frame / long", 100 * ratio,
+                ratio >= 0.70 ? "met" : "MISSED");
+    std::printf("  %-24s %10.0f    (target >= 1000: %s)\n", "frames/s per frame", fps, fps >= 1000 ? "met" : "MISSED");
+  }
+}
+
+void parse_own_flags(int& argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--frames=")) {
+      g_frames = std::stoull(std::string(a.substr(9)));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  log::init_from_env();
+  if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
+    (void)log::set_filter("warn");
+  }
+  parse_own_flags(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto reg = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  reg("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
+  reg("quic_stream_per_frame", [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
