@@ -1,0 +1,77 @@
+#include "link/host/session_io.h"
+
+#include <utility>
+
+namespace corvane::link::host {
+
+Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, boost::asio::any_io_executor executor,
+                                     Clock& clock) {
+  auto& keys = session.keys;
+  auto& lanes = *session.lanes;
+  const std::uint64_t id = session.session_id;
+  auto [queue, drain] = SessionSendQueue::create(executor);
+  auto paths = std::make_shared<MediaPaths>(relay);
+  auto shared = std::make_shared<StreamsShared>(clock.now());
+  auto sealer = std::make_shared<ControlDatagramSealer>(std::move(keys.control_datagram.seal), id);
+  shared->pong = make_pong_sender(paths, sealer);
+
+  auto control = std::make_unique<Merge>(executor, clock, LaneKind::control(), std::move(keys.control.open),
+                                         std::move(lanes.control));
+  if (session.control_in) {
+    if (auto added = control->add_source(std::move(session.control_in), false); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  auto bulk = std::make_unique<Merge>(executor, clock, LaneKind::bulk(), std::move(keys.bulk.open),
+                                      std::move(lanes.bulk));
+
+  std::array<std::shared_ptr<MediaPacketChannel>, secure::kVideoStreams> video;
+  for (auto& v : video) v = std::make_shared<MediaPacketChannel>(executor, kVideoPacketDepth);
+  auto video_input = [&](unsigned n) {
+    return VideoWriterInput{video[n], std::move(keys.video[n].seal), shared->sent_frames[n]};
+  };
+
+  SessionIo io{.queue = queue,
+               .control_events = std::make_shared<SessionEventChannel>(executor, kControlEventDepth),
+               .bulk_events = std::make_shared<SessionEventChannel>(executor, kBulkEventDepth),
+               .confirmation = std::make_shared<ConfirmationSignal>(executor, 1),
+               .video = video,
+               .audio = std::make_shared<MediaPacketChannel>(executor, kAudioPacketDepth),
+               .shared = shared,
+               .paths = paths,
+               .datagram_sealer = sealer,
+               .direct_offers = std::make_shared<Channel<proto::DirectOffer>>(executor, kDirectOfferDepth),
+               .path_echoes = std::make_shared<Channel<PathEcho>>(executor, kPathEchoDepth),
+               .writer = MediaWriterInputs{.session_id = id,
+                                           .lanes = SendQueueLanes(drain),
+                                           .control_key = std::move(keys.control.seal),
+                                           .bulk_key = std::move(keys.bulk.seal),
+                                           .control_lane = std::move(session.control_out),
+                                           .bulk_lane = std::move(session.bulk_out),
+                                           .video = {video_input(0), video_input(1), video_input(2),
+                                                     video_input(3)},
+                                           .audio = nullptr,
+                                           .audio_key = std::move(keys.audio.seal),
+                                           .paths = paths,
+                                           .clock = &clock},
+               .streams = StreamsInputs{.session_id = id,
+                                        .control = std::move(control),
+                                        .bulk = std::move(bulk),
+                                        .control_datagrams = std::move(lanes.control_datagrams),
+                                        .audio_datagrams = std::move(lanes.audio_datagrams),
+                                        .control_datagram_key = std::move(keys.control_datagram.open),
+                                        .audio_key = std::move(keys.audio.open),
+                                        .shared = shared,
+                                        .clock = &clock}};
+  io.writer.audio = io.audio;
+  io.streams.control_events = io.control_events;
+  io.streams.bulk_events = io.bulk_events;
+  io.streams.direct_offers = io.direct_offers;
+  io.streams.path_echoes = io.path_echoes;
+  io.streams.confirmation = io.confirmation;
+  io.streams.confirmation_pending = false;
+  io.streams.send_queue = queue;
+  return io;
+}
+
+}  // namespace corvane::link::host
