@@ -225,36 +225,20 @@ void print_summary() {
   }
 }
 
-void parse_own_flags(int& argc, char** argv) {
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--frames=")) {
-      g_frames = std::stoull(std::string(a.substr(9)));
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
-}
-
 }  // namespace
 }  // namespace corvane
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  log::init_from_env();
-  if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
-    (void)log::set_filter("warn");
-  }
-  parse_own_flags(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  reg("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
-  reg("quic_stream_per_frame", [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });
+  const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
+    if (!a.starts_with("--frames=")) return false;
+    g_frames = std::stoull(std::string(a.substr(9)));
+    return true;
+  });
+  if (!started) return 1;
+  bench::register_timed("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
+  bench::register_timed("quic_stream_per_frame",
+                        [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "link/relay/connect.h"
 #include "link/wire.h"
 #include "proto/relay.h"
@@ -182,5 +188,29 @@ class RelayPair {
   ConnectedRelay controller_;
   std::uint64_t session_id_ = 0;
 };
+
+// Start-up shared by the relay benchmarks: logging at "warn" unless
+// CORVANE_LOG says otherwise (the relay's per-connection lines would bury
+// the figures), our own flags taken out of argv (`own(arg)` answers whether
+// it took one), then Google Benchmark's. False on an unknown flag.
+inline bool start_benchmarks(int& argc, char** argv, const std::function<bool(std::string_view)>& own) {
+  log::init_from_env();
+  if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
+    (void)log::set_filter("warn");
+  }
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (!own(argv[i])) argv[out++] = argv[i];
+  }
+  argc = out;
+  benchmark::Initialize(&argc, argv);
+  return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// A benchmark of one timed run, its time set by hand, shown in milliseconds.
+template <class F>
+void register_timed(const char* name, F fn) {
+  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace corvane::bench

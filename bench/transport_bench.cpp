@@ -334,43 +334,28 @@ void print_summary() {
   }
 }
 
-// Takes our own flags out of argv before Google Benchmark sees it.
-void parse_own_flags(int& argc, char** argv) {
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--stream_mib=")) {
-      g_stream_bytes = std::stoull(std::string(a.substr(13))) << 20;
-    } else if (a.starts_with("--datagrams=")) {
-      g_datagrams = std::stoull(std::string(a.substr(12)));
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
-}
-
 }  // namespace
 }  // namespace corvane
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  log::init_from_env();
-  // The relay's per-connection lines would bury the figures.
-  if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
-    (void)log::set_filter("warn");
-  }
-  parse_own_flags(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  };
-  reg("tls_stream", [](benchmark::State& s) { tls_stream(s); });
-  reg("quic_stream", [](benchmark::State& s) { relay_stream(s, true, "quic stream"); });
-  reg("wss_stream", [](benchmark::State& s) { relay_stream(s, false, "wss stream"); });
-  reg("quic_datagrams", [](benchmark::State& s) { relay_datagrams(s, true, "quic datagrams"); });
-  reg("wss_datagrams", [](benchmark::State& s) { relay_datagrams(s, false, "wss datagrams"); });
+  const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
+    if (a.starts_with("--stream_mib=")) {
+      g_stream_bytes = std::stoull(std::string(a.substr(13))) << 20;
+    } else if (a.starts_with("--datagrams=")) {
+      g_datagrams = std::stoull(std::string(a.substr(12)));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!started) return 1;
+  using bench::register_timed;
+  register_timed("tls_stream", [](benchmark::State& s) { tls_stream(s); });
+  register_timed("quic_stream", [](benchmark::State& s) { relay_stream(s, true, "quic stream"); });
+  register_timed("wss_stream", [](benchmark::State& s) { relay_stream(s, false, "wss stream"); });
+  register_timed("quic_datagrams", [](benchmark::State& s) { relay_datagrams(s, true, "quic datagrams"); });
+  register_timed("wss_datagrams", [](benchmark::State& s) { relay_datagrams(s, false, "wss datagrams"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
