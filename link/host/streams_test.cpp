@@ -445,5 +445,18 @@ TEST_F(HostStreams, SwitchingTheMediaPathTellsTheControllerAndAsksForAKeyframe) 
   EXPECT_EQ(std::get<se::Keyframe>(events[0]), se::Keyframe{});
 }
 
+TEST_F(HostStreams, TheFilesEnginesSinkQueuesUntilClosed) {
+  FileMsgSink sink(*queue);
+  EXPECT_TRUE(sink.send(proto::file_msg::Offer{4, {}, false}));  // a bulk-lane message
+  EXPECT_TRUE(sink.send(proto::file_msg::Cancel{2}));            // a control-lane one
+  EXPECT_EQ(drain->queued_frames(1), 1u);
+  EXPECT_EQ(drain->queued_frames(0), 1u);
+  sink.close();
+  EXPECT_FALSE(sink.send(proto::file_msg::Cancel{3}));
+  drain->close_lane(0);
+  FileMsgSink refused(*queue);
+  EXPECT_FALSE(refused.send(proto::file_msg::Cancel{4}));
+}
+
 }  // namespace
 }  // namespace corvane::link::host
