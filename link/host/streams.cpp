@@ -28,7 +28,8 @@ constexpr std::string_view kLogTarget = "corvane_link::host::streams";
 constexpr std::string_view kNotAConfirmation = "the controller's first frame isn't a handshake confirmation";
 constexpr std::size_t kMaxControlDatagram = 1000;
 constexpr std::uint8_t kControlDatagramKind = 1;
-// A busy loop lets the others run after this many items in a row.
+// A busy loop lets the others run after this many items in a row, so a
+// flood on one source (datagrams, say) never starves the others.
 constexpr unsigned kItemsBeforeYield = 8;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
@@ -121,7 +122,8 @@ class StreamsTask {
     } else {
       fire_confirmation();
     }
-    for (;;) {
+    for (unsigned run = 1;; ++run) {
+      if (run % kItemsBeforeYield == 0) co_await yield_now();
       auto msg = co_await recv_controller_message(*in_.control);
       if (!msg) co_return std::move(msg.error());
       if (!*msg) co_return std::nullopt;
@@ -183,7 +185,8 @@ class StreamsTask {
   // Returns only when the lane fails.
   asio::awaitable<Error> bulk_loop() {
     bool taking_events = true;
-    for (;;) {
+    for (unsigned run = 1;; ++run) {
+      if (run % kItemsBeforeYield == 0) co_await yield_now();
       auto msg = co_await recv_controller_message(*in_.bulk);
       if (!msg) co_return std::move(msg.error());
       if (!*msg) break;
