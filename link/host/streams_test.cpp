@@ -65,9 +65,9 @@ struct FakeFs : FsService {
     writable = may_write;
     return {proto::fs_response::Ok{1}, proto::fs_response::Ok{2}};
   }
-  void cancel_transfers() override { ++cancels; }
+  void cancel_transfers() override { ++*cancels; }
   int requests = 0;
-  int cancels = 0;
+  std::shared_ptr<int> cancels = std::make_shared<int>(0);
   bool writable = true;
 };
 
@@ -403,8 +403,19 @@ TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
   ASSERT_TRUE(control_out->finish());
   settle();
   ASSERT_TRUE(outcome);
-  // The task held the last reference but this test's: nothing cancelled yet.
-  EXPECT_EQ(fs->cancels, 0);
+  // This test still holds the manager: nothing is cancelled.
+  EXPECT_EQ(*fs->cancels, 0);
+}
+
+TEST(FsManagerHandles, ReleasingTheLastReferenceCancelsTheTransfers) {
+  auto fs = std::make_shared<FakeFs>();
+  auto cancels = fs->cancels;
+  std::optional<FsManagerHandle> first(std::in_place, std::move(fs), true);
+  std::optional<FsManagerHandle> second(*first);
+  first.reset();
+  EXPECT_EQ(*cancels, 0);
+  second.reset();
+  EXPECT_EQ(*cancels, 1);
 }
 
 TEST_F(HostStreams, AFullBulkChannelHoldsBackTheBulkLaneOnly) {
