@@ -148,7 +148,7 @@ awaitable<Result<void>> send_frames_per_stream(link::ConnPtr conn, std::uint64_t
                        .paths = paths,
                        .clock = &clock};
   auto produce = [](std::array<std::shared_ptr<MediaPacketChannel>, 4> video,
-                    std::shared_ptr<MediaPacketChannel> audio, std::optional<link::SessionSendQueue> queue,
+                    std::shared_ptr<MediaPacketChannel> audio, std::optional<link::SessionSendQueue> /*held until the frames are in*/,
                     std::size_t frames) -> awaitable<void> {
     const auto packet = video_packet(0);
     for (std::uint32_t seq = 0; seq < frames; ++seq) {

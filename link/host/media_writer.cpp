@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> run_media_writer(MediaWriterInputs inputs) {
   auto spawn = [&](std::string name, asio::awaitable<Result<void>> work) {
     parts.spawn(std::move(name),
                 [](asio::awaitable<Result<void>> work, std::shared_ptr<Channel<Result<void>>> ends,
-                   std::shared_ptr<MediaPaths> keep) -> asio::awaitable<void> {
+                   std::shared_ptr<MediaPaths> /*kept alive while the part runs*/) -> asio::awaitable<void> {
                   auto result = co_await std::move(work);
                   (void)ends->try_send(std::move(result));
                 }(std::move(work), ends, paths));

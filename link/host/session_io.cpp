@@ -31,17 +31,23 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
     return VideoWriterInput{video[n], std::move(keys.video[n].seal), shared->sent_frames[n]};
   };
 
-  SessionIo io{.queue = queue,
-               .control_events = std::make_shared<SessionEventChannel>(executor, kControlEventDepth),
-               .bulk_events = std::make_shared<SessionEventChannel>(executor, kBulkEventDepth),
-               .confirmation = std::make_shared<ConfirmationSignal>(executor, 1),
+  auto control_events = std::make_shared<SessionEventChannel>(executor, kControlEventDepth);
+  auto bulk_events = std::make_shared<SessionEventChannel>(executor, kBulkEventDepth);
+  auto confirmation = std::make_shared<ConfirmationSignal>(executor, 1);
+  auto audio = std::make_shared<MediaPacketChannel>(executor, kAudioPacketDepth);
+  auto direct_offers = std::make_shared<Channel<proto::DirectOffer>>(executor, kDirectOfferDepth);
+  auto path_echoes = std::make_shared<Channel<PathEcho>>(executor, kPathEchoDepth);
+  return SessionIo{.queue = queue,
+               .control_events = control_events,
+               .bulk_events = bulk_events,
+               .confirmation = confirmation,
                .video = video,
-               .audio = std::make_shared<MediaPacketChannel>(executor, kAudioPacketDepth),
+               .audio = audio,
                .shared = shared,
                .paths = paths,
                .datagram_sealer = sealer,
-               .direct_offers = std::make_shared<Channel<proto::DirectOffer>>(executor, kDirectOfferDepth),
-               .path_echoes = std::make_shared<Channel<PathEcho>>(executor, kPathEchoDepth),
+               .direct_offers = direct_offers,
+               .path_echoes = path_echoes,
                .writer = MediaWriterInputs{.session_id = id,
                                            .lanes = SendQueueLanes(drain),
                                            .control_key = std::move(keys.control.seal),
@@ -50,7 +56,7 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
                                            .bulk_lane = std::move(session.bulk_out),
                                            .video = {video_input(0), video_input(1), video_input(2),
                                                      video_input(3)},
-                                           .audio = nullptr,
+                                           .audio = audio,
                                            .audio_key = std::move(keys.audio.seal),
                                            .paths = paths,
                                            .clock = &clock},
@@ -62,16 +68,17 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
                                         .control_datagram_key = std::move(keys.control_datagram.open),
                                         .audio_key = std::move(keys.audio.open),
                                         .shared = shared,
+                                        .files = nullptr,
+                                        .fs = std::nullopt,
+                                        .control_events = control_events,
+                                        .bulk_events = bulk_events,
+                                        .direct_offers = direct_offers,
+                                        .path_echoes = path_echoes,
+                                        .confirmation = confirmation,
+                                        .confirmation_pending = false,
+                                        .send_queue = queue,
+                                        .blocking = {},
                                         .clock = &clock}};
-  io.writer.audio = io.audio;
-  io.streams.control_events = io.control_events;
-  io.streams.bulk_events = io.bulk_events;
-  io.streams.direct_offers = io.direct_offers;
-  io.streams.path_echoes = io.path_echoes;
-  io.streams.confirmation = io.confirmation;
-  io.streams.confirmation_pending = false;
-  io.streams.send_queue = queue;
-  return io;
 }
 
 }  // namespace corvane::link::host

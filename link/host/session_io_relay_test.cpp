@@ -164,10 +164,16 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
       .control_datagram_key = secure::OpenKey(kUpDatagram, secure::ReplayMode::Window),
       .audio_key = secure::OpenKey(kUpAudio, secure::ReplayMode::Window),
       .shared = shared,
+      .files = nullptr,
+      .fs = std::nullopt,
       .control_events = control_events,
       .bulk_events = bulk_events,
+      .direct_offers = nullptr,
+      .path_echoes = nullptr,
       .confirmation = confirmation,
+      .confirmation_pending = true,
       .send_queue = queue,
+      .blocking = {},
       .clock = &clock};
   auto writer_done = start(run_media_writer(std::move(writer)));
   auto streams_done = start(run_host_streams(std::move(streams)));

@@ -49,6 +49,8 @@ TEST(SessionIoWiring, AnAdmittedSessionTalksThroughItsTasks) {
   using secure::ReplayMode;
   AdmittedSession session{
       .session_id = kId,
+      .safety = "000-000",
+      .intro = {},
       .keys = secure::SessionKeys(channel(1, ReplayMode::Strict, 1), channel(2, ReplayMode::Strict),
                                   {channel(3, ReplayMode::Window), channel(4, ReplayMode::Window),
                                    channel(5, ReplayMode::Window), channel(6, ReplayMode::Window)},

@@ -106,10 +106,16 @@ class HostStreams : public ::testing::Test {
         .control_datagram_key = secure::OpenKey(kDatagramKey, secure::ReplayMode::Window),
         .audio_key = secure::OpenKey(kAudioKey, secure::ReplayMode::Window),
         .shared = shared,
+        .files = nullptr,
+        .fs = std::nullopt,
         .control_events = control_events,
         .bulk_events = bulk_events,
+        .direct_offers = nullptr,
+        .path_echoes = nullptr,
         .confirmation = confirmation,
+        .confirmation_pending = true,
         .send_queue = *queue,
+        .blocking = {},
         .clock = &clock};
     return in;
   }
