@@ -42,7 +42,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::size_t g_frames = 3000;
 constexpr std::size_t kFramePayload = 64 * 1024;
-constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
 std::map<std::string, double>& figures() {
   static std::map<std::string, double> f;
@@ -183,6 +183,19 @@ awaitable<Result<void>> send_one_long_stream(link::ConnPtr conn, std::uint64_t s
   co_return Result<void>{};
 }
 
+// The same frames, unsealed, each on a lane of its own written straight on
+// the connection: what the transport alone gives one stream per frame.
+awaitable<Result<void>> send_raw_streams(link::ConnPtr conn, std::uint64_t session_id, std::size_t frames) {
+  const auto packet = video_packet(0);
+  for (std::uint32_t seq = 0; seq < frames; ++seq) {
+    auto lane = co_await link::open_session_lane(*conn, Clock::system(), session_id, link::LaneKind::video(0));
+    if (!lane) co_return fail(lane.error());
+    if (auto w = co_await (*lane)->write_chunk(packet); !w) co_return fail(w.error().to_error());
+    if (auto f = (*lane)->finish(); !f) co_return fail(f.error().to_error());
+  }
+  co_return Result<void>{};
+}
+
 void media_run(benchmark::State& state, bool per_frame, const std::string& name) {
   for (auto _ : state) {
     try {
@@ -190,7 +203,9 @@ void media_run(benchmark::State& state, bool per_frame, const std::string& name)
       const std::size_t streams = per_frame ? g_frames : 1;
       auto receiving = pair.controller_thread().start(receive_video(pair.controller(), streams));
       const auto start = SteadyClock::now();
-      auto sending = per_frame
+      auto sending = name == "raw stream per frame"
+                         ? pair.host_thread().start(send_raw_streams(pair.host_conn(), pair.session_id(), g_frames))
+                     : per_frame
                          ? pair.host_thread().start(send_frames_per_stream(pair.host_conn(), pair.session_id(), g_frames))
                          : pair.host_thread().start(send_one_long_stream(pair.host_conn(), pair.session_id(), g_frames));
       if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
@@ -239,6 +254,8 @@ int main(int argc, char** argv) {
   bench::register_timed("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
   bench::register_timed("quic_stream_per_frame",
                         [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });
+  bench::register_timed("quic_raw_stream_per_frame",
+                        [](benchmark::State& s) { media_run(s, true, "raw stream per frame"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();

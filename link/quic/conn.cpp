@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -214,7 +215,10 @@ struct StreamState {
   bool reset = false;
   std::optional<std::uint64_t> stop_code;
   bool send_handle = false;
+  // Queued for sending: in the list of priority `send_group`, at `send_pos`.
   bool in_send_list = false;
+  std::int32_t send_group = 0;
+  std::list<std::int64_t>::iterator send_pos;
 
   // Receiving.
   std::deque<Bytes> incoming;
@@ -472,7 +476,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::expected<void, StreamWriteError> reset(StreamState& s, std::uint64_t code);
   void stop(StreamState& s, std::uint64_t code);
   std::size_t take(StreamState& s, std::span<std::uint8_t> out);
-  void set_priority(StreamState& s, std::int32_t p) { s.priority = p; }
+  void set_priority(StreamState& s, std::int32_t p) {
+    s.priority = p;
+    if (s.in_send_list && s.send_group != p) {
+      unlink_sendable(s);
+      mark_sendable(s);
+    }
+  }
 
   std::size_t max_datagram_size() const;
   std::optional<DatagramSendError> datagram_precheck(std::size_t size) const;
@@ -542,9 +552,18 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void mark_sendable(StreamState& s) {
     if (!s.in_send_list && s.send_pending()) {
       s.in_send_list = true;
-      send_list_.push_back(s.id);
+      s.send_group = s.priority;
+      auto& list = send_lists_[s.priority];
+      s.send_pos = list.insert(list.end(), s.id);
     }
     schedule_write();
+  }
+  void unlink_sendable(StreamState& s) {
+    if (!s.in_send_list) return;
+    s.in_send_list = false;
+    auto group = send_lists_.find(s.send_group);
+    group->second.erase(s.send_pos);
+    if (group->second.empty()) send_lists_.erase(group);
   }
   void update_timer();
   void leave_half_open() {
@@ -617,7 +636,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   std::vector<std::string> cids_;
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
-  std::list<std::int64_t> send_list_;
+  // Streams with bytes to send, one list per priority, highest first; a
+  // stream's place is kept in its state, so queueing, turns and removal
+  // cost the same however many streams are open.
+  std::map<std::int32_t, std::list<std::int64_t>, std::greater<>> send_lists_;
   std::deque<std::int64_t> accept_uni_;
   std::deque<std::int64_t> accept_bidi_;
   std::uint64_t unacked_ = 0;
@@ -961,21 +983,21 @@ void ConnCore::on_packet(const udp::endpoint& from, std::span<const std::uint8_t
 // ---------------------------------------------------------------- packets out
 
 StreamState* ConnCore::pick_stream(const std::vector<std::int64_t>& skip) {
-  StreamState* best = nullptr;
-  for (auto it = send_list_.begin(); it != send_list_.end();) {
-    StreamState* s = stream(*it);
-    if (s == nullptr || !s->send_pending() || s->closed) {
-      if (s) s->in_send_list = false;
-      it = send_list_.erase(it);
-      continue;
+  for (auto group = send_lists_.begin(); group != send_lists_.end();) {
+    auto& list = group->second;
+    for (auto it = list.begin(); it != list.end();) {
+      StreamState* s = stream(*it);
+      if (s == nullptr || !s->send_pending() || s->closed) {
+        if (s) s->in_send_list = false;
+        it = list.erase(it);
+        continue;
+      }
+      if (std::find(skip.begin(), skip.end(), s->id) == skip.end()) return s;
+      ++it;
     }
-    if (std::find(skip.begin(), skip.end(), s->id) == skip.end() &&
-        (best == nullptr || s->priority > best->priority)) {
-      best = s;
-    }
-    ++it;
+    group = list.empty() ? send_lists_.erase(group) : std::next(group);
   }
-  return best;
+  return nullptr;
 }
 
 bool ConnCore::send_packets(std::span<const std::uint8_t> bytes, std::size_t segment) {
@@ -1086,11 +1108,11 @@ void ConnCore::write() {
         s->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
         // Streams of one priority take turns, a packet each.
-        send_list_.remove(s->id);
-        send_list_.push_back(s->id);
         if (!s->send_pending()) {
-          send_list_.remove(s->id);
-          s->in_send_list = false;
+          unlink_sendable(*s);
+        } else if (s->in_send_list) {
+          auto& list = send_lists_[s->send_group];
+          list.splice(list.end(), list, s->send_pos);
         }
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
@@ -1457,7 +1479,7 @@ void ConnCore::maybe_erase(StreamState& s) {
   if (!s.closed && !done_reading) return;
   const bool remote = s.remote;
   const bool bidi = ngtcp2_is_bidi_stream(s.id) != 0;
-  if (s.in_send_list) send_list_.remove(s.id);
+  unlink_sendable(s);
   streams_.erase(s.id);
   // The peer may open another stream once this one is fully done with.
   if (remote && conn_ && phase_ < Phase::Closing) {
