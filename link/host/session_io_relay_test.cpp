@@ -1,12 +1,11 @@
 // One session's I/O end to end through the test relay, over the WebSocket
 // link and over QUIC: the host's streams task and media writer on one side,
-// the controller's lanes, merges and datagrams on the other. The keys are
-// fixed (the handshake has its own tests); everything else is the program's
-// own relay connection, lane routing and sealing.
+// the controller's lanes, merges and datagrams on the other. The keys of the
+// admitted session are fixed (the handshake has its own tests); everything
+// else is the program's own relay connection, lane routing and sealing.
 #include <gtest/gtest.h>
 
-#include "link/host/media_writer.h"
-#include "link/host/streams.h"
+#include "link/host/session_io.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
 #include "link/relay/quic_transport.h"
@@ -121,62 +120,39 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   ASSERT_EQ(grant->session_id, id);
   auto ex = io.get_executor();
 
-  // The host: its lanes, the streams task and the media writer.
-  auto host_lanes = std::make_unique<LaneSet>(ex, host.registry, id);
-  auto paths = std::make_shared<MediaPaths>(host.relay.conn);
-  auto shared = std::make_shared<StreamsShared>(clock.now());
-  auto sealer = std::make_shared<ControlDatagramSealer>(secure::SealKey(kDownDatagram), id);
-  shared->pong = make_pong_sender(paths, sealer);
-  auto [queue, drain] = SessionSendQueue::create(ex);
-  auto control_events = std::make_shared<SessionEventChannel>(ex, kControlEventDepth);
-  auto bulk_events = std::make_shared<SessionEventChannel>(ex, kBulkEventDepth);
-  auto confirmation = std::make_shared<ConfirmationSignal>(ex, 1);
+  // The host: an admitted session's lanes and keys, wired into its tasks.
   auto control_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::control()));
   auto bulk_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::bulk()));
   ASSERT_TRUE(control_lane && bulk_lane);
-  std::array<std::shared_ptr<MediaPacketChannel>, 4> video;
-  for (auto& v : video) v = std::make_shared<MediaPacketChannel>(ex, kVideoPacketDepth);
-  auto audio = std::make_shared<MediaPacketChannel>(ex, kAudioPacketDepth);
-  MediaWriterInputs writer{
+  using secure::ReplayMode;
+  auto keys = [](const secure::AeadKey& up, const secure::AeadKey& down, ReplayMode mode) {
+    return secure::ChannelKeys{secure::OpenKey(up, mode), secure::SealKey(down)};
+  };
+  AdmittedSession admitted{
       .session_id = id,
-      .lanes = SendQueueLanes(drain),
-      .control_key = secure::SealKey(kDownControl),
-      .bulk_key = secure::SealKey(kDownBulk),
-      .control_lane = std::move(*control_lane),
-      .bulk_lane = std::move(*bulk_lane),
-      .video = {VideoWriterInput{video[0], secure::SealKey(down_video(0)), shared->sent_frames[0]},
-                VideoWriterInput{video[1], secure::SealKey(down_video(1)), shared->sent_frames[1]},
-                VideoWriterInput{video[2], secure::SealKey(down_video(2)), shared->sent_frames[2]},
-                VideoWriterInput{video[3], secure::SealKey(down_video(3)), shared->sent_frames[3]}},
-      .audio = audio,
-      .audio_key = secure::SealKey(kDownAudio),
-      .paths = paths,
-      .clock = &clock};
-  StreamsInputs streams{
-      .session_id = id,
-      .control = std::make_unique<Merge>(ex, clock, LaneKind::control(),
-                                         secure::OpenKey(kUpControl, secure::ReplayMode::Strict),
-                                         std::move(host_lanes->control)),
-      .bulk = std::make_unique<Merge>(ex, clock, LaneKind::bulk(), secure::OpenKey(kUpBulk, secure::ReplayMode::Strict),
-                                      std::move(host_lanes->bulk)),
-      .control_datagrams = std::move(host_lanes->control_datagrams),
-      .audio_datagrams = std::move(host_lanes->audio_datagrams),
-      .control_datagram_key = secure::OpenKey(kUpDatagram, secure::ReplayMode::Window),
-      .audio_key = secure::OpenKey(kUpAudio, secure::ReplayMode::Window),
-      .shared = shared,
-      .files = nullptr,
-      .fs = std::nullopt,
-      .control_events = control_events,
-      .bulk_events = bulk_events,
-      .direct_offers = nullptr,
-      .path_echoes = nullptr,
-      .confirmation = confirmation,
-      .confirmation_pending = true,
-      .send_queue = queue,
-      .blocking = {},
-      .clock = &clock};
-  auto writer_done = start(run_media_writer(std::move(writer)));
-  auto streams_done = start(run_host_streams(std::move(streams)));
+      .safety = "000-000",
+      .intro = {},
+      .keys = secure::SessionKeys(keys(kUpControl, kDownControl, ReplayMode::Strict),
+                                  keys(kUpBulk, kDownBulk, ReplayMode::Strict),
+                                  {keys(key_of(99), down_video(0), ReplayMode::Window),
+                                   keys(key_of(99), down_video(1), ReplayMode::Window),
+                                   keys(key_of(99), down_video(2), ReplayMode::Window),
+                                   keys(key_of(99), down_video(3), ReplayMode::Window)},
+                                  keys(kUpAudio, kDownAudio, ReplayMode::Window),
+                                  keys(kUpDatagram, kDownDatagram, ReplayMode::Window)),
+      .lanes = std::make_unique<LaneSet>(ex, host.registry, id),
+      .control_out = std::move(*control_lane),
+      .control_in = nullptr,  // the controller's lane arrives through the relay
+      .bulk_out = std::move(*bulk_lane)};
+  auto prepared = prepare_session_io(admitted, host.relay.conn, ex, clock);
+  ASSERT_TRUE(prepared) << prepared.error().chain();
+  SessionIo& s = *prepared;
+  auto writer_done = start(run_media_writer(std::move(s.writer)));
+  auto streams_done = start(run_host_streams(std::move(s.streams)));
+  auto& control_events = s.control_events;
+  auto& bulk_events = s.bulk_events;
+  auto& shared = s.shared;
+  auto& video = s.video;
 
   // The controller: its lanes out, the host's lanes in.
   LaneSet ctl_lanes(ex, controller.registry, id);
@@ -193,7 +169,6 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
     ASSERT_TRUE(run(lane.write_chunk(std::move(frame))));
   };
 
-  send_up(**up_control, up_control_seal, Bytes{1, 0, 0, 0, 0xa0});
   send_up(**up_control, up_control_seal, proto::encode_controller_msg_frame(proto::controller_msg::Chat{"hi host"}));
   send_up(**up_bulk, up_bulk_seal, proto::encode_controller_msg_frame(proto::controller_msg::Clipboard{"text"}));
   auto chat = run(control_events->receive());
@@ -202,7 +177,7 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   auto clip = run(bulk_events->receive());
   ASSERT_TRUE(clip);
   EXPECT_EQ(std::get<se::Clipboard>(*clip).text, "text");
-  EXPECT_EQ(run(confirmation->receive()), std::optional<bool>(true));
+  EXPECT_EQ(run(s.confirmation->receive()), std::optional<bool>(true));
 
   // A ping comes back as a pong with its stamp.
   ControlDatagramSealer up_sealer(secure::SealKey(kUpDatagram), id);
@@ -218,7 +193,7 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   EXPECT_EQ(std::get<proto::host_datagram::Pong>(*decoded->message).t, 4242u);
 
   // Host messages and video frames, each frame on a stream of its own.
-  ASSERT_TRUE(queue_host_msg(queue, proto::host_msg::Chat{"host", "hi controller"}));
+  ASSERT_TRUE(queue_host_msg(s.queue, proto::host_msg::Chat{"host", "hi controller"}));
   auto got = run(recv_host_message(host_control));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::get<proto::host_msg::Chat>(**got).text, "hi controller");
@@ -244,8 +219,8 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   ASSERT_TRUE((*up_control)->finish());
   EXPECT_EQ(wait(streams_done), std::nullopt);
   for (auto& v : video) v->close();
-  audio->close();
-  { auto gone = std::move(queue); }
+  s.audio->close();
+  { auto gone = std::move(s.queue); }
   auto written = wait(writer_done);
   EXPECT_TRUE(written) << written.error().chain();
 }
