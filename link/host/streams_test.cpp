@@ -413,6 +413,23 @@ TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
   EXPECT_EQ(*fs->cancels, 0);
 }
 
+TEST_F(HostStreams, TheRelayCloseReasonIsNothingWhileTheConnectionIsOpen) {
+  std::optional<std::optional<RelayClose>> reason;
+  auto ask = [&] {
+    reason.reset();
+    asio::co_spawn(ex, relay_close_reason(*host_conn),
+                   [&](std::exception_ptr, std::optional<RelayClose> r) { reason = std::move(r); });
+    settle();
+  };
+  ask();
+  ASSERT_TRUE(reason);
+  EXPECT_FALSE(*reason);
+  controller_conn->close(RelayClose{9, "bye"});
+  ask();
+  ASSERT_TRUE(reason && *reason);
+  EXPECT_EQ((*reason)->text(), "application closed (9): bye");
+}
+
 TEST(FsManagerHandles, ReleasingTheLastReferenceCancelsTheTransfers) {
   auto fs = std::make_shared<FakeFs>();
   auto cancels = fs->cancels;
