@@ -93,7 +93,7 @@ awaitable<Result<WssConn>> connect_wss_link(tcp::endpoint address, const TlsClie
       co_return fail(Error::from_code(ec).context(fmt::format("WebSocket upgrade with {} failed", where)));
     }
   }
-  co_return start_wss_link(std::move(ws), address, clock);
+  co_return start_wss_link(std::move(ws), address, boost::beast::role_type::client, clock);
 }
 
 awaitable<Result<WssConnected>> open_wss_link(tcp::endpoint address, std::string host,

@@ -1,6 +1,7 @@
 #include "link/ws/link.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -779,8 +781,32 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// The library sends nothing more on a stream whose read failed (a message
+// over the limit, say), yet the peer should still learn why: a close frame of
+// our own goes out, and whatever the peer is still sending is read and
+// dropped until it closes, as closing a socket with unread bytes resets the
+// connection, and a reset can destroy that frame before the peer reads it.
+awaitable<void> close_failed_stream(WsStream& ws, beast::role_type role, std::uint16_t code) {
+  Bytes frame{0x88, 0x02};
+  if (role == beast::role_type::client) {
+    // A client's frames are masked; a zero key leaves the payload as it is.
+    frame[1] |= 0x80;
+    frame.insert(frame.end(), 4, 0);
+  }
+  frame.push_back(static_cast<std::uint8_t>(code >> 8));
+  frame.push_back(static_cast<std::uint8_t>(code));
+  auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+  std::array<std::uint8_t, 16384> sink;
+  auto& socket = beast::get_lowest_layer(ws);
+  for (;;) {
+    auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+    if (read_ec) co_return;
+  }
+}
+
 // Sends the queues in order of priority; pings every 10 s when idle.
-awaitable<void> run_writer(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStream> ws) {
+awaitable<void> run_writer(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStream> ws, beast::role_type role) {
   auto& c = *core;
   auto next_ping = c.clock.now() + kPingInterval;
   bool close_sent = false;
@@ -854,14 +880,18 @@ awaitable<void> run_writer(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
     wk.take(c.out_space);
     c.set_reason_locked(RelayClose{std::nullopt, "connection closed"}, wk);
   }
-  if (!write_failed && ws->is_open()) {
+  if (!write_failed) {
     std::uint16_t code;
     {
       std::lock_guard lock(c.mu);
       code = c.ws_close_code;
     }
-    co_await (ws->async_close(websocket::close_reason{code}, asio::as_tuple(use_awaitable)) ||
-              c.clock.sleep_for(kCloseLinger));
+    if (ws->is_open()) {
+      co_await (ws->async_close(websocket::close_reason{code}, asio::as_tuple(use_awaitable)) ||
+                c.clock.sleep_for(kCloseLinger));
+    } else if (code != websocket::close_code::none) {
+      co_await (close_failed_stream(*ws, role, code) || c.clock.sleep_for(kCloseLinger));
+    }
   }
   boost::system::error_code ignored;
   beast::get_lowest_layer(*ws).close(ignored);
@@ -1129,7 +1159,7 @@ void spawn_task(const std::shared_ptr<LinkCore>& core, const std::shared_ptr<WsS
 
 }  // namespace
 
-WssConn start_wss_link(std::shared_ptr<WsStream> ws, tcp::endpoint remote, Clock& clock) {
+WssConn start_wss_link(std::shared_ptr<WsStream> ws, tcp::endpoint remote, beast::role_type role, Clock& clock) {
   ws->binary(true);
   // No limit of the library's own: the reader's buffer refuses a message
   // larger than kMaxMessage with a reason of its own, where the library's
@@ -1146,7 +1176,7 @@ WssConn start_wss_link(std::shared_ptr<WsStream> ws, tcp::endpoint remote, Clock
       c->last_rx = c->clock.now();
     }
   });
-  spawn_task(core, ws, "writer", run_writer(core, ws));
+  spawn_task(core, ws, "writer", run_writer(core, ws, role));
   spawn_task(core, ws, "reader", run_reader(core, ws));
   spawn_task(core, ws, "idle", run_idle_watch(core, ws));
   return WssConn(std::make_shared<LinkHandle>(core));

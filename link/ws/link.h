@@ -190,16 +190,16 @@ class WssConn {
 
  private:
   friend WssConn start_wss_link(std::shared_ptr<WsStream>, boost::asio::ip::tcp::endpoint,
-                                Clock&);
+                                boost::beast::role_type, Clock&);
   explicit WssConn(std::shared_ptr<LinkHandle> h) : handle_(std::move(h)) {}
   std::shared_ptr<LinkHandle> handle_;
 };
 
-// Turns an open WebSocket (either role) into a link and starts its tasks on
-// the WebSocket's executor, which must be a strand or a one-thread context.
-// Sets the message limit (kMaxMessage), the write buffer (128 KiB) and binary
-// mode.
+// Turns an open WebSocket of the given role into a link and starts its tasks
+// on the WebSocket's executor, which must be a strand or a one-thread
+// context. Sets the message limit (kMaxMessage), the write buffer (128 KiB)
+// and binary mode.
 WssConn start_wss_link(std::shared_ptr<WsStream> ws, boost::asio::ip::tcp::endpoint remote,
-                       Clock& clock);
+                       boost::beast::role_type role, Clock& clock);
 
 }  // namespace corvane::link::ws

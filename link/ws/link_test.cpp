@@ -14,6 +14,8 @@ namespace corvane::link::ws {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using asio::awaitable;
 using testing::LinkTest;
 
@@ -570,6 +572,16 @@ TEST_F(WssLinkTest, AMessageLargerThanAFrameEndsTheLink) {
     }(raw, std::move(big)));
     EXPECT_EQ(run(client.closed()).text(), "websocket read error: message larger than 65541 bytes");
     EXPECT_EQ(client.queued_incoming_bytes(), 0u);
+    // The peer is told why, with a close frame of the client's (masked) kind.
+    const auto code = run([](std::shared_ptr<WsStream> ws) -> awaitable<std::uint16_t> {
+      beast::flat_buffer in;
+      for (;;) {
+        auto [ec, n] = co_await ws->async_read(in, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ws->reason().code;
+        in.consume(n);
+      }
+    }(raw));
+    EXPECT_EQ(code, websocket::close_code::too_big);
     auto r = run(recv->read_exact(got));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StreamError::Kind::ConnectionLost);

@@ -105,7 +105,7 @@ awaitable<Result<WssConn>> WssListener::upgrade(tcp::socket socket) {
   const auto peer = socket.remote_endpoint(ignored);
   auto ws = co_await upgrade_stream(std::move(socket));
   if (!ws) co_return fail(ws.error());
-  co_return start_wss_link(std::move(*ws), peer, clock_);
+  co_return start_wss_link(std::move(*ws), peer, boost::beast::role_type::server, clock_);
 }
 
 awaitable<Result<WssConn>> WssListener::accept() {

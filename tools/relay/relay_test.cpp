@@ -14,6 +14,8 @@
 #include "link/lanes.h"
 #include "link/relay/control.h"
 #include "link/wire.h"
+#include "link/ws/frame.h"
+#include "link/ws/link.h"
 #include "link/ws/test_support.h"
 #include "tools/relay/options.h"
 #include "tools/relay/relay_process.h"
@@ -632,6 +634,35 @@ TEST_F(TestRelayTest, RegistrationIsRefusedOnceEveryCodeIsTaken) {
   run_until([&] { return relay->relay().registered_codes() == 2; });
   Client next_host = host();
   EXPECT_TRUE(codes.contains(next<sm::Registered>(next_host).code));
+}
+
+// The relay's WebSocket side refuses a message larger than any frame of the
+// link with the too-big close code, whatever the peer sends after it, and
+// serves other clients on.
+TEST_F(TestRelayTest, AMessageLargerThanAFrameEndsThatConnectionWithCode1009) {
+  start_relay();
+  for (std::size_t size : {link::ws::kMaxMessage + 1, std::size_t{2 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    auto raw = connect_raw_client(relay->wss_endpoint());
+    Bytes big = link::ws::wss_data_frame(1, {});
+    big.resize(size, 0x33);
+    auto close = run([](std::shared_ptr<link::ws::WsStream> ws, Bytes b) -> awaitable<std::uint16_t> {
+      // Written while reading, as the relay may close before taking all of it.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [](std::shared_ptr<link::ws::WsStream> w, Bytes m) -> awaitable<void> {
+        co_await w->async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
+      }(ws, std::move(b)), asio::detached);
+      boost::beast::flat_buffer in;
+      for (;;) {
+        auto [ec, n] = co_await ws->async_read(in, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ws->reason().code;
+        in.consume(n);
+      }
+    }(raw, std::move(big)));
+    EXPECT_EQ(close, boost::beast::websocket::close_code::too_big);
+  }
+  Client host_after = host();
+  next<sm::Registered>(host_after);
 }
 
 // A controller that sends thousands of host messages in one write gets a
