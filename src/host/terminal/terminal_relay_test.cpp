@@ -30,41 +30,22 @@ namespace te = proto::term_event;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The terminal part of a host session: controller messages in, terminal
-// events out on the control lane, the session's terminals detached at the end.
-asio::awaitable<Result<void>> serve_terminal_session(link::host::AdmittedSession& s,
+// The terminal part of a host session: the session's terminal events in,
+// terminal events out through its send queue.
+asio::awaitable<Result<void>> serve_terminal_session(HostSession& s,
                                                      std::shared_ptr<link::host::TerminalRegistry> registry,
                                                      Clock& clock) {
-  auto ex = co_await asio::this_coro::executor;
-  link::Merge from_controller(ex, clock, link::LaneKind::control(), std::move(s.keys.control.open),
-                              std::move(s.lanes->control));
-  if (auto added = from_controller.add_source(std::move(s.control_in), false); !added) co_return fail(added.error());
-  auto [queue, drain] = link::SessionSendQueue::create(ex);
-  link::host::SessionTerminals terminals(registry, s.controller_key, s.session_id, queue, clock);
-  auto read = [&]() -> asio::awaitable<Result<void>> {
-    for (;;) {
-      auto m = co_await link::recv_controller_message(from_controller);
-      if (!m || !*m) {
-        terminals.detach(m.has_value());
-        if (!m) co_return fail(m.error());
-        co_return Result<void>{};
-      }
-      if (auto* t = std::get_if<proto::controller_msg::Terminal>(&**m); t && t->request)
-        co_await terminals.serve(std::move(*t->request));
+  link::host::SessionTerminals terminals(registry, s.admitted.controller_key, s.admitted.session_id, s.io.queue,
+                                         clock);
+  for (;;) {
+    auto event = co_await s.io.control_events->receive();
+    // The events end with the session, cleanly or not: its terminals are
+    // kept for a resume (the destructor detaches them).
+    if (!event) co_return Result<void>{};
+    if (auto* t = std::get_if<link::host::session_event::Terminal>(&*event)) {
+      co_await terminals.serve(std::move(t->request));
     }
-  };
-  auto write = [&]() -> asio::awaitable<Result<void>> {
-    while (auto frame = co_await drain.next_frame(0)) {
-      std::vector<std::uint8_t> buffer;
-      buffer.reserve((*frame)->size() + link::secure::kSealOverhead);
-      buffer.assign((*frame)->begin(), (*frame)->end());
-      if (auto sealed = link::secure::seal_frame(s.keys.control.seal, buffer); !sealed) co_return fail(sealed.error());
-      if (auto w = co_await link::write_session_frame(*s.control_out, clock, std::move(buffer)); !w) co_return w;
-    }
-    co_return Result<void>{};
-  };
-  auto ended = co_await (read() || write());
-  co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  }
 }
 
 class TerminalRelayTest : public link::ws::testing::LinkTest {
@@ -100,9 +81,7 @@ class TerminalRelayTest : public link::ws::testing::LinkTest {
     env.gate = gate;
     env.status = &status;
     env.clock = &clock;
-    env.loop = [this](link::host::AdmittedSession& s, const link::host::SessionStart&) {
-      return serve_terminal_session(s, registry, clock);
-    };
+    env.loop = [this](HostSession& s) { return serve_terminal_session(s, registry, clock); };
     env.audit = [](const SessionAuditRecord&) {};
     context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
     loop_future.emplace(start(link::host::run_link_host(settings(), record, context, commands, true)));
