@@ -783,9 +783,10 @@ using namespace asio::experimental::awaitable_operators;
 
 // The library sends nothing more on a stream whose read failed (a message
 // over the limit, say), yet the peer should still learn why: a close frame of
-// our own goes out, and whatever the peer is still sending is read and
-// dropped until it closes, as closing a socket with unread bytes resets the
-// connection, and a reset can destroy that frame before the peer reads it.
+// our own goes out, then the end of our sending, and whatever the peer is
+// still sending is read and dropped until it closes, as closing a socket with
+// unread bytes resets the connection, and a reset can destroy that frame
+// before the peer reads it.
 awaitable<void> close_failed_stream(WsStream& ws, beast::role_type role, std::uint16_t code) {
   Bytes frame{0x88, 0x02};
   if (role == beast::role_type::client) {
@@ -797,8 +798,13 @@ awaitable<void> close_failed_stream(WsStream& ws, beast::role_type role, std::ui
   frame.push_back(static_cast<std::uint8_t>(code));
   auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), asio::as_tuple(use_awaitable));
   if (ec) co_return;
-  std::array<std::uint8_t, 16384> sink;
+  // No TLS close follows (this side's TLS state is the failed stream's); the
+  // end of our sending tells the peer there is nothing more, so its own
+  // close completes without waiting for one.
   auto& socket = beast::get_lowest_layer(ws);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<std::uint8_t, 16384> sink;
   for (;;) {
     auto [read_ec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
     if (read_ec) co_return;
