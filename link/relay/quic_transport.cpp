@@ -253,6 +253,10 @@ awaitable<std::expected<void, DatagramSendError>> QuicRelayTransport::send_datag
     co_return r;
   };
   if (home_.owns(co_await asio::this_coro::executor)) co_return co_await fn();
+  // Away from home, a datagram that fits the room last seen is handed over
+  // without a trip to the strand and back, which would cost more than the
+  // datagram itself; only a wait for room goes there.
+  if (bytes.size() < seen_->room.load(std::memory_order_relaxed)) co_return send_datagram(bytes);
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 
