@@ -1,4 +1,5 @@
 #include "src/host/settings.h"
+#include "src/host/terminal/terminal.h"
 
 #include <atomic>
 #include <string_view>
@@ -45,11 +46,6 @@ ProcessSetting& prevent_sleep_value() {
   static ProcessSetting value(&config::Config::prevent_sleep);
   return value;
 }
-ProcessSetting& remote_terminal_value() {
-  static ProcessSetting value(&config::Config::remote_terminal);
-  return value;
-}
-
 struct SettingTexts {
   std::string_view changed;
   std::string_view failed;  // "{:#}" takes the error
@@ -87,7 +83,8 @@ void set_setting(link::host::HostStatusCell& status, ProcessSetting& value, Resu
 
 bool lock_on_end() { return lock_on_end_value().get(); }
 bool prevent_sleep() { return prevent_sleep_value().get(); }
-bool remote_terminal_allowed() { return remote_terminal_value().get(); }
+// The terminal switch is the one record of it, as its setter keeps it.
+bool remote_terminal_allowed() { return *terminal::remote_terminal_switch().get(); }
 
 void set_lock_on_end(link::host::HostStatusCell& status, bool on) {
   set_setting(status, lock_on_end_value(), config::save_lock_on_end, &link::host::HostStatus::lock_on_end,
@@ -103,7 +100,6 @@ namespace testing {
 void reset_host_settings() {
   lock_on_end_value().reset();
   prevent_sleep_value().reset();
-  remote_terminal_value().reset();
 }
 }  // namespace testing
 

@@ -1,4 +1,5 @@
 #include "src/host/start.h"
+#include "src/host/terminal/terminal.h"
 
 #include "src/config/settings.h"
 #include "src/host/gate.h"
@@ -55,6 +56,10 @@ HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<Contro
   // runner (which holds `ui` and the gate) goes.
   RunnerEnv runner_env = std::move(env.runner);
   runner_env.link_context.pairing = gate->pairing();
+  // KickAll and NewCode end every remote terminal with the sessions.
+  if (!runner_env.link_context.end_all_remote_terminals) {
+    runner_env.link_context.end_all_remote_terminals = [] { terminal::terminal_registry()->end_all(); };
+  }
   runner_env.link_context.run_session = [session](link::host::SessionStart s) {
     return run_host_session(std::move(s), session);
   };
