@@ -66,18 +66,25 @@ std::expected<link::host::TerminalIo, link::host::TermFailure> TerminalSpawner::
 }
 
 std::shared_ptr<link::host::TerminalRegistry> terminal_registry() {
-  static const std::shared_ptr<link::host::TerminalRegistry> registry = [] {
-    // Lives for the whole process, like the registry.
-    static boost::asio::io_context context;
-    static auto guard = boost::asio::make_work_guard(context);
-    std::thread([] {
+  // The context, its thread and the registry live for the whole process and
+  // are never destroyed: the detached thread may still be running the
+  // context while exit handlers run, so nothing it uses may go with them.
+  struct Home {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+    std::shared_ptr<link::host::TerminalRegistry> registry;
+  };
+  static Home* const home = [] {
+    auto* h = new Home;
+    std::thread([h] {
       ::pthread_setname_np(::pthread_self(), "corvane-terminal");
-      context.run();
+      h->context.run();
     }).detach();
-    return link::host::TerminalRegistry::create(std::make_shared<TerminalSpawner>(process_spawner_env()),
-                                                context.get_executor(), Clock::system());
+    h->registry = link::host::TerminalRegistry::create(std::make_shared<TerminalSpawner>(process_spawner_env()),
+                                                       h->context.get_executor(), Clock::system());
+    return h;
   }();
-  return registry;
+  return home->registry;
 }
 
 void set_remote_terminal_allowed(link::host::HostStatusCell& ui, bool on, Watch<bool>& allowed,
