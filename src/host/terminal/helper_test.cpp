@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "src/config/test_support.h"
 #include "tests/support/source_paths.h"
 
 namespace corvane::host::terminal {
@@ -184,10 +186,20 @@ TEST_F(HelperProcessSlow, AsRootTheHelperRunsAsTheUserWithTheirEnvironmentOnly) 
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   auto nobody = platform::lookup_user("nobody");
   ASSERT_TRUE(nobody);
+  // The build tree may sit in a folder only its owner can enter (a clone in
+  // a private temporary folder): the helper runs from a copy nobody reaches.
+  namespace fs = std::filesystem;
+  config::testing::TempDir reachable;
+  const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(reachable.path, everyone);
+  const fs::path copy = reachable.path / "corvane-terminal-helper";
+  fs::copy_file(program, copy);
+  fs::permissions(copy, everyone);
   ::setenv("CORVANE_AGENT_ONLY", "1", 1);
   auto io = start_terminal_helper(
       80, 24, std::string("/bin/sh -c 'echo ID=$(id -u):$(id -g) HOME=$HOME AGENT=${CORVANE_AGENT_ONLY:-none} END'"),
-      HelperLaunch{program, *nobody});
+      HelperLaunch{copy.string(), *nobody});
   ::unsetenv("CORVANE_AGENT_ONLY");
   if (!io) GTEST_SKIP() << "the helper can't be started as nobody here: " << io.error().detail.value_or("");
   const auto out = read_until(*io->output, " END");
