@@ -26,7 +26,7 @@
 
 namespace corvane::platform {
 
-struct SpawnSpec {
+struct SpawnRequest {
   // argv[0] names the program; without a '/' it is looked up in the folders
   // of PATH (of `env` when it has one, else this process's).
   std::vector<std::string> argv;
@@ -79,7 +79,7 @@ class ChildProcess {
   static void signal_members(const std::vector<UniqueFd>& members, int signal);
 
  private:
-  friend Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnSpec& spec);
+  friend Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnRequest& request);
   ChildProcess(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   const int pid_;
@@ -91,7 +91,7 @@ class ChildProcess {
 // Fails with the OS error of the failing step: "No such file or directory"
 // for a program that isn't found, "setuid: Operation not permitted" for a
 // user switch without the right, and so on.
-Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnSpec& spec);
+Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnRequest& request);
 
 // The folders of `path_var` searched for `name`: the first executable regular
 // file; `name` itself when it holds a '/'.

@@ -62,7 +62,7 @@ struct PtyShell {
   std::shared_ptr<PtyControl> control;
 };
 
-struct PtyShellSpec {
+struct PtyShellRequest {
   std::string command_line;       // split by split_command_line
   std::vector<std::string> env;   // exactly what the shell gets
   std::optional<std::string> cwd;
@@ -71,6 +71,6 @@ struct PtyShellSpec {
 
 // Fails with "<command line>: <error>" (the program isn't found, the command
 // line can't be split, the pty can't be opened, ...); nothing is left behind.
-Result<PtyShell> spawn_shell_in_pty(const PtyShellSpec& spec);
+Result<PtyShell> spawn_shell_in_pty(const PtyShellRequest& request);
 
 }  // namespace corvane::platform

@@ -231,29 +231,29 @@ Result<std::string> find_program(const std::string& name, std::string_view path_
   return fail(errno_error(ENOENT));
 }
 
-Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return fail("no program to start");
-  std::string path_var = env_value(spec.env, "PATH").value_or("");
-  if (!env_value(spec.env, "PATH")) {
+Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnRequest& request) {
+  if (request.argv.empty()) return fail("no program to start");
+  std::string path_var = env_value(request.env, "PATH").value_or("");
+  if (!env_value(request.env, "PATH")) {
     if (const char* p = std::getenv("PATH")) path_var = p;
   }
-  auto path = find_program(spec.argv[0], path_var);
+  auto path = find_program(request.argv[0], path_var);
   if (!path) return fail(std::move(path.error()));
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<gid_t> groups;
-  if (spec.user) groups.assign(spec.user->groups.begin(), spec.user->groups.end());
+  if (request.user) groups.assign(request.user->groups.begin(), request.user->groups.end());
 
   UniqueFd dev_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!dev_null) return fail(errno_error(errno).context("can't open /dev/null"));
   UniqueFd std_copies[3];
   int std_fds[3];
-  const int given[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int given[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     auto copy = high_copy(given[i] >= 0 ? given[i] : dev_null.get());
     if (!copy) return fail(std::move(copy.error()));
@@ -277,8 +277,8 @@ Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnSpec& spec) {
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid < 0) return fail(errno_error(errno).context("can't start a process"));
   if (pid == 0) {
-    child_main(path->c_str(), argv.data(), envp.data(), spec.cwd ? spec.cwd->c_str() : nullptr, std_fds,
-               spec.new_session, spec.controlling_terminal, spec.user ? &*spec.user : nullptr, groups.data(),
+    child_main(path->c_str(), argv.data(), envp.data(), request.cwd ? request.cwd->c_str() : nullptr, std_fds,
+               request.new_session, request.controlling_terminal, request.user ? &*request.user : nullptr, groups.data(),
                groups.size(), report_write.get(), max_fd);
   }
   std::shared_ptr<ChildProcess> child(new ChildProcess(static_cast<int>(pid), UniqueFd(pidfd)));

@@ -24,10 +24,10 @@ winsize to_winsize(TerminalSize size) {
   return ws;
 }
 
-Result<PtyShell> spawn(const PtyShellSpec& spec) {
-  auto words = split_command_line(spec.command_line);
+Result<PtyShell> spawn(const PtyShellRequest& request) {
+  auto words = split_command_line(request.command_line);
   if (!words) return fail(std::move(words.error()));
-  const TerminalSize size = clamp_terminal_size(spec.size.cols, spec.size.rows);
+  const TerminalSize size = clamp_terminal_size(request.size.cols, request.size.rows);
   winsize ws = to_winsize(size);
   int master_fd = -1;
   int slave_fd = -1;
@@ -40,10 +40,10 @@ Result<PtyShell> spawn(const PtyShellSpec& spec) {
   UniqueFd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
   if (!writer) return fail(errno_error(errno).context("dup"));
 
-  SpawnSpec process;
+  SpawnRequest process;
   process.argv = std::move(*words);
-  process.env = spec.env;
-  process.cwd = spec.cwd;
+  process.env = request.env;
+  process.cwd = request.cwd;
   process.stdin_fd = process.stdout_fd = process.stderr_fd = slave.get();
   process.new_session = true;
   process.controlling_terminal = slave.get();
@@ -55,9 +55,9 @@ Result<PtyShell> spawn(const PtyShellSpec& spec) {
 
 }  // namespace
 
-Result<PtyShell> spawn_shell_in_pty(const PtyShellSpec& spec) {
-  auto shell = spawn(spec);
-  if (!shell) return fail(Error(spec.command_line + ": " + shell.error().chain()));
+Result<PtyShell> spawn_shell_in_pty(const PtyShellRequest& request) {
+  auto shell = spawn(request);
+  if (!shell) return fail(Error(request.command_line + ": " + shell.error().chain()));
   return shell;
 }
 

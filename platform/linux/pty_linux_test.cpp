@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 
 struct PtyShellTest : ::testing::Test {
   PtyShell start(std::string command_line, TerminalSize size = {80, 24}) {
-    PtyShellSpec spec;
-    spec.command_line = std::move(command_line);
-    spec.env = build_shell_environment({{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}});
-    spec.size = size;
-    auto shell = spawn_shell_in_pty(spec);
+    PtyShellRequest request;
+    request.command_line = std::move(command_line);
+    request.env = build_shell_environment({{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}});
+    request.size = size;
+    auto shell = spawn_shell_in_pty(request);
     EXPECT_TRUE(shell) << shell.error().chain();
     return std::move(*shell);
   }
@@ -134,13 +134,13 @@ TEST_F(PtyShellTest, TheShellInheritsOnlyItsThreeStandardDescriptors) {
 }
 
 TEST_F(PtyShellTest, AMissingProgramFailsWithTheCommandLineAndTheError) {
-  PtyShellSpec spec;
-  spec.command_line = "/nonexistent/shell -l";
-  auto shell = spawn_shell_in_pty(spec);
+  PtyShellRequest request;
+  request.command_line = "/nonexistent/shell -l";
+  auto shell = spawn_shell_in_pty(request);
   ASSERT_FALSE(shell);
   EXPECT_EQ(shell.error().message(), "/nonexistent/shell -l: No such file or directory");
-  spec.command_line = "sh 'unterminated";
-  EXPECT_EQ(spawn_shell_in_pty(spec).error().message(), "sh 'unterminated: the command line has an unterminated quote");
+  request.command_line = "sh 'unterminated";
+  EXPECT_EQ(spawn_shell_in_pty(request).error().message(), "sh 'unterminated: the command line has an unterminated quote");
 }
 
 }  // namespace

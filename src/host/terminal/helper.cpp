@@ -128,18 +128,18 @@ std::expected<link::host::TerminalIo, link::host::TermFailure> start_terminal_he
     return std::unexpected(spawn_failure("pipe2", Error::from_code({errno, std::generic_category()})));
   platform::UniqueFd out_read(out[0]), out_write(out[1]);
 
-  platform::SpawnSpec spec;
-  spec.argv.push_back(launch.program);
-  for (auto& a : helper_arguments(cols, rows, command)) spec.argv.push_back(std::move(a));
+  platform::SpawnRequest request;
+  request.argv.push_back(launch.program);
+  for (auto& a : helper_arguments(cols, rows, command)) request.argv.push_back(std::move(a));
   const bool switch_user = launch.user && ::geteuid() == 0;
-  spec.env = helper_environment(switch_user ? launch.user : std::nullopt);
+  request.env = helper_environment(switch_user ? launch.user : std::nullopt);
   if (switch_user) {
-    spec.user = launch.user;
-    spec.cwd = launch.user->home;
+    request.user = launch.user;
+    request.cwd = launch.user->home;
   }
-  spec.stdin_fd = in_read.get();
-  spec.stdout_fd = out_write.get();
-  auto helper = platform::spawn_process(spec);
+  request.stdin_fd = in_read.get();
+  request.stdout_fd = out_write.get();
+  auto helper = platform::spawn_process(request);
   if (!helper) return std::unexpected(spawn_failure("spawn", helper.error()));
   in_read.reset();
   out_write.reset();
