@@ -55,6 +55,8 @@ constexpr std::size_t kPacketBuffer = 1500;
 constexpr std::size_t kSegmentsPerSend = 32;
 // Received stream data is kept in blocks of this size.
 constexpr std::size_t kReceiveBlock = 16384;
+// The most one stream sends before the next of its priority takes a turn.
+constexpr std::uint64_t kSendTurn = 256 * 1024;
 // Packets written in one go before the loop yields to reads.
 constexpr int kPacketsPerPass = 64;
 // Short header, longest connection id, packet number, AEAD tag, DATAGRAM
@@ -219,6 +221,8 @@ struct StreamState {
   bool in_send_list = false;
   std::int32_t send_group = 0;
   std::list<std::int64_t>::iterator send_pos;
+  // Bytes sent in the stream's present turn.
+  std::uint64_t turn_sent = 0;
 
   // Receiving.
   std::deque<Bytes> incoming;
@@ -555,6 +559,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
       s.send_group = s.priority;
       auto& list = send_lists_[s.priority];
       s.send_pos = list.insert(list.end(), s.id);
+      s.turn_sent = 0;
     }
     schedule_write();
   }
@@ -1107,10 +1112,16 @@ void ConnCore::write() {
       if (s != nullptr && ndatalen >= 0) {
         s->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
-        // Streams of one priority take turns, a packet each.
+        // Streams of one priority take turns of up to kSendTurn bytes: a
+        // video frame, which has a stream of its own, usually leaves whole
+        // before the next one starts (so the receiver holds one partial
+        // frame rather than hundreds), while a long stream can't hold the
+        // others back for more than one turn.
+        s->turn_sent += static_cast<std::uint64_t>(ndatalen);
         if (!s->send_pending()) {
           unlink_sendable(*s);
-        } else if (s->in_send_list) {
+        } else if (s->in_send_list && s->turn_sent >= kSendTurn) {
+          s->turn_sent = 0;
           auto& list = send_lists_[s->send_group];
           list.splice(list.end(), list, s->send_pos);
         }

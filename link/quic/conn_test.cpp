@@ -479,6 +479,64 @@ TEST_F(QuicTest, HigherPriorityStreamIsSentFirst) {
   EXPECT_EQ(order, (std::vector<int>{1, 0}));
 }
 
+// Streams of one priority take turns of a quarter mebibyte: a frame-sized
+// stream leaves whole before the next one starts, and a long stream yields
+// after its turn.
+TEST_F(QuicTest, StreamsOfOnePriorityTakeTurnsOfAQuarterMebibyte) {
+  auto [c, s] = connect_pair();
+  std::vector<int> completed;
+  std::size_t second_had_when_first_ended = 0;
+  std::size_t second_got = 0;
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    // All four are buffered before the connection gets to send any: two
+    // frames, then a long stream, then one more frame.
+    const std::array<std::size_t, 4> sizes{128 * 1024, 128 * 1024, 2 * 1024 * 1024, 64 * 1024};
+    std::vector<QuicSendStream> out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto o = co_await c.open_uni();
+      EXPECT_TRUE(o);
+      if (!o) co_return;
+      Bytes b = pattern(sizes[i], static_cast<std::uint8_t>(i));
+      b[0] = static_cast<std::uint8_t>(i);
+      EXPECT_TRUE(co_await o->write_chunk(std::move(b)));
+      EXPECT_TRUE(o->finish());
+      out.push_back(std::move(*o));
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    std::vector<QuicRecvStream> in;
+    for (int i = 0; i < 4; ++i) {
+      auto r = co_await s.accept_uni();
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      in.push_back(std::move(*r));
+    }
+    auto whole = [&](QuicRecvStream& r) -> awaitable<void> {
+      auto got = co_await r.read_to_end(4 << 20);
+      EXPECT_TRUE(got);
+      if (!got) co_return;
+      if ((*got)[0] == 0) second_had_when_first_ended = second_got;
+      completed.push_back((*got)[0]);
+    };
+    auto counted = [&](QuicRecvStream& r) -> awaitable<void> {
+      Bytes buf(4096);
+      for (;;) {
+        auto n = co_await r.read_some(buf);
+        if (!n || *n == 0) break;
+        second_got += *n;
+      }
+      completed.push_back(1);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (whole(in[0]) && counted(in[1]) && whole(in[2]) && whole(in[3]));
+  }));
+  run(std::move(tasks));
+  EXPECT_EQ(completed, (std::vector<int>{0, 1, 3, 2}));
+  // At most what one packet carries beside the first frame's end.
+  EXPECT_LT(second_had_when_first_ended, 2000u);
+}
+
 TEST_F(QuicTest, DatagramsTravelAndReportRoomAndSize) {
   auto [c, s] = connect_pair();
   EXPECT_EQ(c.datagram_room(), 16384u - 32u);
