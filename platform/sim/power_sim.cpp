@@ -1,5 +1,7 @@
 #include "platform/sim/power_sim.h"
 
+#include <fmt/format.h>
+
 #include "platform/virtual_display.h"
 
 namespace corvane::platform::sim {
@@ -37,6 +39,7 @@ bool SimPowerRequests::any_set(power::RequestType type) const {
 Result<void> SimPowerRequests::begin(std::string_view call, power::Handle handle,
                                      std::optional<power::RequestType> type) {
   auto injected = faults_->check(call);
+  if (injected && type) injected = faults_->check(fmt::format("{}({})", call, static_cast<std::uint32_t>(*type)));
   calls_.push_back(Call{std::string(call), handle, type, injected.has_value()});
   if (injected && call != "PowerCreateRequest" && !requests_.contains(handle)) {
     calls_.back().ok = false;

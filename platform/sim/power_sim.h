@@ -1,8 +1,9 @@
 // Simulated power requests: every call is recorded in order, live requests
 // keep their reason and the types set on them, and a fault plan makes any
 // call ("PowerCreateRequest", "PowerSetRequest", "PowerClearRequest",
-// "CloseHandle") fail with an HRESULT-shaped Win32 error, as Windows does:
-// an unknown or closed handle fails with ERROR_INVALID_HANDLE.
+// "CloseHandle"; a set or clear of one type also as "PowerSetRequest(1)")
+// fail with an HRESULT-shaped Win32 error. As on Windows, an unknown or
+// closed handle fails with ERROR_INVALID_HANDLE.
 #pragma once
 
 #include <cstdint>

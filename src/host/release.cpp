@@ -21,7 +21,7 @@ bool take(bool& flag) { return std::exchange(flag, false); }
 }  // namespace
 
 MediaSender::MediaSender(std::shared_ptr<link::host::MediaPacketChannel> channel)
-    : closer_(std::make_shared<Closer>(Closer{std::move(channel)})) {}
+    : closer_(std::make_shared<Closer>(std::move(channel))) {}
 
 void release_session_state(DesktopHoldings& s) {
   const std::uint64_t id = s.session_id;

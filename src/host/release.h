@@ -60,8 +60,13 @@ class MediaSender {
 
  private:
   struct Closer {
+    explicit Closer(std::shared_ptr<link::host::MediaPacketChannel> c) : channel(std::move(c)) {}
+    ~Closer() {
+      if (channel) channel->close();
+    }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     std::shared_ptr<link::host::MediaPacketChannel> channel;
-    ~Closer() { channel->close(); }
   };
   std::shared_ptr<Closer> closer_;
 };
