@@ -30,6 +30,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "src/host/session.h"
 
 namespace corvane::host {
 
@@ -132,5 +133,18 @@ class EndingState {
 // The ending state of this process, created on first use and never
 // destroyed (detached threads use it).
 EndingState& ending_state();
+
+// The session tasks' report of a session's end of remote control (directly
+// or through a dropped EndingGuard), into an ending state.
+class EndOfControlServices : public SessionServices {
+ public:
+  explicit EndOfControlServices(EndingState& ending) : ending_(ending) {}
+  void remove_remote_control(std::uint64_t session_id, bool clean) override {
+    ending_.remove_remote_control(session_id, clean);
+  }
+
+ private:
+  EndingState& ending_;
+};
 
 }  // namespace corvane::host

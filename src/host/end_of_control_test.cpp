@@ -158,6 +158,18 @@ TEST_F(EndingFixture, AnIdThatIsNotRegisteredChangesNothing) {
   EXPECT_FALSE(ending->snapshot().waiting);
 }
 
+TEST_F(EndingFixture, ADroppedSessionTaskReportsALostSessionThroughItsGuard) {
+  auto services = std::make_shared<EndOfControlServices>(*ending);
+  {
+    EndingGuard guard(services);
+    ASSERT_TRUE(guard.arm(4));
+    control({4});
+  }
+  settle();
+  EXPECT_TRUE(ending->snapshot().waiting);
+  EXPECT_TRUE(ending->snapshot().remote_controls.empty());
+}
+
 // ---- the reconnect wait ----
 
 TEST_F(EndingFixture, ALostControllerThatDoesNotComeBackEndsTheControlAfterThirtySeconds) {
