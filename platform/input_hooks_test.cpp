@@ -73,6 +73,19 @@ TEST(SimInputHooks, EventsQueuedForARemovedHookPass) {
   EXPECT_FALSE(hooks.unhook(*hook));
 }
 
+TEST(SimInputHooks, AThreadThatEndsTakesItsHooksAndItsIdWithIt) {
+  ManualClock clock;
+  sim::SimInputHooks hooks(clock);
+  std::uint32_t id = 0;
+  std::thread([&] {
+    ASSERT_TRUE(hooks.set_windows_hook(kWhKeyboardLl, &swallow_on_this_thread, hooks.module_handle()));
+    id = hooks.current_thread_id();
+  }).join();
+  EXPECT_EQ(hooks.installed(kWhKeyboardLl), 0);
+  EXPECT_TRUE(hooks.keyboard(kWmKeyDown, KbdLlHookStruct{0x41}).get());
+  EXPECT_FALSE(hooks.post_thread_message(id, kWmNull));
+}
+
 TEST(LinuxInputHooks, HooksCannotBeInstalledButThreadMessagesWork) {
   auto& hooks = input_hooks();
   auto hook = hooks.set_windows_hook(kWhKeyboardLl, &swallow_on_this_thread, hooks.module_handle());

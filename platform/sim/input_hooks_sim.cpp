@@ -1,6 +1,7 @@
 #include "platform/sim/input_hooks_sim.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/virtual_display.h"
 
@@ -13,6 +14,15 @@ constexpr long kErrorInvalidHookFilter = 1426;
 constexpr long kErrorHookNeedsHmod = 1428;
 constexpr long kErrorInvalidThreadId = 1444;
 constexpr hooks::Module kProgramModule = 0x140000000;
+
+// Runs what was registered when the calling thread ends.
+struct ThreadExit {
+  std::vector<std::function<void()>> actions;
+  ~ThreadExit() {
+    for (auto& action : actions) action();
+  }
+};
+thread_local ThreadExit t_exit;
 
 std::shared_future<bool> settled(bool passed) {
   std::promise<bool> p;
@@ -37,8 +47,26 @@ void SimInputHooks::set_hooks_supported(bool on) {
 
 SimInputHooks::ThreadState& SimInputHooks::thread_locked(std::thread::id thread) {
   auto [it, inserted] = threads_.try_emplace(thread);
-  if (inserted) it->second.id = next_thread_id_++;
+  if (inserted) {
+    it->second.id = next_thread_id_++;
+    // Only the thread itself registers its end; a record made for another
+    // thread (a hook's owner) was registered by that owner already.
+    if (thread == std::this_thread::get_id()) {
+      t_exit.actions.push_back([this, alive = std::weak_ptr<int>(alive_), thread] {
+        if (alive.lock()) forget_thread(thread);
+      });
+    }
+  }
   return it->second;
+}
+
+void SimInputHooks::forget_thread(std::thread::id thread) {
+  std::lock_guard lock(mutex_);
+  auto it = threads_.find(thread);
+  if (it == threads_.end()) return;
+  for (auto& call : it->second.calls) call->fate.set_value(true);
+  threads_.erase(it);
+  std::erase_if(hooks_, [&](const HookEntry& h) { return h.owner == thread; });
 }
 
 void SimInputHooks::wake_locked(ThreadState& state) {
@@ -113,6 +141,7 @@ Result<hooks::Hook> SimInputHooks::set_windows_hook(int id, hooks::HookProc proc
   }
   if (module == 0 || proc == nullptr) return std::unexpected(vdd::win32_error("SetWindowsHookExW", kErrorHookNeedsHmod));
   const hooks::Hook handle = next_hook_++;
+  (void)thread_locked(std::this_thread::get_id());
   hooks_.push_back(HookEntry{handle, id, proc, std::this_thread::get_id()});
   ++installs_;
   return handle;

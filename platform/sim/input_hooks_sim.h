@@ -13,6 +13,11 @@
 //
 // A fault plan makes a call fail by its Windows name ("SetWindowsHookExW",
 // "UnhookWindowsHookEx", "PostThreadMessageW").
+//
+// A thread's record (its id, its messages) goes when the thread ends, so a
+// long-lived process keeps none for threads that are gone; threads that use
+// the simulation must end before it is destroyed, or outlive it without
+// using it again.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +93,8 @@ class SimInputHooks final : public hooks::InputHooks {
   };
 
   ThreadState& thread_locked(std::thread::id thread);
+  // The thread ended: its record goes, and events queued for it pass.
+  void forget_thread(std::thread::id thread);
   static void wake_locked(ThreadState& state);
   std::shared_future<bool> deliver(int id, std::shared_ptr<HookCall> call);
 
@@ -100,6 +107,8 @@ class SimInputHooks final : public hooks::InputHooks {
   std::map<std::thread::id, ThreadState> threads_;
   std::vector<HookEntry> hooks_;
   int installs_ = 0, next_hook_calls_ = 0, waits_ = 0;
+  // Expires when this object goes: threads that end later leave it alone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace corvane::platform::sim
