@@ -64,6 +64,10 @@ void EndingState::add_remote_control(std::uint64_t session_id) {
   remote_controls_.insert(session_id);
 }
 
+void mark_remote_control(EndingGuard& guard, EndingState& ending, std::uint64_t session_id) {
+  if (guard.arm(session_id)) ending.add_remote_control(session_id);
+}
+
 void EndingState::remove_remote_control(std::uint64_t session_id, bool clean) {
   EndDecision decision = EndDecision::Nothing;
   std::uint64_t generation = 0;

@@ -134,6 +134,11 @@ class EndingState {
 // destroyed (detached threads use it).
 EndingState& ending_state();
 
+// The session loop, when its session becomes a remote control: stores the
+// registration in the session's guard and, when the guard was empty, adds
+// the session to the remote controls. Once per guard.
+void mark_remote_control(EndingGuard& guard, EndingState& ending, std::uint64_t session_id);
+
 // The session tasks' report of a session's end of remote control (directly
 // or through a dropped EndingGuard), into an ending state.
 class EndOfControlServices : public SessionServices {

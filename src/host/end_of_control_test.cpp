@@ -162,8 +162,9 @@ TEST_F(EndingFixture, ADroppedSessionTaskReportsALostSessionThroughItsGuard) {
   auto services = std::make_shared<EndOfControlServices>(*ending);
   {
     EndingGuard guard(services);
-    ASSERT_TRUE(guard.arm(4));
-    control({4});
+    mark_remote_control(guard, *ending, 4);
+    mark_remote_control(guard, *ending, 5);  // a guard registers once
+    EXPECT_EQ(ending->snapshot().remote_controls, std::set<std::uint64_t>{4});
   }
   settle();
   EXPECT_TRUE(ending->snapshot().waiting);
