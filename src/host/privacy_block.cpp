@@ -47,28 +47,32 @@ hk::LResult apply(HookVerdict v, int code, hk::WParam message, hk::LParam event)
 class InstalledHooks {
  public:
   ~InstalledHooks() { remove(); }
-  bool installed() const { return installed_; }
+  // Whether they were installed on this desktop, whatever came of it: a
+  // hook that failed is not tried again until the desktop changes.
+  bool attempted() const { return attempted_; }
   void install() {
     auto& system = hk::input_hooks();
     const hk::Module module = system.module_handle();
-    for (auto [id, proc] : {std::pair{hk::kWhKeyboardLl, &keyboard_block_hook}, std::pair{hk::kWhMouseLl, &mouse_block_hook}}) {
+    constexpr std::pair<int, hk::HookProc> kHooks[] = {{hk::kWhKeyboardLl, &keyboard_block_hook},
+                                                       {hk::kWhMouseLl, &mouse_block_hook}};
+    for (auto [id, proc] : kHooks) {
       if (auto hook = system.set_windows_hook(id, proc, module)) {
         hooks_.push_back(*hook);
       } else {
         log::get(kTarget)->warn("can't block the local input ({}): {:#}", id, hook.error());
       }
     }
-    installed_ = true;
+    attempted_ = true;
   }
   void remove() {
     for (hk::Hook hook : hooks_) (void)hk::input_hooks().unhook(hook);
     hooks_.clear();
-    installed_ = false;
+    attempted_ = false;
   }
 
  private:
   std::vector<hk::Hook> hooks_;
-  bool installed_ = false;
+  bool attempted_ = false;
 };
 
 // Step 1 of a round: when the input desktop is another than the thread's,
@@ -119,7 +123,7 @@ void run_privacy_input_block(PrivacyBlockControl& control, EndingState& ending) 
   const auto round_ms = static_cast<std::uint32_t>(kPrivacyBlockRound.count());
   for (;;) {
     follow_input_desktop(hooks);
-    if (!hooks.installed()) hooks.install();
+    if (!hooks.attempted()) hooks.install();
     if (system.msg_wait(round_ms, hk::kQsAllInput) != hk::kWaitTimeout) {
       hk::Msg msg;
       while (system.peek_message(msg)) system.dispatch_message(msg);
