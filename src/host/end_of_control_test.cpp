@@ -23,7 +23,7 @@ constexpr std::string_view kImpTarget = "corvane_lib::host::ending::imp";
 // One process's ending state on the test clock and the simulated desktops.
 // Ending privacy mode is recorded together with whether the lock screen
 // showed by then.
-struct EndingFixture : ::testing::Test {
+struct EndingWorld {
   CountingClock clock;
   platform::sim::SimDesktops desktops{clock};
   platform::desk::testing::ScopedDesktops scope{desktops};
@@ -35,7 +35,7 @@ struct EndingFixture : ::testing::Test {
   log::Capture logs;
   std::optional<EndingState> ending;
 
-  EndingFixture() {
+  EndingWorld() {
     EndingState::Environment env;
     env.clock = &clock;
     env.lock_on_end = [this] { return lock_on_end.load(); };
@@ -50,7 +50,7 @@ struct EndingFixture : ::testing::Test {
     env.start_thread = threads.function();
     ending.emplace(std::move(env));
   }
-  ~EndingFixture() override {
+  ~EndingWorld() {
     // Let every wait run out, so each thread ends.
     for (int i = 0; i < 100 && threads.running() > 0; ++i) {
       clock.advance(31s);
@@ -73,6 +73,8 @@ struct EndingFixture : ::testing::Test {
   }
 };
 
+struct EndingFixture : ::testing::Test, EndingWorld {};
+
 // ---- the decision when a remote control ends ----
 
 enum class LocalPress { None, JustNow, TenSecondsAgo, ThirtySecondsAgo };
@@ -90,60 +92,60 @@ struct DecisionCase {
   bool waiting_after = false;
 };
 
-class DecisionTest : public EndingFixture, public ::testing::WithParamInterface<DecisionCase> {};
-
-TEST_P(DecisionTest, DecidesAsTheTableSays) {
-  const auto& c = GetParam();
+void check_decision(const DecisionCase& c) {
+  SCOPED_TRACE(c.name);
+  EndingWorld w;
   const std::uint64_t ending_id = 1;
-  control({ending_id});
-  for (int i = 0; i < c.others; ++i) ending->add_remote_control(100 + i);
+  w.control({ending_id});
+  for (int i = 0; i < c.others; ++i) w.ending->add_remote_control(100 + i);
   if (c.wait_pending) {
-    ending->add_remote_control(99);
-    ending->remove_remote_control(99, false);
-    settle();
+    w.ending->add_remote_control(99);
+    w.ending->remove_remote_control(99, false);
+    w.settle();
   }
   if (c.press != LocalPress::None) {
-    ending->local_input_seen();
-    if (c.press == LocalPress::TenSecondsAgo) advance(10s);
-    if (c.press == LocalPress::ThirtySecondsAgo) advance(30s);
+    w.ending->local_input_seen();
+    if (c.press == LocalPress::TenSecondsAgo) w.advance(10s);
+    if (c.press == LocalPress::ThirtySecondsAgo) w.advance(30s);
   }
-  const auto before = ending->snapshot();
-  const int started_before = threads.started();
+  const auto before = w.ending->snapshot();
+  const int started_before = w.threads.started();
 
-  ending->remove_remote_control(ending_id, c.clean);
-  settle();
+  w.ending->remove_remote_control(ending_id, c.clean);
+  w.settle();
 
-  const auto after = ending->snapshot();
+  const auto after = w.ending->snapshot();
   EXPECT_FALSE(after.remote_controls.contains(ending_id));
   EXPECT_EQ(after.waiting, c.waiting_after);
-  const int new_threads = threads.started() - started_before;
+  const int new_threads = w.threads.started() - started_before;
   EXPECT_EQ(new_threads, (c.ended_now || c.waits) ? 1 : 0);
   if (c.waits) EXPECT_EQ(after.generation, before.generation + 1);
-  EXPECT_EQ(desktops.lock_calls(), c.ended_now ? 1 : 0);
+  EXPECT_EQ(w.desktops.lock_calls(), c.ended_now ? 1 : 0);
   std::vector<bool> expected_ends;
   if (c.ended_now) expected_ends = {true};
   if (c.privacy_only) expected_ends = {false};
-  EXPECT_EQ(ends(), expected_ends);
-  EXPECT_EQ(logs.contains(kTarget, log::Level::info, "someone at the computer wants to use it, not waiting for the "
-                                                     "controller session_id=1"),
+  EXPECT_EQ(w.ends(), expected_ends);
+  EXPECT_EQ(w.logs.contains(kTarget, log::Level::info,
+                            "someone at the computer wants to use it, not waiting for the controller session_id=1"),
             !c.clean && (c.press == LocalPress::TenSecondsAgo || c.press == LocalPress::JustNow));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecisionTest,
-    ::testing::Values(
-        //            name                         others clean  press                       pending now    privacy wait   waiting
-        DecisionCase{"CleanLast",                        0, true,  LocalPress::None,             false, true,  false, false, false},
-        DecisionCase{"CleanOthersLeft",                  1, true,  LocalPress::None,             false, false, true,  false, false},
-        DecisionCase{"CleanOthersLeftWhileWaiting",      1, true,  LocalPress::None,             true,  false, false, false, true},
-        DecisionCase{"CleanLastCallsOffTheWait",         0, true,  LocalPress::None,             true,  true,  false, false, false},
-        DecisionCase{"LostNoLocalInput",                 0, false, LocalPress::None,             false, false, false, true,  true},
-        DecisionCase{"LostOthersLeftStillWaits",         1, false, LocalPress::None,             false, false, false, true,  true},
-        DecisionCase{"LostPressJustNow",                 0, false, LocalPress::JustNow,          false, true,  false, false, false},
-        DecisionCase{"LostPressTenSecondsAgo",           0, false, LocalPress::TenSecondsAgo,    false, true,  false, false, false},
-        DecisionCase{"LostPressTenSecondsAgoOthersLeft", 1, false, LocalPress::TenSecondsAgo,    false, false, true,  false, false},
-        DecisionCase{"LostPressThirtySecondsAgo",        0, false, LocalPress::ThirtySecondsAgo, false, false, false, true,  true}),
-    [](const auto& info) { return info.param.name; });
+TEST(EndingDecisions, AsTheTableSays) {
+  const DecisionCase cases[] = {
+      //            name                         others clean  press                       pending now    privacy wait   waiting
+      DecisionCase{"CleanLast",                        0, true,  LocalPress::None,             false, true,  false, false, false},
+      DecisionCase{"CleanOthersLeft",                  1, true,  LocalPress::None,             false, false, true,  false, false},
+      DecisionCase{"CleanOthersLeftWhileWaiting",      1, true,  LocalPress::None,             true,  false, false, false, true},
+      DecisionCase{"CleanLastCallsOffTheWait",         0, true,  LocalPress::None,             true,  true,  false, false, false},
+      DecisionCase{"LostNoLocalInput",                 0, false, LocalPress::None,             false, false, false, true,  true},
+      DecisionCase{"LostOthersLeftStillWaits",         1, false, LocalPress::None,             false, false, false, true,  true},
+      DecisionCase{"LostPressJustNow",                 0, false, LocalPress::JustNow,          false, true,  false, false, false},
+      DecisionCase{"LostPressTenSecondsAgo",           0, false, LocalPress::TenSecondsAgo,    false, true,  false, false, false},
+      DecisionCase{"LostPressTenSecondsAgoOthersLeft", 1, false, LocalPress::TenSecondsAgo,    false, false, true,  false, false},
+      DecisionCase{"LostPressThirtySecondsAgo",        0, false, LocalPress::ThirtySecondsAgo, false, false, false, true,  true},
+  };
+  for (const auto& c : cases) check_decision(c);
+}
 
 TEST_F(EndingFixture, AnIdThatIsNotRegisteredChangesNothing) {
   control({1});
@@ -269,45 +271,47 @@ struct LockCase {
   std::string_view line;  // an INFO line that must be there
 };
 
-class LockTest : public EndingFixture, public ::testing::WithParamInterface<LockCase> {};
-
-TEST_P(LockTest, LocksThenEndsPrivacy) {
-  const auto& c = GetParam();
-  lock_on_end = c.lock_on_end;
-  desktops.set_lock_delay(c.lock_delay);
-  if (c.lock_fails) desktops.faults().fail("LockWorkStation", 0x80070005);
-  control({1});
-  ending->remove_remote_control(1, true);
-  settle();
+void check_lock(const LockCase& c) {
+  SCOPED_TRACE(c.name);
+  EndingWorld w;
+  w.lock_on_end = c.lock_on_end;
+  w.desktops.set_lock_delay(c.lock_delay);
+  if (c.lock_fails) w.desktops.faults().fail("LockWorkStation", 0x80070005);
+  w.control({1});
+  w.ending->remove_remote_control(1, true);
+  w.settle();
   if (c.done_before) {
     // Nothing may wait for time that doesn't pass.
-    EXPECT_EQ(ends().size(), 1u);
+    EXPECT_EQ(w.ends().size(), 1u);
   } else {
-    EXPECT_TRUE(ends().empty());
-    advance(c.advance - 50ms);
-    EXPECT_TRUE(ends().empty());
-    advance(50ms);
+    EXPECT_TRUE(w.ends().empty());
+    w.advance(c.advance - 50ms);
+    EXPECT_TRUE(w.ends().empty());
+    w.advance(50ms);
   }
-  ASSERT_EQ(ends().size(), 1u);
-  EXPECT_EQ(ends()[0], c.locked_at_privacy_end);
-  EXPECT_EQ(desktops.lock_calls(), c.lock_calls);
-  if (!c.line.empty()) EXPECT_EQ(logs.count(kTarget, log::Level::info, c.line) + logs.count(kImpTarget, log::Level::info, c.line), 1u);
-  EXPECT_EQ(logs.contains(kTarget, log::Level::info, "the lock screen didn't show up in time"),
+  ASSERT_EQ(w.ends().size(), 1u);
+  EXPECT_EQ(w.ends()[0], c.locked_at_privacy_end);
+  EXPECT_EQ(w.desktops.lock_calls(), c.lock_calls);
+  if (!c.line.empty()) {
+    EXPECT_EQ(w.logs.count(kTarget, log::Level::info, c.line) + w.logs.count(kImpTarget, log::Level::info, c.line), 1u);
+  }
+  EXPECT_EQ(w.logs.contains(kTarget, log::Level::info, "the lock screen didn't show up in time"),
             c.line == "the lock screen didn't show up in time");
-  EXPECT_EQ(desktops.open_handles(), 0);
+  EXPECT_EQ(w.desktops.open_handles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LockTest,
-    ::testing::Values(
-        LockCase{"LockScreenAtOnce", true, Clock::duration::zero(), false, {}, true, 1, true, "locking the screen"},
-        LockCase{"LockScreenAfterASecond", true, 1s, false, 1s, false, 1, true, "locking the screen"},
-        LockCase{"LockScreenTooSlow", true, 5s, false, 2s, false, 1, false, "the lock screen didn't show up in time"},
-        LockCase{"LockScreenNever", true, std::nullopt, false, 2s, false, 1, false,
-                 "the lock screen didn't show up in time"},
-        LockCase{"LockFails", true, Clock::duration::zero(), true, {}, true, 1, false, "can't lock the screen: "},
-        LockCase{"LockOnEndOff", false, Clock::duration::zero(), false, {}, true, 0, false, ""}),
-    [](const auto& info) { return info.param.name; });
+TEST(EndingLockScreen, LocksThenEndsPrivacy) {
+  const LockCase cases[] = {
+      LockCase{"LockScreenAtOnce", true, Clock::duration::zero(), false, {}, true, 1, true, "locking the screen"},
+      LockCase{"LockScreenAfterASecond", true, 1s, false, 1s, false, 1, true, "locking the screen"},
+      LockCase{"LockScreenTooSlow", true, 5s, false, 2s, false, 1, false, "the lock screen didn't show up in time"},
+      LockCase{"LockScreenNever", true, std::nullopt, false, 2s, false, 1, false,
+               "the lock screen didn't show up in time"},
+      LockCase{"LockFails", true, Clock::duration::zero(), true, {}, true, 1, false, "can't lock the screen: "},
+      LockCase{"LockOnEndOff", false, Clock::duration::zero(), false, {}, true, 0, false, ""},
+  };
+  for (const auto& c : cases) check_lock(c);
+}
 
 TEST_F(EndingFixture, TheLockLogLinesHaveTheirTargets) {
   control({1});
