@@ -2,6 +2,7 @@
 #include "src/host/terminal/terminal.h"
 
 #include "src/config/settings.h"
+#include "src/host/end_of_control.h"
 #include "src/host/gate.h"
 #include "src/host/media_clock.h"
 #include "src/host/settings.h"
@@ -49,6 +50,7 @@ HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<Contro
   session.gate = gate;
   session.status = ui.get();
   session.clock = &clock;
+  session.services = std::make_shared<EndOfControlServices>(ending_state());
   session.audit = std::move(env.audit);
   session.loop = env.loop ? std::move(env.loop)
                           : SessionLoop([ui](HostSession& s) { return scripted_session_loop(*ui, s); });

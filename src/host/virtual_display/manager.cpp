@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "src/host/end_of_control.h"
+#include "src/host/privacy_block.h"
 
 namespace corvane::host::virtual_display {
 
@@ -29,19 +31,10 @@ std::atomic<bool> g_local_input_blocked{false};
 
 bool local_input_blocked() { return g_local_input_blocked.load(); }
 
-// The privacy input block: a thread that swallows local input until told to
-// stop. Linux has no low-level input hooks to install, so the thread only
-// holds the place of the hook thread and wakes on the stop signal.
+// The privacy input block's thread with what it shares with the manager.
 struct VirtualDisplayManager::Block {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
+  PrivacyBlockControl control;
   std::thread thread;
-
-  void body() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return stop; });
-  }
 };
 
 VirtualDisplayManager::VirtualDisplayManager(VirtualDisplayState& state) : state_(state), clock_(state.clock()) {}
@@ -53,7 +46,8 @@ void VirtualDisplayManager::start_block() {
   g_local_input_blocked.store(true);
   block_ = std::make_unique<Block>();
   try {
-    block_->thread = state_.environment().start_thread("corvane-privacy-input", [b = block_.get()] { b->body(); });
+    block_->thread = state_.environment().start_thread(
+        "corvane-privacy-input", [b = block_.get()] { run_privacy_input_block(b->control, ending_state()); });
     log::get(kBlockTarget)->info("blocking the local keyboard and mouse");
   } catch (const std::system_error& e) {
     // The handle stays without a thread: no new try until the next stop.
@@ -63,11 +57,7 @@ void VirtualDisplayManager::start_block() {
 
 void VirtualDisplayManager::stop_block() {
   if (!block_) return;
-  {
-    std::lock_guard lock(block_->mutex);
-    block_->stop = true;
-  }
-  block_->cv.notify_all();
+  stop_privacy_input_block(block_->control);
   if (block_->thread.joinable()) block_->thread.join();
   block_.reset();
   g_local_input_blocked.store(false);
