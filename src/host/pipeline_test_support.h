@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "src/host/capture/frame.h"
@@ -30,6 +31,15 @@ struct FakeEncoderLog {
   std::size_t count() {
     std::lock_guard lock(mutex);
     return inputs.size();
+  }
+  std::optional<Input> input(std::size_t i) {
+    std::lock_guard lock(mutex);
+    if (i >= inputs.size()) return std::nullopt;
+    return inputs[i];
+  }
+  bool was_dropped() {
+    std::lock_guard lock(mutex);
+    return dropped;
   }
 };
 
