@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "link/fake_lane_conn.h"
+#include "link/lanes.h"
+#include "link/secure/seal.h"
 #include "platform/sim/display_world.h"
 #include "proto/media.h"
 #include "src/host/encoder/test_support.h"
@@ -591,77 +594,129 @@ TEST_F(PipelineTest, DroppingTheHandleStillEndsTheThread) {
 }
 
 // ---- the first picture, on the synthetic display world with OpenH264 ----
-// Real capture, real encoding and a quiet spell of real time: over a second.
+// Real capture, real encoding, the media writer sealing each frame on a
+// stream of its own, and a quiet spell of real time: over a second.
 
-TEST(PipelineOpenH264Slow, FramesOfTheSyntheticDisplayDecodeToItsPattern) {
+TEST(PipelineOpenH264Slow, FramesOfTheSyntheticDisplayReachTheMediaWriterAndDecodeToItsPattern) {
   constexpr std::uint32_t kW = 320, kH = 180;
   platform::sim::SimDisplayWorld world;
   platform::gfx::testing::ScopedGraphics scope(world);
   world.add_adapter(u"gpu");
   world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kW, kH}, .primary = true});
 
+  // The media writer of stream 0 over an in-memory relay connection; the
+  // test thread runs its executor.
   asio::io_context io;
+  auto [relay, relay_peer] = link::testing::make_fake_conn_pair(io.get_executor());
+  link::MediaPaths paths(relay);
+  link::secure::AeadKey key{};
+  key[0] = 7;
+  auto history = std::make_shared<link::host::SentFrameHistory>();
   auto channel = std::make_shared<link::host::MediaPacketChannel>(io.get_executor(), link::host::kVideoPacketDepth);
+  ManualClock writer_clock;
+  std::optional<Result<void>> written;
+  asio::co_spawn(io,
+                 link::host::write_video_stream(1, 0, {channel, link::secure::SealKey(key), history}, paths,
+                                                writer_clock),
+                 [&](std::exception_ptr, Result<void> r) { written = std::move(r); });
+  auto run_io = [&] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+
   auto flow = std::make_shared<link::VideoFlow>(Clock::system());
   auto [queue, drain] = link::SessionSendQueue::create(io.get_executor());
   auto env = default_pipeline_environment();
   env.hardware = [](auto&&...) -> Result<std::unique_ptr<encoder::VideoEncoder>> { return fail("no hardware"); };
   env.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
-  proto::QualitySettings settings{.fps = 30, .bitrate_kbps = 8000, .codec = proto::Codec::H264};
-  {
-    Pipeline p = start_pipeline(PipelineStart{std::uint8_t{0}, settings, VideoPacketSender(channel), flow,
-                                              std::make_shared<CursorOwner>(), queue_sink(queue), 0},
-                                env);
-    encoder::testing::Decoder decoder;
-    // The next packet, decoded by `d` and compared with the pattern of the
-    // frame number it carries.
-    auto next = [&](encoder::testing::Decoder& d) -> std::optional<proto::MediaHeader> {
-      std::optional<std::vector<std::uint8_t>> packet;
-      if (!eventually([&] { return (packet = channel->try_receive()).has_value(); })) return std::nullopt;
-      flow->clear_in_flight();
-      const auto header = proto::MediaHeader::parse(std::span(*packet).subspan(4)).value();
-      EXPECT_EQ(header.width, kW);
-      EXPECT_EQ(header.height, kH);
-      const std::vector<std::uint8_t> frame(packet->begin() + 4 + header.header_len, packet->end());
-      auto picture = d.decode(frame);
-      EXPECT_TRUE(picture) << picture.error().chain();
-      if (!picture) return std::nullopt;
-      const auto bgra = encoder::testing::to_bgra(*picture, encoder::testing::kBt709);
-      const auto counter = platform::sim::read_frame_counter(bgra, kW, kH);
-      EXPECT_TRUE(counter);
-      std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 4);
-      platform::sim::render_pattern(expected, kW, kH, counter.value_or(0));
-      EXPECT_GT(encoder::testing::psnr(bgra, expected), 36.0);
-      return header;
-    };
-    auto first = next(decoder);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->flags, proto::kVideoKeyframe);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next(decoder));
+  const proto::QualitySettings settings{.fps = 30, .bitrate_kbps = 8000, .codec = proto::Codec::H264};
+  Pipeline p = start_pipeline(PipelineStart{std::uint8_t{0}, settings, VideoPacketSender(channel), flow,
+                                            std::make_shared<CursorOwner>(), queue_sink(queue), 0},
+                              env);
 
-    // A still screen: once its repeats are done, a keyframe request gives a
-    // keyframe that a decoder that saw nothing before decodes.
-    world.set_continuous(u"\\\\.\\DISPLAY1", false);
-    const auto quiet_from = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_from < 400ms) {
-      if (auto left = channel->try_receive()) {
-        flow->clear_in_flight();
-        const auto header = proto::MediaHeader::parse(std::span(*left).subspan(4)).value();
-        ASSERT_TRUE(decoder.decode(std::vector<std::uint8_t>(left->begin() + 4 + header.header_len, left->end())));
-      }
-      std::this_thread::sleep_for(1ms);
+  // The next frame the writer finished, opened as the controller opens it:
+  // its media header and encoded frame.
+  std::size_t taken = 0;
+  auto next_written = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    if (!eventually([&] {
+          run_io();
+          flow->clear_in_flight();
+          const auto streams = relay->opened();
+          return streams.size() > taken && streams[taken].finished();
+        })) {
+      return std::nullopt;
     }
-    request_keyframe(*p.shared(), std::nullopt);
-    encoder::testing::Decoder fresh;
-    auto key = next(fresh);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(key->flags, proto::kVideoKeyframe);
-    EXPECT_EQ(p.shared()->last_keyframe_seq, key->seq);
-    // The encoder was announced on the session's send queue.
-    EXPECT_GE(drain.queued_frames(0), 1u);
-    asio::co_spawn(io, stop_pipeline(p), asio::detached);
-    io.run();
+    auto bytes = relay->opened()[taken++].written();
+    std::vector<std::uint8_t> unit(bytes.begin() + link::kLaneHeaderSize + 4, bytes.end());
+    link::secure::OpenKey open(key, link::secure::ReplayMode::Window);
+    auto plain = open.open_in_place(unit);
+    if (!plain) return std::nullopt;
+    return std::vector<std::uint8_t>(plain->begin(), plain->end());
+  };
+  // Decodes one written frame with `d` and compares it with the pattern of
+  // the frame number it carries.
+  auto check = [&](encoder::testing::Decoder& d, const std::vector<std::uint8_t>& unit) -> proto::MediaHeader {
+    const auto header = proto::MediaHeader::parse(unit).value();
+    EXPECT_EQ(header.width, kW);
+    EXPECT_EQ(header.height, kH);
+    auto picture = d.decode(std::vector<std::uint8_t>(unit.begin() + header.header_len, unit.end()));
+    EXPECT_TRUE(picture) << picture.error().chain();
+    if (!picture) return header;
+    const auto bgra = encoder::testing::to_bgra(*picture, encoder::testing::kBt709);
+    const auto counter = platform::sim::read_frame_counter(bgra, kW, kH);
+    EXPECT_TRUE(counter);
+    std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 4);
+    platform::sim::render_pattern(expected, kW, kH, counter.value_or(0));
+    EXPECT_GT(encoder::testing::psnr(bgra, expected), 36.0);
+    return header;
+  };
+
+  encoder::testing::Decoder decoder;
+  auto first = next_written();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(check(decoder, *first).flags, proto::kVideoKeyframe);
+  for (int i = 0; i < 2; ++i) {
+    auto later = next_written();
+    ASSERT_TRUE(later);
+    check(decoder, *later);
   }
+
+  // A still screen: once its repeats are done, a keyframe request gives a
+  // keyframe that a decoder that saw nothing before decodes.
+  world.set_continuous(u"\\\\.\\DISPLAY1", false);
+  // The refinement repeats sharpen the still picture, then nothing comes.
+  const auto quiet_from = std::chrono::steady_clock::now();
+  auto last_seen = quiet_from;
+  while (std::chrono::steady_clock::now() - last_seen < 150ms) {
+    ASSERT_LT(std::chrono::steady_clock::now() - quiet_from, 5s) << "the still picture keeps coming";
+    run_io();
+    flow->clear_in_flight();
+    if (relay->opened().size() > taken && relay->opened()[taken].finished()) {
+      check(decoder, *next_written());
+      last_seen = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  request_keyframe(*p.shared(), std::nullopt);
+  encoder::testing::Decoder fresh;
+  auto key_frame = next_written();
+  ASSERT_TRUE(key_frame);
+  const auto key_header = check(fresh, *key_frame);
+  EXPECT_EQ(key_header.flags, proto::kVideoKeyframe);
+  EXPECT_EQ(p.shared()->last_keyframe_seq, key_header.seq);
+
+  // The encoder was announced on the session's send queue.
+  EXPECT_GE(drain.queued_frames(0), 1u);
+  // Once the pipeline ends, its channel closes and the writer finishes.
+  bool stopped = false;
+  asio::co_spawn(io, stop_pipeline(p), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(eventually([&] {
+    run_io();
+    return stopped && written.has_value();
+  }));
+  EXPECT_TRUE(*written) << written->error().chain();
+  EXPECT_EQ(history->sequences().size(), relay->opened().size());
   EXPECT_TRUE(eventually([] { return capture::testing::running_capture_threads() == 0; }));
 }
 
