@@ -23,6 +23,7 @@
 #include "link/secure/seal.h"
 #include "platform/sim/display_world.h"
 #include "proto/media.h"
+#include "src/host/capture/test_support.h"
 #include "src/host/encoder/test_support.h"
 #include "src/host/media_clock.h"
 #include "src/host/pace.h"
@@ -38,29 +39,9 @@ using namespace std::chrono_literals;
 using corvane::testing::eventually;
 using testing::FakeEncoder;
 using testing::FakeEncoderLog;
+using capture::testing::SkipClock;
 
 constexpr std::string_view kTarget = "corvane_lib::host::pipeline";
-
-// A clock on which waiting takes no time, for the capture thread: its
-// retries and pacing run at once.
-class SkipClock final : public Clock {
- public:
-  time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  boost::asio::awaitable<void> sleep_until(time_point) override { co_return; }
-  bool wait_until(time_point deadline, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    now_ = std::max(now_, deadline);
-    return true;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  time_point now_ = time_point{} + 1h;
-};
 
 // The display the test presents pictures on: each update it pushes is
 // published by the capture thread; with none it is a still desktop.
@@ -285,7 +266,7 @@ class PipelineTest : public ::testing::Test {
 
   log::Capture logs;
   ManualClock manual_clock;  // outlives the pipelines that run on it
-  SkipClock capture_clock;
+  SkipClock capture_clock;  // the capture thread's retries and pacing take no time
   Desktop desktop;
   capture::CaptureEnvironment capture_env = desktop.environment(capture_clock);
   capture::testing::ScopedCaptureEnvironment capture_scope{capture_env};
