@@ -62,8 +62,8 @@ struct VideoPacketFields {
   std::uint32_t height = 0;
   std::uint8_t stream = 0;
   std::uint64_t capture_us = 0;
-  // The frame refers to a long-term reference (never for a keyframe): the
-  // header grows by the 6-byte reference extension.
+  // The frame the flow says this one refers to: a non-keyframe that has one
+  // carries it in the 6-byte reference extension (a 30-byte header).
   std::optional<std::uint32_t> reference;
 };
 

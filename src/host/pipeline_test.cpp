@@ -339,6 +339,70 @@ TEST_F(PipelineTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgainAsA
   EXPECT_TRUE(log->inputs.back().keyframe);  // under the log's lock
 }
 
+TEST_F(PipelineTest, AKeyframeTheEncoderKeptBackIsAskedForAgain) {
+  encoders.configure = [](FakeEncoder& e) { e.script.push_back(std::optional<encoder::EncodedFrame>()); };
+  start();
+  desktop.present(320, 180);
+  ASSERT_TRUE(eventually([&] { return encoders.count() == 1 && encoders.at(0)->count() >= 2; }));
+  EXPECT_TRUE(encoders.at(0)->input(0)->keyframe);
+  EXPECT_TRUE(encoders.at(0)->input(1)->keyframe);
+  auto p = packet();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(header_of(*p).seq, 1u);
+  EXPECT_EQ(header_of(*p).flags, proto::kVideoKeyframe);
+}
+
+TEST_F(PipelineTest, LongTermReferencesAreMarkedAndARecoveryFrameCarriesItsReference) {
+  env.software = [this](std::uint32_t w, std::uint32_t h, std::uint8_t,
+                        std::uint32_t) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
+    std::lock_guard lock(encoders.mutex);
+    auto log = std::make_shared<FakeEncoderLog>();
+    encoders.made.push_back(log);
+    return std::make_unique<FakeEncoder>(encoder::EncoderInfo{proto::Codec::H264, "ltr", false, w, h, 0}, log,
+                                         false, 2);
+  };
+  start();
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < 3; ++i) {
+    desktop.present(320, 180);
+    auto p = packet();
+    ASSERT_TRUE(p);
+    packets.push_back(*p);
+  }
+  // The keyframe stands alone; every later frame names the frame it refers
+  // to (here the one before it) in the 6-byte extension.
+  EXPECT_EQ(header_of(packets[0]).flags, proto::kVideoKeyframe);
+  EXPECT_EQ(header_of(packets[0]).header_len, 24);
+  for (std::uint8_t i : {1, 2}) {
+    EXPECT_EQ(header_of(packets[i]).header_len, 30);
+    EXPECT_EQ(std::vector(packets[i].begin() + 28, packets[i].begin() + 34),
+              (std::vector<std::uint8_t>{1, 4, i, 0, 0, 0}));
+  }
+  {
+    auto log = encoders.at(0);
+    std::lock_guard lock(log->mutex);
+    // The keyframe carries no action; the next two frames fill the slots.
+    ASSERT_EQ(log->ltr_actions.size(), 2u);
+    EXPECT_EQ(log->ltr_actions[0], (encoder::LtrAction{true, 0, false, 0}));
+    EXPECT_EQ(log->ltr_actions[1], (encoder::LtrAction{true, 1, false, 0}));
+  }
+  // The controller lost what came after frame 2: the still picture is
+  // encoded again from the long-term reference that holds frame 2.
+  ASSERT_TRUE(flow->on_lost(2));
+  auto recovery = packet();
+  ASSERT_TRUE(recovery);
+  const auto h = header_of(*recovery);
+  EXPECT_EQ(h.seq, 4u);
+  EXPECT_EQ(h.flags, 0);
+  EXPECT_EQ(h.header_len, 30);
+  EXPECT_EQ(std::vector(recovery->begin() + 28, recovery->begin() + 34),
+            (std::vector<std::uint8_t>{1, 4, 2, 0, 0, 0}));
+  EXPECT_EQ(recovery->size(), 4u + 30 + 1000);
+  auto log = encoders.at(0);
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->ltr_actions.back(), (encoder::LtrAction{false, 0, true, 0}));
+}
+
 TEST_F(PipelineTest, KeyframeRequestsNamingAnOlderFrameThanTheLastKeyframeAreIgnored) {
   PipelineShared shared(flow, cursor, settings);
   struct Case {

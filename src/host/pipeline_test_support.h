@@ -46,7 +46,8 @@ struct FakeEncoderLog {
 class FakeEncoder final : public encoder::VideoEncoder {
  public:
   // Each encode takes the next scripted answer; with none left it answers a
-  // frame of `frame_bytes` bytes that is a keyframe when one was asked for.
+  // frame of `frame_bytes` bytes that is a keyframe when one was asked for,
+  // and (with long-term reference slots) reports the action it was given.
   FakeEncoder(encoder::EncoderInfo info, std::shared_ptr<FakeEncoderLog> log, bool takes_textures = false,
               std::uint8_t ltr_slots = 0)
       : info_(std::move(info)), log_(std::move(log)), textures_(takes_textures), ltr_slots_(ltr_slots) {}
@@ -67,6 +68,7 @@ class FakeEncoder final : public encoder::VideoEncoder {
   void set_ltr_action(encoder::LtrAction action) override {
     std::lock_guard lock(log_->mutex);
     log_->ltr_actions.push_back(action);
+    pending_ = action;
   }
   encoder::EncodeResult encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) override {
     {
@@ -91,13 +93,22 @@ class FakeEncoder final : public encoder::VideoEncoder {
       script.pop_front();
       return r;
     }
-    return encoder::EncodedFrame{std::vector<std::uint8_t>(frame_bytes, 0xab), std::nullopt, keyframe};
+    encoder::EncodedFrame frame{std::vector<std::uint8_t>(frame_bytes, 0xab), std::nullopt, keyframe};
+    if (ltr_slots_ > 0) {
+      encoder::LtrReport report;
+      if (pending_ && pending_->mark) report.marked = pending_->mark_slot;
+      if (pending_ && pending_->reference) report.used = static_cast<std::uint16_t>(1u << pending_->reference_slot);
+      frame.ltr = report;
+    }
+    pending_.reset();
+    return frame;
   }
 
   encoder::EncoderInfo info_;
   std::shared_ptr<FakeEncoderLog> log_;
   bool textures_;
   std::uint8_t ltr_slots_;
+  std::optional<encoder::LtrAction> pending_;
 };
 
 // A memory picture whose pixel i holds the number i (little-endian BGRA).
