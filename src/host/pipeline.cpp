@@ -179,7 +179,11 @@ class EncodingPipeline {
       auto slot = capture.read_slot();
       const std::uint64_t count = draw_cursor_ ? slot.overlay_count : slot.frame_count;
       const auto left = until - std::chrono::steady_clock::now();
-      if (count > last_frame_counter_ || cursor_.due(slot.cursor_changes) || left <= left.zero()) return slot;
+      // A cursor message still to be sent again doesn't cut the wait short: it
+      // goes with this round whatever wakes it.
+      if (count > last_frame_counter_ || slot.cursor_changes > cursor_.seen_state() || left <= left.zero()) {
+        return slot;
+      }
       capture.wait_wake(word, std::chrono::ceil<milliseconds>(left));
     }
   }

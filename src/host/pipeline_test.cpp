@@ -490,7 +490,10 @@ TEST_F(PipelineTest, AScalingThreadThatCantStartEndsThePipelineWithANotice) {
   EXPECT_FALSE(channel->try_receive());
 }
 
-TEST_F(PipelineTest, AFrameOfTheLargestSizeIsSentOneByteMoreEndsThePipeline) {
+// Two frames of 32 MiB cost seconds of memory traffic under the sanitizers.
+class PipelineLargeFrameSlow : public PipelineTest {};
+
+TEST_F(PipelineLargeFrameSlow, AFrameOfTheLargestSizeIsSentOneByteMoreEndsThePipeline) {
   encoders.configure = [](FakeEncoder& e) {
     e.script.push_back(encoder::EncodedFrame{std::vector<std::uint8_t>(kMaxEncodedFrame), std::nullopt, true});
     e.script.push_back(encoder::EncodedFrame{std::vector<std::uint8_t>(kMaxEncodedFrame + 1), std::nullopt, false});
@@ -621,6 +624,28 @@ TEST_F(PipelineTest, ThePointerIsForwardedBesideTheVideo) {
   EXPECT_EQ(images[0].reference, (proto::CursorRef{0, 1}));
   EXPECT_EQ(messages.of<proto::host_msg::Cursor>()[0],
             (proto::host_msg::Cursor{proto::CursorVisibility::Visible, proto::CursorRef{0, 1}}));
+}
+
+TEST_F(PipelineTest, ACursorMessageThatFoundTheQueueFullGoesInALaterRound) {
+  cursor->set_stream_count(1);
+  {
+    std::lock_guard lock(messages.mutex);
+    messages.answer = link::SendQueueError::Full;
+  }
+  start();
+  capture::FrameUpdate u;
+  u.cursor_shape = capture::CursorShape{std::vector<std::uint8_t>(16, 7), 2, 2, 0, 0};
+  u.pointer_state = 1;
+  desktop.push(std::move(u));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(messages.mutex);
+    messages.answer.reset();
+  }
+  // Nothing new from the capture: the pipeline's own next round sends it.
+  ASSERT_TRUE(eventually([&] { return !messages.of<proto::host_msg::Cursor>().empty(); }));
+  EXPECT_EQ(messages.of<proto::host_msg::CursorImage>().size(), 1u);
+  EXPECT_FALSE(ended());
 }
 
 TEST_F(PipelineTest, AClosedQueueEndsThePipeline) {
