@@ -231,9 +231,9 @@ class PipelineTest : public ::testing::Test {
   bool ended() { return logs.contains(kTarget, log::Level::info, "encoding pipeline stopped"); }
 
   // The next packet on the channel, waiting for it.
-  std::optional<std::vector<std::uint8_t>> packet() {
+  std::optional<std::vector<std::uint8_t>> packet(std::chrono::milliseconds limit = 5s) {
     std::optional<std::vector<std::uint8_t>> p;
-    eventually([&] { return (p = channel->try_receive()).has_value(); });
+    eventually([&] { return (p = channel->try_receive()).has_value(); }, limit);
     return p;
   }
   static proto::MediaHeader header_of(const std::vector<std::uint8_t>& packet) {
@@ -500,12 +500,12 @@ TEST_F(PipelineLargeFrameSlow, AFrameOfTheLargestSizeIsSentOneByteMoreEndsThePip
   };
   start();
   desktop.present(320, 180);
-  auto largest = packet();
+  auto largest = packet(30s);  // a busy machine takes its time with 32 MiB
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->size(), 4 + 24 + kMaxEncodedFrame);
   flow->clear_in_flight();
   desktop.present(320, 180);
-  ASSERT_TRUE(eventually([&] { return ended(); }));
+  ASSERT_TRUE(eventually([&] { return ended(); }, 30s));
   const auto notices = messages.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(std::get<proto::notice::CaptureFailed>(notices[0]).detail, "encoded frame exceeds the video budget");
