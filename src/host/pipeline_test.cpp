@@ -97,6 +97,13 @@ struct Desktop {
     u.frame = testing::numbered_picture(w, h, stamp->now());
     push(std::move(u));
   }
+  // The same with a texture on `gpu` beside its pixels.
+  void present_texture(std::uint32_t w, std::uint32_t h, const std::shared_ptr<capture::GpuDevice>& gpu) {
+    capture::FrameUpdate u;
+    u.frame = testing::numbered_picture(w, h, stamp->now());
+    u.frame->texture = capture::FrameTexture{gpu, capture::create_frame_texture(*gpu->device, w, h).value(), w, h, 0};
+    push(std::move(u));
+  }
   void push(capture::FrameUpdate u) {
     std::lock_guard lock(mutex);
     updates.push_back(std::move(u));
@@ -149,6 +156,7 @@ struct Encoders {
   std::mutex mutex;
   std::vector<std::shared_ptr<FakeEncoderLog>> made;
   std::vector<proto::Codec> hardware_tries;
+  std::vector<bool> textures_offered;
   int hardware_made = 0;
   int software_failures = 0;  // the first software creations fail
   int software_tries = 0;
@@ -173,11 +181,12 @@ struct Encoders {
     return made.at(i);
   }
 
-  std::unique_ptr<encoder::VideoEncoder> make(bool hardware, std::uint32_t w, std::uint32_t h) {
+  std::unique_ptr<encoder::VideoEncoder> make(bool hardware, std::uint32_t w, std::uint32_t h,
+                                              bool textures = false) {
     auto log = std::make_shared<FakeEncoderLog>();
     made.push_back(log);
     auto e = std::make_unique<FakeEncoder>(
-        encoder::EncoderInfo{proto::Codec::H264, hardware ? "fake gpu" : "fake", hardware, w, h, 0}, log);
+        encoder::EncoderInfo{proto::Codec::H264, hardware ? "fake gpu" : "fake", hardware, w, h, 0}, log, textures);
     if (configure) configure(*e);
     return e;
   }
@@ -194,12 +203,13 @@ class PipelineTest : public ::testing::Test {
       return std::thread(std::move(body));
     };
     env.hardware = [this](proto::Codec codec, std::uint32_t w, std::uint32_t h, std::uint8_t, std::uint32_t,
-                          const capture::CapturedFrame*) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
+                          const capture::CapturedFrame* gpu_frame) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
       std::lock_guard lock(encoders.mutex);
       encoders.hardware_tries.push_back(codec);
+      encoders.textures_offered.push_back(gpu_frame != nullptr);
       if (!encoders.hardware_works) return fail("no hardware encoder here");
       ++encoders.hardware_made;
-      return encoders.make(true, w, h);
+      return encoders.make(true, w, h, gpu_frame != nullptr);
     };
     env.software = [this](std::uint32_t w, std::uint32_t h, std::uint8_t,
                           std::uint32_t) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
@@ -526,6 +536,31 @@ TEST_F(PipelineTest, FailedEncodesRecreateTheEncoderAndThreeHardwareFailuresLeav
             3u);
   // The software encoder's first frame is a keyframe.
   EXPECT_TRUE(encoders.at(3)->input(0)->keyframe);
+}
+
+TEST_F(PipelineTest, TwoFailedTextureEncodersLeaveTexturesButNotHardware) {
+  encoders.hardware_works = true;
+  encoders.configure = [](FakeEncoder& e) {
+    if (e.takes_textures()) e.script.push_back(fail("the texture was lost"));
+  };
+  auto gpu = capture::testing::make_gpu(std::make_shared<platform::gfx::FaultPlan>());
+  start();
+  ASSERT_TRUE(eventually([&] {
+    drain();
+    if (encoders.count() > 2 && encoders.at(2)->count() > 0) return true;
+    desktop.present_texture(320, 180, gpu);
+    std::this_thread::sleep_for(5ms);
+    return false;
+  }));
+  std::lock_guard lock(encoders.mutex);
+  EXPECT_EQ(encoders.textures_offered, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(encoders.hardware_made, 3);
+  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "encoding failed, recreating the encoder: the texture was lost gpu=true"),
+            2u);
+  const auto third = encoders.made[2]->input(0);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->texture);  // read from memory
+  EXPECT_EQ(third->bytes.size(), 320u * 180 * 4);
 }
 
 TEST_F(PipelineTest, RequestedCodecOutsideTheListTriesHardwareH264Once) {
