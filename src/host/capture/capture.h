@@ -91,6 +91,11 @@ class CaptureShared {
     std::lock_guard lock(subscriber_mutex_);
     return subscribers_;
   }
+  // A subscriber's new rate; the capture follows its fastest subscriber.
+  void set_subscriber_fps(std::uint64_t id, std::uint8_t fps) {
+    std::lock_guard lock(subscriber_mutex_);
+    if (auto it = subscribers_.find(id); it != subscribers_.end()) it->second.fps = fps;
+  }
   // The largest fps of the subscribers, at least 1; 30 with none.
   std::uint8_t max_subscriber_fps() const;
   bool any_draw_cursor() const;

@@ -16,27 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "corvane_lib::host::capture";
 
-// A clock on which waiting takes no time: a wait moves the clock to its
-// deadline at once, so retry and pacing rules run instantly and exactly.
-class SkipClock final : public Clock {
- public:
-  time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  boost::asio::awaitable<void> sleep_until(time_point) override { co_return; }
-  bool wait_until(time_point deadline, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    now_ = std::max(now_, deadline);
-    return true;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  time_point now_ = time_point{} + 1h;
-};
-
+using testing::SkipClock;
 using testing::eventually;
 
 // A source whose updates a test scripts; with nothing scripted it returns an

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <algorithm>
 #include <thread>
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/graphics.h"
 #include "tests/support/eventually.h"
 #include "src/host/capture/frame.h"
@@ -26,6 +29,27 @@ inline std::shared_ptr<GpuDevice> make_gpu(std::shared_ptr<platform::gfx::FaultP
   gpu->id = next_gpu_device_id();
   return gpu;
 }
+
+// A clock on which waiting takes no time: a wait moves the clock to its
+// deadline at once, so retry and pacing rules run instantly and exactly.
+class SkipClock final : public Clock {
+ public:
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  boost::asio::awaitable<void> sleep_until(time_point) override { co_return; }
+  bool wait_until(time_point deadline, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_ = time_point{} + std::chrono::hours(1);
+};
 
 // The BGRA pixels as 32-bit numbers (for pictures of numbered pixels).
 inline std::vector<std::uint32_t> pixel_ids(std::span<const std::uint8_t> bytes) {

@@ -305,7 +305,8 @@ Result<void> scale_in_bands(const SourceImage& source, std::uint32_t dst_width, 
         scale_band_thread(inputs, scaler, first, band, result);
       });
     } catch (const std::system_error& e) {
-      started = fail("can't start a scaling thread: {}", e.what());
+      started = fail(Error(fmt::format("can't start a scaling thread: {}", e.what()))
+                         .with_detail(ScalingThreadNotStarted{}));
       break;
     }
   }

@@ -70,6 +70,10 @@ struct BandSplit {
 };
 BandSplit split_bands(std::uint32_t dst_height, std::size_t scalers);
 
+// Attached to the error of a frame whose band thread couldn't be started
+// (Error::find_detail): the caller's pipeline can't go on scaling.
+struct ScalingThreadNotStarted {};
+
 // Scales a whole frame into `dst` (dst_width × dst_height × 4 bytes): the
 // first band on the calling thread, every further band on a thread of its
 // own that lives for this frame; all are joined before it returns. An error

@@ -1,0 +1,183 @@
+#include "src/host/cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "link/host/streams.h"
+
+namespace corvane::host {
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+std::uint64_t load_le64(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// SipHash over a message given in pieces, without joining them.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1)
+      : s_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+           k1 ^ 0x7465646279746573ULL} {}
+
+  void write(std::span<const std::uint8_t> data) {
+    total_ += data.size();
+    std::size_t i = 0;
+    if (tail_len_ > 0) {
+      while (tail_len_ < 8 && i < data.size()) tail_[tail_len_++] = data[i++];
+      if (tail_len_ < 8) return;
+      s_.absorb(load_le64(tail_, 8));
+      tail_len_ = 0;
+    }
+    for (; i + 8 <= data.size(); i += 8) s_.absorb(load_le64(data.data() + i, 8));
+    while (i < data.size()) tail_[tail_len_++] = data[i++];
+  }
+
+  std::uint64_t finish() {
+    s_.absorb(load_le64(tail_, tail_len_) | (std::uint64_t{total_ & 0xff} << 56));
+    s_.v2 ^= 0xff;
+    s_.round();
+    s_.round();
+    s_.round();
+    return s_.v0 ^ s_.v1 ^ s_.v2 ^ s_.v3;
+  }
+
+ private:
+  SipState s_;
+  std::uint8_t tail_[8] = {};
+  std::size_t tail_len_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+void put_le(std::uint8_t* out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
+  SipHasher13 h(k0, k1);
+  h.write(data);
+  return h.finish();
+}
+
+std::uint64_t cursor_picture_hash(const capture::CursorShape& shape) {
+  std::uint8_t head[16];
+  put_le(head, shape.width, 2);
+  put_le(head + 2, shape.height, 2);
+  put_le(head + 4, shape.hot_x, 2);
+  put_le(head + 6, shape.hot_y, 2);
+  put_le(head + 8, shape.rgba.size(), 8);
+  SipHasher13 h(0, 0);
+  h.write(head);
+  h.write(shape.rgba);
+  return h.finish();
+}
+
+void CursorOwner::set_stream_count(std::uint8_t count) {
+  std::lock_guard lock(mutex_);
+  state_.streams = count;
+  if (state_.owner && *state_.owner >= count) state_.owner.reset();
+}
+
+CursorOwner::Snapshot CursorOwner::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+HostMsgSink queue_sink(link::SessionSendQueue queue) {
+  return [queue = std::move(queue)](const proto::HostMsg& msg) { return link::host::queue_host_msg(queue, msg); };
+}
+
+CursorStep::Outcome CursorStep::run(const CursorNews& news, CursorOwner& owner, const HostMsgSink& sink,
+                                    std::uint8_t stream) {
+  using link::SendQueueError;
+  std::expected<void, SendQueueError> picture_push;
+  std::expected<void, SendQueueError> cursor_push;
+  {
+    std::lock_guard lock(owner.mutex_);
+    auto& r = owner.state_;
+    if (r.streams > 1) {
+      if (news.pointer_here) {
+        r.owner = stream;
+      } else if (r.owner == stream) {
+        r.owner.reset();  // this stream still sends this time
+      } else if (r.owner) {
+        resend_ = false;
+        seen_shape_ = 0;  // looked at again when this stream becomes the owner
+        seen_state_ = std::max(seen_state_, news.state_counter);
+        return Outcome::Continue;
+      }
+    }
+    if (news.shape_counter > seen_shape_ && news.shape) {
+      ++r.stamp;
+      const std::uint64_t hash = cursor_picture_hash(*news.shape);
+      const auto found = std::find_if(r.slots.begin(), r.slots.end(),
+                                      [&](const CursorOwner::Slot& s) { return s.occupied && s.hash == hash; });
+      if (found != r.slots.end()) {
+        found->last_used = r.stamp;
+        r.current = proto::CursorRef{static_cast<std::uint8_t>(found - r.slots.begin()), found->generation};
+      } else {
+        auto slot = std::find_if(r.slots.begin(), r.slots.end(), [](const auto& s) { return !s.occupied; });
+        if (slot == r.slots.end()) {
+          slot = std::min_element(r.slots.begin(), r.slots.end(),
+                                  [](const auto& a, const auto& b) { return a.last_used < b.last_used; });
+        }
+        *slot = CursorOwner::Slot{true, hash, r.stamp, r.stamp};
+        const proto::CursorRef reference{static_cast<std::uint8_t>(slot - r.slots.begin()), r.stamp};
+        const auto& shape = *news.shape;
+        picture_push = sink(proto::host_msg::CursorImage{
+            reference, proto::CursorShape{shape.width, shape.height, shape.hot_x, shape.hot_y, shape.rgba}});
+        if (picture_push) {
+          r.current = reference;
+        } else {
+          slot->occupied = false;
+        }
+      }
+    }
+    cursor_push = sink(proto::host_msg::Cursor{static_cast<proto::CursorVisibility>(news.visibility), r.current});
+  }
+  const auto& result = cursor_push ? picture_push : cursor_push;
+  seen_state_ = std::max(seen_state_, news.state_counter);
+  if (result) {
+    resend_ = false;
+    seen_shape_ = news.shape_counter;
+    return Outcome::Continue;
+  }
+  if (result.error() == SendQueueError::Full) {
+    resend_ = true;
+    return Outcome::Continue;
+  }
+  return Outcome::GiveUp;
+}
+
+}  // namespace corvane::host
