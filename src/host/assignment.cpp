@@ -196,6 +196,10 @@ boost::asio::awaitable<Result<void>> DisplayAssignment::handle_displays_changed(
   co_return report_extension_state(state);
 }
 
+Result<void> DisplayAssignment::send_extension_state() {
+  return report_extension_state(env_.source->track_extension_request(false));
+}
+
 Result<void> DisplayAssignment::report_extension_state(proto::ExtensionState state) {
   if (view_only || last_extension_ == state) return {};
   if (auto r = env_.send(proto::host_msg::Extension{state}); !r) return r;

@@ -131,6 +131,10 @@ class DisplayAssignment {
 
   proto::HostMsg build_displays_message() const;
 
+  // The periodic report: the extension request's state (the virtual display
+  // not counted as seen), sent by report_extension_state's rule.
+  Result<void> send_extension_state();
+
   // Sends Extension with `state` unless the session is view only or it
   // equals the last one sent; remembered only once pushed.
   Result<void> report_extension_state(proto::ExtensionState state);

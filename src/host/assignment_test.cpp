@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/sim/display_world.h"
 #include "src/host/capture/displays.h"
 #include "src/host/fake_pipeline_control.h"
 #include "src/host/fake_session_input.h"
@@ -344,6 +345,18 @@ TEST_F(ExtensionTest, TheExtensionDisplayTakesTheViewAndGivesItBack) {
   EXPECT_EQ(extensions_sent().back(), ES::Off);
 }
 
+TEST_F(ExtensionTest, ThePeriodicReportDoesNotCountTheDisplayAsSeen) {
+  state->set_session_extension(7, true);
+  source.next = read(5760);
+  changed();
+  EXPECT_EQ(extensions_sent(), std::vector<ES>{ES::On});
+  ASSERT_TRUE(assignment->send_extension_state());
+  ASSERT_TRUE(assignment->send_extension_state());
+  EXPECT_EQ(extensions_sent(), (std::vector<ES>{ES::On, ES::Starting}));
+  EXPECT_EQ(source.appeared, (std::vector<bool>{true, false, false}));
+  run(assignment->stop_all());
+}
+
 TEST_F(ExtensionTest, AVirtualDisplayThatIsNotAnExtensionLeavesTheViewAlone) {
   state->set_session_extension(7, true);
   struct Case {
@@ -415,6 +428,27 @@ TEST_F(AssignmentTest, TheDisplaysMessageNamesTheFirstStreamAndEveryShownDisplay
   EXPECT_EQ(m.current, 2);
   EXPECT_EQ(m.shown, (proto::cbor::U8List{2, 0, 1}));
   run(assignment->stop_all());
+}
+
+TEST_F(AssignmentTest, TheRealSourceReadsTheDesktopsDisplaysOnTheBlockingPool) {
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics graphics{world};
+  world.add_adapter(u"gpu0");
+  world.add_output(0, platform::sim::SimOutputConfig{.name = u"\\\\.\\DISPLAY2", .desktop = {1920, 0, 3840, 1080},
+                                                     .primary = false});
+  world.add_output(0, platform::sim::SimOutputConfig{.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, 1920, 1080},
+                                                     .primary = true});
+  virtual_display::VirtualDisplayState state(virtual_display::VirtualDisplayState::Environment{
+      .clock = &clock, .privacy_mode = [] { return true; }, .start_thread = {}, .manager = {}});
+  auto real = virtual_display_source(state, 7);
+  auto read = run([&]() -> boost::asio::awaitable<Result<DisplayRead>> { co_return co_await real->read_displays(); }());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->displays.size(), 2u);
+  EXPECT_EQ(read->displays[0].name, "DISPLAY1");
+  EXPECT_EQ(read->displays[1].x, 1920);
+  EXPECT_FALSE(read->virtual_name);
+  // Virtual displays aren't available on this host.
+  EXPECT_EQ(real->track_extension_request(true), ES::Unavailable);
 }
 
 class WaitForDisplaysTest : public AssignmentTest {
