@@ -258,6 +258,7 @@ TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
       expected.push_back(m);
     }
     EXPECT_EQ(messages(), expected);
+    EXPECT_EQ(world.dpi_changes_outstanding(), 0);
     EXPECT_EQ(input_log->count(fmt::format("app{} release_all", editor)), c.released ? 1 : 0);
     EXPECT_EQ(apps.streaming(), c.still_streaming);
     if (!c.still_streaming) {
