@@ -1,5 +1,6 @@
 #include "src/host/application.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 

@@ -73,11 +73,6 @@ class VirtualDisplaySource final : public SessionDisplaySource {
 
 }  // namespace
 
-boost::asio::thread_pool& session_blocking_pool() {
-  static boost::asio::thread_pool pool(1);
-  return pool;
-}
-
 std::unique_ptr<SessionDisplaySource> virtual_display_source(virtual_display::VirtualDisplayState& state,
                                                              std::uint64_t session_id) {
   return std::make_unique<VirtualDisplaySource>(state, session_id);
