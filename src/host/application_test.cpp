@@ -208,7 +208,9 @@ TEST_F(ApplicationTest, AWindowThatCantBeShownWhenPickedIsReportedWithTheList) {
 struct RefreshCase {
   const char* name;
   std::function<void(ApplicationTest&)> change;
-  std::vector<std::string> messages;  // with "{id}" for the shown window's id
+  // With "{id}" for the shown window's id, "{seq}" for its first frame's and
+  // "{next}", "{next2}" for the ids of a new list.
+  std::vector<std::string> messages;
   bool released;                       // held keys and buttons released
   bool still_streaming;
 };
@@ -216,16 +218,16 @@ struct RefreshCase {
 TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
   const RefreshCase cases[] = {
       {"nothing changed", [](ApplicationTest&) {}, {}, false, true},
-      {"minimised", [](ApplicationTest& t) { t.world.set_iconic(t.editor, true); }, {"5: {id} Editor 640x480 @42"}, true,
+      {"minimised", [](ApplicationTest& t) { t.world.set_iconic(t.editor, true); }, {"5: {id} Editor 640x480 @{seq}"}, true,
        true},
       {"another window in front",
-       [](ApplicationTest& t) { t.world.set_foreground(t.mail); }, {"4: {id} Editor 640x480 @42"}, true, true},
+       [](ApplicationTest& t) { t.world.set_foreground(t.mail); }, {"4: {id} Editor 640x480 @{seq}"}, true, true},
       {"in front but disabled",
-       [](ApplicationTest& t) { t.world.set_enabled(t.editor, false); }, {"4: {id} Editor 640x480 @42"}, true, true},
+       [](ApplicationTest& t) { t.world.set_enabled(t.editor, false); }, {"4: {id} Editor 640x480 @{seq}"}, true, true},
       {"renamed", [](ApplicationTest& t) { t.world.set_title(t.editor, u"Editor - notes"); },
-       {"3: {id} Editor - notes 640x480 @42"}, false, true},
+       {"3: {id} Editor - notes 640x480 @{seq}"}, false, true},
       {"resized", [](ApplicationTest& t) { t.world.set_frame(t.editor, {0, 0, 800, 600}); },
-       {"3: {id} Editor 800x600 @42"}, false, true},
+       {"3: {id} Editor 800x600 @{seq}"}, false, true},
       {"closed", [](ApplicationTest& t) { t.world.destroy_window(t.editor); }, {"1: {next} Mail 640x480 @0"}, false,
        false},
       {"its capture saw it close",
@@ -247,12 +249,14 @@ TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
     showing(editor);
     const std::uint32_t id = *apps.streamed_window_id();
     const std::uint32_t next = apps.next_window_id() + 1;
+    const std::uint32_t seq = flow->next_sequence();
     std::get<std::shared_ptr<capture::WindowTarget>>(pipelines.running[0]->start.source)->frame_seen = true;
+    flow->record_sent_frame(1000, true, flow->plan_frame(0), std::nullopt);
     c.change(*this);
     refresh();
     std::vector<std::string> expected;
     for (auto m : c.messages) {
-      for (auto [key, value] : {std::pair{std::string("{id}"), id}, {"{next}", next}, {"{next2}", next + 1}}) {
+      for (auto [key, value] : {std::pair{std::string("{id}"), id}, {"{next}", next}, {"{next2}", next + 1}, {"{seq}", seq}}) {
         if (auto at = m.find(key); at != std::string::npos) m.replace(at, key.size(), std::to_string(value));
       }
       expected.push_back(m);
@@ -261,10 +265,9 @@ TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
     EXPECT_EQ(world.dpi_changes_outstanding(), 0);
     EXPECT_EQ(input_log->count(fmt::format("app{} release_all", editor)), c.released ? 1 : 0);
     EXPECT_EQ(apps.streaming(), c.still_streaming);
-    if (!c.still_streaming) {
-      EXPECT_EQ(pipelines.take_calls(), std::vector<std::string>{"stop 0"});
-      EXPECT_TRUE(flow->snapshot().in_flight.empty());
-    }
+    // An ended stream's flow control starts clean next time.
+    EXPECT_EQ(flow->snapshot().in_flight.empty(), !c.still_streaming);
+    if (!c.still_streaming) EXPECT_EQ(pipelines.take_calls(), std::vector<std::string>{"stop 0"});
     // Back to the starting world for the next case.
     run(apps.send_application_windows(AS::Choose));
     messages();
@@ -312,6 +315,24 @@ TEST_F(ApplicationTest, AFailedPushIsTheOperationsError) {
   auto r = run(apps.send_application_windows(AS::Choose));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "the session's send queue is full");
+}
+
+TEST_F(ApplicationTest, AFailedListingIsTheOperationsErrorAndNothingIsSent) {
+  ApplicationWindows failing{ApplicationEnv{
+      .send = [this](const proto::HostMsg& m) -> Result<void> {
+        sent.push_back(m);
+        return {};
+      },
+      .flow = flow,
+      .pipelines = &pipelines,
+      .clock = &clock,
+      .list_windows = []() -> std::vector<capture::ListedWindow> { throw std::runtime_error("EnumWindows broke"); },
+  }};
+  auto r = run(failing.send_application_windows(AS::Choose));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "the blocking task ended abnormally: EnumWindows broke");
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(failing.next_window_id(), 0u);
 }
 
 }  // namespace
