@@ -145,8 +145,8 @@ proto::QualitySettings ApplicationWindows::stream_settings(const proto::QualityS
   return s;
 }
 
-boost::asio::awaitable<Result<void>> ApplicationWindows::pick_application_window(std::uint32_t id,
-                                                                                 const proto::QualitySettings& quality) {
+boost::asio::awaitable<Result<void>> ApplicationWindows::pick_application_window(
+    std::uint32_t id, const proto::QualitySettings& quality) {
   if (stream_ && stream_->window_id == id) {
     if (env_.focus) env_.focus(identity_of(*stream_->target));
     co_return co_await refresh_application_state();
@@ -187,7 +187,8 @@ boost::asio::awaitable<Result<void>> ApplicationWindows::pick_application_window
 }
 
 void ApplicationWindows::apply_quality(const proto::QualitySettings& quality) {
-  if (stream_ && stream_->pipeline) env_.pipelines->update_pipeline_settings(*stream_->pipeline, stream_settings(quality));
+  if (!stream_ || !stream_->pipeline) return;
+  env_.pipelines->update_pipeline_settings(*stream_->pipeline, stream_settings(quality));
 }
 
 void ApplicationWindows::set_view_max_short(std::uint16_t max_short, const proto::QualitySettings& quality) {

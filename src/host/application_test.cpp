@@ -147,7 +147,8 @@ TEST_F(ApplicationTest, PickingStartsTheStreamOnItsWindow) {
   ASSERT_TRUE(apps.streaming());
   // The first frame will carry 42; the pointer isn't drawn into a window.
   EXPECT_EQ(messages(), std::vector<std::string>{"3: 1 Editor 640x480 @42"});
-  EXPECT_EQ(pipelines.calls, std::vector<std::string>{fmt::format("start 0 window={} max_short=1080 cursor=0", editor)});
+  const std::string started = fmt::format("start 0 window={} max_short=1080 cursor=0", editor);
+  EXPECT_EQ(pipelines.calls, std::vector<std::string>{started});
   EXPECT_EQ(focused, std::vector<wnd::Hwnd>{editor});
   ASSERT_EQ(pipelines.running.size(), 1u);
   EXPECT_NE(pipelines.running[0]->start.cursor, nullptr);
@@ -163,9 +164,8 @@ TEST_F(ApplicationTest, PickingStartsTheStreamOnItsWindow) {
   apps.set_view_max_short(720, quality);
   quality.max_short = 480;
   apps.apply_quality(quality);
-  EXPECT_EQ(pipelines.take_calls(), (std::vector<std::string>{fmt::format("start 0 window={} max_short=1080 cursor=0", editor),
-                                                              "update 0 max_short=720 cursor=0",
-                                                              "update 0 max_short=480 cursor=0"}));
+  EXPECT_EQ(pipelines.take_calls(),
+            (std::vector<std::string>{started, "update 0 max_short=720 cursor=0", "update 0 max_short=480 cursor=0"}));
   run([&]() -> boost::asio::awaitable<Result<void>> {
     co_await apps.stop_application_stream();
     co_return Result<void>{};
@@ -218,8 +218,8 @@ struct RefreshCase {
 TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
   const RefreshCase cases[] = {
       {"nothing changed", [](ApplicationTest&) {}, {}, false, true},
-      {"minimised", [](ApplicationTest& t) { t.world.set_iconic(t.editor, true); }, {"5: {id} Editor 640x480 @{seq}"}, true,
-       true},
+      {"minimised", [](ApplicationTest& t) { t.world.set_iconic(t.editor, true); },
+       {"5: {id} Editor 640x480 @{seq}"}, true, true},
       {"another window in front",
        [](ApplicationTest& t) { t.world.set_foreground(t.mail); }, {"4: {id} Editor 640x480 @{seq}"}, true, true},
       {"in front but disabled",
@@ -256,7 +256,9 @@ TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
     refresh();
     std::vector<std::string> expected;
     for (auto m : c.messages) {
-      for (auto [key, value] : {std::pair{std::string("{id}"), id}, {"{next}", next}, {"{next2}", next + 1}, {"{seq}", seq}}) {
+      const std::pair<std::string, std::uint32_t> values[] = {{"{id}", id}, {"{next}", next}, {"{next2}", next + 1},
+                                                              {"{seq}", seq}};
+      for (const auto& [key, value] : values) {
         if (auto at = m.find(key); at != std::string::npos) m.replace(at, key.size(), std::to_string(value));
       }
       expected.push_back(m);

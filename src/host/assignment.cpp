@@ -31,8 +31,8 @@ std::string_view extension_state_text(proto::ExtensionState state) {
 // The lists show other displays when they differ in length or in the display
 // of any entry.
 bool displays_differ(const std::vector<proto::StreamView>& a, const std::vector<proto::StreamView>& b) {
-  return a.size() != b.size() ||
-         !std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.display == y.display; });
+  const auto same_display = [](const auto& x, const auto& y) { return x.display == y.display; };
+  return a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin(), same_display);
 }
 
 // The extension display: a display with the virtual display's name, not the

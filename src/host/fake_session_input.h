@@ -22,7 +22,8 @@ struct InputLog {
 
 class RecordingInputThread final : public SessionInputThread {
  public:
-  RecordingInputThread(std::shared_ptr<InputLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+  RecordingInputThread(std::shared_ptr<InputLog> log, std::string name)
+      : log_(std::move(log)), name_(std::move(name)) {}
   ~RecordingInputThread() override { log_->events.push_back(name_ + " stopped"); }
   void release_all() override { log_->events.push_back(name_ + " release_all"); }
 

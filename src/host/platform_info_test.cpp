@@ -24,14 +24,16 @@ TEST(HostPlatformInfo, NameAndOperatingSystemText) {
       {"COMPUTERNAME unset", {nullopt, "laptop", "Windows 10 Pro", "19045", nullopt}, "laptop", "Windows 10 Pro"},
       {"no name at all", {nullopt, nullopt, nullopt, nullopt, nullopt}, "", "Windows"},
       {"build 22000 reads Windows 11", {"a", nullopt, "Windows 10 Home", "22000", "21H2"}, "a", "Windows 11 Home 21H2"},
-      {"every occurrence", {"a", nullopt, "Windows 10 / Windows 10", "+26100", nullopt}, "a", "Windows 11 / Windows 11"},
+      {"every occurrence", {"a", nullopt, "Windows 10 / Windows 10", "+26100", nullopt}, "a",
+       "Windows 11 / Windows 11"},
       {"build 21999", {"a", nullopt, "Windows 10 Pro", "21999", "21H1"}, "a", "Windows 10 Pro 21H1"},
       {"a build that doesn't parse", {"a", nullopt, "Windows 10 Pro", "22000a", "23H2"}, "a", "Windows 10 Pro 23H2"},
       {"a build beyond 32 bits", {"a", nullopt, "Windows 10 Pro", "4294967296", nullopt}, "a", "Windows 10 Pro"},
       {"a negative build", {"a", nullopt, "Windows 10 Pro", "-22000", nullopt}, "a", "Windows 10 Pro"},
       {"two plus signs", {"a", nullopt, "Windows 10 Pro", "++22000", nullopt}, "a", "Windows 10 Pro"},
       {"only the display version", {"a", nullopt, nullopt, "22631", "23H2"}, "a", "Windows 23H2"},
-      {"an empty COMPUTERNAME is a value", {"", "laptop", "Debian GNU/Linux", nullopt, "12"}, "", "Debian GNU/Linux 12"},
+      {"an empty COMPUTERNAME is a value", {"", "laptop", "Debian GNU/Linux", nullopt, "12"}, "",
+       "Debian GNU/Linux 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
