@@ -187,24 +187,31 @@ TEST_F(HostGateTest, TheFileNeverHoldsMoreThan64PairedControllers) {
 
 TEST_F(HostGateTest, AMissingHostTableIsCreatedWithTheCommentOfTheUserInterfaceLanguage) {
   struct Case {
-    std::uint16_t langid;
+    std::uint16_t langid;     // of the system's user interface
+    std::string_view before;  // the file before
     std::string_view host_comment;
     std::string_view paired_comment;
   };
+  constexpr std::string_view kZhHost = "# 本机作为被控端的端到端加密身份（key）";
+  constexpr std::string_view kZhPaired = "# 配对过的控制端（它们的公钥）";
+  constexpr std::string_view kEnHost = "# This computer's end-to-end encryption identity as a host (key)";
+  constexpr std::string_view kEnPaired = "# Paired controllers (their";
   const Case cases[] = {
-      {0x0804, "# 本机作为被控端的端到端加密身份（key）", "# 配对过的控制端（它们的公钥）"},
-      {0x0416, "# This computer's end-to-end encryption identity as a host (key)", "# Paired controllers (their"},
-      {0x0409, "# This computer's end-to-end encryption identity as a host (key)", "# Paired controllers (their"},
+      {0x0804, "autostart = true\n", kZhHost, kZhPaired},
+      {0x0416, "autostart = true\n", kEnHost, kEnPaired},  // Portuguese has no comments of its own
+      {0x0409, "autostart = true\n", kEnHost, kEnPaired},
+      {0x0409, "language = \"zh\"\n", kZhHost, kZhPaired},  // the configured language wins
+      {0x0804, "language = \"en\"\n", kEnHost, kEnPaired},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.langid);
+    SCOPED_TRACE(std::string(c.before) + std::to_string(c.langid));
     system_.ui_language(c.langid);
     reset();
-    write("autostart = true\n");
+    write(c.before);
     auto gate = load_host_gate(status, {}, clock);
     ASSERT_TRUE(gate->take_pairing_attempt()->complete(key_of(2), "desk"));
     const std::string t = text();
-    EXPECT_NE(t.find(std::string("autostart = true\n\n") + std::string(c.host_comment)), std::string::npos) << t;
+    EXPECT_NE(t.find(std::string(c.before) + "\n" + std::string(c.host_comment)), std::string::npos) << t;
     const auto host_at = t.find("[host]");
     const auto comment_at = t.find(c.paired_comment);
     ASSERT_NE(comment_at, std::string::npos) << t;
