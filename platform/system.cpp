@@ -35,15 +35,21 @@ ScopedSystem& ScopedSystem::ui_language(std::uint16_t langid) {
   g_overrides.ui_language = langid;
   return *this;
 }
-ScopedSystem& ScopedSystem::computer_name(std::string name) {
+ScopedSystem& ScopedSystem::environment(std::string name, std::optional<std::string> value) {
   std::lock_guard lock(g_mutex);
-  g_overrides.computer_name = std::move(name);
+  g_overrides.environment.insert_or_assign(std::move(name), std::move(value));
   return *this;
 }
-ScopedSystem& ScopedSystem::os_description(std::string text) {
+ScopedSystem& ScopedSystem::windows_version(std::string name, std::optional<std::string> value) {
   std::lock_guard lock(g_mutex);
-  g_overrides.os_description = std::move(text);
+  g_overrides.windows_version.insert_or_assign(std::move(name), std::move(value));
   return *this;
+}
+ScopedSystem& ScopedSystem::computer_name(std::string name) { return environment("COMPUTERNAME", std::move(name)); }
+ScopedSystem& ScopedSystem::os_description(std::string text) {
+  windows_version("CurrentBuild", std::nullopt);
+  windows_version("DisplayVersion", std::nullopt);
+  return windows_version("ProductName", std::move(text));
 }
 
 }  // namespace testing

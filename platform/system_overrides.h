@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,8 +13,9 @@ namespace corvane::platform::detail {
 struct SystemOverrides {
   std::optional<std::optional<std::filesystem::path>> program_path;
   std::optional<std::uint16_t> ui_language;
-  std::optional<std::string> computer_name;
-  std::optional<std::string> os_description;
+  // By name; a present entry without a value means absent.
+  std::map<std::string, std::optional<std::string>, std::less<>> environment;
+  std::map<std::string, std::optional<std::string>, std::less<>> windows_version;
 };
 
 // Copies of the overrides in force (empty when none).

@@ -1,7 +1,6 @@
-// Linux answers: /proc/self/exe, the locale variables, the host name and
-// /etc/os-release.
+// Linux answers: /proc/self/exe, the locale variables, the environment (with
+// the host name as COMPUTERNAME) and /etc/os-release.
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -55,6 +54,53 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
+// The number of UTF-16 units of UTF-8 text; none when it isn't valid UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      n = 1, cp = b;
+    } else if ((b & 0xe0) == 0xc0) {
+      n = 2, cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      n = 3, cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      n = 4, cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + n > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+// A variable of /etc/os-release, unquoted; none when missing or empty.
+std::optional<std::string> os_release_value(std::string_view key) {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  const std::string prefix = std::string(key) + "=";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) {
+      std::string value = unquote(std::string_view(line).substr(prefix.size()));
+      if (value.empty()) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> program_path() {
@@ -70,28 +116,39 @@ std::uint16_t user_ui_language() {
   return langid_of_locale(message_locale());
 }
 
-std::string computer_name() {
-  if (auto o = detail::system_overrides().computer_name) return *o;
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "localhost";
-  return buf.data();
+std::optional<std::string> environment_variable(std::string_view name) {
+  const auto overrides = detail::system_overrides();
+  if (auto o = overrides.environment.find(name); o != overrides.environment.end()) return o->second;
+  const std::string key(name);
+  if (const char* v = std::getenv(key.c_str()); v != nullptr) {
+    if (!utf16_length(v)) return std::nullopt;
+    return std::string(v);
+  }
+  if (name == "COMPUTERNAME") {
+    utsname u{};
+    if (uname(&u) == 0 && u.nodename[0] != '\0' && utf16_length(u.nodename)) return std::string(u.nodename);
+  }
+  return std::nullopt;
 }
 
-std::string os_description() {
-  if (auto o = detail::system_overrides().os_description) return *o;
-  utsname u{};
-  const bool have_uname = uname(&u) == 0;
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("PRETTY_NAME=")) {
-      std::string name = unquote(std::string_view(line).substr(12));
-      if (!name.empty()) {
-        return have_uname ? name + " (Linux " + u.release + ")" : name;
-      }
+std::optional<std::string> windows_version_value(std::string_view name) {
+  const auto overrides = detail::system_overrides();
+  if (auto o = overrides.windows_version.find(name); o != overrides.windows_version.end()) return o->second;
+  std::optional<std::string> value;
+  if (name == "ProductName") {
+    value = os_release_value("NAME");
+    if (!value) {
+      utsname u{};
+      if (uname(&u) == 0) value = std::string(u.sysname);
     }
+  } else if (name == "DisplayVersion") {
+    value = os_release_value("VERSION_ID");
   }
-  return have_uname ? std::string("Linux ") + u.release : "Linux";
+  // What a 512-byte buffer holds: 255 UTF-16 units and the terminating zero.
+  if (!value) return std::nullopt;
+  const auto units = utf16_length(*value);
+  if (!units || *units > 255) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint32_t> portable_operating_system() { return std::nullopt; }

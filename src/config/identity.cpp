@@ -159,8 +159,8 @@ HostRecords read_host_records() {
       PairedController pc;
       std::copy(key->begin(), key->end(), pc.key.begin());
       pc.name = first_chars((*t)["name"].value_exact<std::string>().value_or(""), 64);
-      // A date alone, or a time alone, isn't a date-time: unknown.
-      if (const toml::node* since = t->get("since"); since != nullptr && since->is_date_time()) {
+      // A date alone is midnight UTC; a time alone has no date: unknown.
+      if (const toml::node* since = t->get("since"); since != nullptr && (since->is_date_time() || since->is_date())) {
         pc.since_ms = toml_datetime_to_unix_ms(*since).value_or(0);
       }
       out.paired.push_back(std::move(pc));

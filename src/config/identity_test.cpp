@@ -154,7 +154,7 @@ TEST_F(ConfigTest, PairedEntriesAreCheckedWhenRead) {
   EXPECT_EQ(r.paired[0].since_ms, 1769847300000);
 }
 
-TEST_F(ConfigTest, PairedSinceIsADateTimeOrUnknown) {
+TEST_F(ConfigTest, PairedSinceIsADateOrDateTimeElseUnknown) {
   struct Case {
     std::string_view since;
     std::int64_t ms;
@@ -163,7 +163,8 @@ TEST_F(ConfigTest, PairedSinceIsADateTimeOrUnknown) {
       {"2026-01-31T08:15:00Z", 1769847300000},
       {"2026-01-31T10:15:00+02:00", 1769847300000},
       {"2026-01-31T08:15:00", 1769847300000},  // no offset: UTC
-      {"2026-01-31", 0},                       // a date alone isn't a date-time
+      {"2026-01-31", 1769817600000},           // a date alone: midnight UTC
+      {"2026-01-31T08:00:00+08:00", 1769817600000},
       {"08:15:00", 0},
       {"1769847300000", 0},
       {"\"2026-01-31T08:15:00Z\"", 0},

@@ -4,10 +4,10 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "platform/system.h"
 #include "src/config/settings.h"
 #include "src/config/store.h"
 #include "src/config/texts.h"
+#include "src/host/platform_info.h"
 
 namespace corvane::config {
 namespace {
@@ -15,28 +15,18 @@ namespace {
 constexpr std::string_view kTarget = "corvane_lib::config";
 
 std::mutex g_mutex;
-std::unique_ptr<std::pair<std::string, std::string>> g_platform_info;
 std::unique_ptr<Watch<RelaySettings>> g_cell;
 
 std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
 }  // namespace
 
-const std::pair<std::string, std::string>& host_platform_info() {
-  std::lock_guard lock(g_mutex);
-  if (!g_platform_info) {
-    g_platform_info = std::make_unique<std::pair<std::string, std::string>>(platform::computer_name(),
-                                                                           platform::os_description());
-  }
-  return *g_platform_info;
-}
-
 RelaySettings build_relay_settings(std::string_view server, std::string_view server_fp, std::string_view fallback) {
   RelaySettings s;
   s.server = std::string(server);
-  const auto& [name, os] = host_platform_info();
-  s.host_name = name;
-  s.host_os = os;
+  const auto& platform = host::host_platform_info();
+  s.host_name = platform.computer_name;
+  s.host_os = platform.os;
   if (is_web_pki_keyword(server_fp)) {
     s.trust = WebPki{};
   } else {
@@ -139,7 +129,7 @@ namespace testing {
 void reset_relay_settings() {
   std::lock_guard lock(g_mutex);
   g_cell.reset();
-  g_platform_info.reset();
+  host::testing::reset_host_platform_info();
 }
 }  // namespace testing
 

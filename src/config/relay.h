@@ -18,9 +18,6 @@ namespace corvane::config {
 
 using link::relay::RelaySettings;
 
-// (computer name, OS description), computed once per process.
-const std::pair<std::string, std::string>& host_platform_info();
-
 // Never fails: an invalid `server_fp` is logged and becomes a pin of 32 zero
 // bytes that no certificate matches (and no fallback).
 RelaySettings build_relay_settings(std::string_view server, std::string_view server_fp,

@@ -11,19 +11,6 @@ namespace wnd = platform::wnd;
 
 namespace {
 
-// Per-monitor DPI awareness (version 2) for the scope's duration.
-class DpiAwareScope {
- public:
-  DpiAwareScope() : system_(wnd::windows()), previous_(system_.set_thread_dpi_awareness_per_monitor_v2()) {}
-  ~DpiAwareScope() { system_.restore_thread_dpi_awareness(previous_); }
-  DpiAwareScope(const DpiAwareScope&) = delete;
-  DpiAwareScope& operator=(const DpiAwareScope&) = delete;
-
- private:
-  wnd::WindowSystem& system_;
-  std::intptr_t previous_;
-};
-
 bool is_white_space(char16_t c) {
   return c == u' ' || (c >= u'\t' && c <= u'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

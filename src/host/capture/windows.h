@@ -15,6 +15,21 @@
 
 namespace corvane::host::capture {
 
+// Per-monitor DPI awareness (version 2) for the calling thread while it
+// lives; the previous awareness comes back when it goes.
+class DpiAwareScope {
+ public:
+  DpiAwareScope()
+      : system_(platform::wnd::windows()), previous_(system_.set_thread_dpi_awareness_per_monitor_v2()) {}
+  ~DpiAwareScope() { system_.restore_thread_dpi_awareness(previous_); }
+  DpiAwareScope(const DpiAwareScope&) = delete;
+  DpiAwareScope& operator=(const DpiAwareScope&) = delete;
+
+ private:
+  platform::wnd::WindowSystem& system_;
+  std::intptr_t previous_;
+};
+
 // A window and its owner, together the identity a capture follows.
 struct WindowIdentity {
   platform::wnd::Hwnd window = 0;

@@ -1,0 +1,44 @@
+// Blocking work of the session task (display and window enumeration) runs on
+// one process-wide pool thread, never on the async threads.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.h"
+
+namespace corvane::host {
+
+boost::asio::thread_pool& session_blocking_pool();
+
+// Runs `work` on the pool and resumes the caller when it returned. A task
+// that ended abnormally (threw) gives "the blocking task ended abnormally".
+// The call can't be interrupted: a cancellation isn't passed on, and the
+// caller resumes once `work` is done.
+template <class F, class T = std::invoke_result_t<F&>>
+boost::asio::awaitable<Result<T>> run_blocking(F work) {
+  auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result<T>> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        work();
+        co_return Result<T>{};
+      } else {
+        co_return Result<T>(work());
+      }
+    } catch (const std::exception& e) {
+      co_return fail(Error(e.what()).context("the blocking task ended abnormally"));
+    }
+  };
+  co_return co_await boost::asio::co_spawn(
+      session_blocking_pool(), std::move(body),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+}  // namespace corvane::host
