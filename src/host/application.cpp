@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<void>> ApplicationWindows::pick_application_window
   stream->window_id = id;
   stream->first_seq = env_.flow->next_sequence();
   stream->description = picked.info;
-  stream->pipeline = env_.pipelines->start_pipeline(PipelineStart{
+  stream->pipeline = env_.pipelines->start_pipeline(StreamPipelineStart{
       .source = capture::CaptureTarget(target),
       .settings = stream_settings(quality),
       .flow = env_.flow,

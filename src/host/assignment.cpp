@@ -108,11 +108,12 @@ proto::QualitySettings DisplayAssignment::stream_settings(const proto::StreamVie
 }
 
 boost::asio::awaitable<bool> DisplayAssignment::assign_displays_to_streams(std::vector<proto::StreamView> views) {
-  if (views.size() > kMaxStreams) std::abort();  // the caller normalised them
+  // The caller normalised them; more than four would have no stream.
+  if (views.size() > kMaxStreams) views.resize(kMaxStreams);
   std::vector<proto::StreamView> previous = std::exchange(views_, std::move(views));
   const bool changed = displays_differ(previous, views_);
   if (changed && input != nullptr) input->release_all();
-  reset_cursor_owner(*env_.cursor, views_.size());
+  env_.cursor->set_stream_count(static_cast<std::uint8_t>(views_.size()));
 
   for (std::size_t i = 0; i < kMaxStreams; ++i) {
     const proto::StreamView* old_view = i < previous.size() ? &previous[i] : nullptr;
@@ -131,7 +132,7 @@ boost::asio::awaitable<bool> DisplayAssignment::assign_displays_to_streams(std::
     }
     if (slots_[i]) co_await env_.pipelines->stop_pipeline(std::move(slots_[i]));
     flow(i);
-    slots_[i] = env_.pipelines->start_pipeline(PipelineStart{
+    slots_[i] = env_.pipelines->start_pipeline(StreamPipelineStart{
         .source = capture::CaptureTarget(new_view->display),
         .settings = stream_settings(*new_view),
         .flow = env_.flows[i],

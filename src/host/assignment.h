@@ -26,7 +26,7 @@
 #include "link/flow.h"
 #include "proto/controller_msg.h"
 #include "proto/host_msg.h"
-#include "src/host/cursor_owner.h"
+#include "src/host/cursor.h"
 #include "src/host/host_msg_sender.h"
 #include "src/host/pipeline_control.h"
 #include "src/host/session_input.h"

@@ -172,15 +172,15 @@ TEST_F(AssignmentTest, AssigningViewsRetunesRestartsStartsAndStops) {
       const auto plan = f->plan_frame(0);
       f->record_sent_frame(1000, true, plan, std::nullopt);
     }
-    cursor->owner = c.owner_before;
+    cursor->set_owner(c.owner_before);
     log::Capture logs;
 
     EXPECT_EQ(assign(c.after), c.changed);
     EXPECT_EQ(pipelines.take_calls(), c.calls);
     EXPECT_EQ(input_log->events.size(), c.changed ? 1u : 0u);
     EXPECT_EQ(logs.count(kTarget, log::Level::info, "showing displays session_id=7"), c.changed ? 1u : 0u);
-    EXPECT_EQ(cursor->stream_count, c.after.size());
-    EXPECT_EQ(cursor->owner, c.owner_after);
+    EXPECT_EQ(cursor->snapshot().streams, c.after.size());
+    EXPECT_EQ(cursor->snapshot().owner, c.owner_after);
     for (std::size_t i = 0; i < 4; ++i) {
       // Only a stream that went away starts its flow control clean.
       const bool gone = i < c.before.size() && i >= c.after.size();

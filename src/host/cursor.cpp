@@ -109,6 +109,11 @@ void CursorOwner::set_stream_count(std::uint8_t count) {
   if (state_.owner && *state_.owner >= count) state_.owner.reset();
 }
 
+void CursorOwner::set_owner(std::optional<std::uint8_t> owner) {
+  std::lock_guard lock(mutex_);
+  state_.owner = owner;
+}
+
 CursorOwner::Snapshot CursorOwner::snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;

@@ -45,6 +45,9 @@ class CursorOwner {
   // The session, whenever it assigns displays to streams: `count` streams
   // are shown now; an owner whose stream is gone is forgotten.
   void set_stream_count(std::uint8_t count);
+  // Names the stream that speaks for the pointer, as a pipeline does when
+  // its display holds it (the reassignment tests start from a given owner).
+  void set_owner(std::optional<std::uint8_t> owner);
 
   // What tests and the session look at, under the lock.
   struct Snapshot {

@@ -18,7 +18,7 @@ class RecordingPipelines final : public PipelineControl {
  public:
   struct Running final : PipelineHandle {
     int id = 0;
-    PipelineStart start;
+    StreamPipelineStart start;
   };
 
   // "start 0 display=1 max_short=720 cursor=0", "start 0 window=17 ...",
@@ -29,7 +29,7 @@ class RecordingPipelines final : public PipelineControl {
   // The settings each pipeline holds now, by id (the start's, then updates).
   std::vector<proto::QualitySettings> settings;
 
-  std::unique_ptr<PipelineHandle> start_pipeline(PipelineStart start) override {
+  std::unique_ptr<PipelineHandle> start_pipeline(StreamPipelineStart start) override {
     auto p = std::make_unique<Running>();
     p->id = static_cast<int>(settings.size());
     p->start = std::move(start);

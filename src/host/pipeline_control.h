@@ -18,7 +18,7 @@
 #include "link/flow.h"
 #include "proto/controller_msg.h"
 #include "src/host/capture/capture.h"
-#include "src/host/cursor_owner.h"
+#include "src/host/cursor.h"
 
 namespace corvane::host {
 
@@ -28,7 +28,10 @@ class PipelineHandle {
   virtual ~PipelineHandle() = default;
 };
 
-struct PipelineStart {
+// What the session gives for a stream's pipeline; the control adds what it
+// owns per stream (the frame sender and the send queue) to make the
+// pipeline's own `PipelineStart`.
+struct StreamPipelineStart {
   capture::CaptureTarget source;  // a display index or an application window
   proto::QualitySettings settings;  // already adjusted for this stream
   std::shared_ptr<link::VideoFlow> flow;
@@ -41,7 +44,7 @@ class PipelineControl {
  public:
   virtual ~PipelineControl() = default;
   // Starts the stream's pipeline thread; returns at once.
-  virtual std::unique_ptr<PipelineHandle> start_pipeline(PipelineStart start) = 0;
+  virtual std::unique_ptr<PipelineHandle> start_pipeline(StreamPipelineStart start) = 0;
   // The running pipeline picks the settings up at its next frame.
   virtual void update_pipeline_settings(PipelineHandle& pipeline, const proto::QualitySettings& settings) = 0;
   // Stops the thread and completes once it has ended (the join runs on a
