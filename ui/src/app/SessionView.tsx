@@ -18,17 +18,11 @@ export function SessionView({ store, session }: Props) {
 
   useEffect(() => {
     const screen = screenRef.current!;
-    const canvas = session.canvas as HTMLCanvasElement;
-    screen.appendChild(canvas);
     const capture = new InputCapture(
       screen,
       () => session.sid !== null && session.mode !== "viewOnly",
       (events) => session.sendInput(events),
-      (x, y) => {
-        const r = pictureRect(canvas, session.frameSize);
-        const clamp = (v: number) => Math.min(1, Math.max(0, v));
-        return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)) };
-      },
+      (x, y) => session.locate(x, y),
     );
     capture.setMode(session.mouseMode, false);
     capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
@@ -36,28 +30,21 @@ export function SessionView({ store, session }: Props) {
     capture.callbacks.onReleaseAll = () => session.inputReleased();
     session.input = capture;
     captureRef.current = capture;
+    session.attach(screen);
+    const observer = new ResizeObserver(() => session.refreshLayout());
+    observer.observe(screen);
     return () => {
+      observer.disconnect();
+      session.detach();
       session.input = null;
       capture.dispose();
       captureRef.current = null;
-      if (canvas.parentElement === screen) screen.removeChild(canvas);
     };
   }, [session]);
 
-  // The drawing area in device pixels and the enhancement level go to the worker.
+  // The enhancement level reaches the worker with each stream's drawing area.
   const enhance = useStore(store).enhance;
-  useEffect(() => {
-    const screen = screenRef.current!;
-    const send = () => {
-      const r = screen.getBoundingClientRect();
-      const area = r.width > 0 && r.height > 0 ? { w: Math.round(r.width * devicePixelRatio), h: Math.round(r.height * devicePixelRatio) } : null;
-      session.view.setLayout(0, area, enhance);
-    };
-    send();
-    const observer = new ResizeObserver(send);
-    observer.observe(screen);
-    return () => observer.disconnect();
-  }, [session, enhance]);
+  useEffect(() => session.refreshLayout(), [session, enhance]);
 
   const live = session.state === "live";
   useEffect(() => {
@@ -178,14 +165,4 @@ export function ConnectionLayer({ session }: { session: Session }) {
       )}
     </div>
   );
-}
-
-/** Where the picture sits inside the canvas element, which letterboxes it to fit. */
-function pictureRect(canvas: HTMLCanvasElement, frame: { w: number; h: number } | null) {
-  const box = canvas.getBoundingClientRect();
-  if (!frame || frame.w <= 0 || frame.h <= 0) return box;
-  const s = Math.min(box.width / frame.w, box.height / frame.h);
-  const width = frame.w * s;
-  const height = frame.h * s;
-  return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
 }
