@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
+import { AppStatusLayer, ApplicationPicker, DisplayMenu, PrivacyMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import type { DesktopSession } from "../lib/session/desktop-session";
@@ -56,7 +57,26 @@ export function SessionView({ store, session }: Props) {
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  const toggle = (d: "files" | "chat") => setDrawer(drawer === d ? null : d);
+  const [menu, setMenu] = useState<"display" | "privacy" | null>(null);
+  const [toastText, setToastText] = useState<string | null>(null);
+  useEffect(() => {
+    if (toastText === null) return;
+    const timer = setTimeout(() => setToastText(null), 2400);
+    return () => clearTimeout(timer);
+  }, [toastText]);
+  const menuProps = (id: "display" | "privacy") => ({
+    open: menu === id,
+    setOpen: (on: boolean) => {
+      setMenu(on ? id : null);
+      if (on) setDrawer(null);
+    },
+  });
+  const toggle = (d: "files" | "chat") => {
+    setDrawer(drawer === d ? null : d);
+    setMenu(null);
+  };
+  const app = session.mode === "application";
+  const appWindow = session.appWindow;
   const fs = session.fsChat;
   return (
     <section className="session" data-testid="session" data-state={session.state}>
@@ -78,6 +98,26 @@ export function SessionView({ store, session }: Props) {
           </span>
         )}
         <span className="spacer" />
+        {live && app && appWindow && (
+          <button className="ghost" onClick={() => session.listApplications()}>
+            {t("apps.switch")}
+          </button>
+        )}
+        {live && app && appWindow && !session.isPopped(0) && (
+          <button
+            className="ghost"
+            onClick={() => {
+              if (!session.popOut(0)) setToastText(t("apps.blocked"));
+            }}
+          >
+            {t("session.popOut")}
+          </button>
+        )}
+        {!app && (session.displays.length > 1 || session.extensionState !== null) && (
+          <ToolbarMenu label={displayMenuLabel(t, session)} testId="display-button" {...menuProps("display")}>
+            <DisplayMenu session={session} close={() => setMenu(null)} toast={setToastText} />
+          </ToolbarMenu>
+        )}
         {session.mode !== "viewOnly" && session.micState !== null && session.micState !== "unsupported" && (
           <button
             className={`ghost ${session.micEnabled ? "on" : ""}`}
@@ -88,6 +128,11 @@ export function SessionView({ store, session }: Props) {
           >
             {t("session.mic")}
           </button>
+        )}
+        {session.privacyState !== null && (
+          <ToolbarMenu label={t(session.privacyOn ? "session.privacyOn" : "session.privacy")} pressed={session.privacyOn} testId="privacy-button" {...menuProps("privacy")}>
+            <PrivacyMenu session={session} />
+          </ToolbarMenu>
         )}
         {session.mode === "desktop" && (
           <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
@@ -131,7 +176,14 @@ export function SessionView({ store, session }: Props) {
       )}
       <div className="stage">
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
+        {live && app && !appWindow && <ApplicationPicker session={session} />}
+        {live && app && appWindow && <AppStatusLayer session={session} />}
         {!live && <ConnectionLayer session={session} />}
+        {(toastText || session.appPopupBlocked) && (
+          <div className="toast" role="status" data-testid="toast">
+            {toastText ?? t("apps.blocked")}
+          </div>
+        )}
         {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={() => setDrawer(null)} />}
         {drawer === "chat" && <ChatDrawer model={fs} close={() => setDrawer(null)} />}
       </div>

@@ -285,6 +285,35 @@ try {
     assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
   });
 
+  await check("the display menu lists the host's displays and selecting one asks the host for it", async () => {
+    fake.event(ch, { type: "displays", displays: [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+      { index: 1, name: "DP-2", x: 320, y: 0, width: 1280, height: 1024, primary: false },
+    ], current: 0, shown: [0] });
+    await page.getByTestId("display-button").click();
+    const rows = page.getByTestId("display-button-menu").getByTestId("display-row");
+    await rows.nth(1).getByText("1280×1024").waitFor();
+    await page.screenshot({ path: join(shots, "display-menu.png") });
+    await rows.nth(1).click();
+    const view = await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === sid && m.streams[0]?.display === 1), "the view of display 2");
+    assert(view.streams.length === 1 && view.streams[0].maxShort >= 360, `one stream fitted to the window ${JSON.stringify(view.streams)}`);
+    fake.event(ch, { type: "displays", displays: [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+    ], current: 0, shown: [0] });
+    await page.getByTestId("display-button").waitFor({ state: "detached" });
+  });
+
+  await check("privacy mode is switched from its menu and shows the host's state", async () => {
+    fake.event(ch, { type: "privacy", state: "off" });
+    await page.getByTestId("privacy-button").click();
+    await page.getByTestId("privacy-switch").check();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "privacy" && m.sid === sid && m.on === true), "the privacy command");
+    await page.getByTestId("privacy-button-menu").getByText("Turning on:", { exact: false }).waitFor();
+    fake.event(ch, { type: "privacy", state: "on" });
+    await page.getByRole("button", { name: "Privacy mode (the remote monitors are blank)" }).waitFor();
+    await page.keyboard.press("Escape");
+  });
+
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
     // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
     let done = false;

@@ -1,0 +1,268 @@
+// The session toolbar's display and privacy menus, the application picker and
+// the application status layer. Every control calls a DesktopSession operation.
+
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslate } from "../lib/i18n";
+import type { DesktopSession } from "../lib/session/desktop-session";
+
+/** A toolbar button with a menu under it; the menu closes on a press outside or Escape. */
+export function ToolbarMenu(props: {
+  label: ReactNode;
+  open: boolean;
+  setOpen(on: boolean): void;
+  pressed?: boolean;
+  testId: string;
+  children: ReactNode;
+}) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const { open, setOpen } = props;
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: PointerEvent) => {
+      if (!ref.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpen(false);
+    };
+    const t = setTimeout(() => document.addEventListener("pointerdown", onDown), 0);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      clearTimeout(t);
+      document.removeEventListener("pointerdown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, setOpen]);
+  return (
+    <span className="toolbar-menu" ref={ref}>
+      <button
+        className={`ghost ${props.pressed ? "on" : ""}`}
+        aria-expanded={open}
+        aria-pressed={props.pressed}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => setOpen(!open)}
+        data-testid={props.testId}
+      >
+        {props.label}
+      </button>
+      {open && (
+        <div className="menu" role="menu" data-testid={`${props.testId}-menu`}>
+          {props.children}
+        </div>
+      )}
+    </span>
+  );
+}
+
+function Switch({ on, disabled, label, onChange, testId }: { on: boolean; disabled?: boolean; label: string; onChange(on: boolean): void; testId?: string }) {
+  return (
+    <label className="menu-item">
+      <span>{label}</span>
+      <input type="checkbox" role="switch" checked={on} disabled={disabled} onChange={(e) => onChange(e.target.checked)} data-testid={testId} />
+    </label>
+  );
+}
+
+/** The label of the display menu's button. */
+export function displayMenuLabel(t: ReturnType<typeof useTranslate>, s: DesktopSession): string {
+  if (s.extensionOn) return t("extension.toggle");
+  if (s.allDisplays) return t("session.allDisplays");
+  return t("session.display", { n: s.currentDisplay + 1 });
+}
+
+export function DisplayMenu({ session: s, close, toast }: { session: DesktopSession; close(): void; toast(text: string): void }) {
+  const t = useTranslate();
+  const extensionActive = s.extensionState === "starting" || s.extensionState === "on";
+  const extensionHint =
+    s.extensionState === "unavailable"
+      ? t(s.hostPlatform === "mac" ? "extension.unavailableMac" : "privacy.unavailable")
+      : s.extensionState === "privacy"
+        ? t("extension.privacy")
+        : s.extensionUsable
+          ? t(`extension.${s.extensionState}`)
+          : t("extension.popouts");
+  const shownSet = new Set(s.allDisplays ? s.shown : [s.currentDisplay]);
+  return (
+    <>
+      {s.extensionState !== null && (
+        <>
+          <Switch on={s.extensionOn} disabled={!s.extensionUsable} label={t("extension.toggle")} onChange={(on) => s.setExtension(on)} />
+          <p className="menu-note">{extensionHint}</p>
+        </>
+      )}
+      {!extensionActive &&
+        s.displays.length > 1 &&
+        s.displays.map((d) => (
+          <div key={d.index} className={`menu-item ${shownSet.has(d.index) ? "marked" : ""}`}>
+            <button
+              className="ghost"
+              data-testid="display-row"
+              onClick={() => {
+                if (s.isPopped(d.index)) s.focusPopout(d.index);
+                else s.selectDisplay(d.index);
+                close();
+              }}
+            >
+              {t("session.display", { n: d.index + 1 })}
+              {d.primary && <span className="muted small"> · {t("session.primary")}</span>}
+              {s.isPopped(d.index) && <span className="muted small"> · {t("session.inWindow")}</span>}
+              <span className="muted small">
+                {" "}
+                {d.width}×{d.height}
+              </span>
+            </button>
+            {s.isPopped(d.index) ? (
+              <button className="ghost small" title={t("session.popIn")} aria-label={t("session.popIn")} onClick={() => s.dockDisplay(d.index)}>
+                ⇲
+              </button>
+            ) : (
+              s.canPopOut(d.index) && (
+                <button
+                  className="ghost small"
+                  title={t("session.popOut")}
+                  aria-label={t("session.popOut")}
+                  onClick={() => {
+                    if (!s.popOut(d.index)) toast(t("session.popOutFailed"));
+                  }}
+                >
+                  ⇱
+                </button>
+              )
+            )}
+          </div>
+        ))}
+      {!extensionActive && s.canShowAll && (
+        <>
+          <hr />
+          <Switch on={s.allDisplays} label={t("session.showAll")} onChange={(on) => s.setAllDisplays(on)} testId="show-all" />
+          <p className="menu-note">{t("session.showAllHint")}</p>
+          {s.displays.length > Math.min(s.maxStreams, 4) && <p className="menu-note">{t("session.showAllLimit", { n: Math.min(s.maxStreams, 4) })}</p>}
+          <p className="menu-note">{t("session.popOutHint")}</p>
+        </>
+      )}
+    </>
+  );
+}
+
+export function PrivacyMenu({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  const mac = s.hostPlatform === "mac";
+  const st = s.privacyState;
+  const line =
+    st === "unavailable"
+      ? t(mac ? "privacy.unavailableMac" : "privacy.unavailable")
+      : st === "notAllowed"
+        ? t("privacy.notAllowed")
+        : st === "starting"
+          ? t(mac ? "privacy.startingMac" : "privacy.starting")
+          : st === "on"
+            ? t("privacy.on")
+            : st === "failed"
+              ? t("privacy.failed", { detail: s.privacyDetail ?? "—" })
+              : t(mac ? "privacy.offMac" : "privacy.off");
+  return (
+    <>
+      <Switch on={s.privacyOn} disabled={!s.privacyUsable} label={t("privacy.toggle")} onChange={(on) => s.setPrivacy(on)} testId="privacy-switch" />
+      <p className="menu-note">{line}</p>
+      {s.privacyUsable && <p className="menu-note">{t("privacy.note")}</p>}
+    </>
+  );
+}
+
+/** Application mode before a window is chosen: the host's windows to pick from. */
+export function ApplicationPicker({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  const [query, setQuery] = useState("");
+  const [separate, setSeparate] = useState(s.appSeparate);
+  const q = query.trim().toLowerCase();
+  const windows = s.appWindows.filter((w) => String(w.title).toLowerCase().includes(q));
+  const status =
+    s.appState === null || s.sid === null
+      ? t("apps.loading")
+      : s.appState === "locked" || s.appState === "closed" || s.appState === "failed"
+        ? t(`apps.${s.appState}`)
+        : windows.length === 0
+          ? t(s.appWindows.length > 0 ? "apps.noMatch" : "apps.empty")
+          : null;
+  return (
+    <div className="layer app-picker" data-testid="app-picker">
+      <h3>{t("apps.choose")}</h3>
+      <button className="ghost" disabled={s.appState === null || s.sid === null} onClick={() => s.listApplications()}>
+        {t("apps.refresh")}
+      </button>
+      <p className="hint">{t("apps.hint")}</p>
+      <input
+        className="search"
+        placeholder={t("apps.search")}
+        aria-label={t("apps.search")}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && windows.length === 1) s.selectApplication(windows[0].id, separate);
+        }}
+      />
+      {status && <p className="hint">{status}</p>}
+      <ul className="app-list">
+        {windows.map((w) => (
+          <li key={w.id}>
+            <button className="ghost" onClick={() => s.selectApplication(w.id, separate)} data-testid="app-row">
+              <span>{String(w.title)}</span>
+              <span className="muted small">
+                {" "}
+                {w.width} × {w.height} {separate ? "⇱" : "→"}
+              </span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      <label className="menu-item">
+        <span>{t("session.popOut")}</span>
+        <input type="checkbox" role="switch" checked={separate} onChange={(e) => setSeparate(e.target.checked)} />
+      </label>
+    </div>
+  );
+}
+
+/** Over the chosen window: minimized, inactive or still starting; or the card of a window shown apart. */
+export function AppStatusLayer({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  if (s.isPopped(0)) {
+    return (
+      <div className="layer" data-testid="app-detached">
+        <p>{String(s.appWindow?.title ?? "")}</p>
+        <p className="hint">{t("apps.detached")}</p>
+        <button className="primary" onClick={() => s.focusPopout(0)}>
+          {t("apps.focus")}
+        </button>
+        <button className="ghost" onClick={() => s.dockDisplay(0)}>
+          {t("session.popIn")}
+        </button>
+      </div>
+    );
+  }
+  if (!s.appReady) {
+    return (
+      <div className="layer">
+        <div className="spinner" />
+        <p>{t("apps.starting")}</p>
+      </div>
+    );
+  }
+  if (s.appState === "minimized") {
+    return (
+      <div className="layer">
+        <p>{t("apps.minimized")}</p>
+        <button className="primary" onClick={() => s.activateApplication()}>
+          {t("apps.restore")}
+        </button>
+      </div>
+    );
+  }
+  if (s.appState === "inactive") {
+    return (
+      <button className="notice app-inactive" onClick={() => s.activateApplication()}>
+        {t("apps.inactive")}
+      </button>
+    );
+  }
+  return null;
+}
