@@ -119,7 +119,12 @@ export function App({ store, platform, connector }: Props) {
             <TerminalView key={shown.id} store={store} session={shown} platform={platform} />
           </Suspense>
         ) : (
-          <SessionView key={shown.id} store={store} session={shown} />
+          <SessionView
+            key={shown.id}
+            store={store}
+            session={shown}
+            warp={platform.kind === "desktop" ? (x, y) => platform.warpPointer(x, y) : undefined}
+          />
         )
       ) : (
         <Home store={store} platform={platform} connector={connector} />

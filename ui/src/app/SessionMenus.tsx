@@ -3,7 +3,10 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslate } from "../lib/i18n";
-import type { DesktopSession } from "../lib/session/desktop-session";
+import { ZOOM_LEVELS, type DesktopSession } from "../lib/session/desktop-session";
+import type { ScrollStyle } from "../lib/input/edge-scroll";
+import { useStore } from "./hooks";
+import type { AppStore } from "./store";
 
 /** A toolbar button with a menu under it; the menu closes on a press outside or Escape. */
 export function ToolbarMenu(props: {
@@ -265,4 +268,44 @@ export function AppStatusLayer({ session: s }: { session: DesktopSession }) {
     );
   }
   return null;
+}
+
+const SCROLL_STYLES: ScrollStyle[] = ["auto", "bar", "edge"];
+
+export function ScaleMenu({ session: s, store, close }: { session: DesktopSession; store: AppStore; close(): void }) {
+  const t = useTranslate();
+  const st = useStore(store);
+  const pick = (mode: "fit" | "native", zoom = 1) => {
+    s.setScaleMode(mode, zoom);
+    close();
+  };
+  return (
+    <>
+      <button className={`menu-item ${s.scaleMode === "fit" ? "marked" : ""}`} onClick={() => pick("fit")}>
+        {t("scale.fit")}
+      </button>
+      <button className={`menu-item ${s.scaleMode === "native" && s.zoom === 1 ? "marked" : ""}`} onClick={() => pick("native")} data-testid="scale-native">
+        {t("scale.native")}
+      </button>
+      <hr />
+      {ZOOM_LEVELS.map((z) => (
+        <button key={z} className={`menu-item ${s.scaleMode === "native" && s.zoom === z ? "marked" : ""}`} onClick={() => pick("native", z)}>
+          {t("scale.zoomPercent", { percent: Math.round(z * 100) })}
+        </button>
+      ))}
+      <hr />
+      <p className="menu-note">{t("scale.scrollStyle")}</p>
+      {SCROLL_STYLES.map((style) => (
+        <button
+          key={style}
+          className={`menu-item ${st.scrollStyle === style ? "marked" : ""}`}
+          disabled={s.zoom > 1}
+          title={s.zoom > 1 ? t("scale.zoomScrollbar") : undefined}
+          onClick={() => store.setScrollStyle(style)}
+        >
+          {t(`scroll.${style}`)}
+        </button>
+      ))}
+    </>
+  );
 }

@@ -1,17 +1,18 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
-import { AppStatusLayer, ApplicationPicker, DisplayMenu, PrivacyMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
+import { AppStatusLayer, ApplicationPicker, DisplayMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
+import { EdgeScroller } from "../lib/input/edge-scroll";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
-type Props = { store: AppStore; session: DesktopSession };
+type Props = { store: AppStore; session: DesktopSession; warp?: (x: number, y: number) => Promise<unknown> };
 
 /** One session: its toolbar, the remote screen with input capture, notices and state layers. */
-export function SessionView({ store, session }: Props) {
+export function SessionView({ store, session, warp }: Props) {
   const t = useTranslate();
   useSession(session);
   const screenRef = useRef<HTMLDivElement>(null);
@@ -34,14 +35,22 @@ export function SessionView({ store, session }: Props) {
     session.attach(screen);
     const observer = new ResizeObserver(() => session.refreshLayout());
     observer.observe(screen);
+    const scroller = new EdgeScroller(
+      () =>
+        session.nativeScale && session.zoom === 1 && !capture.relative && !capture.gamePaused ? store.get().scrollStyle : "bar",
+      (p) => capture.repoint(p ? { clientX: p.x, clientY: p.y } : undefined),
+      warp ?? null,
+    );
+    scroller.attach(screen);
     return () => {
+      scroller.detach();
       observer.disconnect();
       session.detach();
       session.input = null;
       capture.dispose();
       captureRef.current = null;
     };
-  }, [session]);
+  }, [session, store, warp]);
 
   // The enhancement level reaches the worker with each stream's drawing area.
   const enhance = useStore(store).enhance;
@@ -57,14 +66,14 @@ export function SessionView({ store, session }: Props) {
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  const [menu, setMenu] = useState<"display" | "privacy" | null>(null);
+  const [menu, setMenu] = useState<"display" | "privacy" | "scale" | null>(null);
   const [toastText, setToastText] = useState<string | null>(null);
   useEffect(() => {
     if (toastText === null) return;
     const timer = setTimeout(() => setToastText(null), 2400);
     return () => clearTimeout(timer);
   }, [toastText]);
-  const menuProps = (id: "display" | "privacy") => ({
+  const menuProps = (id: "display" | "privacy" | "scale") => ({
     open: menu === id,
     setOpen: (on: boolean) => {
       setMenu(on ? id : null);
@@ -132,6 +141,11 @@ export function SessionView({ store, session }: Props) {
         {session.privacyState !== null && (
           <ToolbarMenu label={t(session.privacyOn ? "session.privacyOn" : "session.privacy")} pressed={session.privacyOn} testId="privacy-button" {...menuProps("privacy")}>
             <PrivacyMenu session={session} />
+          </ToolbarMenu>
+        )}
+        {(!app || (appWindow && !session.isPopped(0))) && (
+          <ToolbarMenu label={t("scale.title")} pressed={session.scaleMode === "native"} testId="scale-button" {...menuProps("scale")}>
+            <ScaleMenu session={session} store={store} close={() => setMenu(null)} />
           </ToolbarMenu>
         )}
         {session.mode === "desktop" && (

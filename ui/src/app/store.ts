@@ -7,6 +7,7 @@ import type { Codec, EnhanceLevel, Problem, ServerStatus } from "../lib/console/
 import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
 import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
 import type { TerminalSession } from "../lib/terminal/session";
+import type { ScrollStyle } from "../lib/input/edge-scroll";
 
 export type Session = DesktopSession | TerminalSession;
 
@@ -39,19 +40,31 @@ export type AppState = {
   host: HostState | null;
   decoders: Codec[];
   enhance: EnhanceLevel;
+  scrollStyle: ScrollStyle;
 };
 
 const ENHANCE_KEY = "corvane.enhance";
-const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+const SCROLL_KEY = "corvane.scrollStyle";
+const SCROLL_STYLES: ScrollStyle[] = ["auto", "bar", "edge"];
 
-function storedEnhance(): EnhanceLevel {
+function stored<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
   try {
-    const v = globalThis.localStorage?.getItem(ENHANCE_KEY);
-    return LEVELS.includes(v as EnhanceLevel) ? (v as EnhanceLevel) : "off";
+    const v = globalThis.localStorage?.getItem(key);
+    return allowed.includes(v as T) ? (v as T) : fallback;
   } catch {
-    return "off";
+    return fallback;
   }
 }
+
+function store(key: string, value: string): void {
+  try {
+    globalThis.localStorage?.setItem(key, value);
+  } catch {
+    // storage unavailable
+  }
+}
+const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+
 
 export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, pairing: "", mode: "desktop", busy: false, error: null };
 
@@ -69,7 +82,8 @@ export class AppStore {
     app: null,
     host: null,
     decoders: ["h264"],
-    enhance: storedEnhance(),
+    enhance: stored(ENHANCE_KEY, LEVELS, "off"),
+    scrollStyle: stored(SCROLL_KEY, SCROLL_STYLES, "auto"),
   };
   private readonly listeners = new Set<() => void>();
 
@@ -116,12 +130,14 @@ export class AppStore {
 
   setEnhance(level: EnhanceLevel): void {
     if (level === this.state.enhance) return;
-    try {
-      globalThis.localStorage?.setItem(ENHANCE_KEY, level);
-    } catch {
-      // storage unavailable
-    }
+    store(ENHANCE_KEY, level);
     this.set({ enhance: level });
+  }
+
+  setScrollStyle(style: ScrollStyle): void {
+    if (style === this.state.scrollStyle) return;
+    store(SCROLL_KEY, style);
+    this.set({ scrollStyle: style });
   }
 
   setView(view: string): void {

@@ -314,6 +314,20 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await check("at actual size the picture is drawn pixel for pixel, and zoom doubles it", async () => {
+    const canvas = page.locator("canvas.remote-canvas");
+    await page.getByTestId("scale-button").click();
+    await page.getByTestId("scale-native").click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width === 320);
+    assert((await canvas.boundingBox()).height === 240, "240 px high");
+    await page.getByTestId("scale-button").click();
+    await page.getByRole("button", { name: "Zoom 200%" }).click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width === 640);
+    await page.getByTestId("scale-button").click();
+    await page.getByRole("button", { name: "Fit to window" }).click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width > 640);
+  });
+
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
     // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
     let done = false;

@@ -47,6 +47,8 @@ export type Device = {
 };
 
 export type { DisplayInfo } from "./display-layout";
+export type ScaleMode = "fit" | "native";
+export const ZOOM_LEVELS = [1.5, 2, 2.5, 3, 3.5, 4] as const;
 export type AppWindow = { id: number; title: string; width: number; height: number };
 export type Canvas = HTMLCanvasElement | OffscreenCanvas;
 
@@ -155,6 +157,8 @@ export class DesktopSession extends RemoteSession {
   wantName: string | null = null;
   allDisplays = false;
   viewport: Size | null = null;
+  scaleMode: ScaleMode = "fit";
+  zoom = 1;
   readonly frames = new Map<number, Size>();
   private streams: StreamCanvas[] = [];
   private host: HTMLElement | null = null;
@@ -653,7 +657,7 @@ export class DesktopSession extends RemoteSession {
   }
 
   private wantedView(): StreamView[] {
-    return requestedViews(this.wantedDisplays(), this.displays, this.viewport, false, (i) => {
+    return requestedViews(this.wantedDisplays(), this.displays, this.viewport, this.nativeScale, (i) => {
       const p = this.popoutOf(i);
       return p ? p.win.viewport : undefined;
     });
@@ -724,6 +728,32 @@ export class DesktopSession extends RemoteSession {
     this.host = null;
   }
 
+  /** Native scale applies while the main view takes input. */
+  get nativeScale(): boolean {
+    return this.scaleMode === "native" && this.interactive;
+  }
+
+  /** Fit to the window, or the host's pixels at a zoom of 1 to 4 (scrolling); keeps the centred point in view. */
+  setScaleMode(mode: ScaleMode, zoom = 1): void {
+    const z = mode === "native" ? Math.min(4, Math.max(1, zoom)) : 1;
+    if (mode === this.scaleMode && z === this.zoom) return;
+    const host = this.host;
+    const centre = host
+      ? {
+          x: (host.scrollLeft + host.clientWidth / 2) / Math.max(1, host.scrollWidth),
+          y: (host.scrollTop + host.clientHeight / 2) / Math.max(1, host.scrollHeight),
+        }
+      : null;
+    this.scaleMode = mode;
+    this.zoom = z;
+    this.refreshLayout();
+    if (host) {
+      if (mode === "fit") host.scrollTo?.(0, 0);
+      else if (centre) host.scrollTo?.(centre.x * host.scrollWidth - host.clientWidth / 2, centre.y * host.scrollHeight - host.clientHeight / 2);
+    }
+    this.emit();
+  }
+
   /** Lays out the main view and the pop-outs, tells the worker each stream's area and re-sends the view. */
   refreshLayout(): void {
     const enhance = this.ctx.enhance?.() ?? "off";
@@ -740,8 +770,26 @@ export class DesktopSession extends RemoteSession {
       if (stream < count && s.home === null) main.push(stream);
       else if (s.home === null && isElement(s.canvas)) s.canvas.style.display = "none";
     });
-    const area = this.viewport;
-    if (main.length === 1) {
+    const native = this.nativeScale;
+    host?.classList.toggle("native", native);
+    const area = native ? null : this.viewport;
+    const pictureOf = (stream: number): Size => {
+      const f = this.frames.get(stream);
+      const d = this.displayAt(this.shown[stream] ?? 0);
+      return f ?? (d ? { w: d.width, h: d.height } : { w: 16, h: 9 });
+    };
+    if (main.length === 1 && native) {
+      const f = pictureOf(main[0]);
+      const c = this.streams[main[0]].canvas;
+      if (isElement(c)) {
+        c.removeAttribute("style");
+        c.style.width = `${Math.round(f.w * this.zoom) / dpr}px`;
+        c.style.height = `${Math.round(f.h * this.zoom) / dpr}px`;
+        c.style.margin = "auto";
+        c.style.flex = "none";
+      }
+      this.sendLayout(main[0], null, level);
+    } else if (main.length === 1) {
       const c = this.streams[main[0]].canvas;
       if (isElement(c)) c.removeAttribute("style");
       this.sendLayout(main[0], area, level);
@@ -751,13 +799,13 @@ export class DesktopSession extends RemoteSession {
         const f = this.frames.get(stream);
         return d ? { x: d.x, y: d.y, w: d.width, h: d.height } : { x: 0, y: 0, w: f?.w ?? 16, h: f?.h ?? 9 };
       });
-      const { tiles, total } = tileDisplays(rects, area);
+      const { tiles, total } = tileDisplays(rects, area, this.zoom);
       const offX = area ? Math.floor((area.w - total.w) / 2) : 0;
       const offY = area ? Math.floor((area.h - total.h) / 2) : 0;
       main.forEach((stream, k) => {
         const tile = tiles[k];
         const f = this.frames.get(stream) ?? { w: rects[k].w, h: rects[k].h };
-        const fit = fitPicture(f.w, f.h, tile);
+        const fit = area ? fitPicture(f.w, f.h, tile) : { w: tile.w, h: tile.h };
         const c = this.streams[stream].canvas;
         if (isElement(c)) {
           const st = c.style;
@@ -768,7 +816,7 @@ export class DesktopSession extends RemoteSession {
           st.width = `${fit.w / dpr}px`;
           st.height = `${fit.h / dpr}px`;
         }
-        this.sendLayout(stream, { w: tile.w, h: tile.h }, level);
+        this.sendLayout(stream, area ? { w: tile.w, h: tile.h } : null, level);
       });
     }
     this.streams.forEach((s, stream) => {
@@ -1223,8 +1271,10 @@ export class DesktopSession extends RemoteSession {
   }
 
   setInteractive(on: boolean): void {
+    const was = this.interactive;
     this.interactive = on && this.mode !== "viewOnly";
     this.settleGamepads();
+    if (was !== this.interactive) this.refreshLayout();
   }
 
   /** After the input released everything, the hub sends every pad's state again. */
