@@ -124,6 +124,7 @@ export function App({ store, platform, connector }: Props) {
             store={store}
             session={shown}
             warp={platform.kind === "desktop" ? (x, y) => platform.warpPointer(x, y) : undefined}
+            web={platform.kind === "web"}
           />
         )
       ) : (

@@ -4,19 +4,27 @@ import { AppStatusLayer, ApplicationPicker, DisplayMenu, PrivacyMenu, ScaleMenu,
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import { EdgeScroller } from "../lib/input/edge-scroll";
+import { LocalFileSet } from "../lib/files/local-files";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
-type Props = { store: AppStore; session: DesktopSession; warp?: (x: number, y: number) => Promise<unknown> };
+type Props = { store: AppStore; session: DesktopSession; warp?: (x: number, y: number) => Promise<unknown>; web?: boolean };
 
 /** One session: its toolbar, the remote screen with input capture, notices and state layers. */
-export function SessionView({ store, session, warp }: Props) {
+export function SessionView({ store, session, warp, web = false }: Props) {
   const t = useTranslate();
   useSession(session);
   const screenRef = useRef<HTMLDivElement>(null);
   const captureRef = useRef<InputCapture | null>(null);
+  const [toastText, setToastText] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  // In web mode the page sees pasted and dropped files, and offers them to the host itself.
+  const offer = async (data: DataTransfer | null): Promise<void> => {
+    const set = data ? await LocalFileSet.fromDataTransfer(data) : null;
+    if (set && session.offerFiles(set)) setToastText(t("session.filesOffered"));
+  };
 
   useEffect(() => {
     const screen = screenRef.current!;
@@ -30,6 +38,13 @@ export function SessionView({ store, session, warp }: Props) {
     capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
     capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
     capture.callbacks.onReleaseAll = () => session.inputReleased();
+    if (web) {
+      capture.callbacks.onPaste = (e) => {
+        if (!e.clipboardData?.files.length) return;
+        e.preventDefault();
+        void offer(e.clipboardData);
+      };
+    }
     session.input = capture;
     captureRef.current = capture;
     session.attach(screen);
@@ -50,7 +65,7 @@ export function SessionView({ store, session, warp }: Props) {
       capture.dispose();
       captureRef.current = null;
     };
-  }, [session, store, warp]);
+  }, [session, store, warp, web]);
 
   // The enhancement level reaches the worker with each stream's drawing area.
   const enhance = useStore(store).enhance;
@@ -67,7 +82,6 @@ export function SessionView({ store, session, warp }: Props) {
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
   const [menu, setMenu] = useState<"display" | "privacy" | "scale" | null>(null);
-  const [toastText, setToastText] = useState<string | null>(null);
   useEffect(() => {
     if (toastText === null) return;
     const timer = setTimeout(() => setToastText(null), 2400);
@@ -188,7 +202,23 @@ export function SessionView({ store, session, warp }: Props) {
           </button>
         </div>
       )}
-      <div className="stage">
+      <div
+        className="stage"
+        onDragOver={(e) => {
+          if (!web || !live || !e.dataTransfer.types.includes("Files")) return;
+          e.preventDefault();
+          e.dataTransfer.dropEffect = session.clipboardSync ? "copy" : "none";
+          setDragging(session.clipboardSync);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={(e) => {
+          if (!web) return;
+          e.preventDefault();
+          setDragging(false);
+          if (live && session.clipboardSync) void offer(e.dataTransfer);
+        }}
+      >
+        {dragging && <div className="layer drop-hint">{t("session.dropFiles")}</div>}
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
         {live && app && !appWindow && <ApplicationPicker session={session} />}
         {live && app && appWindow && <AppStatusLayer session={session} />}
