@@ -7,6 +7,7 @@ import { useSession, useStore } from "./hooks";
 import { Home } from "./Home";
 import { SessionView } from "./SessionView";
 import { Settings } from "./Settings";
+import { ConfirmDialog } from "./ConfirmDialog";
 import type { AppStore } from "./store";
 import type { Session } from "./store";
 import { lazy, Suspense } from "react";
@@ -40,6 +41,11 @@ export function App({ store, platform, connector }: Props) {
         .state()
         .then((h) => store.setHost(h))
         .catch(() => {});
+      offs.push(platform.updates.onChanged((u) => store.setUpdate(u)));
+      platform.updates
+        .status()
+        .then((u) => store.setUpdate(u))
+        .catch(() => {});
     }
     void connector.loadDevices();
     probeDecoders()
@@ -53,6 +59,7 @@ export function App({ store, platform, connector }: Props) {
     const onKey = (e: KeyboardEvent) => {
       if (e.isComposing || e.keyCode === 229 || e.defaultPrevented) return;
       const now = store.get();
+      if (now.confirm) return;
       if (platform.kind === "web" && (now.view === "home" || now.view === "settings" || now.view === "grid")) return;
       const mod = e.ctrlKey || e.metaKey;
       if (now.view === "home" && mod && !e.altKey && e.code === "KeyF") {
@@ -73,12 +80,9 @@ export function App({ store, platform, connector }: Props) {
         if (e.shiftKey) connector.reopenClosedTab();
         else store.goHome();
       } else if (e.code === "KeyW" && !e.shiftKey) {
-        if (now.view === "settings") store.goHome();
+        if (now.view === "settings") store.closeSettings();
         else if (current) store.remove(current.id);
-      } else if (e.code === "Comma" && !e.shiftKey) {
-        if (now.view === "settings") store.goHome();
-        else store.setView("settings");
-      } else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
+      } else if (e.code === "Comma" && !e.shiftKey) store.openSettings(); else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
       else handled = false;
       if (handled) e.preventDefault();
     };
@@ -98,17 +102,22 @@ export function App({ store, platform, connector }: Props) {
           <SessionTab key={s.id} store={store} session={s} active={st.view === s.id} />
         ))}
         <span className="spacer" />
-        <span className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`} data-testid="relay-pill">
+        <button
+          className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`}
+          data-testid="relay-pill"
+          title={relay === "connected" ? st.app?.server : undefined}
+          onClick={() => store.openSettings("server")}
+        >
           {t(`server.short.${relay}`)}
-        </span>
+        </button>
         <button
           className={`tab ${st.view === "settings" ? "active" : ""}`}
-          title={t("tabs.settingsTip")}
+          title={st.update?.state === "available" ? `${t("tabs.settingsTip")} · ${t("update.badge", { version: st.update.release?.version ?? "" })}` : t("tabs.settingsTip")}
           aria-label={t("tabs.settingsTip")}
           data-testid="settings-button"
-          onClick={() => (st.view === "settings" ? store.goHome() : store.setView("settings"))}
+          onClick={() => store.openSettings()}
         >
-          ⚙
+          ⚙{st.update?.state === "available" && <span className="dot" />}
         </button>
       </header>
       {st.view === "settings" ? (
@@ -130,6 +139,7 @@ export function App({ store, platform, connector }: Props) {
       ) : (
         <Home store={store} platform={platform} connector={connector} />
       )}
+      <ConfirmDialog store={store} platform={platform} connector={connector} />
     </div>
   );
 }

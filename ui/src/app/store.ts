@@ -2,7 +2,7 @@
 // After each change every session learns whether it is visible and in front.
 
 import type { AppInfo } from "../lib/console/client";
-import type { HostState } from "../lib/console/platform";
+import type { HostState, UpdateState } from "../lib/console/platform";
 import type { Codec, EnhanceLevel, Problem, ServerStatus } from "../lib/console/protocol";
 import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
 import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
@@ -26,10 +26,21 @@ export type ConnectDraft = {
 export type RecentTab = { code: string; name: string | null; settings: DesktopSession["settings"] | null; mode: ConnectMode };
 export const RECENT_KEPT = 8;
 
+export type SettingsSection = "general" | "host" | "server" | "updates" | "about";
+export type ConfirmRequest = { kind: "close"; sessions: number } | { kind: "quit" } | { kind: "newCode" } | { kind: "forgetPaired"; n: number };
+
+/** A relay switch shows "connecting" for at most this long. */
+export const SERVER_SWITCH_MS = 15_000;
+
 export type AppState = {
   recent: RecentTab[];
   sessions: Session[];
   view: string;
+  settingsFrom: string;
+  settingsSection: SettingsSection;
+  confirm: ConfirmRequest | null;
+  switchingServer: boolean;
+  update: UpdateState | null;
   draft: ConnectDraft;
   homeFocus: number;
   devices: Device[];
@@ -73,6 +84,11 @@ export class AppStore {
     recent: [],
     sessions: [],
     view: "home",
+    settingsFrom: "home",
+    settingsSection: "general",
+    confirm: null,
+    switchingServer: false,
+    update: null,
     draft: DEFAULT_DRAFT,
     homeFocus: 0,
     devices: [],
@@ -105,10 +121,59 @@ export class AppStore {
 
   setServer(status: ServerStatus): void {
     const prev = this.state.server.state;
+    const switching =
+      this.state.switchingServer &&
+      (status.state === "connecting" || (status.state === "disconnected" && status.reason?.kind === "consoleLost"));
     const serverProblem =
-      status.state === "disconnected" ? status.reason : status.state === "connected" ? null : this.state.serverProblem;
+      status.state === "disconnected"
+        ? switching
+          ? null
+          : status.reason
+        : status.state === "connected"
+          ? null
+          : this.state.serverProblem;
     this.set({ server: status, serverProblem });
     if (status.state === "connected" && prev !== "connected") for (const s of this.state.sessions) s.serverConnected();
+  }
+
+  /** A relay change was saved: "connecting" shows instead of the old connection's loss, for up to 15 s. */
+  serverSwitched(): void {
+    this.set({ switchingServer: true, serverProblem: null });
+    setTimeout(() => {
+      if (this.state.switchingServer) this.set({ switchingServer: false });
+    }, SERVER_SWITCH_MS);
+  }
+
+  setUpdate(update: UpdateState | null): void {
+    this.set({ update });
+  }
+
+  setConfirm(confirm: ConfirmRequest | null): void {
+    this.set({ confirm });
+  }
+
+  /** Opens settings (at the given section, else the last one); without a section while shown, closes them. */
+  openSettings(section?: SettingsSection): void {
+    if (section === undefined && this.state.view === "settings") {
+      this.closeSettings();
+      return;
+    }
+    const from = this.state.view === "settings" ? this.state.settingsFrom : this.state.view;
+    this.set({ view: "settings", settingsFrom: from, settingsSection: section ?? this.state.settingsSection });
+  }
+
+  setSettingsSection(section: SettingsSection): void {
+    this.set({ settingsSection: section });
+  }
+
+  /** Back to where settings were opened from, when that still exists; else home. */
+  closeSettings(): void {
+    if (this.state.view !== "settings") return;
+    const from = this.state.settingsFrom;
+    const valid =
+      (from === "grid" && this.state.sessions.length >= 2) || (from !== "grid" && from !== "home" && this.state.sessions.some((s) => s.id === from));
+    if (valid) this.set({ view: from });
+    else this.goHome();
   }
 
   hostOnline(code: number): void {
@@ -141,6 +206,10 @@ export class AppStore {
   }
 
   setView(view: string): void {
+    if (view === "settings") {
+      this.openSettings(this.state.settingsSection);
+      return;
+    }
     const known = view === "home" || view === "grid" || view === "settings" || this.state.sessions.some((s) => s.id === view);
     this.set({ view: known ? view : "home" });
   }

@@ -148,7 +148,13 @@ async function openPage(enhance = null) {
       case "console_url":
         return consoleUrl;
       case "host_state":
-        return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+        return { available: true, runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321",
+          pairingLocked: false, paired: 2, autostart: { on: true, enabled: true, note: null }, lockOnEnd: false, remoteTerminal: true,
+          preventSleep: false, pauseAwdl: null, userInstall: false, canUninstall: false };
+      case "server_config":
+        return { server: "relay.test:4433", fingerprint: "webpki", remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
+      case "set_server_config":
+        return { server: args.server, fingerprint: args.fingerprint, remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
       case "devices_load":
         return [
           { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
@@ -460,6 +466,45 @@ try {
     assert((await page.evaluate(() => document.documentElement.lang)) === "zh-CN", "the Chinese root language");
     await picker.getByRole("button", { name: "English" }).click();
     await page.getByRole("heading", { name: "Settings" }).waitFor();
+  });
+
+  await check("settings: this device's switches and codes with confirmation, the relay editor and quitting", async () => {
+    if (!(await page.getByTestId("settings").isVisible())) await page.getByTestId("settings-button").click();
+    await page.getByTestId("settings-host").click();
+    await page.getByRole("switch", { name: "Lock the screen when remote control ends" }).check();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "setLockOnEnd" && c.args.action.on === true), "setLockOnEnd");
+    // An all-users installation can't keep the computer awake, so the row isn't offered.
+    assert((await page.getByText("Keep this computer awake").count()) === 0, "no prevent-sleep row");
+    await page.getByText("2 devices connect without the pairing code", { exact: false }).waitFor();
+    await page.getByTestId("settings").getByRole("button", { name: "Change" }).first().click();
+    const dialog = page.getByTestId("confirm");
+    await dialog.getByText("Change the control code?").waitFor();
+    await page.screenshot({ path: join(shots, "confirm-new-code.png") });
+    await dialog.getByRole("button", { name: "Change the code" }).click();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "newCode"), "newCode");
+    await page.getByTestId("settings-server").click();
+    await page.getByTestId("server-edit").click();
+    const editor = page.getByTestId("relay-editor");
+    await editor.getByRole("textbox", { name: "Server address" }).waitFor();
+    assert((await editor.getByText("The fingerprint must be 64 hex digits", { exact: false }).count()) === 0, "webpki is a valid fingerprint");
+    assert(await page.getByTestId("server-save").isDisabled(), "nothing to save yet");
+    const pin = "AB:".repeat(31) + "AB";
+    await editor.getByRole("textbox", { name: "Certificate fingerprint" }).fill(pin);
+    await page.screenshot({ path: join(shots, "settings-relay.png") });
+    await page.getByTestId("server-save").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "set_server_config"), "set_server_config");
+    const saved = shellCalls.find((c) => c.command === "set_server_config").args;
+    assert(saved.server === "relay.test:4433" && saved.fingerprint === "ab".repeat(32), `saved ${JSON.stringify(saved)}`);
+    await page.getByTestId("relay-editor").waitFor({ state: "detached" });
+    await page.getByTestId("settings-about").click();
+    await page.getByTestId("quit").click();
+    await page.getByTestId("confirm").getByRole("button", { name: "Quit" }).click();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "quit"), "quit");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("settings").waitFor({ state: "detached" });
+    // The next case starts from settings.
+    await page.getByTestId("settings-button").click();
+    await page.getByTestId("settings").waitFor();
   });
 
   await check("tab shortcuts move between tabs, and a closed tab reopens", async () => {

@@ -3,6 +3,21 @@
 // `WebPlatform`. Every other part of the page reaches native code only here.
 
 import { ConsoleClient, type WorkerPort } from "./client";
+import type { ServerConfig } from "../settings/relay-form";
+
+/** The update state as the shell reports it; it stays disabled while updates are off. */
+export type UpdateState = {
+  enabled: boolean;
+  current?: string;
+  channel?: "stable" | "prerelease";
+  autoCheck?: boolean;
+  canInstall?: boolean;
+  state: string;
+  release?: { version: string; prerelease: boolean } | null;
+  received?: number;
+  total?: number | null;
+  problem?: { kind: string; [field: string]: unknown } | null;
+};
 
 /** The desktop shell's page-side bridge: named native commands and events. */
 export interface ShellBridge {
@@ -11,6 +26,7 @@ export interface ShellBridge {
 }
 
 export type HostState = {
+  available?: boolean;
   runtime?: string;
   server?: { state: string; reason?: unknown };
   code?: number | null;
@@ -62,6 +78,22 @@ export class DesktopPlatform extends ConsoleClient {
   setWindowFullscreen(on: boolean): Promise<unknown> {
     return this.shell.invoke("set_fullscreen", { on });
   }
+  serverConfig(): Promise<ServerConfig> {
+    return this.shell.invoke("server_config") as Promise<ServerConfig>;
+  }
+  setServerConfig(server: string, fingerprint: string): Promise<ServerConfig> {
+    return this.shell.invoke("set_server_config", { server, fingerprint }) as Promise<ServerConfig>;
+  }
+
+  readonly updates = {
+    status: () => this.shell.invoke("update_status") as Promise<UpdateState | null>,
+    onChanged: (l: (s: UpdateState) => void) => this.shell.listen("update-changed", (p) => l(p as UpdateState)),
+    check: () => this.shell.invoke("update_check"),
+    install: () => this.shell.invoke("update_install"),
+    openPage: () => this.shell.invoke("update_open_page"),
+    setChannel: (channel: string) => this.shell.invoke("update_set_channel", { channel }),
+    setAutoCheck: (on: boolean) => this.shell.invoke("update_set_auto_check", { on }),
+  };
 }
 
 /** Web mode: the console socket is "ws" beside the page, served by the portal's server. */
