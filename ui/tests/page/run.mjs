@@ -7,7 +7,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
+import { brotliDecompressSync } from "node:zlib";
 import { chromium } from "playwright-core";
 import { FakeConsole } from "./fake-console.mjs";
 import { readPng } from "./png.mjs";
@@ -16,19 +17,20 @@ const dist = resolve(process.argv[2] ?? "dist");
 const shots = resolve(process.argv[3] ?? "build/screens");
 mkdirSync(shots, { recursive: true });
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".wasm": "application/wasm" };
-
+// The page is served the way the desktop shell serves it: every response from
+// the build's asset table (src/build/asset-table.ts), HTML with the release
+// content security policy, so every case below also runs under that policy.
 function serveDist() {
+  const table = JSON.parse(readFileSync(join(dist, "_table", "assets.json"), "utf8"));
   const server = createServer((req, res) => {
     const path = new URL(req.url, "http://x").pathname;
-    const file = join(dist, path === "/" ? "index.html" : path);
-    try {
-      const body = readFileSync(file);
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+    const want = path === "/" ? "/index.html" : path;
+    const entry = table.assets.find((a) => a.path === want) ?? table.assets.find((a) => a.path === `${want}.html`) ?? table.assets.find((a) => a.path === "/index.html");
+    const body = brotliDecompressSync(readFileSync(join(dist, "_table", entry.stored)));
+    const headers = { "content-type": entry.type };
+    if (entry.type === "text/html") headers["content-security-policy"] = table.csp.release;
+    res.writeHead(200, headers);
+    res.end(body);
   });
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
@@ -186,6 +188,22 @@ try {
     await page.getByTestId("devices-card").getByText("Studio").waitFor();
     assert(await page.title() === "Corvane", "document title");
     await page.screenshot({ path: join(shots, "home.png") });
+  });
+
+  await check("the page runs under the release content security policy: no inline scripts", async () => {
+    const ran = await page.evaluate(async () => {
+      const violation = new Promise((r) => document.addEventListener("securitypolicyviolation", (e) => r(e.violatedDirective), { once: true }));
+      const el = document.createElement("script");
+      el.textContent = "window.__inlineRan = true";
+      document.head.appendChild(el);
+      return { ran: window.__inlineRan === true, directive: await violation };
+    });
+    assert(!ran.ran && ran.directive.startsWith("script-src"), `inline script ${JSON.stringify(ran)}`);
+    const icon = await page.evaluate(async () => {
+      const [a, b] = await Promise.all(["./vantorel-icon.png", "./qb-icon.png"].map((u) => fetch(u).then((r) => r.arrayBuffer())));
+      return a.byteLength > 0 && a.byteLength === b.byteLength;
+    });
+    assert(icon, "the two icon paths serve the same bytes");
   });
 
   await check("a saved device can be renamed, forgotten and restored", async () => {
