@@ -2,7 +2,9 @@
 // (which sets `__CORVANE_SHELL__` on the page's global object), otherwise
 // `WebPlatform`. Every other part of the page reaches native code only here.
 
-import { ConsoleClient, type WorkerPort } from "./client";
+import { ConsoleClient, type AppInfo, type Command, type SessionEvent, type ViewHandle, type WorkerPort } from "./client";
+import { CLIP_POLL_MS, WebClipboard, type BrowserClipboard } from "./web-clipboard";
+import { uiLanguage } from "../i18n";
 import type { ServerConfig } from "../settings/relay-form";
 
 /** The update state as the shell reports it; it stays disabled while updates are off. */
@@ -96,15 +98,102 @@ export class DesktopPlatform extends ConsoleClient {
   };
 }
 
-/** Web mode: the console socket is "ws" beside the page, served by the portal's server. */
+/** The console socket of web mode: "ws" beside the page, wss: over HTTPS, without the page's query or fragment. */
+export function consoleUrlForPage(page: string): string {
+  const u = new URL("ws", page);
+  u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
+  u.search = "";
+  u.hash = "";
+  return u.href;
+}
+
+function browserClipboard(): BrowserClipboard {
+  const c = navigator.clipboard;
+  return {
+    readText: c?.readText ? () => c.readText() : undefined,
+    writeText: (t) => (c ? c.writeText(t) : Promise.reject(new Error("no clipboard"))),
+    readPermission: async () => (await navigator.permissions.query({ name: "clipboard-read" as PermissionName })).state,
+    hasFocus: () => document.hasFocus(),
+  };
+}
+
+/** Web mode: the console socket is served beside the page by the portal's server; the clipboard is the browser's. */
 export class WebPlatform extends ConsoleClient {
   readonly kind = "web" as const;
-  constructor(worker: WorkerPort = startWorker()) {
-    super(async () => {
-      const u = new URL("ws", location.href);
-      u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
-      return u.href;
-    }, worker);
+  readonly clipboard: WebClipboard;
+
+  constructor(worker: WorkerPort = startWorker(), clipboard: BrowserClipboard = browserClipboard(), page: () => string = () => location.href) {
+    super(async () => consoleUrlForPage(page()), worker);
+    this.clipboard = new WebClipboard(clipboard, (sid, text) => void this.command({ cmd: "clipboard", sid, text }).catch(() => {}));
+    if (typeof window !== "undefined") {
+      const pass = () => void this.clipboard.syncPass();
+      setInterval(() => {
+        if (clipboard.hasFocus()) pass();
+      }, CLIP_POLL_MS);
+      window.addEventListener("focus", pass);
+    }
+  }
+
+  async appInfo(): Promise<AppInfo> {
+    return { ...(await super.appInfo()), lang: uiLanguage() };
+  }
+
+  async connect(code: string | number, fields: Record<string, unknown>, view: ViewHandle | null, onEvent: (ev: SessionEvent) => void, clipboard: boolean) {
+    const record = this.clipboard.add(clipboard);
+    try {
+      const reply = await super.connect(
+        code,
+        fields,
+        view,
+        (ev) => {
+          if (ev.type === "clipboard") {
+            if (typeof ev.text === "string") this.clipboard.hostText(record, ev.text);
+            return;
+          }
+          if (ev.type === "closed") this.clipboard.remove(record);
+          onEvent(ev);
+        },
+        clipboard,
+      );
+      record.sid = reply.sid;
+      return reply;
+    } catch (e) {
+      this.clipboard.remove(record);
+      throw e;
+    }
+  }
+
+  command(command: Command): Promise<unknown> {
+    if (command.cmd === "clipboardSync") {
+      void this.clipboard.setEnabled(command.sid as number, Boolean(command.enabled));
+      return Promise.resolve(null);
+    }
+    if (command.cmd === "disconnect") this.clipboard.removeSid(command.sid as number);
+    return super.command(command);
+  }
+
+  async localClipboardText(): Promise<string> {
+    const text = await this.clipboard.read(true);
+    if (text === null) throw { kind: "clipboardBlocked" };
+    return text;
+  }
+  setLanguage(): Promise<unknown> {
+    return Promise.resolve(null);
+  }
+  setTheme(theme: string): Promise<unknown> {
+    try {
+      if (theme === "system") localStorage.removeItem("corvane.theme");
+      else localStorage.setItem("corvane.theme", theme);
+    } catch {
+      // storage unavailable
+    }
+    return Promise.resolve(null);
+  }
+  loadDevices(): Promise<unknown> {
+    return Promise.resolve(null);
+  }
+  saveDevices(): Promise<unknown> {
+    return Promise.resolve(null);
   }
 }
 
