@@ -17,9 +17,10 @@ export class FakeConsole {
     this.waiters = [];
   }
 
-  async start() {
-    this.wss = new WebSocketServer({ host: "127.0.0.1", port: 0, path: `/${this.token}` });
-    await new Promise((r) => this.wss.once("listening", r));
+  /** Listens on a port of its own, or at `path` on an existing HTTP server (web mode's socket beside the page). */
+  async start(server = null, path = `/${this.token}`) {
+    this.wss = server ? new WebSocketServer({ server, path }) : new WebSocketServer({ host: "127.0.0.1", port: 0, path });
+    if (!server) await new Promise((r) => this.wss.once("listening", r));
     this.wss.on("connection", (ws) => {
       this.socket = ws;
       this.sendJson({ type: "server", state: { state: "connected" } });
@@ -29,7 +30,7 @@ export class FakeConsole {
         this.wake();
       });
     });
-    return `ws://127.0.0.1:${this.wss.address().port}/${this.token}`;
+    return server ? null : `ws://127.0.0.1:${this.wss.address().port}/${this.token}`;
   }
 
   onText(msg) {

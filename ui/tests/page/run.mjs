@@ -20,10 +20,18 @@ mkdirSync(shots, { recursive: true });
 // The page is served the way the desktop shell serves it: every response from
 // the build's asset table (src/build/asset-table.ts), HTML with the release
 // content security policy, so every case below also runs under that policy.
-function serveDist() {
+function serveDist(api = null) {
   const table = JSON.parse(readFileSync(join(dist, "_table", "assets.json"), "utf8"));
-  const server = createServer((req, res) => {
+  const server = createServer(async (req, res) => {
     const path = new URL(req.url, "http://x").pathname;
+    if (api && path.startsWith("/api/")) {
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const [status, answer] = api(req.method, path, body ? JSON.parse(body) : null, req.headers);
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(answer));
+      return;
+    }
     const want = path === "/" ? "/index.html" : path;
     const entry = table.assets.find((a) => a.path === want) ?? table.assets.find((a) => a.path === `${want}.html`) ?? table.assets.find((a) => a.path === "/index.html");
     const body = brotliDecompressSync(readFileSync(join(dist, "_table", entry.stored)));
@@ -577,6 +585,85 @@ try {
     const rendered = await worker.evaluate(() => self.corvaneEnhancer.rendered);
     assert(rendered > 0, "pictures drawn through WebGL2");
     await gpu.screenshot({ path: join(shots, "session-enhanced.png") });
+  });
+  await check("web mode: sign-in with a second factor, the portal's fleet and the console socket beside the page", async () => {
+    const web = new FakeConsole();
+    web.handlers.connect = () => ({ ok: { sid: 77, resume: null, hostKey: null, safety: null, hostName: "recepcao-01", hostOs: "Windows" } });
+    const admin = { id: 1, username: "ana", displayName: "Ana Souza", email: "", role: "technician", active: true, require2fa: true, totpEnabled: false,
+      permissions: { canControl: true, canFileTransfer: true, canTerminal: false, canManageDevices: false, canViewAllSessions: false, canTerminateSessions: false, canManageUsers: false },
+      allowedGroups: [], lastLoginAt: 0, backupCodesRemaining: 0 };
+    const calls = [];
+    let signedIn = false;
+    const device = { id: 3, code: "899153", codeFormatted: "899 153", name: "Recepção 01", academyName: "<b>Academia Forte</b>", groupName: "Sul",
+      cnpj: "12.345.678/0001-90", crmCode: "450", machineRole: "Recepção", notes: "", online: true, liveTransport: "quic", lastTransport: null,
+      liveName: null, liveOs: "Windows 11", lastOs: null, onlineSecs: 3725, liveIp: "10.0.0.8", lastSeenAt: null };
+    const api = (method, path, body, headers) => {
+      calls.push({ method, path, body, json: headers["content-type"] });
+      if (path === "/api/auth/me") return [200, signedIn ? { authenticated: true, authEnabled: true, user: admin } : { authenticated: false, authEnabled: true, user: null }];
+      if (path === "/api/auth/login") return body.password === "segredo" ? [200, { requires2fa: true, challengeToken: "ch-1", displayName: "Ana Souza" }] : [401, { error: "Usuário ou senha inválidos" }];
+      if (path === "/api/auth/login/2fa") {
+        signedIn = body.code === "123456";
+        return signedIn ? [200, { authenticated: true, user: admin }] : [200, { authenticated: false }];
+      }
+      if (path === "/api/fleet") return [200, { kpis: { totalOnlineHosts: 3, onlineCatalogDevices: 1, totalCatalogDevices: 2, activeSessions: 0, quicHosts: 2, wssHosts: 1 },
+        relayConnected: true, sessions: [], devices: [device], unregisteredHosts: [], groups: ["Sul"] }];
+      if (path === "/api/auth/2fa/setup") return [200, { qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>', secret: "JBSWY3DPEHPK3PXP" }];
+      return [404, {}];
+    };
+    const server = await serveDist(api);
+    await web.start(server, "/ws");
+    const wpage = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    try {
+      await wpage.goto(`http://127.0.0.1:${server.address().port}/?crm=450`);
+      const login = wpage.getByTestId("portal-login");
+      await login.getByText("Painel de Acesso Remoto Profissional").waitFor();
+      await login.getByLabel("Senha").fill("errada");
+      await login.getByRole("button", { name: "Entrar no Vantorel Central" }).click();
+      await login.getByText("Usuário ou senha inválidos").waitFor();
+      await login.getByLabel("Senha").fill("segredo");
+      await login.getByRole("button", { name: "Entrar no Vantorel Central" }).click();
+      await login.getByText("Olá, Ana Souza.", { exact: false }).waitFor();
+      await login.getByLabel("Código 2FA ou Código de Recuperação").fill("123456");
+      await login.getByRole("button", { name: "Verificar e Entrar" }).click();
+      // A second factor the account must have but doesn't: the security dialog opens and can't be closed.
+      const dialog = wpage.getByTestId("security-dialog");
+      await dialog.getByText("Configuração Obrigatória de 2FA:").waitFor();
+      assert((await dialog.getByRole("button", { name: "Fechar" }).count()) === 0, "no way to close it");
+      await dialog.getByRole("button", { name: "Configurar 2FA Agora" }).click();
+      const qr = dialog.getByTestId("qr");
+      await qr.waitFor();
+      assert((await qr.getAttribute("src")).startsWith("data:image/svg+xml"), "the QR code is an image");
+      assert((await dialog.locator("svg").count()) === 0, "no SVG markup in the page");
+      await wpage.screenshot({ path: join(shots, "portal-2fa.png") });
+      assert(calls.every((c) => c.json === "application/json"), "JSON requests");
+      const login2fa = calls.find((c) => c.path === "/api/auth/login/2fa");
+      assert(login2fa.body.challengeToken === "ch-1" && login2fa.body.code === "123456", "the challenge token goes back");
+    } finally {
+      await wpage.close();
+    }
+    // Signed in with the second factor set up: the fleet panel, the catalogue filtered by the page's crm parameter, and a connection.
+    admin.totpEnabled = true;
+    const page2 = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    try {
+      await page2.goto(`http://127.0.0.1:${server.address().port}/?crm=450`);
+      const panel = page2.getByTestId("connections-panel");
+      await panel.getByText("Relay ao vivo", { exact: false }).waitFor();
+      await page2.getByTestId("catalogue").getByText("<b>Academia Forte</b>").waitFor();
+      assert((await page2.getByTestId("catalogue").locator("b").count()) === 0, "a server's text is shown as text");
+      await page2.getByTestId("catalogue").getByText("Há 1h 02m · 10.0.0.8").waitFor();
+      await page2.screenshot({ path: join(shots, "portal-connections.png") });
+      await panel.getByRole("textbox", { name: "Código" }).fill("89915");
+      await panel.getByRole("button", { name: "Conectar Agora" }).click();
+      await panel.getByText("Informe um código QB válido de 6 dígitos para conexão rápida.").waitFor();
+      await page2.getByTestId("catalogue-row").getByRole("button", { name: "Conectar" }).click();
+      const connect = await web.until(() => web.texts.find((m) => m.cmd === "connect"), "the connect over the page's socket");
+      assert(connect.code === "899153" && !connect.viewOnly, `connect ${JSON.stringify(connect)}`);
+      await page2.getByTestId("session").waitFor();
+    } finally {
+      await page2.close();
+      await web.stop();
+      server.close();
+    }
   });
 } finally {
   await browser.close();
