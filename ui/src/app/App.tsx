@@ -8,8 +8,10 @@ import { Home } from "./Home";
 import { SessionView } from "./SessionView";
 import { Settings } from "./Settings";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { PopoutBars } from "./PopoutBars";
 import type { AppStore } from "./store";
 import type { Session } from "./store";
+import type { DesktopSession } from "../lib/session/desktop-session";
 import { lazy, Suspense } from "react";
 
 const TerminalView = lazy(() => import("./TerminalView"));
@@ -48,6 +50,12 @@ export function App({ store, platform, connector }: Props) {
         .catch(() => {});
     }
     void connector.loadDevices();
+    const closePopouts = (e: PageTransitionEvent) => {
+      if (e.persisted) return;
+      for (const s of store.get().sessions) if (s.mode !== "terminal") (s as DesktopSession).closePopouts();
+    };
+    window.addEventListener("pagehide", closePopouts);
+    offs.push(() => window.removeEventListener("pagehide", closePopouts));
     probeDecoders()
       .then((d) => store.setDecoders(d))
       .catch(() => {});
@@ -140,6 +148,7 @@ export function App({ store, platform, connector }: Props) {
         <Home store={store} platform={platform} connector={connector} />
       )}
       <ConfirmDialog store={store} platform={platform} connector={connector} />
+      <PopoutBars store={store} />
     </div>
   );
 }

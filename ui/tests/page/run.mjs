@@ -335,6 +335,32 @@ try {
     await page.getByTestId("display-button").waitFor({ state: "detached" });
   });
 
+  await check("a display opens in a window of its own with its own stream, and comes back when the window closes", async () => {
+    const two = [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+      { index: 1, name: "DP-2", x: 320, y: 0, width: 3840, height: 2160, primary: false },
+    ];
+    fake.event(ch, { type: "hello", hostname: "render-box", os: "Linux", platform: "linux", version: "0.1.0", actions: [], codecs: ["h264"],
+      maxStreams: 2, displays: two, current: 0, shown: [0] });
+    await page.getByTestId("display-button").click();
+    const popped = page.waitForEvent("popup");
+    await page.getByTestId("display-button-menu").getByRole("button", { name: "Open in a new window" }).click();
+    const popup = await popped;
+    // Display 2 was chosen earlier and stays in the main view; display 1 is the one that can go.
+    await popup.getByTestId("popout-bar").getByText("render-box · Display 1").waitFor();
+    assert((await popup.title()) === "render-box · Display 1", "the window's title");
+    const view = await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === sid && m.streams.length === 2), "a view of two streams");
+    assert(view.streams[0].display === 1 && view.streams[1].display === 0, `streams ${JSON.stringify(view.streams)}`);
+    assert(view.streams[0].maxShort >= 360 && view.streams[0].maxShort < 2160, `the main view's display fits its window ${JSON.stringify(view.streams)}`);
+    assert((await popup.locator("canvas.remote-canvas").count()) === 1, "the pop-out has the second stream's canvas");
+    await popup.screenshot({ path: join(shots, "popout.png") });
+    const sent = fake.texts.length;
+    await popup.close();
+    await fake.until(() => fake.texts.slice(sent).find((m) => m.cmd === "view" && m.streams.length === 1), "the view back to one stream");
+    fake.event(ch, { type: "displays", displays: [two[0]], current: 0, shown: [0] });
+    await page.getByTestId("display-button").waitFor({ state: "detached" });
+  });
+
   await check("privacy mode is switched from its menu and shows the host's state", async () => {
     fake.event(ch, { type: "privacy", state: "off" });
     await page.getByTestId("privacy-button").click();

@@ -962,6 +962,11 @@ export class DesktopSession extends RemoteSession {
     if (d) this.dockByName(d.name);
   }
 
+  /** Closes every pop-out (the main page is going away). */
+  closePopouts(): void {
+    for (const name of [...this.opening.keys(), ...this.popouts.keys()]) this.dockByName(name, false);
+  }
+
   focusPopout(index: number): void {
     this.popoutOf(index)?.win.focus();
   }
