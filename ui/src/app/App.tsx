@@ -142,6 +142,7 @@ export function App({ store, platform, connector }: Props) {
             session={shown}
             warp={platform.kind === "desktop" ? (x, y) => platform.warpPointer(x, y) : undefined}
             web={platform.kind === "web"}
+            readClipboard={() => platform.localClipboardText()}
           />
         )
       ) : (

@@ -6,6 +6,7 @@ import { useTranslate } from "../lib/i18n";
 import { ZOOM_LEVELS, type DesktopSession } from "../lib/session/desktop-session";
 import type { ScrollStyle } from "../lib/input/edge-scroll";
 import { useStore } from "./hooks";
+import { errorText } from "./texts";
 import type { AppStore } from "./store";
 
 /** A toolbar button with a menu under it; the menu closes on a press outside or Escape. */
@@ -306,6 +307,42 @@ export function ScaleMenu({ session: s, store, close }: { session: DesktopSessio
           {t(`scroll.${style}`)}
         </button>
       ))}
+    </>
+  );
+}
+
+/** Clipboard sync, and typing this computer's clipboard text into the remote computer. */
+export function ClipboardMenu(props: { session: DesktopSession; web: boolean; readClipboard?: () => Promise<string>; toast(text: string): void; close(): void }) {
+  const t = useTranslate();
+  const s = props.session;
+  return (
+    <>
+      <Switch on={s.clipboardSync} label={t("session.clipSync")} onChange={(on) => s.setClipboardSync(on)} testId="clip-sync" />
+      <p className="menu-note">{t(props.web ? "session.clipSyncHintWeb" : "session.clipSyncHint")}</p>
+      <p className="menu-note">{t(props.web ? "session.clipFilesHintWeb" : "session.clipFilesHint")}</p>
+      {props.readClipboard && (
+        <button
+          className="menu-item"
+          onClick={() => {
+            props.close();
+            props.readClipboard!().then(
+              (text) => {
+                if (!text) props.toast(t("session.noClipboard"));
+                else {
+                  s.sendText(text);
+                  props.toast(t("session.typed", { n: text.length }));
+                }
+              },
+              (e) => props.toast(errorText(e)),
+            );
+          }}
+        >
+          <span>
+            {t("session.clipType")}
+            <span className="menu-note">{t("session.clipTypeHint")}</span>
+          </span>
+        </button>
+      )}
     </>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
-import { AppStatusLayer, ApplicationPicker, DisplayMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
+import { AppStatusLayer, ApplicationPicker, ClipboardMenu, DisplayMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import { EdgeScroller } from "../lib/input/edge-scroll";
@@ -10,10 +10,16 @@ import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
-type Props = { store: AppStore; session: DesktopSession; warp?: (x: number, y: number) => Promise<unknown>; web?: boolean };
+type Props = {
+  store: AppStore;
+  session: DesktopSession;
+  warp?: (x: number, y: number) => Promise<unknown>;
+  web?: boolean;
+  readClipboard?: () => Promise<string>;
+};
 
 /** One session: its toolbar, the remote screen with input capture, notices and state layers. */
-export function SessionView({ store, session, warp, web = false }: Props) {
+export function SessionView({ store, session, warp, web = false, readClipboard }: Props) {
   const t = useTranslate();
   useSession(session);
   const screenRef = useRef<HTMLDivElement>(null);
@@ -81,13 +87,14 @@ export function SessionView({ store, session, warp, web = false }: Props) {
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  const [menu, setMenu] = useState<"display" | "privacy" | "scale" | null>(null);
+  type Menu = "display" | "privacy" | "scale" | "clipboard";
+  const [menu, setMenu] = useState<Menu | null>(null);
   useEffect(() => {
     if (toastText === null) return;
     const timer = setTimeout(() => setToastText(null), 2400);
     return () => clearTimeout(timer);
   }, [toastText]);
-  const menuProps = (id: "display" | "privacy" | "scale") => ({
+  const menuProps = (id: Menu) => ({
     open: menu === id,
     setOpen: (on: boolean) => {
       setMenu(on ? id : null);
@@ -151,6 +158,11 @@ export function SessionView({ store, session, warp, web = false }: Props) {
           >
             {t("session.mic")}
           </button>
+        )}
+        {session.mode === "desktop" && (
+          <ToolbarMenu label={t("session.clipboard")} pressed={session.clipboardSync} testId="clipboard-button" {...menuProps("clipboard")}>
+            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={() => setMenu(null)} />
+          </ToolbarMenu>
         )}
         {session.privacyState !== null && (
           <ToolbarMenu label={t(session.privacyOn ? "session.privacyOn" : "session.privacy")} pressed={session.privacyOn} testId="privacy-button" {...menuProps("privacy")}>

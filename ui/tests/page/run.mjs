@@ -165,6 +165,8 @@ async function openPage(enhance = null) {
         return { server: "relay.test:4433", fingerprint: "webpki", remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
       case "set_server_config":
         return { server: args.server, fingerprint: args.fingerprint, remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
+      case "clipboard_text":
+        return "local\nclip";
       case "devices_load":
         return [
           { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
@@ -369,6 +371,20 @@ try {
     await page.getByTestId("privacy-button-menu").getByText("Turning on:", { exact: false }).waitFor();
     fake.event(ch, { type: "privacy", state: "on" });
     await page.getByRole("button", { name: "Privacy mode (the remote monitors are blank)" }).waitFor();
+    await page.keyboard.press("Escape");
+  });
+
+  await check("the clipboard menu switches sync and types this computer's clipboard text", async () => {
+    await page.getByTestId("clipboard-button").click();
+    await page.getByTestId("clip-sync").uncheck();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "clipboardSync" && m.sid === sid && m.enabled === false), "clipboardSync off");
+    await page.getByTestId("clipboard-button-menu").getByRole("button", { name: "Type the clipboard text", exact: false }).click();
+    await page.getByTestId("toast").getByText("Typed 10 characters").waitFor();
+    const typed = await fake.until(() => fake.texts.find((m) => m.cmd === "input" && m.sid === sid && m.events[0]?.type === "text"), "the typed text");
+    assert(typed.events[0].text === "local\rclip", `typed ${JSON.stringify(typed.events)}`);
+    await page.getByTestId("clipboard-button").click();
+    await page.getByTestId("clip-sync").check();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "clipboardSync" && m.sid === sid && m.enabled === true), "clipboardSync on");
     await page.keyboard.press("Escape");
   });
 
@@ -612,6 +628,44 @@ try {
     assert(rendered > 0, "pictures drawn through WebGL2");
     await gpu.screenshot({ path: join(shots, "session-enhanced.png") });
   });
+  await check("a remote app session lists the host's windows and shows the chosen one once its picture arrives", async () => {
+    const gpu = browser.contexts()[0]?.pages().find((p) => !p.isClosed()) ?? (await openPage());
+    let ach = 0;
+    fake.handlers.connect = (msg) => {
+      ach = msg.ch;
+      return { ok: { sid: 51, resume: null, hostKey: null, safety: null, hostName: "win-box", hostOs: "Windows 11" } };
+    };
+    await gpu.locator(".home-tab").click();
+    await gpu.getByRole("radio", { name: "Remote app" }).click();
+    await gpu.locator("#code").fill("112233");
+    await gpu.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect" && m.code === "112233"), "the application connect");
+    assert(connect.application === true && connect.audio === false, `application connect ${JSON.stringify(connect)}`);
+    fake.event(ach, { type: "hello", hostname: "win-box", platform: "windows", codecs: ["h264"], maxStreams: 1 });
+    const picker = gpu.getByTestId("app-picker");
+    await picker.getByText("Loading the window list…").waitFor();
+    fake.event(ach, { type: "applications", state: "list", windows: [
+      { id: 7, title: "<i>Invoice</i> - Editor", width: 320, height: 240 },
+      { id: 9, title: "Calculator", width: 200, height: 300 },
+    ] });
+    await picker.getByPlaceholder("Search windows").fill("edit");
+    await picker.getByText("<i>Invoice</i> - Editor").waitFor();
+    assert((await picker.getByTestId("app-row").count()) === 1, "the search keeps one window");
+    await gpu.screenshot({ path: join(shots, "app-picker.png") });
+    await picker.getByPlaceholder("Search windows").press("Enter");
+    await fake.until(() => fake.texts.find((m) => m.cmd === "application" && m.sid === 51 && m.window === 7), "the chosen window");
+    fake.event(ach, { type: "applications", state: "active", windows: [{ id: 7, title: "<i>Invoice</i> - Editor", width: 320, height: 240 }], firstSeq: 900 });
+    await gpu.getByText("Starting the window…").waitFor();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === 51), "the view of the window");
+    let seq = 900;
+    answerKeyframes(ach, 51, () => seq++);
+    for (const f of clip.slice(0, 5)) {
+      fake.media(ach, { seq: seq++, key: f.key, width: 320, height: 240 }, f.au);
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    await gpu.getByText("Starting the window…").waitFor({ state: "detached" });
+  });
+
   await check("web mode: sign-in with a second factor, the portal's fleet and the console socket beside the page", async () => {
     const web = new FakeConsole();
     web.handlers.connect = () => ({ ok: { sid: 77, resume: null, hostKey: null, safety: null, hostName: "recepcao-01", hostOs: "Windows" } });

@@ -1149,6 +1149,16 @@ export class DesktopSession extends RemoteSession {
     if (this.isPopped(0)) this.focusPopout(0);
   }
 
+  // ---- clipboard ----
+
+  /** Clipboard sync with the host (never in view-only mode); the console (or web mode's page) does the syncing. */
+  setClipboardSync(on: boolean): void {
+    if (this.mode === "viewOnly") return;
+    this.clipboardSync = on;
+    this.send({ cmd: "clipboardSync", enabled: on });
+    this.emit();
+  }
+
   // ---- clipboard files from this computer ----
 
   /** Offers files the user pasted or dropped; false when the session can't take them. */
