@@ -1,6 +1,7 @@
 // The access history of the portal, filtered on the server.
 
 import { useEffect, useState } from "react";
+import { ErrorLine, CardTitle } from "./parts";
 import { auditPath, failureText, type PortalApi } from "../../lib/portal/api";
 import { MODE_NAMES, STATUS_NAMES, formatDate, formatDuration, type AuditEntry } from "../../lib/portal/model";
 
@@ -43,15 +44,9 @@ export function AuditPanel({ api }: { api: PortalApi }) {
         </a>
       </header>
       <input value={filter} placeholder="Filtrar por técnico, academia, CNPJ, CRM ou código..." onChange={(e) => setFilter(e.target.value)} aria-label="Filtrar" />
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine error={error} />
       <div className="portal-card">
-        <h3>
-          Registros de Acesso <span className="badge">{logs?.length ?? 0}</span>
-        </h3>
+        <CardTitle title="Registros de Acesso" count={logs?.length ?? 0} />
         {!logs ? (
           <p className="hint">Carregando histórico de auditoria...</p>
         ) : logs.length === 0 ? (

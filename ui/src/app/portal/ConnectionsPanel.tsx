@@ -2,6 +2,7 @@
 // of machines with its search, and machines online but not catalogued.
 
 import { useCallback, useEffect, useState } from "react";
+import { ErrorLine, CardTitle } from "./parts";
 import { failureText, type PortalApi } from "../../lib/portal/api";
 import {
   MACHINE_ROLES,
@@ -144,11 +145,7 @@ export function ConnectionsPanel({ api, user, connect }: { api: PortalApi; user:
           </button>
         )}
       </header>
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine error={error} />
       <div className="portal-card quick">
         <h3>Conexão Rápida por Código Vantorel</h3>
         <form
@@ -192,9 +189,7 @@ export function ConnectionsPanel({ api, user, connect }: { api: PortalApi; user:
         </div>
       </div>
       <div className="portal-card">
-        <h3>
-          Sessões Ativas em Tempo Real <span className="badge">{fleet?.sessions.length ?? 0}</span>
-        </h3>
+        <CardTitle title="Sessões Ativas em Tempo Real" count={fleet?.sessions.length ?? 0} />
         {!fleet ? (
           <p className="hint">Carregando sessões em tempo real...</p>
         ) : fleet.sessions.length === 0 ? (
@@ -246,9 +241,7 @@ export function ConnectionsPanel({ api, user, connect }: { api: PortalApi; user:
         )}
       </div>
       <div className="portal-card" data-testid="catalogue">
-        <h3>
-          Catálogo de Academias & Estações <span className="badge">{devices.length}</span>
-        </h3>
+        <CardTitle title="Catálogo de Academias & Estações" count={devices.length} />
         <div className="filters">
           <input value={query} placeholder="Buscar por academia, CNPJ, código CRM, estação ou código..." onChange={(e) => setQuery(e.target.value)} aria-label="Buscar" />
           <select value={group} onChange={(e) => setGroup(e.target.value)} aria-label="Grupo">
@@ -327,9 +320,7 @@ export function ConnectionsPanel({ api, user, connect }: { api: PortalApi; user:
       </div>
       {fleet && fleet.unregisteredHosts.length > 0 && (
         <div className="portal-card">
-          <h3>
-            Máquinas Online Ainda Não Catalogadas <span className="badge">{fleet.unregisteredHosts.length}</span>
-          </h3>
+          <CardTitle title="Máquinas Online Ainda Não Catalogadas" count={fleet.unregisteredHosts.length} />
           <table>
             <thead>
               <tr>

@@ -1,6 +1,7 @@
 // The portal's users: roles, permissions, allowed groups and account actions.
 
 import { useCallback, useEffect, useState } from "react";
+import { ErrorLine, CardTitle } from "./parts";
 import { failureText, type PortalApi } from "../../lib/portal/api";
 import {
   PERMISSION_FLAGS,
@@ -58,15 +59,9 @@ export function UsersPanel({ api, me }: { api: PortalApi; me: PortalUser | null 
           + Novo Usuário
         </button>
       </header>
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine error={error} />
       <div className="portal-card">
-        <h3>
-          Equipe Cadastrada <span className="badge">{users?.length ?? 0}</span>
-        </h3>
+        <CardTitle title="Equipe Cadastrada" count={users?.length ?? 0} />
         {!users ? (
           <p className="hint">Carregando usuários...</p>
         ) : (

@@ -31,17 +31,10 @@ export type PortalUser = {
 
 export type Me = { authenticated: boolean; authEnabled: boolean; user: PortalUser | null; activeWebSessions?: number };
 
-export type CatalogDevice = {
+/** A catalogued machine: the fields of its form, and what the relay reports of it. */
+export type CatalogDevice = DeviceForm & {
   id: number;
-  code: string;
   codeFormatted: string;
-  name: string;
-  academyName: string;
-  groupName: string;
-  cnpj: string;
-  crmCode: string;
-  machineRole: string;
-  notes: string;
   online: boolean;
   liveTransport: string | null;
   lastTransport: string | null;
