@@ -45,6 +45,20 @@ export class Connector {
           return c;
         },
         enhance: () => this.store.get().enhance,
+        cursorImage: (shape, w, h) => {
+          const src = document.createElement("canvas");
+          src.width = shape.w;
+          src.height = shape.h;
+          src.getContext("2d")!.putImageData(new ImageData(new Uint8ClampedArray(shape.rgba), shape.w, shape.h), 0, 0);
+          const out = document.createElement("canvas");
+          out.width = w;
+          out.height = h;
+          const g = out.getContext("2d")!;
+          g.imageSmoothingEnabled = true;
+          g.imageSmoothingQuality = "high";
+          g.drawImage(src, 0, 0, w, h);
+          return out.toDataURL("image/png");
+        },
         openPopout: (title, app) => PopoutWindow.open(title, app, this.platform.kind === "desktop"),
         popoutInput: (session, popout, canvas) => {
           const screen = (popout as PopoutWindow).screen!;

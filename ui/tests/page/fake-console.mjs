@@ -63,11 +63,11 @@ export class FakeConsole {
   }
 
   /** [u32 ch][24-byte media header][payload] */
-  media(ch, { kind = 1, key = false, codec = 0, seq, width = 0, height = 0, stream = 0, captureUs = 0 }, payload) {
+  media(ch, { kind = 1, key = false, flags = null, codec = 0, seq, width = 0, height = 0, stream = 0, captureUs = 0 }, payload) {
     const buf = Buffer.alloc(28 + payload.length);
     buf.writeUInt32LE(ch, 0);
     buf[4] = kind;
-    buf[5] = key ? 1 : 0;
+    buf[5] = flags ?? (key ? 1 : 0);
     buf[6] = codec;
     buf[7] = 24;
     buf.writeUInt32LE(seq >>> 0, 8);

@@ -319,6 +319,20 @@ try {
     assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
   });
 
+  await check("the host's cursor shape becomes the local cursor over the picture", async () => {
+    // A 16 x 16 cursor, opaque red, in slot 1, visible with its shape.
+    const rgba = Buffer.alloc(16 * 16 * 4);
+    for (let i = 0; i < rgba.length; i += 4) rgba.set([255, 0, 0, 255], i);
+    fake.media(ch, { kind: 2, flags: 1 | 2, codec: 1, seq: 1, width: 16, height: 16 }, rgba);
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor.startsWith('url("data:image/png'));
+    // Hidden by the host (a game): the mouse turns relative in "auto" mode and no local cursor shows.
+    fake.media(ch, { kind: 2, flags: 0, codec: 1, seq: 2 }, Buffer.alloc(0));
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor === "none");
+    // Visible again: the shape in use comes back.
+    fake.media(ch, { kind: 2, flags: 1 | 4, codec: 1, seq: 3 }, Buffer.alloc(0));
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor.startsWith('url("data:image/png'));
+  });
+
   await check("the display menu lists the host's displays and selecting one asks the host for it", async () => {
     fake.event(ch, { type: "displays", displays: [
       { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },

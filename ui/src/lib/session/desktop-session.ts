@@ -11,6 +11,7 @@ import { FILE_ERRORS } from "../console/protocol";
 import { fetchAsDownload, type RemoteFileReader } from "../files/remote-files";
 import { FsChatModel } from "./fs-chat";
 import { RemoteSession, type ConnectRequest, type SessionPlatform } from "./remote-session";
+import { CursorSlots, cursorLook, cursorScale, parseCursorPacket, scaledCursor, type CursorShape } from "./cursor";
 import {
   MAX_STREAMS,
   ViewSender,
@@ -72,6 +73,8 @@ export interface PopoutLike {
 /** The input of a pop-out's screen, as the session drives it. */
 export interface PopoutInput {
   interactive: boolean;
+  readonly relative?: boolean;
+  setRemoteCursorHidden?(hidden: boolean): void;
   releaseAll(): void;
   dispose(): void;
 }
@@ -120,6 +123,10 @@ export interface SessionContext {
   makeCanvas(doc?: Document | null): Canvas;
   /** The page's picture enhancement preference. */
   enhance?(): EnhanceLevel;
+  /** The page's choice to draw the cursor locally when the host draws it into the picture. */
+  localCursor?(): boolean;
+  /** A shape drawn at w x h as an image address. */
+  cursorImage?(shape: CursorShape, w: number, h: number): string;
   /** Opens a pop-out window; null when the browser refused it. */
   openPopout?(title: string, appWindow: { width: number; height: number } | null): PopoutLike | null;
   /** The input capture of a pop-out's screen, locating the pointer on the given canvas. */
@@ -215,7 +222,15 @@ export class DesktopSession extends RemoteSession {
   gamepadClaimed = false;
   gamepadDetail: string | null = null;
   /** The main screen's input queue, set by the session view; input goes out directly without one. */
-  input: { enqueue(events: InputEvent[], urgent: boolean): void; releaseAll?(): void } | null = null;
+  input: {
+    enqueue(events: InputEvent[], urgent: boolean): void;
+    releaseAll?(): void;
+    setRemoteCursorHidden?(hidden: boolean): void;
+    readonly relative?: boolean;
+  } | null = null;
+  readonly cursor = new CursorSlots();
+  private readonly cursorImages = new Map<CursorShape, Array<{ r: number; css: string }>>();
+  private readonly shownCursors = new WeakMap<HTMLElement, string>();
   private sentSettings: QualitySettings | null = null;
   private attemptFields: Record<string, unknown> | null = null;
   private attemptSettings: QualitySettings | null = null;
@@ -248,6 +263,7 @@ export class DesktopSession extends RemoteSession {
     );
     this.view = ctx.platform.view(canvas, {
       size: (stream, w, h, firstSeq) => this.pictureSized(stream, w, h, firstSeq),
+      cursor: (pkt) => this.takeCursor(pkt),
       undecodable: (codec) => this.undecodable(codec as Codec),
       recovered: () => {
         if (this.notice?.kind === "h264Undecodable") {
@@ -387,6 +403,8 @@ export class DesktopSession extends RemoteSession {
     this.micState = null;
     this.micDetail = null;
     this.privacyDetail = null;
+    this.cursor.clear();
+    this.cursorImages.clear();
     this.extensionReported = false;
     this.held.clear();
     if (this.mode === "application") this.clearApplication();
@@ -824,6 +842,7 @@ export class DesktopSession extends RemoteSession {
       const pop = this.popouts.get(s.home);
       this.sendLayout(stream, pop?.win.viewport ?? null, enhance);
     });
+    this.refreshCursor();
     this.offerView();
   }
 
@@ -878,6 +897,70 @@ export class DesktopSession extends RemoteSession {
     this.allDisplays = on;
     this.offerView(true);
     this.emit();
+  }
+
+  // ---- the host's cursor ----
+
+  private takeCursor(buf: ArrayBuffer): void {
+    if (this.mode === "viewOnly") return;
+    const p = parseCursorPacket(new Uint8Array(buf));
+    if (!p) return;
+    this.cursor.take(p);
+    this.input?.setRemoteCursorHidden?.(!p.visible);
+    for (const pop of this.popouts.values()) pop.input?.setRemoteCursorHidden?.(!p.visible);
+    this.refreshCursor();
+  }
+
+  /** Sets the local cursor of the main screen and every pop-out to match the host's. */
+  refreshCursor(): void {
+    if (this.host) this.applyCursor(this.host, 0, this.input?.relative ?? false);
+    for (const pop of this.popouts.values()) {
+      const stream = this.streams.findIndex((x) => x.home === pop.name);
+      if (pop.win.canvasHost && stream >= 0) this.applyCursor(pop.win.canvasHost, stream, pop.input?.relative ?? false);
+    }
+  }
+
+  private applyCursor(el: HTMLElement, stream: number, relative: boolean): void {
+    const shape = this.cursor.current;
+    const look = cursorLook({
+      viewOnly: this.mode === "viewOnly",
+      extensionOn: this.extensionState === "on",
+      gameMode: this.mouseMode === "game",
+      hostHidden: !this.cursor.visible,
+      relative,
+      inFrame: this.cursor.inFrame,
+      localCursor: this.ctx.localCursor?.() ?? true,
+      hasShape: shape !== null,
+    });
+    let css: string = look;
+    if (look === "image" && shape) css = this.cursorCss(shape, this.streamScale(stream)) ?? "default";
+    if (this.shownCursors.get(el) === css) return;
+    this.shownCursors.set(el, css);
+    el.style.cursor = css;
+  }
+
+  /** The on-screen width of a stream's canvas over its display's width. */
+  streamScale(stream: number): number {
+    const c = this.streams[stream]?.canvas;
+    if (!c || !isElement(c)) return 1;
+    const d = this.displayAt(this.shown[stream] ?? this.currentDisplay);
+    const w = d?.width ?? this.frames.get(stream)?.w ?? 0;
+    const on = c.getBoundingClientRect().width;
+    return w > 0 && on > 0 ? on / w : 1;
+  }
+
+  private cursorCss(shape: CursorShape, scale: number): string | null {
+    if (!this.ctx.cursorImage) return null;
+    const r = cursorScale(scale, shape.w, shape.h);
+    const cached = this.cursorImages.get(shape) ?? [];
+    const hit = cached.find((c) => Math.abs(c.r - r) <= 0.02);
+    if (hit) return hit.css;
+    const size = scaledCursor(shape, r);
+    const css = `url(${this.ctx.cursorImage(shape, size.w, size.h)}) ${size.hx} ${size.hy}, default`;
+    cached.push({ r, css });
+    if (cached.length > 4) cached.shift();
+    this.cursorImages.set(shape, cached);
+    return css;
   }
 
   // ---- pop-out windows ----
@@ -1068,6 +1151,7 @@ export class DesktopSession extends RemoteSession {
     if (first && this.extensionWanted && state === "off") this.setExtension(true);
     else this.extensionWanted = active;
     this.settleHeld("extension", active);
+    this.refreshCursor();
     if (wasActive && !(this.extensionState === "starting" || this.extensionState === "on")) {
       this.viewSender.reset();
       this.offerView(true);
@@ -1301,6 +1385,7 @@ export class DesktopSession extends RemoteSession {
     if (this.mode === "viewOnly") return;
     this.mouseMode = mode;
     this.sendSettingsIfChanged();
+    this.refreshCursor();
     this.emit();
   }
 
