@@ -56,6 +56,24 @@ export function App({ store, platform, connector }: Props) {
     };
     window.addEventListener("pagehide", closePopouts);
     offs.push(() => window.removeEventListener("pagehide", closePopouts));
+    // The context menu belongs to the remote computer, except on text fields (and, in web mode, home and settings).
+    const onMenu = (e: MouseEvent) => {
+      const el = e.target as HTMLElement | null;
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) return;
+      const view = store.get().view;
+      if (platform.kind === "web" && (view === "home" || view === "settings")) return;
+      e.preventDefault();
+    };
+    window.addEventListener("contextmenu", onMenu);
+    offs.push(() => window.removeEventListener("contextmenu", onMenu));
+    // In web mode, leaving the page with tabs open asks first.
+    const onLeave = (e: BeforeUnloadEvent) => {
+      if (platform.kind !== "web" || store.get().sessions.length === 0) return;
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onLeave);
+    offs.push(() => window.removeEventListener("beforeunload", onLeave));
     probeDecoders()
       .then((d) => store.setDecoders(d))
       .catch(() => {});

@@ -59,7 +59,7 @@ export class Connector {
           g.drawImage(src, 0, 0, w, h);
           return out.toDataURL("image/png");
         },
-        openPopout: (title, app) => PopoutWindow.open(title, app, this.platform.kind === "desktop"),
+        openPopout: (title, app) => PopoutWindow.open(title, app, this.platform.kind === "desktop" ? this.platform.shellBridge : null),
         popoutInput: (session, popout, canvas) => {
           const screen = (popout as PopoutWindow).screen!;
           const input = new InputCapture(

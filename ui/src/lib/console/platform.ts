@@ -50,6 +50,11 @@ export class DesktopPlatform extends ConsoleClient {
     super(() => shell.invoke("console_url") as Promise<string>, worker);
   }
 
+  /** The shell's bridge, for the native window calls of pop-outs. */
+  get shellBridge(): ShellBridge {
+    return this.shell;
+  }
+
   readonly host = {
     state: () => this.shell.invoke("host_state") as Promise<HostState | null>,
     onChanged: (l: (s: HostState) => void) => this.shell.listen("host-changed", (p) => l(p as HostState)),

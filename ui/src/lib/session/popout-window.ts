@@ -32,6 +32,11 @@ export function popoutFeatures(
   return `popup,width=${Math.round(main.outerWidth * 0.8)},height=${Math.round(main.outerHeight * 0.8)}`;
 }
 
+/** The desktop shell's native window calls for pop-outs. */
+export interface PopoutShell {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
 const BLOCKED_KEYS = new Set(["KeyR", "KeyP", "KeyF", "KeyG", "KeyJ", "KeyU"]);
 
 export class PopoutWindow implements PopoutLike {
@@ -51,15 +56,18 @@ export class PopoutWindow implements PopoutLike {
   private observer: ResizeObserver | null = null;
   viewport: Size | null = null;
 
-  private constructor(app: boolean) {
+  private constructor(
+    app: boolean,
+    private readonly shell: PopoutShell | null,
+  ) {
     this.label = popoutLabel(app, Date.now());
   }
 
-  /** Opens the window; null when the browser refuses. */
-  static open(title: string, app: { width: number; height: number } | null, desktop: boolean): PopoutWindow | null {
-    const p = new PopoutWindow(app !== null);
+  /** Opens the window; null when the browser refuses. Inside the desktop shell its native window calls are used. */
+  static open(title: string, app: { width: number; height: number } | null, shell: PopoutShell | null): PopoutWindow | null {
+    const p = new PopoutWindow(app !== null, shell);
     const features = popoutFeatures(
-      desktop,
+      shell !== null,
       { outerWidth: window.outerWidth, outerHeight: window.outerHeight, dpr: devicePixelRatio || 1, availWidth: screen.availWidth, availHeight: screen.availHeight },
       app,
     );
@@ -164,11 +172,15 @@ export class PopoutWindow implements PopoutLike {
   }
 
   focus(): void {
-    try {
-      this.win?.focus();
-    } catch {
-      // a closed window
-    }
+    const browserFocus = () => {
+      try {
+        this.win?.focus();
+      } catch {
+        // a closed window
+      }
+    };
+    if (this.shell) this.shell.invoke("popout_focus", { label: this.label }).catch(browserFocus);
+    else browserFocus();
     this.screen?.focus({ preventScroll: true });
   }
 
@@ -179,11 +191,15 @@ export class PopoutWindow implements PopoutLike {
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
     this.observer?.disconnect();
-    try {
-      this.win?.close();
-    } catch {
-      // already gone
-    }
+    const browserClose = () => {
+      try {
+        this.win?.close();
+      } catch {
+        // already gone
+      }
+    };
+    if (this.shell) this.shell.invoke("popout_close", { label: this.label }).catch(browserClose);
+    else browserClose();
     this.onClosed?.();
   }
 }
