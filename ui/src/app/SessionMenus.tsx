@@ -3,7 +3,10 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslate } from "../lib/i18n";
-import { ZOOM_LEVELS, type DesktopSession } from "../lib/session/desktop-session";
+import { ZOOM_LEVELS, type DesktopSession, type MouseMode } from "../lib/session/desktop-session";
+import { CODEC_NAMES, CODEC_PREFERENCE, PRESET_IDS, codecUsable, presetOf, presetSettings } from "../lib/quality";
+import { FRAME_RATES, RESOLUTIONS, combosFor, formatBitrate, kbpsToSlider, sliderToKbps } from "../lib/session/toolbar";
+import type { EnhanceLevel } from "../lib/console/protocol";
 import type { ScrollStyle } from "../lib/input/edge-scroll";
 import { useStore } from "./hooks";
 import { errorText } from "./texts";
@@ -25,15 +28,18 @@ export function ToolbarMenu(props: {
     const onDown = (e: PointerEvent) => {
       if (!ref.current?.contains(e.target as Node)) setOpen(false);
     };
+    // Escape is seen before the remote screen's input capture takes it for the host.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      setOpen(false);
     };
     const t = setTimeout(() => document.addEventListener("pointerdown", onDown), 0);
-    document.addEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
     return () => {
       clearTimeout(t);
       document.removeEventListener("pointerdown", onDown);
-      document.removeEventListener("keydown", onKey);
+      window.removeEventListener("keydown", onKey, true);
     };
   }, [open, setOpen]);
   return (
@@ -343,6 +349,137 @@ export function ClipboardMenu(props: { session: DesktopSession; web: boolean; re
           </span>
         </button>
       )}
+    </>
+  );
+}
+
+const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+/** The bit rate goes to the host this long after the slider stops. */
+const BITRATE_SETTLE_MS = 250;
+
+export function QualityMenu({ session: s, store }: { session: DesktopSession; store: AppStore }) {
+  const t = useTranslate();
+  const st = useStore(store);
+  const settings = s.settings;
+  const [kbps, setKbps] = useState<number | null>(null);
+  useEffect(() => {
+    if (kbps === null) return;
+    const timer = setTimeout(() => {
+      s.updateSettings({ ...s.settings, bitrateKbps: kbps });
+      setKbps(null);
+    }, BITRATE_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [kbps, s]);
+  const preset = presetOf(settings);
+  const shownKbps = kbps ?? settings.bitrateKbps;
+  const markedCodec = (s.encoder?.codec as typeof settings.codec | undefined) ?? settings.codec;
+  const pick = (label: string, marked: boolean, onClick: () => void, disabled = false, title?: string) => (
+    <button key={label} className={`menu-chip ${marked ? "marked" : ""}`} aria-pressed={marked} disabled={disabled} title={title} onClick={onClick}>
+      {label}
+    </button>
+  );
+  return (
+    <div className="quality-panel">
+      <p className="menu-note">{t("quality.title")}</p>
+      <div className="chips">
+        {PRESET_IDS.map((id) => pick(t(`preset.${id}`), preset === id, () => s.updateSettings(presetSettings(id, settings.codec))))}
+        {pick(t("quality.custom"), preset === null, () => {}, true)}
+      </div>
+      <p className="menu-note">{t("quality.resolution")}</p>
+      <div className="chips">
+        {RESOLUTIONS.map(([v, label]) => pick(v === 0 ? t(label) : label, settings.maxShort === v, () => s.updateSettings({ ...settings, maxShort: v })))}
+      </div>
+      <p className="menu-note">{t("quality.fps")}</p>
+      <div className="chips">{FRAME_RATES.map((f) => pick(String(f), settings.fps === f, () => s.updateSettings({ ...settings, fps: f })))}</div>
+      <label className="menu-item" title={`0.5 ~ 100 Mbps · ${t("quality.idleHint")}`}>
+        <span>
+          {t("quality.bitrate")} <span className="muted">{formatBitrate(shownKbps)}</span>
+        </span>
+        <input
+          type="range"
+          min={0}
+          max={100}
+          step={0.5}
+          value={kbpsToSlider(shownKbps)}
+          aria-label={t("quality.bitrate")}
+          onChange={(e) => setKbps(sliderToKbps(Number(e.target.value)))}
+          data-testid="bitrate"
+        />
+      </label>
+      <Switch on={settings.adaptive} label={t("quality.adaptive")} onChange={(on) => s.updateSettings({ ...settings, adaptive: on })} />
+      <p className="menu-note">{t("quality.adaptiveHint")}</p>
+      <p className="menu-note">{t("quality.codec")}</p>
+      <div className="chips">
+        {CODEC_PREFERENCE.map((c) => {
+          const usable = codecUsable(c, st.decoders, s.hostCodecs);
+          const title = usable ? t(`codec.hint.${c}`) : st.decoders.includes(c) ? t("quality.noEncoder") : t("quality.noDecoder");
+          return pick(CODEC_NAMES[c], markedCodec === c, () => s.updateSettings({ ...settings, codec: c }), !usable, title);
+        })}
+      </div>
+      <p className="menu-note">{t("quality.local")}</p>
+      <p className="menu-note">{t("quality.enhance")}</p>
+      <div className="chips">{LEVELS.map((l) => pick(t(`quality.enhance.${l}`), st.enhance === l, () => store.setEnhance(l)))}</div>
+      <p className="menu-note">{t("quality.enhance.hint")}</p>
+      {s.encoder && (
+        <p className="menu-note">
+          {t("quality.encoder", {
+            name: s.encoder.name,
+            kind: t(s.encoder.hardware ? "quality.hardware" : "quality.software"),
+            size: `${s.encoder.width}×${s.encoder.height}`,
+          })}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function KeysMenu({ session: s, close }: { session: DesktopSession; close(): void }) {
+  const t = useTranslate();
+  const run = (f: () => void) => {
+    f();
+    close();
+  };
+  return (
+    <>
+      {s.hostActions.length > 0
+        ? s.hostActions.map((a) => (
+            <button key={a} className="menu-item" onClick={() => run(() => s.sendSystem(a))}>
+              {t(`action.${a}`)}
+            </button>
+          ))
+        : combosFor(s.hostPlatform, s.hostOs).map((c) => (
+            <button key={c.label} className="menu-item" onClick={() => run(() => s.sendCombo(c.keys))}>
+              {t(c.label)}
+            </button>
+          ))}
+      {s.hostPlatform === "mac" && <Switch on={s.swapCtrlCommand} label={t("session.swapCtrlCommand")} onChange={(on) => s.setSwapCtrlCommand(on)} />}
+    </>
+  );
+}
+
+const MOUSE_MODES: MouseMode[] = ["auto", "desktop", "game"];
+
+export function MouseMenu({ session: s, close }: { session: DesktopSession; close(): void }) {
+  const t = useTranslate();
+  return (
+    <>
+      <p className="menu-note">{t("mouse.title")}</p>
+      {MOUSE_MODES.map((m) => (
+        <button
+          key={m}
+          className={`menu-item ${s.mouseMode === m ? "marked" : ""}`}
+          onClick={() => {
+            s.setMouseMode(m);
+            close();
+          }}
+        >
+          <span>
+            {t(`mouse.${m}`)}
+            <span className="menu-note">{t(`mouse.${m}.hint`)}</span>
+          </span>
+        </button>
+      ))}
+      <p className="menu-note">{t("mouse.footer")}</p>
     </>
   );
 }

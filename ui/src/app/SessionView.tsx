@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
-import { AppStatusLayer, ApplicationPicker, ClipboardMenu, DisplayMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
+import { AppStatusLayer, ApplicationPicker, ClipboardMenu, DisplayMenu, KeysMenu, MouseMenu, QualityMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import { EdgeScroller } from "../lib/input/edge-scroll";
@@ -77,6 +77,12 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
   const enhance = useStore(store).enhance;
   useEffect(() => session.refreshLayout(), [session, enhance]);
 
+  // A mouse mode chosen from the menu reaches the input capture.
+  useEffect(() => {
+    const capture = captureRef.current;
+    if (capture && capture.mode !== session.mouseMode) capture.setMode(session.mouseMode, false);
+  });
+
   const live = session.state === "live";
   useEffect(() => {
     const interactive = live && session.mode !== "viewOnly";
@@ -87,7 +93,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  type Menu = "display" | "privacy" | "scale" | "clipboard";
+  type Menu = "display" | "privacy" | "scale" | "clipboard" | "quality" | "keys" | "mouse";
   const [menu, setMenu] = useState<Menu | null>(null);
   useEffect(() => {
     if (toastText === null) return;
@@ -158,6 +164,24 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
           >
             {t("session.mic")}
           </button>
+        )}
+        <ToolbarMenu label={t("session.quality")} testId="quality-button" {...menuProps("quality")}>
+          <QualityMenu session={session} store={store} />
+        </ToolbarMenu>
+        {session.mode === "desktop" && (
+          <ToolbarMenu label={t("session.shortcuts")} testId="keys-button" {...menuProps("keys")}>
+            <KeysMenu session={session} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {session.mode === "desktop" && session.hostPlatform !== "android" && session.hostPlatform !== "ios" && (
+          <ToolbarMenu
+            label={t("session.mouse", { mode: t(`mouse.${session.mouseMode}`) })}
+            pressed={session.mouseMode === "game"}
+            testId="mouse-button"
+            {...menuProps("mouse")}
+          >
+            <MouseMenu session={session} close={() => setMenu(null)} />
+          </ToolbarMenu>
         )}
         {session.mode === "desktop" && (
           <ToolbarMenu label={t("session.clipboard")} pressed={session.clipboardSync} testId="clipboard-button" {...menuProps("clipboard")}>

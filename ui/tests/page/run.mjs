@@ -402,6 +402,24 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await check("the quality panel sends the bit rate once the slider stops, and the keys menu sends the host's combinations", async () => {
+    await page.getByTestId("quality-button").click();
+    const slider = page.getByTestId("bitrate");
+    await slider.focus();
+    for (let i = 0; i < 20; i++) await slider.press("ArrowRight");
+    const moved = () => fake.texts.filter((m) => m.cmd === "settings" && m.sid === sid && m.settings.bitrateKbps !== 4000);
+    await fake.until(() => moved().length > 0, "the new bit rate");
+    await new Promise((r) => setTimeout(r, 600));
+    const kbps = moved().map((m) => m.settings.bitrateKbps);
+    assert(kbps.length === 1 && kbps[0] > 4000 && kbps[0] % 100 === 0, `one settings command for the whole movement: ${kbps}`);
+    await page.getByTestId("quality-button-menu").getByRole("button", { name: "1080p" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("keys-button").click();
+    await page.getByTestId("keys-button-menu").getByRole("button", { name: "Terminal (Ctrl + Alt + T)" }).click();
+    const combo = await fake.until(() => fake.texts.find((m) => m.cmd === "input" && m.sid === sid && m.events.length === 6 && m.events[2]?.code === "KeyT"), "the combination");
+    assert(combo.events.map((e) => `${e.code}${e.down ? "+" : "-"}`).join(" ") === "ControlLeft+ AltLeft+ KeyT+ KeyT- AltLeft- ControlLeft-", `combo ${JSON.stringify(combo.events)}`);
+  });
+
   await check("at actual size the picture is drawn pixel for pixel, and zoom doubles it", async () => {
     const canvas = page.locator("canvas.remote-canvas");
     await page.getByTestId("scale-button").click();
@@ -456,7 +474,7 @@ try {
     await page.getByTestId("chat-button").click();
     await page.getByTestId("chat-drawer").getByText("hello from the host").waitFor();
     await page.getByPlaceholder("Type a message...").fill("  hi Ana ");
-    await page.getByRole("button", { name: "Send" }).click();
+    await page.getByTestId("chat-drawer").getByRole("button", { name: "Send", exact: true }).click();
     await fake.until(() => fake.texts.find((m) => m.cmd === "chat" && m.sid === sid && m.text === "hi Ana"), "the chat message");
     await page.getByTestId("chat-drawer").getByText("hi Ana").waitFor();
     await page.getByTestId("chat-button").click();

@@ -1381,6 +1381,13 @@ export class DesktopSession extends RemoteSession {
     if (this.gamepadClaimed) this.ctx.gamepads?.resync(this);
   }
 
+  /** For a Mac host: Ctrl typed here reaches it as Command, and the reverse. */
+  setSwapCtrlCommand(on: boolean): void {
+    this.swapCtrlCommand = on;
+    this.onSettingsChange?.();
+    this.emit();
+  }
+
   setMouseMode(mode: MouseMode): void {
     if (this.mode === "viewOnly") return;
     this.mouseMode = mode;
