@@ -459,8 +459,10 @@ export function KeysMenu({ session: s, close }: { session: DesktopSession; close
 
 const MOUSE_MODES: MouseMode[] = ["auto", "desktop", "game"];
 
-export function MouseMenu({ session: s, close }: { session: DesktopSession; close(): void }) {
+export function MouseMenu({ session: s, store, close }: { session: DesktopSession; store: AppStore; close(): void }) {
   const t = useTranslate();
+  const st = useStore(store);
+  const game = s.mouseMode === "game";
   return (
     <>
       <p className="menu-note">{t("mouse.title")}</p>
@@ -479,6 +481,8 @@ export function MouseMenu({ session: s, close }: { session: DesktopSession; clos
           </span>
         </button>
       ))}
+      <Switch on={st.localCursor} disabled={game} label={t("mouse.localCursor")} onChange={(on) => store.setLocalCursor(on)} />
+      <p className="menu-note">{t(game ? "mouse.localCursor.game" : "mouse.localCursor.hint")}</p>
       <p className="menu-note">{t("mouse.footer")}</p>
     </>
   );

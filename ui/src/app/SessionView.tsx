@@ -180,7 +180,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
             testId="mouse-button"
             {...menuProps("mouse")}
           >
-            <MouseMenu session={session} close={() => setMenu(null)} />
+            <MouseMenu session={session} store={store} close={() => setMenu(null)} />
           </ToolbarMenu>
         )}
         {session.mode === "desktop" && (

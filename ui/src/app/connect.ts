@@ -45,6 +45,7 @@ export class Connector {
           return c;
         },
         enhance: () => this.store.get().enhance,
+        localCursor: () => this.store.get().localCursor,
         cursorImage: (shape, w, h) => {
           const src = document.createElement("canvas");
           src.width = shape.w;

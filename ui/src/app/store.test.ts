@@ -186,3 +186,17 @@ describe("settings sections", () => {
     expect(settingsSections({ kind: "web" } as Platform, { available: true }, { enabled: true, state: "idle" })).toEqual(["general", "server", "about"]);
   });
 });
+
+describe("AppStore local cursor", () => {
+  it("asks every desktop session to re-apply its cursor when the choice changes", () => {
+    const store = new AppStore();
+    const s = fakeSession("s1") as DesktopSession & { refreshCursor: () => void };
+    s.refreshCursor = vi.fn();
+    store.add(s);
+    expect(store.get().localCursor).toBe(true);
+    store.setLocalCursor(false);
+    store.setLocalCursor(false);
+    expect(store.get().localCursor).toBe(false);
+    expect(s.refreshCursor).toHaveBeenCalledTimes(1);
+  });
+});

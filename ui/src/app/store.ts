@@ -52,10 +52,12 @@ export type AppState = {
   decoders: Codec[];
   enhance: EnhanceLevel;
   scrollStyle: ScrollStyle;
+  localCursor: boolean;
 };
 
 const ENHANCE_KEY = "corvane.enhance";
 const SCROLL_KEY = "corvane.scrollStyle";
+const LOCAL_CURSOR_KEY = "corvane.localCursor";
 const SCROLL_STYLES: ScrollStyle[] = ["auto", "bar", "edge"];
 
 function stored<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
@@ -100,6 +102,7 @@ export class AppStore {
     decoders: ["h264"],
     enhance: stored(ENHANCE_KEY, LEVELS, "off"),
     scrollStyle: stored(SCROLL_KEY, SCROLL_STYLES, "auto"),
+    localCursor: stored(LOCAL_CURSOR_KEY, ["0", "1"], "1") !== "0",
   };
   private readonly listeners = new Set<() => void>();
 
@@ -197,6 +200,14 @@ export class AppStore {
     if (level === this.state.enhance) return;
     store(ENHANCE_KEY, level);
     this.set({ enhance: level });
+  }
+
+  /** Whether to draw the host's cursor locally when it is also in the picture; every session re-applies its cursor. */
+  setLocalCursor(on: boolean): void {
+    if (on === this.state.localCursor) return;
+    store(LOCAL_CURSOR_KEY, on ? "1" : "0");
+    this.set({ localCursor: on });
+    for (const s of this.state.sessions) if (s.mode !== "terminal") (s as DesktopSession).refreshCursor();
   }
 
   setScrollStyle(style: ScrollStyle): void {
