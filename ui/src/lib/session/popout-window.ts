@@ -171,16 +171,21 @@ export class PopoutWindow implements PopoutLike {
     if (this.document) this.document.title = text;
   }
 
-  focus(): void {
-    const browserFocus = () => {
+  /** The shell's native call for this window, or the browser's own when there is no shell or the call fails. */
+  private windowCall(command: string, browser: (w: Window) => void): void {
+    const fallback = () => {
       try {
-        this.win?.focus();
+        if (this.win) browser(this.win);
       } catch {
-        // a closed window
+        // a window that is already gone
       }
     };
-    if (this.shell) this.shell.invoke("popout_focus", { label: this.label }).catch(browserFocus);
-    else browserFocus();
+    if (this.shell) this.shell.invoke(command, { label: this.label }).catch(fallback);
+    else fallback();
+  }
+
+  focus(): void {
+    this.windowCall("popout_focus", (w) => w.focus());
     this.screen?.focus({ preventScroll: true });
   }
 
@@ -191,15 +196,7 @@ export class PopoutWindow implements PopoutLike {
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
     this.observer?.disconnect();
-    const browserClose = () => {
-      try {
-        this.win?.close();
-      } catch {
-        // already gone
-      }
-    };
-    if (this.shell) this.shell.invoke("popout_close", { label: this.label }).catch(browserClose);
-    else browserClose();
+    this.windowCall("popout_close", (w) => w.close());
     this.onClosed?.();
   }
 }
