@@ -1,10 +1,43 @@
-import { defineConfig } from "vite";
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { join, relative, resolve, sep } from "node:path";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { TABLE_DIR, buildAssetTable } from "./src/build/asset-table";
+
+/** Writes the embedded asset table (src/build/asset-table.ts) beside the built page. */
+function assetTable(): Plugin {
+  let outDir = "dist";
+  return {
+    name: "corvane-asset-table",
+    apply: "build",
+    configResolved(c) {
+      outDir = resolve(c.root, c.build.outDir);
+    },
+    closeBundle() {
+      const files: Array<{ path: string; data: Uint8Array }> = [];
+      const walk = (dir: string) => {
+        for (const name of readdirSync(dir)) {
+          const full = join(dir, name);
+          if (statSync(full).isDirectory()) {
+            if (full !== join(outDir, TABLE_DIR)) walk(full);
+          } else files.push({ path: `/${relative(outDir, full).split(sep).join("/")}`, data: readFileSync(full) });
+        }
+      };
+      walk(outDir);
+      const { table, streams } = buildAssetTable(files);
+      const dir = join(outDir, TABLE_DIR);
+      rmSync(dir, { recursive: true, force: true });
+      mkdirSync(dir, { recursive: true });
+      for (const [name, data] of streams) writeFileSync(join(dir, name), data);
+      writeFileSync(join(dir, "assets.json"), `${JSON.stringify(table, null, 1)}\n`);
+    },
+  };
+}
 
 // The console worker is a module worker and a separate asset beside the main
-// bundle; the page test server serves `dist` as it is.
+// bundle; the page tests serve the built page from its asset table.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), assetTable()],
   base: "./",
   worker: { format: "es" },
   build: { outDir: process.env.CORVANE_UI_OUT ?? "dist", emptyOutDir: true, target: "es2022" },

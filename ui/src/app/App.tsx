@@ -7,8 +7,11 @@ import { useSession, useStore } from "./hooks";
 import { Home } from "./Home";
 import { SessionView } from "./SessionView";
 import { Settings } from "./Settings";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { PopoutBars } from "./PopoutBars";
 import type { AppStore } from "./store";
 import type { Session } from "./store";
+import type { DesktopSession } from "../lib/session/desktop-session";
 import { lazy, Suspense } from "react";
 
 const TerminalView = lazy(() => import("./TerminalView"));
@@ -40,8 +43,37 @@ export function App({ store, platform, connector }: Props) {
         .state()
         .then((h) => store.setHost(h))
         .catch(() => {});
+      offs.push(platform.updates.onChanged((u) => store.setUpdate(u)));
+      platform.updates
+        .status()
+        .then((u) => store.setUpdate(u))
+        .catch(() => {});
     }
     void connector.loadDevices();
+    const closePopouts = (e: PageTransitionEvent) => {
+      if (e.persisted) return;
+      for (const s of store.get().sessions) if (s.mode !== "terminal") (s as DesktopSession).closePopouts();
+    };
+    window.addEventListener("pagehide", closePopouts);
+    offs.push(() => window.removeEventListener("pagehide", closePopouts));
+    // The context menu belongs to the remote computer, except on text fields (and, in web mode, home and settings).
+    const onMenu = (e: MouseEvent) => {
+      const el = e.target as HTMLElement | null;
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) return;
+      const view = store.get().view;
+      if (platform.kind === "web" && (view === "home" || view === "settings")) return;
+      e.preventDefault();
+    };
+    window.addEventListener("contextmenu", onMenu);
+    offs.push(() => window.removeEventListener("contextmenu", onMenu));
+    // In web mode, leaving the page with tabs open asks first.
+    const onLeave = (e: BeforeUnloadEvent) => {
+      if (platform.kind !== "web" || store.get().sessions.length === 0) return;
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onLeave);
+    offs.push(() => window.removeEventListener("beforeunload", onLeave));
     probeDecoders()
       .then((d) => store.setDecoders(d))
       .catch(() => {});
@@ -53,6 +85,7 @@ export function App({ store, platform, connector }: Props) {
     const onKey = (e: KeyboardEvent) => {
       if (e.isComposing || e.keyCode === 229 || e.defaultPrevented) return;
       const now = store.get();
+      if (now.confirm) return;
       if (platform.kind === "web" && (now.view === "home" || now.view === "settings" || now.view === "grid")) return;
       const mod = e.ctrlKey || e.metaKey;
       if (now.view === "home" && mod && !e.altKey && e.code === "KeyF") {
@@ -73,12 +106,9 @@ export function App({ store, platform, connector }: Props) {
         if (e.shiftKey) connector.reopenClosedTab();
         else store.goHome();
       } else if (e.code === "KeyW" && !e.shiftKey) {
-        if (now.view === "settings") store.goHome();
+        if (now.view === "settings") store.closeSettings();
         else if (current) store.remove(current.id);
-      } else if (e.code === "Comma" && !e.shiftKey) {
-        if (now.view === "settings") store.goHome();
-        else store.setView("settings");
-      } else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
+      } else if (e.code === "Comma" && !e.shiftKey) store.openSettings(); else if (/^Digit[1-9]$/.test(e.code) && !e.shiftKey) store.selectTab(Number(e.code.slice(5)));
       else handled = false;
       if (handled) e.preventDefault();
     };
@@ -98,17 +128,22 @@ export function App({ store, platform, connector }: Props) {
           <SessionTab key={s.id} store={store} session={s} active={st.view === s.id} />
         ))}
         <span className="spacer" />
-        <span className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`} data-testid="relay-pill">
+        <button
+          className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`}
+          data-testid="relay-pill"
+          title={relay === "connected" ? st.app?.server : undefined}
+          onClick={() => store.openSettings("server")}
+        >
           {t(`server.short.${relay}`)}
-        </span>
+        </button>
         <button
           className={`tab ${st.view === "settings" ? "active" : ""}`}
-          title={t("tabs.settingsTip")}
+          title={st.update?.state === "available" ? `${t("tabs.settingsTip")} · ${t("update.badge", { version: st.update.release?.version ?? "" })}` : t("tabs.settingsTip")}
           aria-label={t("tabs.settingsTip")}
           data-testid="settings-button"
-          onClick={() => (st.view === "settings" ? store.goHome() : store.setView("settings"))}
+          onClick={() => store.openSettings()}
         >
-          ⚙
+          ⚙{st.update?.state === "available" && <span className="dot" />}
         </button>
       </header>
       {st.view === "settings" ? (
@@ -119,11 +154,20 @@ export function App({ store, platform, connector }: Props) {
             <TerminalView key={shown.id} store={store} session={shown} platform={platform} />
           </Suspense>
         ) : (
-          <SessionView key={shown.id} store={store} session={shown} />
+          <SessionView
+            key={shown.id}
+            store={store}
+            session={shown}
+            warp={platform.kind === "desktop" ? (x, y) => platform.warpPointer(x, y) : undefined}
+            web={platform.kind === "web"}
+            readClipboard={() => platform.localClipboardText()}
+          />
         )
       ) : (
         <Home store={store} platform={platform} connector={connector} />
       )}
+      <ConfirmDialog store={store} platform={platform} connector={connector} />
+      <PopoutBars store={store} />
     </div>
   );
 }

@@ -1,63 +1,87 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
+import { AppStatusLayer, ApplicationPicker, ClipboardMenu, DisplayMenu, KeysMenu, MouseMenu, QualityMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
+import { EdgeScroller } from "../lib/input/edge-scroll";
+import { LocalFileSet } from "../lib/files/local-files";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
 import { noticeText, problemText, sessionStatusText } from "./texts";
 
-type Props = { store: AppStore; session: DesktopSession };
+type Props = {
+  store: AppStore;
+  session: DesktopSession;
+  warp?: (x: number, y: number) => Promise<unknown>;
+  web?: boolean;
+  readClipboard?: () => Promise<string>;
+};
 
 /** One session: its toolbar, the remote screen with input capture, notices and state layers. */
-export function SessionView({ store, session }: Props) {
+export function SessionView({ store, session, warp, web = false, readClipboard }: Props) {
   const t = useTranslate();
   useSession(session);
   const screenRef = useRef<HTMLDivElement>(null);
   const captureRef = useRef<InputCapture | null>(null);
+  const [toastText, setToastText] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  // In web mode the page sees pasted and dropped files, and offers them to the host itself.
+  const offer = async (data: DataTransfer | null): Promise<void> => {
+    const set = data ? await LocalFileSet.fromDataTransfer(data) : null;
+    if (set && session.offerFiles(set)) setToastText(t("session.filesOffered"));
+  };
 
   useEffect(() => {
     const screen = screenRef.current!;
-    const canvas = session.canvas as HTMLCanvasElement;
-    screen.appendChild(canvas);
     const capture = new InputCapture(
       screen,
       () => session.sid !== null && session.mode !== "viewOnly",
       (events) => session.sendInput(events),
-      (x, y) => {
-        const r = pictureRect(canvas, session.frameSize);
-        const clamp = (v: number) => Math.min(1, Math.max(0, v));
-        return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)) };
-      },
+      (x, y) => session.locate(x, y),
     );
     capture.setMode(session.mouseMode, false);
     capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
     capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
     capture.callbacks.onReleaseAll = () => session.inputReleased();
+    if (web) {
+      capture.callbacks.onPaste = (e) => {
+        if (!e.clipboardData?.files.length) return;
+        e.preventDefault();
+        void offer(e.clipboardData);
+      };
+    }
     session.input = capture;
     captureRef.current = capture;
+    session.attach(screen);
+    const observer = new ResizeObserver(() => session.refreshLayout());
+    observer.observe(screen);
+    const scroller = new EdgeScroller(
+      () =>
+        session.nativeScale && session.zoom === 1 && !capture.relative && !capture.gamePaused ? store.get().scrollStyle : "bar",
+      (p) => capture.repoint(p ? { clientX: p.x, clientY: p.y } : undefined),
+      warp ?? null,
+    );
+    scroller.attach(screen);
     return () => {
+      scroller.detach();
+      observer.disconnect();
+      session.detach();
       session.input = null;
       capture.dispose();
       captureRef.current = null;
-      if (canvas.parentElement === screen) screen.removeChild(canvas);
     };
-  }, [session]);
+  }, [session, store, warp, web]);
 
-  // The drawing area in device pixels and the enhancement level go to the worker.
+  // The enhancement level reaches the worker with each stream's drawing area.
   const enhance = useStore(store).enhance;
+  useEffect(() => session.refreshLayout(), [session, enhance]);
+
+  // A mouse mode chosen from the menu reaches the input capture.
   useEffect(() => {
-    const screen = screenRef.current!;
-    const send = () => {
-      const r = screen.getBoundingClientRect();
-      const area = r.width > 0 && r.height > 0 ? { w: Math.round(r.width * devicePixelRatio), h: Math.round(r.height * devicePixelRatio) } : null;
-      session.view.setLayout(0, area, enhance);
-    };
-    send();
-    const observer = new ResizeObserver(send);
-    observer.observe(screen);
-    return () => observer.disconnect();
-  }, [session, enhance]);
+    const capture = captureRef.current;
+    if (capture && capture.mode !== session.mouseMode) capture.setMode(session.mouseMode, false);
+  });
 
   const live = session.state === "live";
   useEffect(() => {
@@ -69,7 +93,26 @@ export function SessionView({ store, session }: Props) {
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  const toggle = (d: "files" | "chat") => setDrawer(drawer === d ? null : d);
+  type Menu = "display" | "privacy" | "scale" | "clipboard" | "quality" | "keys" | "mouse";
+  const [menu, setMenu] = useState<Menu | null>(null);
+  useEffect(() => {
+    if (toastText === null) return;
+    const timer = setTimeout(() => setToastText(null), 2400);
+    return () => clearTimeout(timer);
+  }, [toastText]);
+  const menuProps = (id: Menu) => ({
+    open: menu === id,
+    setOpen: (on: boolean) => {
+      setMenu(on ? id : null);
+      if (on) setDrawer(null);
+    },
+  });
+  const toggle = (d: "files" | "chat") => {
+    setDrawer(drawer === d ? null : d);
+    setMenu(null);
+  };
+  const app = session.mode === "application";
+  const appWindow = session.appWindow;
   const fs = session.fsChat;
   return (
     <section className="session" data-testid="session" data-state={session.state}>
@@ -91,6 +134,26 @@ export function SessionView({ store, session }: Props) {
           </span>
         )}
         <span className="spacer" />
+        {live && app && appWindow && (
+          <button className="ghost" onClick={() => session.listApplications()}>
+            {t("apps.switch")}
+          </button>
+        )}
+        {live && app && appWindow && !session.isPopped(0) && (
+          <button
+            className="ghost"
+            onClick={() => {
+              if (!session.popOut(0)) setToastText(t("apps.blocked"));
+            }}
+          >
+            {t("session.popOut")}
+          </button>
+        )}
+        {!app && (session.displays.length > 1 || session.extensionState !== null) && (
+          <ToolbarMenu label={displayMenuLabel(t, session)} testId="display-button" {...menuProps("display")}>
+            <DisplayMenu session={session} close={() => setMenu(null)} toast={setToastText} />
+          </ToolbarMenu>
+        )}
         {session.mode !== "viewOnly" && session.micState !== null && session.micState !== "unsupported" && (
           <button
             className={`ghost ${session.micEnabled ? "on" : ""}`}
@@ -101,6 +164,39 @@ export function SessionView({ store, session }: Props) {
           >
             {t("session.mic")}
           </button>
+        )}
+        <ToolbarMenu label={t("session.quality")} testId="quality-button" {...menuProps("quality")}>
+          <QualityMenu session={session} store={store} />
+        </ToolbarMenu>
+        {session.mode === "desktop" && (
+          <ToolbarMenu label={t("session.shortcuts")} testId="keys-button" {...menuProps("keys")}>
+            <KeysMenu session={session} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {session.mode === "desktop" && session.hostPlatform !== "android" && session.hostPlatform !== "ios" && (
+          <ToolbarMenu
+            label={t("session.mouse", { mode: t(`mouse.${session.mouseMode}`) })}
+            pressed={session.mouseMode === "game"}
+            testId="mouse-button"
+            {...menuProps("mouse")}
+          >
+            <MouseMenu session={session} store={store} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {session.mode === "desktop" && (
+          <ToolbarMenu label={t("session.clipboard")} pressed={session.clipboardSync} testId="clipboard-button" {...menuProps("clipboard")}>
+            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {session.privacyState !== null && (
+          <ToolbarMenu label={t(session.privacyOn ? "session.privacyOn" : "session.privacy")} pressed={session.privacyOn} testId="privacy-button" {...menuProps("privacy")}>
+            <PrivacyMenu session={session} />
+          </ToolbarMenu>
+        )}
+        {(!app || (appWindow && !session.isPopped(0))) && (
+          <ToolbarMenu label={t("scale.title")} pressed={session.scaleMode === "native"} testId="scale-button" {...menuProps("scale")}>
+            <ScaleMenu session={session} store={store} close={() => setMenu(null)} />
+          </ToolbarMenu>
         )}
         {session.mode === "desktop" && (
           <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
@@ -142,9 +238,32 @@ export function SessionView({ store, session }: Props) {
           </button>
         </div>
       )}
-      <div className="stage">
+      <div
+        className="stage"
+        onDragOver={(e) => {
+          if (!web || !live || !e.dataTransfer.types.includes("Files")) return;
+          e.preventDefault();
+          e.dataTransfer.dropEffect = session.clipboardSync ? "copy" : "none";
+          setDragging(session.clipboardSync);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={(e) => {
+          if (!web) return;
+          e.preventDefault();
+          setDragging(false);
+          if (live && session.clipboardSync) void offer(e.dataTransfer);
+        }}
+      >
+        {dragging && <div className="layer drop-hint">{t("session.dropFiles")}</div>}
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
+        {live && app && !appWindow && <ApplicationPicker session={session} />}
+        {live && app && appWindow && <AppStatusLayer session={session} />}
         {!live && <ConnectionLayer session={session} />}
+        {(toastText || session.appPopupBlocked) && (
+          <div className="toast" role="status" data-testid="toast">
+            {toastText ?? t("apps.blocked")}
+          </div>
+        )}
         {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={() => setDrawer(null)} />}
         {drawer === "chat" && <ChatDrawer model={fs} close={() => setDrawer(null)} />}
       </div>
@@ -178,14 +297,4 @@ export function ConnectionLayer({ session }: { session: Session }) {
       )}
     </div>
   );
-}
-
-/** Where the picture sits inside the canvas element, which letterboxes it to fit. */
-function pictureRect(canvas: HTMLCanvasElement, frame: { w: number; h: number } | null) {
-  const box = canvas.getBoundingClientRect();
-  if (!frame || frame.w <= 0 || frame.h <= 0) return box;
-  const s = Math.min(box.width / frame.w, box.height / frame.h);
-  const width = frame.w * s;
-  const height = frame.h * s;
-  return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
 }

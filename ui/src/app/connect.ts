@@ -6,7 +6,9 @@ import { SoundOutput } from "../lib/audio/sound-output";
 import type { Platform } from "../lib/console/platform";
 import { mergeLoaded, recordDevice, type DeviceRecord } from "../lib/devices";
 import { toProblem, type QualitySettings } from "../lib/quality";
-import { DesktopSession, type Device, type GamepadsLike, type SessionMode } from "../lib/session/desktop-session";
+import { InputCapture } from "../lib/input/capture";
+import { PopoutWindow } from "../lib/session/popout-window";
+import { DesktopSession, pictureBox, type Device, type GamepadsLike, type SessionMode } from "../lib/session/desktop-session";
 import type { AppStore, Session } from "./store";
 
 /** Offers bytes to the user as a download; the temporary link is released after 10 s. */
@@ -37,10 +39,46 @@ export class Connector {
         platform: this.platform,
         decoders: () => this.store.get().decoders,
         removeDecoder: (c) => this.store.removeDecoder(c),
-        makeCanvas: () => {
-          const c = document.createElement("canvas");
+        makeCanvas: (doc) => {
+          const c = (doc ?? document).createElement("canvas");
           c.className = "remote-canvas";
           return c;
+        },
+        enhance: () => this.store.get().enhance,
+        localCursor: () => this.store.get().localCursor,
+        cursorImage: (shape, w, h) => {
+          const src = document.createElement("canvas");
+          src.width = shape.w;
+          src.height = shape.h;
+          src.getContext("2d")!.putImageData(new ImageData(new Uint8ClampedArray(shape.rgba), shape.w, shape.h), 0, 0);
+          const out = document.createElement("canvas");
+          out.width = w;
+          out.height = h;
+          const g = out.getContext("2d")!;
+          g.imageSmoothingEnabled = true;
+          g.imageSmoothingQuality = "high";
+          g.drawImage(src, 0, 0, w, h);
+          return out.toDataURL("image/png");
+        },
+        openPopout: (title, app) => PopoutWindow.open(title, app, this.platform.kind === "desktop" ? this.platform.shellBridge : null),
+        popoutInput: (session, popout, canvas) => {
+          const screen = (popout as PopoutWindow).screen!;
+          const input = new InputCapture(
+            screen,
+            () => session.sid !== null && session.mode !== "viewOnly",
+            (events) => session.sendInput(events),
+            (x, y) => {
+              const shown = canvas();
+              if (!shown || !("getBoundingClientRect" in shown.canvas)) return { x: 0, y: 0 };
+              const r = pictureBox(shown.canvas, session.frames.get(shown.stream) ?? null);
+              const clamp = (v: number) => Math.min(1, Math.max(0, v));
+              return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)), stream: shown.stream };
+            },
+          );
+          input.setMode(session.mouseMode, false);
+          input.callbacks.onMouseMode = (m) => session.setMouseMode(m);
+          input.callbacks.onReleaseAll = () => session.inputReleased();
+          return input;
         },
         gamepads: this.gamepads,
         files: this.platform,

@@ -136,3 +136,67 @@ describe("saved devices", () => {
     expect(writes).toEqual([["111111"], ["333333", "222222", "111111"]]);
   });
 });
+
+describe("AppStore settings and relay status", () => {
+  it("returns from settings to the session they were opened from, or home when it closed meanwhile", () => {
+    const store = new AppStore();
+    const a = fakeSession("s1");
+    store.add(a);
+    store.openSettings("server");
+    expect(store.get().view).toBe("settings");
+    expect(store.get().settingsSection).toBe("server");
+    store.closeSettings();
+    expect(store.get().view).toBe("s1");
+    store.openSettings();
+    store.remove("s1");
+    store.setView("settings");
+    store.closeSettings();
+    expect(store.get().view).toBe("home");
+    // Opening without a section while shown closes them; the last section is kept.
+    store.openSettings();
+    expect(store.get().settingsSection).toBe("server");
+    store.openSettings();
+    expect(store.get().view).toBe("home");
+  });
+
+  it("shows connecting, not the old connection's loss, right after a relay change", () => {
+    vi.useFakeTimers();
+    try {
+      const store = new AppStore();
+      store.setServer({ state: "connected" });
+      store.serverSwitched();
+      store.setServer({ state: "disconnected", reason: { kind: "consoleLost" } });
+      expect(store.get().serverProblem).toBeNull();
+      vi.advanceTimersByTime(15_000);
+      expect(store.get().switchingServer).toBe(false);
+      store.setServer({ state: "disconnected", reason: { kind: "consoleLost" } });
+      expect(store.get().serverProblem).toEqual({ kind: "consoleLost" });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("settings sections", () => {
+  it("lists this device only with an available host and updates only while enabled", async () => {
+    const { settingsSections } = await import("./Settings");
+    const desktop = { kind: "desktop" } as Platform;
+    expect(settingsSections(desktop, null, null)).toEqual(["general", "server", "about"]);
+    expect(settingsSections(desktop, { available: true }, { enabled: true, state: "idle" })).toEqual(["general", "host", "server", "updates", "about"]);
+    expect(settingsSections({ kind: "web" } as Platform, { available: true }, { enabled: true, state: "idle" })).toEqual(["general", "server", "about"]);
+  });
+});
+
+describe("AppStore local cursor", () => {
+  it("asks every desktop session to re-apply its cursor when the choice changes", () => {
+    const store = new AppStore();
+    const s = fakeSession("s1") as DesktopSession & { refreshCursor: () => void };
+    s.refreshCursor = vi.fn();
+    store.add(s);
+    expect(store.get().localCursor).toBe(true);
+    store.setLocalCursor(false);
+    store.setLocalCursor(false);
+    expect(store.get().localCursor).toBe(false);
+    expect(s.refreshCursor).toHaveBeenCalledTimes(1);
+  });
+});

@@ -2,11 +2,12 @@
 // After each change every session learns whether it is visible and in front.
 
 import type { AppInfo } from "../lib/console/client";
-import type { HostState } from "../lib/console/platform";
+import type { HostState, UpdateState } from "../lib/console/platform";
 import type { Codec, EnhanceLevel, Problem, ServerStatus } from "../lib/console/protocol";
 import { DEFAULT_PRESET, type PresetId } from "../lib/quality";
 import type { DesktopSession, Device, SessionMode } from "../lib/session/desktop-session";
 import type { TerminalSession } from "../lib/terminal/session";
+import type { ScrollStyle } from "../lib/input/edge-scroll";
 
 export type Session = DesktopSession | TerminalSession;
 
@@ -25,10 +26,21 @@ export type ConnectDraft = {
 export type RecentTab = { code: string; name: string | null; settings: DesktopSession["settings"] | null; mode: ConnectMode };
 export const RECENT_KEPT = 8;
 
+export type SettingsSection = "general" | "host" | "server" | "updates" | "about";
+export type ConfirmRequest = { kind: "close"; sessions: number } | { kind: "quit" } | { kind: "newCode" } | { kind: "forgetPaired"; n: number };
+
+/** A relay switch shows "connecting" for at most this long. */
+export const SERVER_SWITCH_MS = 15_000;
+
 export type AppState = {
   recent: RecentTab[];
   sessions: Session[];
   view: string;
+  settingsFrom: string;
+  settingsSection: SettingsSection;
+  confirm: ConfirmRequest | null;
+  switchingServer: boolean;
+  update: UpdateState | null;
   draft: ConnectDraft;
   homeFocus: number;
   devices: Device[];
@@ -39,19 +51,33 @@ export type AppState = {
   host: HostState | null;
   decoders: Codec[];
   enhance: EnhanceLevel;
+  scrollStyle: ScrollStyle;
+  localCursor: boolean;
 };
 
 const ENHANCE_KEY = "corvane.enhance";
-const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+const SCROLL_KEY = "corvane.scrollStyle";
+const LOCAL_CURSOR_KEY = "corvane.localCursor";
+const SCROLL_STYLES: ScrollStyle[] = ["auto", "bar", "edge"];
 
-function storedEnhance(): EnhanceLevel {
+function stored<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
   try {
-    const v = globalThis.localStorage?.getItem(ENHANCE_KEY);
-    return LEVELS.includes(v as EnhanceLevel) ? (v as EnhanceLevel) : "off";
+    const v = globalThis.localStorage?.getItem(key);
+    return allowed.includes(v as T) ? (v as T) : fallback;
   } catch {
-    return "off";
+    return fallback;
   }
 }
+
+function store(key: string, value: string): void {
+  try {
+    globalThis.localStorage?.setItem(key, value);
+  } catch {
+    // storage unavailable
+  }
+}
+const LEVELS: EnhanceLevel[] = ["off", "low", "medium", "high"];
+
 
 export const DEFAULT_DRAFT: ConnectDraft = { code: "", preset: DEFAULT_PRESET, pairing: "", mode: "desktop", busy: false, error: null };
 
@@ -60,6 +86,11 @@ export class AppStore {
     recent: [],
     sessions: [],
     view: "home",
+    settingsFrom: "home",
+    settingsSection: "general",
+    confirm: null,
+    switchingServer: false,
+    update: null,
     draft: DEFAULT_DRAFT,
     homeFocus: 0,
     devices: [],
@@ -69,7 +100,9 @@ export class AppStore {
     app: null,
     host: null,
     decoders: ["h264"],
-    enhance: storedEnhance(),
+    enhance: stored(ENHANCE_KEY, LEVELS, "off"),
+    scrollStyle: stored(SCROLL_KEY, SCROLL_STYLES, "auto"),
+    localCursor: stored(LOCAL_CURSOR_KEY, ["0", "1"], "1") !== "0",
   };
   private readonly listeners = new Set<() => void>();
 
@@ -91,10 +124,59 @@ export class AppStore {
 
   setServer(status: ServerStatus): void {
     const prev = this.state.server.state;
+    const switching =
+      this.state.switchingServer &&
+      (status.state === "connecting" || (status.state === "disconnected" && status.reason?.kind === "consoleLost"));
     const serverProblem =
-      status.state === "disconnected" ? status.reason : status.state === "connected" ? null : this.state.serverProblem;
+      status.state === "disconnected"
+        ? switching
+          ? null
+          : status.reason
+        : status.state === "connected"
+          ? null
+          : this.state.serverProblem;
     this.set({ server: status, serverProblem });
     if (status.state === "connected" && prev !== "connected") for (const s of this.state.sessions) s.serverConnected();
+  }
+
+  /** A relay change was saved: "connecting" shows instead of the old connection's loss, for up to 15 s. */
+  serverSwitched(): void {
+    this.set({ switchingServer: true, serverProblem: null });
+    setTimeout(() => {
+      if (this.state.switchingServer) this.set({ switchingServer: false });
+    }, SERVER_SWITCH_MS);
+  }
+
+  setUpdate(update: UpdateState | null): void {
+    this.set({ update });
+  }
+
+  setConfirm(confirm: ConfirmRequest | null): void {
+    this.set({ confirm });
+  }
+
+  /** Opens settings (at the given section, else the last one); without a section while shown, closes them. */
+  openSettings(section?: SettingsSection): void {
+    if (section === undefined && this.state.view === "settings") {
+      this.closeSettings();
+      return;
+    }
+    const from = this.state.view === "settings" ? this.state.settingsFrom : this.state.view;
+    this.set({ view: "settings", settingsFrom: from, settingsSection: section ?? this.state.settingsSection });
+  }
+
+  setSettingsSection(section: SettingsSection): void {
+    this.set({ settingsSection: section });
+  }
+
+  /** Back to where settings were opened from, when that still exists; else home. */
+  closeSettings(): void {
+    if (this.state.view !== "settings") return;
+    const from = this.state.settingsFrom;
+    const valid =
+      (from === "grid" && this.state.sessions.length >= 2) || (from !== "grid" && from !== "home" && this.state.sessions.some((s) => s.id === from));
+    if (valid) this.set({ view: from });
+    else this.goHome();
   }
 
   hostOnline(code: number): void {
@@ -116,15 +198,29 @@ export class AppStore {
 
   setEnhance(level: EnhanceLevel): void {
     if (level === this.state.enhance) return;
-    try {
-      globalThis.localStorage?.setItem(ENHANCE_KEY, level);
-    } catch {
-      // storage unavailable
-    }
+    store(ENHANCE_KEY, level);
     this.set({ enhance: level });
   }
 
+  /** Whether to draw the host's cursor locally when it is also in the picture; every session re-applies its cursor. */
+  setLocalCursor(on: boolean): void {
+    if (on === this.state.localCursor) return;
+    store(LOCAL_CURSOR_KEY, on ? "1" : "0");
+    this.set({ localCursor: on });
+    for (const s of this.state.sessions) if (s.mode !== "terminal") (s as DesktopSession).refreshCursor();
+  }
+
+  setScrollStyle(style: ScrollStyle): void {
+    if (style === this.state.scrollStyle) return;
+    store(SCROLL_KEY, style);
+    this.set({ scrollStyle: style });
+  }
+
   setView(view: string): void {
+    if (view === "settings") {
+      this.openSettings(this.state.settingsSection);
+      return;
+    }
     const known = view === "home" || view === "grid" || view === "settings" || this.state.sessions.some((s) => s.id === view);
     this.set({ view: known ? view : "home" });
   }

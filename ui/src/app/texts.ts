@@ -11,6 +11,11 @@ export function problemText(p: Problem): string {
   return translate(`problem.${kind}`, rest);
 }
 
+export function updateProblemText(p: Problem): string {
+  const { kind, ...rest } = p;
+  return translate(`update.problem.${kind}`, rest);
+}
+
 export function errorText(e: unknown): string {
   return problemText(toProblem(e));
 }

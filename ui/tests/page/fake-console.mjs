@@ -17,9 +17,10 @@ export class FakeConsole {
     this.waiters = [];
   }
 
-  async start() {
-    this.wss = new WebSocketServer({ host: "127.0.0.1", port: 0, path: `/${this.token}` });
-    await new Promise((r) => this.wss.once("listening", r));
+  /** Listens on a port of its own, or at `path` on an existing HTTP server (web mode's socket beside the page). */
+  async start(server = null, path = `/${this.token}`) {
+    this.wss = server ? new WebSocketServer({ server, path }) : new WebSocketServer({ host: "127.0.0.1", port: 0, path });
+    if (!server) await new Promise((r) => this.wss.once("listening", r));
     this.wss.on("connection", (ws) => {
       this.socket = ws;
       this.sendJson({ type: "server", state: { state: "connected" } });
@@ -29,7 +30,7 @@ export class FakeConsole {
         this.wake();
       });
     });
-    return `ws://127.0.0.1:${this.wss.address().port}/${this.token}`;
+    return server ? null : `ws://127.0.0.1:${this.wss.address().port}/${this.token}`;
   }
 
   onText(msg) {
@@ -62,11 +63,11 @@ export class FakeConsole {
   }
 
   /** [u32 ch][24-byte media header][payload] */
-  media(ch, { kind = 1, key = false, codec = 0, seq, width = 0, height = 0, stream = 0, captureUs = 0 }, payload) {
+  media(ch, { kind = 1, key = false, flags = null, codec = 0, seq, width = 0, height = 0, stream = 0, captureUs = 0 }, payload) {
     const buf = Buffer.alloc(28 + payload.length);
     buf.writeUInt32LE(ch, 0);
     buf[4] = kind;
-    buf[5] = key ? 1 : 0;
+    buf[5] = flags ?? (key ? 1 : 0);
     buf[6] = codec;
     buf[7] = 24;
     buf.writeUInt32LE(seq >>> 0, 8);

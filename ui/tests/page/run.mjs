@@ -7,7 +7,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
+import { brotliDecompressSync } from "node:zlib";
 import { chromium } from "playwright-core";
 import { FakeConsole } from "./fake-console.mjs";
 import { readPng } from "./png.mjs";
@@ -16,19 +17,28 @@ const dist = resolve(process.argv[2] ?? "dist");
 const shots = resolve(process.argv[3] ?? "build/screens");
 mkdirSync(shots, { recursive: true });
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".wasm": "application/wasm" };
-
-function serveDist() {
-  const server = createServer((req, res) => {
+// The page is served the way the desktop shell serves it: every response from
+// the build's asset table (src/build/asset-table.ts), HTML with the release
+// content security policy, so every case below also runs under that policy.
+function serveDist(api = null) {
+  const table = JSON.parse(readFileSync(join(dist, "_table", "assets.json"), "utf8"));
+  const server = createServer(async (req, res) => {
     const path = new URL(req.url, "http://x").pathname;
-    const file = join(dist, path === "/" ? "index.html" : path);
-    try {
-      const body = readFileSync(file);
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
+    if (api && path.startsWith("/api/")) {
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const [status, answer] = api(req.method, path, body ? JSON.parse(body) : null, req.headers);
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(answer));
+      return;
     }
+    const want = path === "/" ? "/index.html" : path;
+    const entry = table.assets.find((a) => a.path === want) ?? table.assets.find((a) => a.path === `${want}.html`) ?? table.assets.find((a) => a.path === "/index.html");
+    const body = brotliDecompressSync(readFileSync(join(dist, "_table", entry.stored)));
+    const headers = { "content-type": entry.type };
+    if (entry.type === "text/html") headers["content-security-policy"] = table.csp.release;
+    res.writeHead(200, headers);
+    res.end(body);
   });
   return new Promise((r) => server.listen(0, "127.0.0.1", () => r(server)));
 }
@@ -148,7 +158,15 @@ async function openPage(enhance = null) {
       case "console_url":
         return consoleUrl;
       case "host_state":
-        return { runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+        return { available: true, runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321",
+          pairingLocked: false, paired: 2, autostart: { on: true, enabled: true, note: null }, lockOnEnd: false, remoteTerminal: true,
+          preventSleep: false, pauseAwdl: null, userInstall: false, canUninstall: false };
+      case "server_config":
+        return { server: "relay.test:4433", fingerprint: "webpki", remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
+      case "set_server_config":
+        return { server: args.server, fingerprint: args.fingerprint, remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
+      case "clipboard_text":
+        return "local\nclip";
       case "devices_load":
         return [
           { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
@@ -180,6 +198,22 @@ try {
     await page.getByTestId("devices-card").getByText("Studio").waitFor();
     assert(await page.title() === "Corvane", "document title");
     await page.screenshot({ path: join(shots, "home.png") });
+  });
+
+  await check("the page runs under the release content security policy: no inline scripts", async () => {
+    const ran = await page.evaluate(async () => {
+      const violation = new Promise((r) => document.addEventListener("securitypolicyviolation", (e) => r(e.violatedDirective), { once: true }));
+      const el = document.createElement("script");
+      el.textContent = "window.__inlineRan = true";
+      document.head.appendChild(el);
+      return { ran: window.__inlineRan === true, directive: await violation };
+    });
+    assert(!ran.ran && ran.directive.startsWith("script-src"), `inline script ${JSON.stringify(ran)}`);
+    const icon = await page.evaluate(async () => {
+      const [a, b] = await Promise.all(["./vantorel-icon.png", "./qb-icon.png"].map((u) => fetch(u).then((r) => r.arrayBuffer())));
+      return a.byteLength > 0 && a.byteLength === b.byteLength;
+    });
+    assert(icon, "the two icon paths serve the same bytes");
   });
 
   await check("a saved device can be renamed, forgotten and restored", async () => {
@@ -285,6 +319,121 @@ try {
     assert(events.some((e) => e.type === "key" && e.code === "KeyA" && e.down), "the key-down of A");
   });
 
+  await check("the host's cursor shape becomes the local cursor over the picture", async () => {
+    // A 16 x 16 cursor, opaque red, in slot 1, visible with its shape.
+    const rgba = Buffer.alloc(16 * 16 * 4);
+    for (let i = 0; i < rgba.length; i += 4) rgba.set([255, 0, 0, 255], i);
+    fake.media(ch, { kind: 2, flags: 1 | 2, codec: 1, seq: 1, width: 16, height: 16 }, rgba);
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor.startsWith('url("data:image/png'));
+    // Hidden by the host (a game): the mouse turns relative in "auto" mode and no local cursor shows.
+    fake.media(ch, { kind: 2, flags: 0, codec: 1, seq: 2 }, Buffer.alloc(0));
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor === "none");
+    // Visible again: the shape in use comes back.
+    fake.media(ch, { kind: 2, flags: 1 | 4, codec: 1, seq: 3 }, Buffer.alloc(0));
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]')?.style.cursor.startsWith('url("data:image/png'));
+  });
+
+  await check("the display menu lists the host's displays and selecting one asks the host for it", async () => {
+    fake.event(ch, { type: "displays", displays: [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+      { index: 1, name: "DP-2", x: 320, y: 0, width: 1280, height: 1024, primary: false },
+    ], current: 0, shown: [0] });
+    await page.getByTestId("display-button").click();
+    const rows = page.getByTestId("display-button-menu").getByTestId("display-row");
+    await rows.nth(1).getByText("1280×1024").waitFor();
+    await page.screenshot({ path: join(shots, "display-menu.png") });
+    await rows.nth(1).click();
+    const view = await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === sid && m.streams[0]?.display === 1), "the view of display 2");
+    assert(view.streams.length === 1 && view.streams[0].maxShort >= 360, `one stream fitted to the window ${JSON.stringify(view.streams)}`);
+    fake.event(ch, { type: "displays", displays: [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+    ], current: 0, shown: [0] });
+    await page.getByTestId("display-button").waitFor({ state: "detached" });
+  });
+
+  await check("a display opens in a window of its own with its own stream, and comes back when the window closes", async () => {
+    const two = [
+      { index: 0, name: "DP-1", x: 0, y: 0, width: 320, height: 240, primary: true },
+      { index: 1, name: "DP-2", x: 320, y: 0, width: 3840, height: 2160, primary: false },
+    ];
+    fake.event(ch, { type: "hello", hostname: "render-box", os: "Linux", platform: "linux", version: "0.1.0", actions: [], codecs: ["h264"],
+      maxStreams: 2, displays: two, current: 0, shown: [0] });
+    await page.getByTestId("display-button").click();
+    const popped = page.waitForEvent("popup");
+    await page.getByTestId("display-button-menu").getByRole("button", { name: "Open in a new window" }).click();
+    const popup = await popped;
+    // Display 2 was chosen earlier and stays in the main view; display 1 is the one that can go.
+    await popup.getByTestId("popout-bar").getByText("render-box · Display 1").waitFor();
+    assert((await popup.title()) === "render-box · Display 1", "the window's title");
+    const view = await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === sid && m.streams.length === 2), "a view of two streams");
+    assert(view.streams[0].display === 1 && view.streams[1].display === 0, `streams ${JSON.stringify(view.streams)}`);
+    assert(view.streams[0].maxShort >= 360 && view.streams[0].maxShort < 2160, `the main view's display fits its window ${JSON.stringify(view.streams)}`);
+    assert((await popup.locator("canvas.remote-canvas").count()) === 1, "the pop-out has the second stream's canvas");
+    await popup.screenshot({ path: join(shots, "popout.png") });
+    const sent = fake.texts.length;
+    await popup.close();
+    await fake.until(() => fake.texts.slice(sent).find((m) => m.cmd === "view" && m.streams.length === 1), "the view back to one stream");
+    fake.event(ch, { type: "displays", displays: [two[0]], current: 0, shown: [0] });
+    await page.getByTestId("display-button").waitFor({ state: "detached" });
+  });
+
+  await check("privacy mode is switched from its menu and shows the host's state", async () => {
+    fake.event(ch, { type: "privacy", state: "off" });
+    await page.getByTestId("privacy-button").click();
+    await page.getByTestId("privacy-switch").check();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "privacy" && m.sid === sid && m.on === true), "the privacy command");
+    await page.getByTestId("privacy-button-menu").getByText("Turning on:", { exact: false }).waitFor();
+    fake.event(ch, { type: "privacy", state: "on" });
+    await page.getByRole("button", { name: "Privacy mode (the remote monitors are blank)" }).waitFor();
+    await page.keyboard.press("Escape");
+  });
+
+  await check("the clipboard menu switches sync and types this computer's clipboard text", async () => {
+    await page.getByTestId("clipboard-button").click();
+    await page.getByTestId("clip-sync").uncheck();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "clipboardSync" && m.sid === sid && m.enabled === false), "clipboardSync off");
+    await page.getByTestId("clipboard-button-menu").getByRole("button", { name: "Type the clipboard text", exact: false }).click();
+    await page.getByTestId("toast").getByText("Typed 10 characters").waitFor();
+    const typed = await fake.until(() => fake.texts.find((m) => m.cmd === "input" && m.sid === sid && m.events[0]?.type === "text"), "the typed text");
+    assert(typed.events[0].text === "local\rclip", `typed ${JSON.stringify(typed.events)}`);
+    await page.getByTestId("clipboard-button").click();
+    await page.getByTestId("clip-sync").check();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "clipboardSync" && m.sid === sid && m.enabled === true), "clipboardSync on");
+    await page.keyboard.press("Escape");
+  });
+
+  await check("the quality panel sends the bit rate once the slider stops, and the keys menu sends the host's combinations", async () => {
+    await page.getByTestId("quality-button").click();
+    const slider = page.getByTestId("bitrate");
+    await slider.focus();
+    for (let i = 0; i < 20; i++) await slider.press("ArrowRight");
+    const moved = () => fake.texts.filter((m) => m.cmd === "settings" && m.sid === sid && m.settings.bitrateKbps !== 4000);
+    await fake.until(() => moved().length > 0, "the new bit rate");
+    await new Promise((r) => setTimeout(r, 600));
+    const kbps = moved().map((m) => m.settings.bitrateKbps);
+    assert(kbps.length === 1 && kbps[0] > 4000 && kbps[0] % 100 === 0, `one settings command for the whole movement: ${kbps}`);
+    await page.getByTestId("quality-button-menu").getByRole("button", { name: "1080p" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("keys-button").click();
+    await page.getByTestId("keys-button-menu").getByRole("button", { name: "Terminal (Ctrl + Alt + T)" }).click();
+    const combo = await fake.until(() => fake.texts.find((m) => m.cmd === "input" && m.sid === sid && m.events.length === 6 && m.events[2]?.code === "KeyT"), "the combination");
+    assert(combo.events.map((e) => `${e.code}${e.down ? "+" : "-"}`).join(" ") === "ControlLeft+ AltLeft+ KeyT+ KeyT- AltLeft- ControlLeft-", `combo ${JSON.stringify(combo.events)}`);
+  });
+
+  await check("at actual size the picture is drawn pixel for pixel, and zoom doubles it", async () => {
+    const canvas = page.locator("canvas.remote-canvas");
+    await page.getByTestId("scale-button").click();
+    await page.getByTestId("scale-native").click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width === 320);
+    assert((await canvas.boundingBox()).height === 240, "240 px high");
+    await page.getByTestId("scale-button").click();
+    await page.getByRole("button", { name: "Zoom 200%" }).click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width === 640);
+    await page.getByTestId("scale-button").click();
+    await page.getByRole("button", { name: "Fit to window" }).click();
+    await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width > 640);
+  });
+
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
     // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
     let done = false;
@@ -325,7 +474,7 @@ try {
     await page.getByTestId("chat-button").click();
     await page.getByTestId("chat-drawer").getByText("hello from the host").waitFor();
     await page.getByPlaceholder("Type a message...").fill("  hi Ana ");
-    await page.getByRole("button", { name: "Send" }).click();
+    await page.getByTestId("chat-drawer").getByRole("button", { name: "Send", exact: true }).click();
     await fake.until(() => fake.texts.find((m) => m.cmd === "chat" && m.sid === sid && m.text === "hi Ana"), "the chat message");
     await page.getByTestId("chat-drawer").getByText("hi Ana").waitFor();
     await page.getByTestId("chat-button").click();
@@ -419,6 +568,45 @@ try {
     await page.getByRole("heading", { name: "Settings" }).waitFor();
   });
 
+  await check("settings: this device's switches and codes with confirmation, the relay editor and quitting", async () => {
+    if (!(await page.getByTestId("settings").isVisible())) await page.getByTestId("settings-button").click();
+    await page.getByTestId("settings-host").click();
+    await page.getByRole("switch", { name: "Lock the screen when remote control ends" }).check();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "setLockOnEnd" && c.args.action.on === true), "setLockOnEnd");
+    // An all-users installation can't keep the computer awake, so the row isn't offered.
+    assert((await page.getByText("Keep this computer awake").count()) === 0, "no prevent-sleep row");
+    await page.getByText("2 devices connect without the pairing code", { exact: false }).waitFor();
+    await page.getByTestId("settings").getByRole("button", { name: "Change" }).first().click();
+    const dialog = page.getByTestId("confirm");
+    await dialog.getByText("Change the control code?").waitFor();
+    await page.screenshot({ path: join(shots, "confirm-new-code.png") });
+    await dialog.getByRole("button", { name: "Change the code" }).click();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "newCode"), "newCode");
+    await page.getByTestId("settings-server").click();
+    await page.getByTestId("server-edit").click();
+    const editor = page.getByTestId("relay-editor");
+    await editor.getByRole("textbox", { name: "Server address" }).waitFor();
+    assert((await editor.getByText("The fingerprint must be 64 hex digits", { exact: false }).count()) === 0, "webpki is a valid fingerprint");
+    assert(await page.getByTestId("server-save").isDisabled(), "nothing to save yet");
+    const pin = "AB:".repeat(31) + "AB";
+    await editor.getByRole("textbox", { name: "Certificate fingerprint" }).fill(pin);
+    await page.screenshot({ path: join(shots, "settings-relay.png") });
+    await page.getByTestId("server-save").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "set_server_config"), "set_server_config");
+    const saved = shellCalls.find((c) => c.command === "set_server_config").args;
+    assert(saved.server === "relay.test:4433" && saved.fingerprint === "ab".repeat(32), `saved ${JSON.stringify(saved)}`);
+    await page.getByTestId("relay-editor").waitFor({ state: "detached" });
+    await page.getByTestId("settings-about").click();
+    await page.getByTestId("quit").click();
+    await page.getByTestId("confirm").getByRole("button", { name: "Quit" }).click();
+    await fake.until(() => shellCalls.some((c) => c.command === "app_action" && c.args.action.cmd === "quit"), "quit");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("settings").waitFor({ state: "detached" });
+    // The next case starts from settings.
+    await page.getByTestId("settings-button").click();
+    await page.getByTestId("settings").waitFor();
+  });
+
   await check("tab shortcuts move between tabs, and a closed tab reopens", async () => {
     await page.keyboard.press("Control+Digit1");
     await page.getByTestId("connect-card").waitFor();
@@ -471,6 +659,123 @@ try {
     const rendered = await worker.evaluate(() => self.corvaneEnhancer.rendered);
     assert(rendered > 0, "pictures drawn through WebGL2");
     await gpu.screenshot({ path: join(shots, "session-enhanced.png") });
+  });
+  await check("a remote app session lists the host's windows and shows the chosen one once its picture arrives", async () => {
+    const gpu = browser.contexts()[0]?.pages().find((p) => !p.isClosed()) ?? (await openPage());
+    let ach = 0;
+    fake.handlers.connect = (msg) => {
+      ach = msg.ch;
+      return { ok: { sid: 51, resume: null, hostKey: null, safety: null, hostName: "win-box", hostOs: "Windows 11" } };
+    };
+    await gpu.locator(".home-tab").click();
+    await gpu.getByRole("radio", { name: "Remote app" }).click();
+    await gpu.locator("#code").fill("112233");
+    await gpu.getByTestId("connect").click();
+    const connect = await fake.until(() => fake.texts.find((m) => m.cmd === "connect" && m.code === "112233"), "the application connect");
+    assert(connect.application === true && connect.audio === false, `application connect ${JSON.stringify(connect)}`);
+    fake.event(ach, { type: "hello", hostname: "win-box", platform: "windows", codecs: ["h264"], maxStreams: 1 });
+    const picker = gpu.getByTestId("app-picker");
+    await picker.getByText("Loading the window list…").waitFor();
+    fake.event(ach, { type: "applications", state: "list", windows: [
+      { id: 7, title: "<i>Invoice</i> - Editor", width: 320, height: 240 },
+      { id: 9, title: "Calculator", width: 200, height: 300 },
+    ] });
+    await picker.getByPlaceholder("Search windows").fill("edit");
+    await picker.getByText("<i>Invoice</i> - Editor").waitFor();
+    assert((await picker.getByTestId("app-row").count()) === 1, "the search keeps one window");
+    await gpu.screenshot({ path: join(shots, "app-picker.png") });
+    await picker.getByPlaceholder("Search windows").press("Enter");
+    await fake.until(() => fake.texts.find((m) => m.cmd === "application" && m.sid === 51 && m.window === 7), "the chosen window");
+    fake.event(ach, { type: "applications", state: "active", windows: [{ id: 7, title: "<i>Invoice</i> - Editor", width: 320, height: 240 }], firstSeq: 900 });
+    await gpu.getByText("Starting the window…").waitFor();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === 51), "the view of the window");
+    let seq = 900;
+    answerKeyframes(ach, 51, () => seq++);
+    for (const f of clip.slice(0, 5)) {
+      fake.media(ach, { seq: seq++, key: f.key, width: 320, height: 240 }, f.au);
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    await gpu.getByText("Starting the window…").waitFor({ state: "detached" });
+  });
+
+  await check("web mode: sign-in with a second factor, the portal's fleet and the console socket beside the page", async () => {
+    const web = new FakeConsole();
+    web.handlers.connect = () => ({ ok: { sid: 77, resume: null, hostKey: null, safety: null, hostName: "recepcao-01", hostOs: "Windows" } });
+    const admin = { id: 1, username: "ana", displayName: "Ana Souza", email: "", role: "technician", active: true, require2fa: true, totpEnabled: false,
+      permissions: { canControl: true, canFileTransfer: true, canTerminal: false, canManageDevices: false, canViewAllSessions: false, canTerminateSessions: false, canManageUsers: false },
+      allowedGroups: [], lastLoginAt: 0, backupCodesRemaining: 0 };
+    const calls = [];
+    let signedIn = false;
+    const device = { id: 3, code: "899153", codeFormatted: "899 153", name: "Recepção 01", academyName: "<b>Academia Forte</b>", groupName: "Sul",
+      cnpj: "12.345.678/0001-90", crmCode: "450", machineRole: "Recepção", notes: "", online: true, liveTransport: "quic", lastTransport: null,
+      liveName: null, liveOs: "Windows 11", lastOs: null, onlineSecs: 3725, liveIp: "10.0.0.8", lastSeenAt: null };
+    const api = (method, path, body, headers) => {
+      calls.push({ method, path, body, json: headers["content-type"] });
+      if (path === "/api/auth/me") return [200, signedIn ? { authenticated: true, authEnabled: true, user: admin } : { authenticated: false, authEnabled: true, user: null }];
+      if (path === "/api/auth/login") return body.password === "segredo" ? [200, { requires2fa: true, challengeToken: "ch-1", displayName: "Ana Souza" }] : [401, { error: "Usuário ou senha inválidos" }];
+      if (path === "/api/auth/login/2fa") {
+        signedIn = body.code === "123456";
+        return signedIn ? [200, { authenticated: true, user: admin }] : [200, { authenticated: false }];
+      }
+      if (path === "/api/fleet") return [200, { kpis: { totalOnlineHosts: 3, onlineCatalogDevices: 1, totalCatalogDevices: 2, activeSessions: 0, quicHosts: 2, wssHosts: 1 },
+        relayConnected: true, sessions: [], devices: [device], unregisteredHosts: [], groups: ["Sul"] }];
+      if (path === "/api/auth/2fa/setup") return [200, { qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>', secret: "JBSWY3DPEHPK3PXP" }];
+      return [404, {}];
+    };
+    const server = await serveDist(api);
+    await web.start(server, "/ws");
+    const wpage = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    try {
+      await wpage.goto(`http://127.0.0.1:${server.address().port}/?crm=450`);
+      const login = wpage.getByTestId("portal-login");
+      await login.getByText("Painel de Acesso Remoto Profissional").waitFor();
+      await login.getByLabel("Senha").fill("errada");
+      await login.getByRole("button", { name: "Entrar no Vantorel Central" }).click();
+      await login.getByText("Usuário ou senha inválidos").waitFor();
+      await login.getByLabel("Senha").fill("segredo");
+      await login.getByRole("button", { name: "Entrar no Vantorel Central" }).click();
+      await login.getByText("Olá, Ana Souza.", { exact: false }).waitFor();
+      await login.getByLabel("Código 2FA ou Código de Recuperação").fill("123456");
+      await login.getByRole("button", { name: "Verificar e Entrar" }).click();
+      // A second factor the account must have but doesn't: the security dialog opens and can't be closed.
+      const dialog = wpage.getByTestId("security-dialog");
+      await dialog.getByText("Configuração Obrigatória de 2FA:").waitFor();
+      assert((await dialog.getByRole("button", { name: "Fechar" }).count()) === 0, "no way to close it");
+      await dialog.getByRole("button", { name: "Configurar 2FA Agora" }).click();
+      const qr = dialog.getByTestId("qr");
+      await qr.waitFor();
+      assert((await qr.getAttribute("src")).startsWith("data:image/svg+xml"), "the QR code is an image");
+      assert((await dialog.locator("svg").count()) === 0, "no SVG markup in the page");
+      await wpage.screenshot({ path: join(shots, "portal-2fa.png") });
+      assert(calls.every((c) => c.json === "application/json"), "JSON requests");
+      const login2fa = calls.find((c) => c.path === "/api/auth/login/2fa");
+      assert(login2fa.body.challengeToken === "ch-1" && login2fa.body.code === "123456", "the challenge token goes back");
+    } finally {
+      await wpage.close();
+    }
+    // Signed in with the second factor set up: the fleet panel, the catalogue filtered by the page's crm parameter, and a connection.
+    admin.totpEnabled = true;
+    const page2 = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    try {
+      await page2.goto(`http://127.0.0.1:${server.address().port}/?crm=450`);
+      const panel = page2.getByTestId("connections-panel");
+      await panel.getByText("Relay ao vivo", { exact: false }).waitFor();
+      await page2.getByTestId("catalogue").getByText("<b>Academia Forte</b>").waitFor();
+      assert((await page2.getByTestId("catalogue").locator("b").count()) === 0, "a server's text is shown as text");
+      await page2.getByTestId("catalogue").getByText("Há 1h 02m · 10.0.0.8").waitFor();
+      await page2.screenshot({ path: join(shots, "portal-connections.png") });
+      await panel.getByRole("textbox", { name: "Código" }).fill("89915");
+      await panel.getByRole("button", { name: "Conectar Agora" }).click();
+      await panel.getByText("Informe um código QB válido de 6 dígitos para conexão rápida.").waitFor();
+      await page2.getByTestId("catalogue-row").getByRole("button", { name: "Conectar" }).click();
+      const connect = await web.until(() => web.texts.find((m) => m.cmd === "connect"), "the connect over the page's socket");
+      assert(connect.code === "899153" && !connect.viewOnly, `connect ${JSON.stringify(connect)}`);
+      await page2.getByTestId("session").waitFor();
+    } finally {
+      await page2.close();
+      await web.stop();
+      server.close();
+    }
   });
 } finally {
   await browser.close();

@@ -2,7 +2,24 @@
 // (which sets `__CORVANE_SHELL__` on the page's global object), otherwise
 // `WebPlatform`. Every other part of the page reaches native code only here.
 
-import { ConsoleClient, type WorkerPort } from "./client";
+import { ConsoleClient, type AppInfo, type Command, type SessionEvent, type ViewHandle, type WorkerPort } from "./client";
+import { CLIP_POLL_MS, WebClipboard, type BrowserClipboard } from "./web-clipboard";
+import { uiLanguage } from "../i18n";
+import type { ServerConfig } from "../settings/relay-form";
+
+/** The update state as the shell reports it; it stays disabled while updates are off. */
+export type UpdateState = {
+  enabled: boolean;
+  current?: string;
+  channel?: "stable" | "prerelease";
+  autoCheck?: boolean;
+  canInstall?: boolean;
+  state: string;
+  release?: { version: string; prerelease: boolean } | null;
+  received?: number;
+  total?: number | null;
+  problem?: { kind: string; [field: string]: unknown } | null;
+};
 
 /** The desktop shell's page-side bridge: named native commands and events. */
 export interface ShellBridge {
@@ -11,6 +28,7 @@ export interface ShellBridge {
 }
 
 export type HostState = {
+  available?: boolean;
   runtime?: string;
   server?: { state: string; reason?: unknown };
   code?: number | null;
@@ -30,6 +48,11 @@ export class DesktopPlatform extends ConsoleClient {
     worker: WorkerPort = startWorker(),
   ) {
     super(() => shell.invoke("console_url") as Promise<string>, worker);
+  }
+
+  /** The shell's bridge, for the native window calls of pop-outs. */
+  get shellBridge(): ShellBridge {
+    return this.shell;
   }
 
   readonly host = {
@@ -62,17 +85,120 @@ export class DesktopPlatform extends ConsoleClient {
   setWindowFullscreen(on: boolean): Promise<unknown> {
     return this.shell.invoke("set_fullscreen", { on });
   }
+  serverConfig(): Promise<ServerConfig> {
+    return this.shell.invoke("server_config") as Promise<ServerConfig>;
+  }
+  setServerConfig(server: string, fingerprint: string): Promise<ServerConfig> {
+    return this.shell.invoke("set_server_config", { server, fingerprint }) as Promise<ServerConfig>;
+  }
+
+  readonly updates = {
+    status: () => this.shell.invoke("update_status") as Promise<UpdateState | null>,
+    onChanged: (l: (s: UpdateState) => void) => this.shell.listen("update-changed", (p) => l(p as UpdateState)),
+    check: () => this.shell.invoke("update_check"),
+    install: () => this.shell.invoke("update_install"),
+    openPage: () => this.shell.invoke("update_open_page"),
+    setChannel: (channel: string) => this.shell.invoke("update_set_channel", { channel }),
+    setAutoCheck: (on: boolean) => this.shell.invoke("update_set_auto_check", { on }),
+  };
 }
 
-/** Web mode: the console socket is "ws" beside the page, served by the portal's server. */
+/** The console socket of web mode: "ws" beside the page, wss: over HTTPS, without the page's query or fragment. */
+export function consoleUrlForPage(page: string): string {
+  const u = new URL("ws", page);
+  u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
+  u.search = "";
+  u.hash = "";
+  return u.href;
+}
+
+function browserClipboard(): BrowserClipboard {
+  const c = navigator.clipboard;
+  return {
+    readText: c?.readText ? () => c.readText() : undefined,
+    writeText: (t) => (c ? c.writeText(t) : Promise.reject(new Error("no clipboard"))),
+    readPermission: async () => (await navigator.permissions.query({ name: "clipboard-read" as PermissionName })).state,
+    hasFocus: () => document.hasFocus(),
+  };
+}
+
+/** Web mode: the console socket is served beside the page by the portal's server; the clipboard is the browser's. */
 export class WebPlatform extends ConsoleClient {
   readonly kind = "web" as const;
-  constructor(worker: WorkerPort = startWorker()) {
-    super(async () => {
-      const u = new URL("ws", location.href);
-      u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
-      return u.href;
-    }, worker);
+  readonly clipboard: WebClipboard;
+
+  constructor(worker: WorkerPort = startWorker(), clipboard: BrowserClipboard = browserClipboard(), page: () => string = () => location.href) {
+    super(async () => consoleUrlForPage(page()), worker);
+    this.clipboard = new WebClipboard(clipboard, (sid, text) => void this.command({ cmd: "clipboard", sid, text }).catch(() => {}));
+    if (typeof window !== "undefined") {
+      const pass = () => void this.clipboard.syncPass();
+      setInterval(() => {
+        if (clipboard.hasFocus()) pass();
+      }, CLIP_POLL_MS);
+      window.addEventListener("focus", pass);
+    }
+  }
+
+  async appInfo(): Promise<AppInfo> {
+    return { ...(await super.appInfo()), lang: uiLanguage() };
+  }
+
+  async connect(code: string | number, fields: Record<string, unknown>, view: ViewHandle | null, onEvent: (ev: SessionEvent) => void, clipboard: boolean) {
+    const record = this.clipboard.add(clipboard);
+    try {
+      const reply = await super.connect(
+        code,
+        fields,
+        view,
+        (ev) => {
+          if (ev.type === "clipboard") {
+            if (typeof ev.text === "string") this.clipboard.hostText(record, ev.text);
+            return;
+          }
+          if (ev.type === "closed") this.clipboard.remove(record);
+          onEvent(ev);
+        },
+        clipboard,
+      );
+      record.sid = reply.sid;
+      return reply;
+    } catch (e) {
+      this.clipboard.remove(record);
+      throw e;
+    }
+  }
+
+  command(command: Command): Promise<unknown> {
+    if (command.cmd === "clipboardSync") {
+      void this.clipboard.setEnabled(command.sid as number, Boolean(command.enabled));
+      return Promise.resolve(null);
+    }
+    if (command.cmd === "disconnect") this.clipboard.removeSid(command.sid as number);
+    return super.command(command);
+  }
+
+  async localClipboardText(): Promise<string> {
+    const text = await this.clipboard.read(true);
+    if (text === null) throw { kind: "clipboardBlocked" };
+    return text;
+  }
+  setLanguage(): Promise<unknown> {
+    return Promise.resolve(null);
+  }
+  setTheme(theme: string): Promise<unknown> {
+    try {
+      if (theme === "system") localStorage.removeItem("corvane.theme");
+      else localStorage.setItem("corvane.theme", theme);
+    } catch {
+      // storage unavailable
+    }
+    return Promise.resolve(null);
+  }
+  loadDevices(): Promise<unknown> {
+    return Promise.resolve(null);
+  }
+  saveDevices(): Promise<unknown> {
+    return Promise.resolve(null);
   }
 }
 

@@ -17,6 +17,12 @@ class FakePlatform {
   commands: Array<Record<string, unknown>> = [];
   handlers: ViewHandlers | null = null;
   keyframes = 0;
+  canvases: Array<{ stream: number; firstSeq?: number }> = [];
+  offered: number[] = [];
+  offerFiles(sid: number) {
+    this.offered.push(sid);
+    return Promise.resolve(null);
+  }
   connect(_code: string, fields: Record<string, unknown>, _v: ViewHandle | null, onEvent: (ev: SessionEvent) => void) {
     return new Promise<ConnectReply>((resolve, reject) => this.connects.push({ fields, onEvent, resolve, reject }));
   }
@@ -34,7 +40,7 @@ class FakePlatform {
       setMic: noop,
       audioClock: noop,
       requestKeyframe: () => this.keyframes++,
-      addCanvas: noop,
+      addCanvas: (stream: number, _c: unknown, firstSeq?: number) => this.canvases.push(firstSeq === undefined ? { stream } : { stream, firstSeq }),
       setLayout: noop,
       dispose: noop,
     };
@@ -396,5 +402,164 @@ describe("DesktopSession gamepads", () => {
     expect(platform.sent("input")).toEqual([]);
     s.setGamepadEnabled(false);
     expect(platform.sent("input").at(-1)!.events).toEqual([0, 1, 2, 3].map((pad) => ({ type: "gamepadRemoved", pad })));
+  });
+});
+
+const DISPLAYS = [
+  { index: 0, name: "DP-1", x: 0, y: 0, width: 1920, height: 1080, primary: true },
+  { index: 1, name: "DP-2", x: 1920, y: 0, width: 1920, height: 1080, primary: false },
+  { index: 2, name: "HDMI-1", x: 3840, y: 0, width: 1920, height: 1080, primary: false },
+];
+
+async function live(o: Parameters<typeof make>[0] = {}, hello: Record<string, unknown> = {}) {
+  const made = make(o);
+  const opened = made.s.open();
+  made.platform.reply(3);
+  await opened;
+  made.platform.last().onEvent({ type: "hello", hostname: "box", platform: "windows", codecs: ["h264"], maxStreams: 4, displays: DISPLAYS, current: 0, shown: [0], ...hello });
+  return made;
+}
+
+class FakePopout {
+  viewport = { w: 1280, h: 720 };
+  canvasHost = null;
+  document = null;
+  onReady: (() => void) | null = null;
+  onClosed: (() => void) | null = null;
+  onResize: (() => void) | null = null;
+  closed = 0;
+  focused = 0;
+  setTitle() {}
+  focus() {
+    this.focused++;
+  }
+  close() {
+    this.closed++;
+  }
+}
+
+describe("DesktopSession displays", () => {
+  it("selecting a display asks for it at once, and showing all asks for every display with a canvas each", async () => {
+    const { s, platform } = await live();
+    s.selectDisplay(1);
+    expect(platform.sent("view").at(-1)?.streams).toEqual([{ display: 1, maxShort: 0 }]);
+    s.setAllDisplays(true);
+    expect(platform.sent("view").at(-1)?.streams).toEqual([
+      { display: 1, maxShort: 0 },
+      { display: 0, maxShort: 0 },
+      { display: 2, maxShort: 0 },
+    ]);
+    // Stream 0 keeps the canvas the view began with.
+    expect(platform.canvases.map((c) => c.stream)).toEqual([1, 2]);
+    // Selecting the one already wanted while all show turns showing all off.
+    s.selectDisplay(1);
+    expect(s.allDisplays).toBe(false);
+    expect(platform.sent("view").at(-1)?.streams).toEqual([{ display: 1, maxShort: 0 }]);
+  });
+
+  it("sends no view while the display extension is starting or on, and the wanted view once it ends", async () => {
+    const { s, platform } = await live();
+    platform.last().onEvent({ type: "extension", state: "off" });
+    s.setExtension(true);
+    expect(platform.sent("extend")).toEqual([{ cmd: "extend", on: true, sid: 3 }]);
+    const views = platform.sent("view").length;
+    s.selectDisplay(2);
+    expect(platform.sent("view").length).toBe(views);
+    platform.last().onEvent({ type: "extension", state: "on" });
+    platform.last().onEvent({ type: "extension", state: "off" });
+    expect(platform.sent("view").at(-1)?.streams).toEqual([{ display: 2, maxShort: 0 }]);
+  });
+
+  it("a pop-out gets its own stream sized to its window, and closing it brings the display back", async () => {
+    const popouts: FakePopout[] = [];
+    const { s, platform } = await live();
+    (s as unknown as { ctx: { openPopout: unknown } }).ctx.openPopout = () => {
+      const p = new FakePopout();
+      popouts.push(p);
+      return p;
+    };
+    expect(s.canPopOut(0)).toBe(false);
+    expect(s.popOut(1)).toBe(true);
+    expect(s.canPopOut(1)).toBe(false);
+    popouts[0].onReady!();
+    expect(s.isPopped(1)).toBe(true);
+    expect(platform.sent("view").at(-1)?.streams).toEqual([
+      { display: 0, maxShort: 0 },
+      { display: 1, maxShort: 720 },
+    ]);
+    expect(popouts[0].focused).toBe(1);
+    popouts[0].onClosed!();
+    expect(s.isPopped(1)).toBe(false);
+    expect(platform.sent("view").at(-1)?.streams).toEqual([{ display: 0, maxShort: 0 }]);
+  });
+
+  it("closes pop-outs whose display went away", async () => {
+    const { s, platform } = await live();
+    const p = new FakePopout();
+    (s as unknown as { ctx: { openPopout: unknown } }).ctx.openPopout = () => p;
+    s.popOut(2);
+    p.onReady!();
+    platform.last().onEvent({ type: "displays", displays: DISPLAYS.slice(0, 2), current: 0, shown: [0, 1] });
+    expect(p.closed).toBe(1);
+    expect(s.isPopped(2)).toBe(false);
+  });
+});
+
+describe("DesktopSession switches", () => {
+  it("privacy shows the new choice at once and falls back to the reported state after 5 s", async () => {
+    const { s, platform } = await live();
+    platform.last().onEvent({ type: "privacy", state: "off" });
+    s.setPrivacy(true);
+    expect(platform.sent("privacy")).toEqual([{ cmd: "privacy", on: true, sid: 3 }]);
+    expect(s.privacyOn).toBe(true);
+    platform.last().onEvent({ type: "privacy", state: "off" });
+    expect(s.privacyOn).toBe(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s.privacyOn).toBe(false);
+  });
+
+  it("a view-only session sends no privacy or extension commands", async () => {
+    const { s, platform } = await live({ mode: "viewOnly" });
+    platform.last().onEvent({ type: "privacy", state: "off" });
+    platform.last().onEvent({ type: "extension", state: "off" });
+    s.setPrivacy(true);
+    s.setExtension(true);
+    expect(platform.sent("privacy").length + platform.sent("extend").length).toBe(0);
+  });
+});
+
+describe("DesktopSession application mode", () => {
+  it("lists windows, shows the chosen one on a canvas of its first sequence, and sends input only while it is interactive", async () => {
+    const { s, platform } = await live({ mode: "application" });
+    expect(platform.sent("view")).toEqual([]);
+    platform.last().onEvent({ type: "applications", state: "list", windows: [{ id: 7, title: "Editor", width: 800, height: 600 }] });
+    expect(s.appWindows.map((w) => w.title)).toEqual(["Editor"]);
+    s.selectApplication(7, false);
+    expect(platform.sent("application")).toEqual([{ cmd: "application", window: 7, sid: 3 }]);
+    s.sendInput([{ type: "key", code: "KeyA", down: true }]);
+    expect(platform.sent("input")).toEqual([]);
+    platform.last().onEvent({ type: "applications", state: "active", windows: [{ id: 7, title: "Editor", width: 800, height: 600 }], firstSeq: 40 });
+    expect(platform.canvases.at(-1)).toEqual({ stream: 0, firstSeq: 40 });
+    expect(platform.sent("view").at(-1)?.streams).toEqual([{ display: 0, maxShort: 0 }]);
+    // A picture of an older window doesn't make this one ready.
+    platform.handlers!.size!(0, 800, 600, 39);
+    expect(s.appInteractive).toBe(false);
+    s.sendInput([{ type: "mouseMove", x: 0.5, y: 0.5 }, { type: "releaseAll" }]);
+    expect(platform.sent("input").at(-1)?.events).toEqual([{ type: "releaseAll" }]);
+    platform.handlers!.size!(0, 800, 600, 40);
+    expect(s.appInteractive).toBe(true);
+    s.sendInput([{ type: "key", code: "KeyA", down: true }]);
+    expect(platform.sent("input").at(-1)?.events).toEqual([{ type: "key", code: "KeyA", down: true }]);
+  });
+});
+
+describe("DesktopSession clipboard files", () => {
+  it("offers pasted files only while connected with clipboard sync on", async () => {
+    const set = { items: () => [], has: () => false, list: async () => [], read: async () => new Uint8Array() };
+    const { s, platform } = await live();
+    expect(s.offerFiles(set)).toBe(true);
+    const viewOnly = await live({ mode: "viewOnly" });
+    expect(viewOnly.s.offerFiles(set)).toBe(false);
+    expect(platform.offered).toEqual([3]);
   });
 });

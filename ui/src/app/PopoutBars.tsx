@@ -1,0 +1,75 @@
+// The bar inside every pop-out window of every desktop session: the title,
+// live figures or the session's state, and the way back into the main window.
+
+import { useEffect } from "react";
+import { createPortal } from "react-dom";
+import { useTranslate } from "../lib/i18n";
+import type { DesktopSession, PopoutLike } from "../lib/session/desktop-session";
+import { displayName } from "../lib/devices";
+import { useSession, useStore } from "./hooks";
+import type { AppStore } from "./store";
+import { sessionStatusText } from "./texts";
+
+type PopoutView = PopoutLike & { ui?: HTMLElement | null };
+
+function PopoutBar({ store, session, display, popout }: { store: AppStore; session: DesktopSession; display: number; popout: PopoutView }) {
+  const t = useTranslate();
+  useSession(session);
+  const st = useStore(store);
+  const device = st.devices.find((d) => d.code === session.code);
+  const name = device ? displayName(device) : session.hostName || session.code;
+  const title =
+    session.mode === "application" && session.appWindow
+      ? `${session.appWindow.title} · ${name} — Corvane`
+      : `${name} · ${t("session.display", { n: display + 1 })}${session.mode === "viewOnly" ? ` · ${t("connect.viewOnly")}` : ""}`;
+  useEffect(() => popout.setTitle(title), [popout, title]);
+  const live = session.state === "live";
+  if (!popout.ui) return null;
+  return createPortal(
+    <div className="popout-bar" data-testid="popout-bar">
+      <span className={`dot ${session.state}`} />
+      <span className="session-title">{title}</span>
+      <span className="muted small">
+        {live ? `${Math.round(session.stats.fps)} fps · ${session.stats.rttMs === null ? "—" : Math.round(session.stats.rttMs)} ms` : sessionStatusText(session)}
+      </span>
+      <span className="spacer" />
+      <button
+        className="ghost"
+        onClick={() => {
+          session.dockDisplay(display);
+          window.focus();
+          store.setView(session.id);
+        }}
+      >
+        {t("session.popIn")}
+      </button>
+      {!live && (
+        <div className="layer">
+          <p>{sessionStatusText(session)}</p>
+          {session.state === "closed" && <p className="hint">{t("session.popoutClosedHint")}</p>}
+        </div>
+      )}
+    </div>,
+    popout.ui,
+  );
+}
+
+function SessionPopouts({ store, session }: { store: AppStore; session: DesktopSession }) {
+  useSession(session);
+  return (
+    <>
+      {session.popoutWindows.map(({ display, popout }) => (
+        <PopoutBar key={display} store={store} session={session} display={display} popout={popout as PopoutView} />
+      ))}
+    </>
+  );
+}
+
+export function PopoutBars({ store }: { store: AppStore }) {
+  const st = useStore(store);
+  return (
+    <>
+      {st.sessions.map((s) => (s.mode === "terminal" ? null : <SessionPopouts key={s.id} store={store} session={s as DesktopSession} />))}
+    </>
+  );
+}
