@@ -7,6 +7,7 @@
 // on the synthetic display world with OpenH264, decoded by OpenH264's own
 // decoder.
 #include "src/host/pipeline.h"
+#include "src/host/session_pipelines.h"
 
 #include <condition_variable>
 #include <deque>
@@ -324,6 +325,32 @@ TEST_F(PipelineTest, PicturesBecomePacketsAfterTheEncoderIsAnnounced) {
   EXPECT_EQ(header_of(*second).seq, 2u);
   EXPECT_EQ(encoders.count(), 1u);
   EXPECT_EQ(pipelines.back().shared()->last_keyframe_seq, 1u);
+}
+
+// The session's pipeline control keeps each stream's channel open across
+// pipelines: a replaced pipeline's end doesn't close the media writer's side.
+TEST_F(PipelineTest, ASessionsStreamKeepsItsChannelWhenItsPipelineIsReplaced) {
+  auto other = [&] { return VideoPacketSender(std::make_shared<link::host::MediaPacketChannel>(io.get_executor(), 2)); };
+  SessionPipelines control({other(), VideoPacketSender(channel), other(), other()}, messages.sink(), env);
+  const StreamPipelineStart request{std::uint8_t{0}, settings, flow, cursor, 1};
+  auto first = control.start_pipeline(request);
+  desktop.present(320, 180);
+  auto p1 = packet();
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(header_of(*p1).stream, 1);
+
+  {
+    asio::io_context io;
+    asio::co_spawn(io, control.stop_pipeline(std::move(first)), asio::detached);
+    io.run();
+  }
+  EXPECT_FALSE(channel->closed());
+  auto second = control.start_pipeline(request);
+  ASSERT_TRUE(encoded_by(1));
+  EXPECT_FALSE(channel->closed());
+  asio::io_context io;
+  asio::co_spawn(io, control.stop_pipeline(std::move(second)), asio::detached);
+  io.run();
 }
 
 TEST_F(PipelineTest, AKeyframeRequestOnAStillScreenEncodesTheLastPictureAgainAsAKeyframe) {
