@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/replaceable.h"
 
 namespace corvane::platform::desk {
 
@@ -53,14 +54,8 @@ Desktops& desktops();
 
 namespace testing {
 
-// Makes desktops() return `replacement` while it lives. Not nestable.
-class ScopedDesktops {
- public:
-  explicit ScopedDesktops(Desktops& replacement);
-  ~ScopedDesktops();
-  ScopedDesktops(const ScopedDesktops&) = delete;
-  ScopedDesktops& operator=(const ScopedDesktops&) = delete;
-};
+// Makes desktops() answer with the replacement while it lives. Not nestable.
+using ScopedDesktops = platform::testing::ScopedReplacement<Desktops>;
 
 }  // namespace testing
 }  // namespace corvane::platform::desk

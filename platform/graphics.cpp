@@ -391,19 +391,7 @@ namespace detail {
 GraphicsSystem& default_graphics();  // platform/linux
 }
 
-namespace {
-std::atomic<GraphicsSystem*> g_replacement{nullptr};
-}
-
-GraphicsSystem& graphics() {
-  if (auto* r = g_replacement.load()) return *r;
-  return detail::default_graphics();
-}
-
-namespace testing {
-ScopedGraphics::ScopedGraphics(GraphicsSystem& world) { g_replacement.store(&world); }
-ScopedGraphics::~ScopedGraphics() { g_replacement.store(nullptr); }
-}  // namespace testing
+GraphicsSystem& graphics() { return replaceable(detail::default_graphics); }
 
 // ---- half floats -------------------------------------------------------------
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/replaceable.h"
 
 namespace corvane::platform::gfx {
 
@@ -435,14 +436,8 @@ GraphicsSystem& graphics();
 
 namespace testing {
 
-// Makes graphics() return `world` while it lives. Not nestable.
-class ScopedGraphics {
- public:
-  explicit ScopedGraphics(GraphicsSystem& world);
-  ~ScopedGraphics();
-  ScopedGraphics(const ScopedGraphics&) = delete;
-  ScopedGraphics& operator=(const ScopedGraphics&) = delete;
-};
+// Makes graphics() answer with the replacement while it lives. Not nestable.
+using ScopedGraphics = platform::testing::ScopedReplacement<GraphicsSystem>;
 
 }  // namespace testing
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "platform/replaceable.h"
 
 namespace corvane::platform::hooks {
 
@@ -120,14 +121,8 @@ InputHooks& input_hooks();
 
 namespace testing {
 
-// Makes input_hooks() return `replacement` while it lives. Not nestable.
-class ScopedInputHooks {
- public:
-  explicit ScopedInputHooks(InputHooks& replacement);
-  ~ScopedInputHooks();
-  ScopedInputHooks(const ScopedInputHooks&) = delete;
-  ScopedInputHooks& operator=(const ScopedInputHooks&) = delete;
-};
+// Makes input_hooks() answer with the replacement while it lives. Not nestable.
+using ScopedInputHooks = platform::testing::ScopedReplacement<InputHooks>;
 
 }  // namespace testing
 }  // namespace corvane::platform::hooks

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/replaceable.h"
 
 namespace corvane::platform {
 
@@ -36,14 +37,8 @@ ModuleSystem& modules();
 
 namespace testing {
 
-// Makes modules() return `replacement` while it lives. Not nestable.
-class ScopedModules {
- public:
-  explicit ScopedModules(ModuleSystem& replacement);
-  ~ScopedModules();
-  ScopedModules(const ScopedModules&) = delete;
-  ScopedModules& operator=(const ScopedModules&) = delete;
-};
+// Makes modules() answer with the replacement while it lives. Not nestable.
+using ScopedModules = platform::testing::ScopedReplacement<ModuleSystem>;
 
 }  // namespace testing
 }  // namespace corvane::platform

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/replaceable.h"
 
 namespace corvane::platform::power {
 
@@ -58,14 +59,8 @@ PowerRequests& power_requests();
 
 namespace testing {
 
-// Makes power_requests() return `replacement` while it lives. Not nestable.
-class ScopedPowerRequests {
- public:
-  explicit ScopedPowerRequests(PowerRequests& replacement);
-  ~ScopedPowerRequests();
-  ScopedPowerRequests(const ScopedPowerRequests&) = delete;
-  ScopedPowerRequests& operator=(const ScopedPowerRequests&) = delete;
-};
+// Makes power_requests() answer with the replacement while it lives. Not nestable.
+using ScopedPowerRequests = platform::testing::ScopedReplacement<PowerRequests>;
 
 }  // namespace testing
 }  // namespace corvane::platform::power
