@@ -58,36 +58,6 @@ class AuditGuard {
   bool done_ = false;
 };
 
-// How a task of the session ended, for those who wait on it. Safe from any
-// thread.
-class TaskOutcome {
- public:
-  explicit TaskOutcome(asio::any_io_executor executor) : done_(std::move(executor)) {}
-  void finish(std::optional<Error> error) {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      error_ = std::move(error);
-    }
-    done_.close();
-  }
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  std::optional<Error> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-  asio::awaitable<void> wait() { co_await done_.wait(); }
-
- private:
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  std::optional<Error> error_;
-  Notifier done_;
-};
-
 std::optional<Error> error_of(const std::exception& e) { return Error(fmt::format("the task failed: {}", e.what())); }
 
 // The media writer runs until it ends by itself: the session's end closes
@@ -98,7 +68,8 @@ asio::awaitable<void> run_writer(link::host::MediaWriterInputs inputs, std::shar
     auto r = co_await link::host::run_media_writer(std::move(inputs));
     if (!r) error = std::move(r.error());
   } catch (const std::exception& e) {
-    error = error_of(e);
+    outcome->finish(error_of(e), true);
+    co_return;
   }
   outcome->finish(std::move(error));
 }
@@ -214,10 +185,12 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
 
   // No temporaries around the co_await: GCC 12 destroys them twice.
   std::optional<Error> error;
+  std::shared_ptr<link::host::SessionTerminals> terminals;
   if (env.loop) {
-    HostSession session{*admitted, start, io, guard};
+    HostSession session{*admitted, start, io, guard, writer, env.services, nullptr};
     Result<void> outcome = co_await env.loop(session);
     if (!outcome) error = outcome.error();
+    terminals = std::move(session.terminals);
   }
   co_await env.services->stop_media(id, kind);
 
@@ -245,6 +218,7 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   admitted->lanes.reset();  // out of the connection's lane registry
 
   const bool clean = !error;
+  if (terminals) terminals->detach(clean);
   if (kind == proto::SessionMode::Terminal) env.services->detach_terminals(id, clean);
   if (auto registration = guard->take()) env.services->remove_remote_control(registration->session_id, clean);
   guard.reset();
