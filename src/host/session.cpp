@@ -193,6 +193,14 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
     terminals = std::move(session.terminals);
   }
   co_await env.services->stop_media(id, kind);
+  // The terminals stop sending before the send queue's handle goes: one
+  // still attached would keep the media writer waiting. They are closed
+  // after a clean end, else kept for a resume.
+  if (terminals) {
+    const bool streams_failed = streams->finished() && streams->error();
+    terminals->detach(!error && !streams_failed);
+    terminals.reset();
+  }
 
   // The link closes in this order: the send queue's handle (its writers
   // still write what is queued), the media channels, the inbound events,
@@ -218,7 +226,6 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   admitted->lanes.reset();  // out of the connection's lane registry
 
   const bool clean = !error;
-  if (terminals) terminals->detach(clean);
   if (kind == proto::SessionMode::Terminal) env.services->detach_terminals(id, clean);
   if (auto registration = guard->take()) env.services->remove_remote_control(registration->session_id, clean);
   guard.reset();
