@@ -125,23 +125,6 @@ std::string_view access_mode_text(link::host::AccessMode mode) {
   return "hybrid";
 }
 
-asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status, HostSession& session) {
-  link::host::publish_host_status(status, [&](link::host::HostStatus& s) {
-    s.controllers.push_back({session.admitted.session_id, session.admitted.intro.name});
-  });
-  auto events = [&]() -> asio::awaitable<void> {
-    while (co_await session.io.control_events->receive()) {
-    }
-  };
-  auto outcome = co_await (session.start.commands->changed(session.start.commands_seen) || events());
-  if (outcome.index() == 1) co_return Result<void>{};  // the controller's events ended
-  const auto next = std::get<0>(std::move(outcome));
-  if (next.value->closed) co_return fail("{}", kHostLinkEnded);
-  const proto::HostMsg bye{proto::host_msg::Bye{next.value->reason}};
-  (void)link::host::queue_host_msg(session.io.queue, bye);
-  co_return Result<void>{};
-}
-
 asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   Clock& clock = *env.clock;
   const std::uint64_t id = start.session_id;

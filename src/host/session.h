@@ -7,8 +7,7 @@
 // the audit record. It never fails: every failure ends the session and is
 // logged and audited.
 //
-// The session loop sits behind `SessionLoop` (src/host/session_loop.h);
-// `scripted_session_loop` is a bare stand-in for tests of the task itself.
+// The session loop sits behind `SessionLoop` (src/host/session_loop.h).
 //
 // Log targets "corvane_link::host::session" and "corvane_link::host::streams".
 #pragma once
@@ -164,13 +163,6 @@ struct SessionEnv {
   // Appends the audit line; the audit log's own by default.
   std::function<void(const SessionAuditRecord&)> audit;
 };
-
-// The stand-in loop: lists the controller as connected and takes its events
-// until the host link's next command, which it answers with `Bye` and that
-// command's reason (success); the controller's events ending is a clean end
-// too; the host link ending is an error.
-boost::asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status,
-                                                           HostSession& session);
 
 // The access mode's audit text: "hybrid", "assisted", "unattended".
 std::string_view access_mode_text(link::host::AccessMode mode);

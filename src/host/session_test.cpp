@@ -231,10 +231,8 @@ TEST_P(SessionTest, ASessionCutOffByTheRelayStillLeavesItsLine) {
 
 TEST_P(SessionTest, ACleanEndEndsRemoteControlCleanlyAndReleasesTheDevices) {
   ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
-  loop = [this](HostSession& s) {
-    s.guard->arm(s.admitted.session_id);
-    return scripted_session_loop(status, s);
-  };
+  // The session loop registers the session as a remote control once the
+  // controller has confirmed.
   auto c = run(connect_controller(link::secure::public_key_of(identity)));
   ASSERT_TRUE(c) << c.error().chain();
   run_until([&] { return status.get()->controllers.size() == 1; });
