@@ -599,6 +599,85 @@ TEST_F(SessionLoopTest, NothingIsLostWhileTheLoopIsBusy) {
   EXPECT_FALSE(ended());
 }
 
+TEST_F(SessionLoopTest, AnApplicationSessionRefreshesItsWindowsOnlyOnceConfirmed) {
+  run_session(proto::SessionMode::Application);
+  const auto hello = sent_of<hm::Hello>().at(0).hello;
+  EXPECT_EQ(hello.max_streams, 1);
+  EXPECT_TRUE(hello.displays.empty());
+  EXPECT_EQ(hello.codecs, std::vector<proto::Codec>{proto::Codec::H264});
+  event(ev::Application{5});  // before the confirmation: ignored
+  advance(900ms);
+  EXPECT_FALSE(host.called("refresh applications"));
+  EXPECT_FALSE(host.called("pick 5"));
+  EXPECT_FALSE(host.called("keep display awake"));
+  confirm();
+  // The display is kept awake from the confirmation, and the first refresh
+  // is due at once.
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"keep display awake", "refresh applications"}));
+  EXPECT_EQ(services->added, std::vector<std::uint64_t>{7});
+  advance(300ms);
+  EXPECT_EQ(calls_named("refresh applications"), 2u);
+  event(ev::Application{5});
+  event(ev::Application{});
+  EXPECT_TRUE(host.called("pick 5"));
+  EXPECT_TRUE(host.called("pick none"));
+  // The window stream: keyframes for stream 0 only, one-entry views on display 0.
+  host.window_stream = true;
+  event(ev::Keyframe{ev::KeyframeRequest{0, 1}});
+  EXPECT_EQ(calls_named("keyframe"), 0u);
+  event(ev::Keyframe{ev::KeyframeRequest{0, 0}});
+  EXPECT_EQ(calls_named("keyframe 0"), 1u);
+  event(ev::View{{{1, 720}}});
+  event(ev::View{{{0, 720}}});
+  EXPECT_EQ(calls_named("window max_short"), 1u);
+  EXPECT_TRUE(host.called("window max_short 720"));
+  EXPECT_TRUE(host.called("settings 0 fps=30 kbps=4000 max_short=0 cursor=false"));
+  event(ev::RemoteFiles{nullptr, nullptr, 2, 0});
+  EXPECT_TRUE(host.called("decline files 2"));
+}
+
+TEST_F(SessionLoopTest, TheSoundStatusIsToldAsNotices) {
+  intro.audio = true;
+  run_session();
+  ASSERT_TRUE(host.called("subscribe audio"));
+  host.audio_status->set(std::string("the sound device is gone"));
+  settle();
+  host.audio_status->set(std::nullopt);
+  settle();
+  const auto notices = sent_of<hm::NoticeMsg>();
+  ASSERT_EQ(notices.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<proto::notice::AudioFailed>(*notices[0].notice));
+  EXPECT_EQ(std::get<proto::notice::AudioFailed>(*notices[0].notice).detail, "the sound device is gone");
+  EXPECT_TRUE(std::holds_alternative<proto::notice::AudioRecovered>(*notices[1].notice));
+  // Sound off, then on again: a new subscription, whose changes are told.
+  event(ev::Audio{false});
+  event(ev::Audio{true});
+  EXPECT_EQ(calls_named("subscribe audio"), 2u);
+  host.audio_status->set(std::string("again"));
+  settle();
+  EXPECT_EQ(sent_of<hm::NoticeMsg>().size(), 3u);
+}
+
+TEST_F(SessionLoopTest, GamepadsWithoutTheirDriverAreProbedEveryFiveSeconds) {
+  host.gamepad_probe = GamepadReport{proto::GamepadSupport::NoDriver, std::nullopt};
+  run_session();
+  confirm();
+  EXPECT_EQ(sent_of<hm::Gamepad>().back().state, proto::GamepadSupport::NoDriver);
+  EXPECT_EQ(calls_named("probe gamepads"), 1u);
+  shared->last_activity.touch(clock.now());
+  advance(5s);
+  EXPECT_EQ(calls_named("probe gamepads"), 2u);
+  // The probe publishes a change, which is reported; the probing stops.
+  host.gamepad_probe = GamepadReport{proto::GamepadSupport::Ready, std::nullopt};
+  shared->last_activity.touch(clock.now());
+  advance(5s);
+  EXPECT_EQ(calls_named("probe gamepads"), 3u);
+  EXPECT_EQ(sent_of<hm::Gamepad>().back().state, proto::GamepadSupport::Ready);
+  shared->last_activity.touch(clock.now());
+  advance(5s);
+  EXPECT_EQ(calls_named("probe gamepads"), 3u);
+}
+
 TEST_F(SessionLoopTest, ATerminalSessionWithoutTerminalsAnswersOpensAndEndsWhenTerminalsAreTurnedOff) {
   run_session(proto::SessionMode::Terminal);
   confirm();

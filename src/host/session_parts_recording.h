@@ -47,6 +47,8 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
   Watch<PrivacyStateReport> privacy{PrivacyStateReport{proto::PrivacyState::Off, std::nullopt}};
   Watch<std::uint64_t> display_changes{0};
   std::optional<proto::ExtensionState> extension = proto::ExtensionState::Off;
+  // Applications: whether the window stream runs.
+  bool window_stream = false;
   // The flows the session made, and the pipelines of its streams.
   std::vector<std::shared_ptr<link::VideoFlow>> flows;
   std::array<std::uint32_t, kStreamSlots> last_keyframes{};
@@ -74,6 +76,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     parts.clipboard = std::make_unique<Clipboard>(*this);
     parts.files = std::make_unique<Files>(*this);
     parts.virtual_displays = std::make_unique<VirtualDisplays>(*this);
+    parts.applications = std::make_unique<Applications>(*this);
     return parts;
   }
 
@@ -247,6 +250,30 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     Watch<std::uint64_t>& changes() override { return h.display_changes; }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
+  };
+
+  struct Applications final : ApplicationWindows {
+    explicit Applications(RecordingHost& h) : keep(h.shared_from_this()), h(h), window(h, 0) {}
+    boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() override {
+      co_return std::vector<proto::Codec>{proto::Codec::H264};
+    }
+    boost::asio::awaitable<Result<void>> refresh() override {
+      h.calls.push_back("refresh applications");
+      co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id) override {
+      h.calls.push_back(fmt::format("pick {}", id ? fmt::format("{}", *id) : "none"));
+      co_return Result<void>{};
+    }
+    bool running() override { return h.window_stream; }
+    void update_settings(const proto::QualitySettings& s) override { window.update_settings(s); }
+    void set_max_short(std::uint16_t max_short) override {
+      h.calls.push_back(fmt::format("window max_short {}", max_short));
+    }
+    StreamPipeline* pipeline() override { return &window; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+    Pipeline window;
   };
 };
 
