@@ -127,7 +127,8 @@ asio::awaitable<void> pump_channel(std::shared_ptr<Channel<T>> channel, std::sha
 // Wakes the loop at every change of `watch`; the loop compares versions
 // itself. `keep` holds the watch's owner.
 template <class T>
-asio::awaitable<void> pump_watch(Watch<T>& watch, std::shared_ptr<const void> keep, std::shared_ptr<Notifier> wake) {
+asio::awaitable<void> pump_watch(Watch<T>& watch, [[maybe_unused]] std::shared_ptr<const void> keep,
+                                 std::shared_ptr<Notifier> wake) {
   std::uint64_t seen = watch.version();
   for (;;) {
     const auto snap = co_await watch.changed(seen);
@@ -453,7 +454,8 @@ asio::awaitable<std::optional<Result<void>>> Loop::handle(Branch b) {
     case Branch::DisplayChange: {
       if (b == Branch::DisplayCheck) display_check_.take(now);
       if (b == Branch::DisplayChange) changes_seen_ = st.parts.virtual_displays->changes().version();
-      auto r = co_await st.parts.streams->handle_displays_changed(st.desktop, session::desktop_settings(st));
+      const proto::QualitySettings settings = session::desktop_settings(st);
+      auto r = co_await st.parts.streams->handle_displays_changed(st.desktop, settings);
       if (!r) co_return R{std::move(r)};
       co_return R{};
     }
@@ -485,11 +487,13 @@ asio::awaitable<std::optional<Result<void>>> Loop::handle(Branch b) {
       if (!r) co_return R{std::move(r)};
       co_return R{};
     }
-    case Branch::GamepadProbe:
+    case Branch::GamepadProbe: {
       gamepad_probe_.take(now);
       // The probe publishes in the support watch, whose change reports it.
-      (void)co_await st.parts.input->probe_gamepads();
+      auto probed = co_await st.parts.input->probe_gamepads();
+      (void)probed;
       co_return R{};
+    }
     case Branch::ApplicationRefresh: {
       refresh_.take(now);
       if (!st.confirmed || !st.parts.applications) co_return R{};

@@ -61,7 +61,8 @@ asio::awaitable<Result<void>> desktop_view(SessionState& s, ev::View view) {
   if (s.desktop.saved_view || !s.parts.streams) co_return Result<void>{};
   auto normalized = link::host::normalize_stream_views(view.views, s.desktop.displays.size());
   if (normalized == s.desktop.view) co_return Result<void>{};
-  auto changed = co_await s.parts.streams->assign_displays_to_streams(s.desktop, std::move(normalized), desktop_settings(s));
+  const proto::QualitySettings settings = desktop_settings(s);
+  auto changed = co_await s.parts.streams->assign_displays_to_streams(s.desktop, std::move(normalized), settings);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (*changed) {
     proto::host_msg::Displays displays{s.desktop.displays, 0, {}};
@@ -144,7 +145,8 @@ asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event
             if (!s.desktop.last_extension || !s.parts.virtual_displays) co_return Result<void>{};
             s.parts.virtual_displays->set_extension(e.on);
             if (!s.parts.streams) co_return Result<void>{};
-            co_return co_await s.parts.streams->handle_displays_changed(s.desktop, desktop_settings(s));
+            const proto::QualitySettings settings = desktop_settings(s);
+            co_return co_await s.parts.streams->handle_displays_changed(s.desktop, settings);
           },
           [&](ev::Terminal&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
           [&](ev::Chat& e) -> asio::awaitable<Result<void>> {

@@ -57,7 +57,8 @@ class DisplayListStreams final : public DesktopStreams {
  public:
   asio::awaitable<Result<DesktopStartInfo>> read_start_info() override {
     co_return co_await on_blocking_pool<Result<DesktopStartInfo>>([] {
-      return Result<DesktopStartInfo>(DesktopStartInfo{capture::list_displays(), encoder::list_available_codecs(), std::nullopt});
+      return Result<DesktopStartInfo>(
+          DesktopStartInfo{capture::list_displays(), encoder::list_available_codecs(), std::nullopt});
     });
   }
   bool virtual_displays_available() override {

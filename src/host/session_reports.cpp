@@ -119,7 +119,8 @@ asio::awaitable<void> poll_clipboard(SessionState& s) {
         log::get(kClipTarget)->info("no tray to read the copied files, not offering them session_id={}", s.id);
         co_return;
       }
-      clip.offer(co_await clip.read_through_tray(std::move(paths->paths)));
+      auto listing = co_await clip.read_through_tray(std::move(paths->paths));
+      clip.offer(std::move(listing));
       co_return;
     }
     auto source = co_await clip.read_here(std::move(paths->paths));

@@ -52,7 +52,8 @@ asio::awaitable<Result<void>> start_desktop(SessionState& s) {
     if (auto r = s.push(proto::HostMsg{proto::host_msg::NoticeMsg{*info.notice}}); !r) co_return r;
   }
   if (s.parts.streams) {
-    auto assigned = co_await s.parts.streams->assign_displays_to_streams(s.desktop, std::move(view), desktop_settings(s));
+    const proto::QualitySettings settings = desktop_settings(s);
+    auto assigned = co_await s.parts.streams->assign_displays_to_streams(s.desktop, std::move(view), settings);
     if (!assigned) co_return std::unexpected(std::move(assigned.error()));
   }
   if (s.audio && s.parts.sound) {
