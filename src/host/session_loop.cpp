@@ -454,8 +454,7 @@ asio::awaitable<std::optional<Result<void>>> Loop::handle(Branch b) {
     case Branch::DisplayChange: {
       if (b == Branch::DisplayCheck) display_check_.take(now);
       if (b == Branch::DisplayChange) changes_seen_ = st.parts.virtual_displays->changes().version();
-      const proto::QualitySettings settings = session::desktop_settings(st);
-      auto r = co_await st.parts.streams->handle_displays_changed(st.desktop, settings);
+      auto r = co_await session::handle_displays_changed(st);
       if (!r) co_return R{std::move(r)};
       co_return R{};
     }

@@ -432,10 +432,17 @@ TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {
   settle();
   EXPECT_EQ(sent_of<hm::Mic>().size(), 3u);
   EXPECT_EQ(sent_of<hm::Mic>().back().state, proto::MicState::Ready);
-  // A display change notice reaches the stream assignment.
+  // A display change notice reaches the stream assignment; the extension
+  // state it answers is told only when it changed.
   host.display_changes.set(1);
   settle();
   EXPECT_TRUE(host.called("displays changed"));
+  EXPECT_EQ(sent_of<hm::Extension>().size(), 1u);
+  host.extension = proto::ExtensionState::Starting;
+  host.display_changes.set(2);
+  settle();
+  ASSERT_EQ(sent_of<hm::Extension>().size(), 2u);
+  EXPECT_EQ(sent_of<hm::Extension>().back().state, proto::ExtensionState::Starting);
 }
 
 TEST_F(SessionLoopTest, AFailedMicrophoneIsRetriedEveryFiveSecondsUntilItChanges) {

@@ -144,9 +144,7 @@ asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event
             // Never reported: virtual displays are unavailable here.
             if (!s.desktop.last_extension || !s.parts.virtual_displays) co_return Result<void>{};
             s.parts.virtual_displays->set_extension(e.on);
-            if (!s.parts.streams) co_return Result<void>{};
-            const proto::QualitySettings settings = desktop_settings(s);
-            co_return co_await s.parts.streams->handle_displays_changed(s.desktop, settings);
+            co_return co_await handle_displays_changed(s);
           },
           [&](ev::Terminal&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
           [&](ev::Chat& e) -> asio::awaitable<Result<void>> {

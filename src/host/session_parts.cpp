@@ -73,8 +73,9 @@ class DisplayListStreams final : public DesktopStreams {
     desktop.view = std::move(view);
     co_return changed;
   }
-  asio::awaitable<Result<void>> handle_displays_changed(DesktopView&, const proto::QualitySettings&) override {
-    co_return Result<void>{};
+  asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
+      DesktopView&, const proto::QualitySettings&) override {
+    co_return std::optional<proto::ExtensionState>();
   }
 };
 

@@ -95,10 +95,12 @@ class DesktopStreams {
                                                                           std::vector<proto::StreamView> view,
                                                                           const proto::QualitySettings& settings) = 0;
   // The displays may have changed (the 2 s check, the virtual display
-  // state's change notice, an extension request): re-reads them, restarts
-  // what changed and reports the extension state through `report`.
-  virtual boost::asio::awaitable<Result<void>> handle_displays_changed(DesktopView& desktop,
-                                                                       const proto::QualitySettings& settings) = 0;
+  // state's change notice, an extension request): re-reads them and
+  // restarts what changed. Answers the session's extension state, which the
+  // session reports when it differs from the last one sent; none while
+  // virtual displays are unavailable.
+  virtual boost::asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
+      DesktopView& desktop, const proto::QualitySettings& settings) = 0;
 };
 
 // The shared power requests (one count per holding session).

@@ -114,9 +114,10 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       }
       co_return changed;
     }
-    boost::asio::awaitable<Result<void>> handle_displays_changed(DesktopView&, const proto::QualitySettings&) override {
+    boost::asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
+        DesktopView&, const proto::QualitySettings&) override {
       h.calls.push_back("displays changed");
-      co_return Result<void>{};
+      co_return h.extension;
     }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;

@@ -58,6 +58,14 @@ Result<void> send_gamepad_state(SessionState& s, GamepadReport state) {
   return {};
 }
 
+asio::awaitable<Result<void>> handle_displays_changed(SessionState& s) {
+  if (!s.parts.streams) co_return Result<void>{};
+  const proto::QualitySettings settings = desktop_settings(s);
+  auto extension = co_await s.parts.streams->handle_displays_changed(s.desktop, settings);
+  if (!extension) co_return std::unexpected(std::move(extension.error()));
+  co_return send_extension_state(s, *extension);
+}
+
 asio::awaitable<Result<void>> send_first_reports(SessionState& s) {
   if (s.parts.sound) {
     auto mic = co_await s.parts.sound->probe_mic();

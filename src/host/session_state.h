@@ -118,6 +118,9 @@ std::uint16_t combined_max_short(std::uint16_t settings, std::uint16_t stream);
 bool keyframe_wanted(std::uint32_t last_keyframe, std::uint32_t after);
 
 // Reports (session_reports.cpp).
+// The displays may have changed: the stream assignment re-reads them, and
+// the extension state it answers is reported.
+boost::asio::awaitable<Result<void>> handle_displays_changed(SessionState& s);
 Result<void> send_mic_state(SessionState& s, MicReport state);
 Result<void> send_privacy_state(SessionState& s);
 Result<void> send_extension_state(SessionState& s, std::optional<proto::ExtensionState> state);
