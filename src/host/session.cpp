@@ -58,36 +58,6 @@ class AuditGuard {
   bool done_ = false;
 };
 
-// How a task of the session ended, for those who wait on it. Safe from any
-// thread.
-class TaskOutcome {
- public:
-  explicit TaskOutcome(asio::any_io_executor executor) : done_(std::move(executor)) {}
-  void finish(std::optional<Error> error) {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      error_ = std::move(error);
-    }
-    done_.close();
-  }
-  bool finished() const {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  std::optional<Error> error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-  asio::awaitable<void> wait() { co_await done_.wait(); }
-
- private:
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  std::optional<Error> error_;
-  Notifier done_;
-};
-
 std::optional<Error> error_of(const std::exception& e) { return Error(fmt::format("the task failed: {}", e.what())); }
 
 // The media writer runs until it ends by itself: the session's end closes
@@ -98,7 +68,8 @@ asio::awaitable<void> run_writer(link::host::MediaWriterInputs inputs, std::shar
     auto r = co_await link::host::run_media_writer(std::move(inputs));
     if (!r) error = std::move(r.error());
   } catch (const std::exception& e) {
-    error = error_of(e);
+    outcome->finish(error_of(e), true);
+    co_return;
   }
   outcome->finish(std::move(error));
 }
@@ -154,23 +125,6 @@ std::string_view access_mode_text(link::host::AccessMode mode) {
   return "hybrid";
 }
 
-asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status, HostSession& session) {
-  link::host::publish_host_status(status, [&](link::host::HostStatus& s) {
-    s.controllers.push_back({session.admitted.session_id, session.admitted.intro.name});
-  });
-  auto events = [&]() -> asio::awaitable<void> {
-    while (co_await session.io.control_events->receive()) {
-    }
-  };
-  auto outcome = co_await (session.start.commands->changed(session.start.commands_seen) || events());
-  if (outcome.index() == 1) co_return Result<void>{};  // the controller's events ended
-  const auto next = std::get<0>(std::move(outcome));
-  if (next.value->closed) co_return fail("{}", kHostLinkEnded);
-  const proto::HostMsg bye{proto::host_msg::Bye{next.value->reason}};
-  (void)link::host::queue_host_msg(session.io.queue, bye);
-  co_return Result<void>{};
-}
-
 asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   Clock& clock = *env.clock;
   const std::uint64_t id = start.session_id;
@@ -214,12 +168,22 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
 
   // No temporaries around the co_await: GCC 12 destroys them twice.
   std::optional<Error> error;
+  std::shared_ptr<link::host::SessionTerminals> terminals;
   if (env.loop) {
-    HostSession session{*admitted, start, io, guard};
+    HostSession session{*admitted, start, io, guard, writer, env.services, nullptr};
     Result<void> outcome = co_await env.loop(session);
     if (!outcome) error = outcome.error();
+    terminals = std::move(session.terminals);
   }
   co_await env.services->stop_media(id, kind);
+  // The terminals stop sending before the send queue's handle goes: one
+  // still attached would keep the media writer waiting. They are closed
+  // after a clean end, else kept for a resume.
+  if (terminals) {
+    const bool streams_failed = streams->finished() && streams->error();
+    terminals->detach(!error && !streams_failed);
+    terminals.reset();
+  }
 
   // The link closes in this order: the send queue's handle (its writers
   // still write what is queued), the media channels, the inbound events,

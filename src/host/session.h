@@ -7,8 +7,7 @@
 // the audit record. It never fails: every failure ends the session and is
 // logged and audited.
 //
-// The session loop sits behind `SessionLoop`: until the host session's own
-// loop is in place, `scripted_session_loop` stands in for it.
+// The session loop sits behind `SessionLoop` (src/host/session_loop.h).
 //
 // Log targets "corvane_link::host::session" and "corvane_link::host::streams".
 #pragma once
@@ -23,11 +22,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/notifier.h"
 #include "link/host/admission.h"
 #include "link/host/gate.h"
 #include "link/host/main_loop.h"
 #include "link/host/session_io.h"
 #include "link/host/status.h"
+#include "link/host/terminal.h"
 #include "src/host/audit.h"
 
 namespace corvane::host {
@@ -61,6 +62,47 @@ class SessionServices {
   // After a clean end only: the controller's virtual gamepads and the
   // virtual microphone are unplugged at once rather than after their wait.
   virtual void release_devices(std::uint64_t /*session_id*/) {}
+  // The session became a remote control of this computer (once per
+  // registration; `remove_remote_control` ends it).
+  virtual void add_remote_control(std::uint64_t /*session_id*/) {}
+};
+
+// How a task of the session ended, for those who wait on it. Safe from any
+// thread.
+class TaskOutcome {
+ public:
+  explicit TaskOutcome(boost::asio::any_io_executor executor) : done_(std::move(executor)) {}
+  // `failed`: the task ended abnormally (an exception), rather than
+  // returning its error.
+  void finish(std::optional<Error> error, bool failed = false) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      failed_ = failed;
+      error_ = std::move(error);
+    }
+    done_.close();
+  }
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  bool failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+  std::optional<Error> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  boost::asio::awaitable<void> wait() { co_await done_.wait(); }
+
+ private:
+  mutable std::mutex mutex_;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::optional<Error> error_;
+  Notifier done_;
 };
 
 // The session's registration as a remote control, shared by the task and
@@ -100,6 +142,12 @@ struct HostSession {
   // packet channels, shared record (the tasks' inputs have been moved out).
   link::host::SessionIo& io;
   std::shared_ptr<EndingGuard> guard;
+  // The media writer's end.
+  std::shared_ptr<TaskOutcome> writer;
+  std::shared_ptr<SessionServices> services;
+  // The session's remote terminals, when the loop opened a terminal
+  // service: detached by the task after the loop, by how the session ended.
+  std::shared_ptr<link::host::SessionTerminals> terminals;
 };
 
 // Runs one admitted session until it is over: success when its end was asked
@@ -115,13 +163,6 @@ struct SessionEnv {
   // Appends the audit line; the audit log's own by default.
   std::function<void(const SessionAuditRecord&)> audit;
 };
-
-// The stand-in loop: lists the controller as connected and takes its events
-// until the host link's next command, which it answers with `Bye` and that
-// command's reason (success); the controller's events ending is a clean end
-// too; the host link ending is an error.
-boost::asio::awaitable<Result<void>> scripted_session_loop(link::host::HostStatusCell& status,
-                                                           HostSession& session);
 
 // The access mode's audit text: "hybrid", "assisted", "unattended".
 std::string_view access_mode_text(link::host::AccessMode mode);

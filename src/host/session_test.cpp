@@ -1,8 +1,10 @@
 // Session tasks end to end: the host link's main loop at the test relay
-// spawns a session task per incoming controller; a controller built from the
-// program's own controller-side handshake connects by key or first contact;
-// every session leaves exactly one audit record, also one that was never
-// admitted and one whose connection went away.
+// spawns a session task per incoming controller, which runs the host session
+// loop with recording parts and the host's terminal service; a controller
+// built from the program's own controller-side handshake connects by key or
+// first contact, is greeted by kind and said goodbye to; every session leaves
+// exactly one audit record, also one that was never admitted and one whose
+// connection went away.
 #include "src/host/session.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +13,13 @@
 #include "link/relay/quic_transport.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/keys.h"
+#include "link/secure/seal.h"
 #include "link/transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
+#include "src/host/session_loop.h"
+#include "src/host/session_parts_recording.h"
+#include "src/host/terminal/terminal.h"
 #include "src/host/test_controller.h"
 #include "tools/relay/server.h"
 
@@ -64,11 +70,31 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
       co_return;
     };
     context.forget_code = []() -> asio::awaitable<void> { co_return; };
+    terminal::SpawnerEnv spawn;
+    spawn.allowed = [] { return true; };
+    spawn.command = "/bin/sh";
+    spawn.agent = [] { return false; };
+    spawn.helper_program = [] { return std::optional<std::string>(); };
+    spawn.console_user = [] { return std::optional<platform::UserAccount>(); };
+    registry = link::host::TerminalRegistry::create(std::make_shared<terminal::TerminalSpawner>(std::move(spawn)),
+                                                    io.get_executor(), clock);
+    context.end_all_remote_terminals = [this] { registry->end_all(); };
+    parts->start_info = DesktopStartInfo{{first_display()}, {proto::Codec::H264}, std::nullopt};
+    SessionLoopEnv loop_env;
+    loop_env.status = &status;
+    loop_env.clock = &clock;
+    loop_env.make_parts = [parts = parts](std::uint64_t, const std::vector<std::shared_ptr<link::VideoFlow>>& flows) {
+      return parts->make_parts(flows);
+    };
+    loop_env.terminals = registry;
+    loop_env.terminals_allowed = &terminals_allowed;
+    loop_env.platform_info = [] { return std::pair<std::string, std::string>("host-pc", "Windows 10 Pro 22H2"); };
+    session_loop = make_session_loop(std::move(loop_env));
     SessionEnv env;
     env.gate = gate;
     env.status = &status;
     env.clock = &clock;
-    env.loop = [this](HostSession& s) { return loop ? loop(s) : scripted_session_loop(status, s); };
+    env.loop = [this](HostSession& s) { return loop ? loop(s) : session_loop(s); };
     env.services = services;
     env.audit = [this](const SessionAuditRecord& r) { audits.push_back(r); };
     context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
@@ -76,6 +102,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     run_until([&] { return host_code != 0; });
   }
   void TearDown() override {
+    registry->end_all();
     controllers.clear();
     if (test_relay) test_relay->stop();
     for (int i = 0; i < 200 && loop_future && loop_future->wait_for(0s) != std::future_status::ready; ++i) {
@@ -114,8 +141,44 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   std::vector<SessionAuditRecord> audits;
   std::vector<std::unique_ptr<testing::TestController>> controllers;
   std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
-  // In place of the scripted loop when set.
+  std::shared_ptr<testing::RecordingHost> parts = testing::RecordingHost::create(clock);
+  std::shared_ptr<link::host::TerminalRegistry> registry;
+  Watch<bool> terminals_allowed{true};
+  SessionLoop session_loop;
+  // In place of the host session loop when set.
   SessionLoop loop;
+
+  static proto::DisplayInfo first_display() {
+    proto::DisplayInfo d;
+    d.name = "DISPLAY1";
+    d.width = 1920;
+    d.height = 1080;
+    d.primary = true;
+    return d;
+  }
+  // The host's next session message; fails the test at the lane's end.
+  proto::HostMsg next_message(link::Merge& from_host) {
+    auto m = run(link::recv_host_message(from_host));
+    if (!m || !*m) {
+      ADD_FAILURE() << (m ? "the lane ended" : m.error().chain());
+      throw std::runtime_error("no host message");
+    }
+    return std::move(**m);
+  }
+  // Skips everything before the next message of kind T.
+  template <class T>
+  T next_of(link::Merge& from_host) {
+    for (;;) {
+      auto m = next_message(from_host);
+      if (auto* v = std::get_if<T>(&m)) return std::move(*v);
+    }
+  }
+  void send(link::secure::ControllerHandshakeOutcome& c, proto::ControllerMsg msg) {
+    auto frame = proto::encode_controller_msg_frame(msg);
+    ASSERT_TRUE(link::secure::seal_frame(c.keys.control.seal, frame));
+    auto sent = run(link::write_session_frame(*c.control_out, clock, std::move(frame)));
+    ASSERT_TRUE(sent) << sent.error().chain();
+  }
 };
 
 TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
@@ -127,13 +190,11 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info, "a known controller connected"));
 
   auto host_messages = controllers[0]->host_messages(*c);
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Hello>(next_message(*host_messages)));
   commands.try_send(HostCommand::KickAll);
   // The session says goodbye with the command's reason, through its send
   // queue, media writer and the relay.
-  auto bye = run(link::recv_host_message(*host_messages));
-  ASSERT_TRUE(bye && *bye) << (bye ? "the lane ended" : bye.error().chain());
-  ASSERT_TRUE(std::holds_alternative<proto::host_msg::Bye>(**bye));
-  EXPECT_EQ(std::get<proto::host_msg::Bye>(**bye).reason, proto::ByeReason::Kicked);
+  EXPECT_EQ(next_of<proto::host_msg::Bye>(*host_messages).reason, proto::ByeReason::Kicked);
   run_until([&] { return audits.size() == 1 && status.get()->controllers.empty(); });
   EXPECT_EQ(audits[0].outcome, "ok");
   EXPECT_EQ(audits[0].peer_name, "Ctl");
@@ -170,10 +231,8 @@ TEST_P(SessionTest, ASessionCutOffByTheRelayStillLeavesItsLine) {
 
 TEST_P(SessionTest, ACleanEndEndsRemoteControlCleanlyAndReleasesTheDevices) {
   ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
-  loop = [this](HostSession& s) {
-    s.guard->arm(s.admitted.session_id);
-    return scripted_session_loop(status, s);
-  };
+  // The session loop registers the session as a remote control once the
+  // controller has confirmed.
   auto c = run(connect_controller(link::secure::public_key_of(identity)));
   ASSERT_TRUE(c) << c.error().chain();
   run_until([&] { return status.get()->controllers.size() == 1; });
@@ -257,6 +316,73 @@ TEST_P(SessionTest, ADroppedTaskEndsRemoteControlOnceUncleanlyAndStillLeavesItsL
   EXPECT_EQ(audits[0].outcome, "error: the host link ended");
   EXPECT_FALSE(capture.contains("corvane_link::host::streams", log::Level::info, "session ended"));
   EXPECT_FALSE(capture.contains("corvane_link::host::streams", log::Level::warn, "session failed"));
+}
+
+TEST_P(SessionTest, ADesktopSessionSaysHelloReportsAndSaysGoodbyeThroughTheRelay) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto host_messages = controllers[0]->host_messages(*c);
+  auto first = next_message(*host_messages);
+  ASSERT_TRUE(std::holds_alternative<proto::host_msg::Hello>(first));
+  const auto& hello = std::get<proto::host_msg::Hello>(first).hello;
+  EXPECT_EQ(hello.hostname, "host-pc");
+  EXPECT_EQ(hello.os, "Windows 10 Pro 22H2");
+  EXPECT_EQ(hello.version, "0.4.4");
+  EXPECT_EQ(hello.displays, std::vector<proto::DisplayInfo>{first_display()});
+  EXPECT_EQ(hello.codecs, std::vector<proto::Codec>{proto::Codec::H264});
+  EXPECT_EQ(std::vector<std::uint8_t>(hello.shown.begin(), hello.shown.end()), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(hello.max_streams, 4);
+  // The first reports, in their order.
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Mic>(next_message(*host_messages)));
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Privacy>(next_message(*host_messages)));
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Extension>(next_message(*host_messages)));
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Gamepad>(next_message(*host_messages)));
+  // The controller confirmed in its handshake: it is listed and controls.
+  run_until([&] { return status.get()->controllers.size() == 1 && parts->called("input prepare"); });
+  // The controller's messages reach the session's parts.
+  send(*c, proto::controller_msg::Chat{"hello"});
+  send(*c, proto::controller_msg::RequestKeyframe{0, 0});
+  run_until([&] { return parts->called("keyframe 0"); });
+  commands.try_send(HostCommand::NewCode);
+  EXPECT_EQ(next_of<proto::host_msg::Bye>(*host_messages).reason, proto::ByeReason::CodeChanged);
+  run_until([&] { return audits.size() == 1; });
+  EXPECT_EQ(audits[0].outcome, "ok");
+  EXPECT_TRUE(parts->called("input stop"));
+}
+
+TEST_P(SessionTest, ATerminalSessionOpensShellsThroughTheTerminalService) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity), proto::SessionMode::Terminal));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto host_messages = controllers[0]->host_messages(*c);
+  auto hello = next_of<proto::host_msg::Hello>(*host_messages).hello;
+  EXPECT_TRUE(hello.displays.empty());
+  EXPECT_TRUE(hello.codecs.empty());
+  EXPECT_EQ(hello.max_streams, 0);
+  EXPECT_TRUE(parts->called("keep system awake"));
+  send(*c, proto::controller_msg::Terminal{proto::term_request::Open{1, {80, 24}, std::nullopt}});
+  auto answer = next_of<proto::host_msg::Terminal>(*host_messages);
+  ASSERT_TRUE(answer.event);
+  EXPECT_TRUE(std::holds_alternative<proto::term_event::Opened>(*answer.event));
+  EXPECT_EQ(registry->size(), 1u);
+  commands.try_send(HostCommand::KickAll);
+  EXPECT_EQ(next_of<proto::host_msg::Bye>(*host_messages).reason, proto::ByeReason::Kicked);
+  run_until([&] { return audits.size() == 1; });
+  EXPECT_EQ(audits[0].outcome, "ok");
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_TRUE(parts->called("system may sleep"));
+}
+
+TEST_P(SessionTest, ATerminalSessionEndsWhenRemoteTerminalsAreTurnedOff) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity), proto::SessionMode::Terminal));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto host_messages = controllers[0]->host_messages(*c);
+  (void)next_of<proto::host_msg::Hello>(*host_messages);
+  terminals_allowed.set(false);
+  run_until([&] { return audits.size() == 1; });
+  EXPECT_EQ(audits[0].outcome, "error: remote terminals were turned off on this computer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Wss, Transport::Quic),

@@ -1,4 +1,5 @@
 #include "src/host/start.h"
+#include "src/host/session_loop.h"
 #include "src/host/terminal/terminal.h"
 
 #include "src/config/settings.h"
@@ -52,8 +53,7 @@ HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<Contro
   session.clock = &clock;
   session.services = std::make_shared<EndOfControlServices>(ending_state());
   session.audit = std::move(env.audit);
-  session.loop = env.loop ? std::move(env.loop)
-                          : SessionLoop([ui](HostSession& s) { return scripted_session_loop(*ui, s); });
+  session.loop = env.loop ? std::move(env.loop) : make_session_loop(default_session_loop_env(*ui, clock));
   // The session tasks end with the link call that started them, before the
   // runner (which holds `ui` and the gate) goes.
   RunnerEnv runner_env = std::move(env.runner);

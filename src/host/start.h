@@ -32,10 +32,10 @@ struct HostHandle {
 
 // What a host starts with beyond the configuration; the defaults are the
 // program's own (the process's relay settings and code store, the audit log,
-// the scripted session loop until the host session's own is in place).
+// the host session loop).
 struct HostStartEnv {
   RunnerEnv runner = default_runner_env();
-  // Empty: the scripted session loop.
+  // Empty: the host session loop with the host's own parts.
   SessionLoop loop;
   // Empty: the session audit log beside config.toml.
   std::function<void(const SessionAuditRecord&)> audit;

@@ -1,0 +1,119 @@
+// The host session loop: what one admitted controller's session does on the
+// host from the end of the handshake until the session ends.
+//
+// It has two layers. The link layer (log target
+// "corvane_link::host::session") watches the session as a connection: the
+// controller's confirmation of the handshake and its 10 s deadline, counted
+// from the end of the kind's start; the host's disconnect signal, answered
+// with `Bye`; the session events of the host streams; the media writer; and
+// a liveness check every 5 s (video unacknowledged for 20 s, the controller
+// silent for more than 30 s). The session layer (log target
+// "corvane_lib::host::session") starts the session by its kind (desktop,
+// view-only desktop, application, terminal; unknown kinds are desktops),
+// handles the controller's events and keeps the controller told of the
+// host's state.
+//
+// The loop is one task on the session's executor (a strand or a one-thread
+// context); every handler runs on it, one at a time, and while a handler
+// awaits, nothing else is served. Its waiting loses nothing: each channel it
+// reads is read by a task of its own that holds what it received until the
+// loop takes it; watched values and timers are compared with what the loop
+// saw last; those tasks only wake the loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/watch.h"
+#include "link/flow.h"
+#include "link/host/events.h"
+#include "link/host/main_loop.h"
+#include "link/host/status.h"
+#include "link/host/streams.h"
+#include "link/host/terminal.h"
+#include "link/queue.h"
+#include "proto/handshake.h"
+#include "src/host/session.h"
+#include "src/host/session_parts.h"
+
+namespace corvane::host {
+
+inline constexpr auto kConfirmationDeadline = std::chrono::seconds(10);
+inline constexpr auto kLivenessPeriod = std::chrono::seconds(5);
+inline constexpr auto kSilenceLimit = std::chrono::seconds(30);
+inline constexpr auto kClipboardPollPeriod = std::chrono::milliseconds(300);
+inline constexpr auto kDisplayCheckPeriod = std::chrono::seconds(2);
+inline constexpr auto kMicRetryPeriod = std::chrono::seconds(5);
+inline constexpr auto kGamepadProbePeriod = std::chrono::seconds(5);
+inline constexpr auto kApplicationRefreshPeriod = std::chrono::milliseconds(300);
+inline constexpr auto kDisplayWaitLimit = std::chrono::seconds(15);
+
+inline constexpr std::string_view kNotConfirmed = "the controller didn't confirm the handshake";
+inline constexpr std::string_view kVideoUnacknowledged = "the controller stopped acknowledging video";
+inline constexpr std::string_view kControllerSilent = "the controller stopped responding";
+inline constexpr std::string_view kTerminalsTurnedOff = "remote terminals were turned off on this computer";
+
+// What every session of a host shares.
+struct SessionLoopEnv {
+  link::host::HostStatusCell* status = nullptr;
+  Clock* clock = &Clock::system();
+  // The session's parts, made at its start with its video flows (four for a
+  // desktop, one for an application, none for a terminal session). A part
+  // left empty is one the host doesn't have.
+  std::function<SessionParts(std::uint64_t session_id, const std::vector<std::shared_ptr<link::VideoFlow>>& flows)>
+      make_parts;
+  // The host's remote terminals; none: terminal requests are answered as by
+  // a session without terminals.
+  std::shared_ptr<link::host::TerminalRegistry> terminals;
+  // The host's remote-terminal switch; a terminal session ends when it goes off.
+  Watch<bool>* terminals_allowed = nullptr;
+  // (computer name, operating system text) for the hello.
+  std::function<std::pair<std::string, std::string>()> platform_info;
+};
+
+// What one session's loop starts from.
+struct SessionLoopInput {
+  explicit SessionLoopInput(link::SessionSendQueue send_queue) : queue(std::move(send_queue)) {}
+  std::uint64_t session_id = 0;
+  proto::SessionMode kind = proto::SessionMode::Desktop;
+  proto::ControllerIntro intro;
+  std::array<std::uint8_t, 32> controller_key{};
+  link::SessionSendQueue queue;
+  std::shared_ptr<link::host::SessionEventChannel> control_events;
+  std::shared_ptr<link::host::SessionEventChannel> bulk_events;
+  std::shared_ptr<link::host::ConfirmationSignal> confirmation;
+  // The disconnect signal and the version the session acts after.
+  std::shared_ptr<link::host::CommandWatch> commands;
+  std::uint64_t commands_seen = 0;
+  std::shared_ptr<link::host::StreamsShared> shared;
+  std::shared_ptr<TaskOutcome> writer;
+  std::shared_ptr<EndingGuard> guard;
+  std::shared_ptr<SessionServices> services;
+  // Filled with the session's terminals when it opens a terminal service.
+  std::shared_ptr<link::host::SessionTerminals>* terminals = nullptr;
+  // Called once, after "session started".
+  std::function<void()> started;
+};
+
+// Success when the controller left or the host said goodbye; else the error
+// that ended the session.
+boost::asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, SessionLoopInput input);
+
+// The loop as the session task runs it.
+SessionLoop make_session_loop(SessionLoopEnv env);
+
+// The host's own parts as they stand: the virtual display state and the
+// codec and display lists; nothing yet for input, sound, clipboard and files.
+SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock);
+
+}  // namespace corvane::host

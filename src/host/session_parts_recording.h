@@ -1,0 +1,281 @@
+// Test support (test code only): session parts that record every call in
+// one list, in order, and whose answers and watched values the test sets.
+// Each part forwards to its `RecordingHost` and keeps it alive.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/host/session_parts.h"
+
+namespace corvane::host::testing {
+
+class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
+ public:
+  // Made shared: the parts it makes hold it, so that it outlives them.
+  static std::shared_ptr<RecordingHost> create(Clock& clock) { return std::make_shared<RecordingHost>(clock); }
+  explicit RecordingHost(Clock& clock) : clock(clock) {}
+
+  // One line per call: "assign [0:0, 1:720]", "keep display", ...
+  std::vector<std::string> calls;
+  bool called(std::string_view line) const { return std::ranges::find(calls, line) != calls.end(); }
+
+  Clock& clock;
+  // Desktop start.
+  Result<DesktopStartInfo> start_info = DesktopStartInfo{};
+  bool virtual_displays_available = false;
+  std::vector<proto::DisplayInfo> displays_after_wait;
+  // Input.
+  bool input_starts = true;
+  Watch<GamepadReport> gamepads{GamepadReport{proto::GamepadSupport::Unsupported, std::nullopt}};
+  std::optional<GamepadReport> gamepad_probe;  // none: the probe task fails
+  // Sound.
+  MicReport mic_probe{proto::MicState::Unsupported, std::nullopt};
+  Watch<std::optional<std::uint64_t>> mic_owner{std::nullopt};
+  std::shared_ptr<Watch<std::optional<std::string>>> audio_status;  // of the current subscription
+  std::shared_ptr<Watch<MicReport>> mic_state;                      // of the current passthrough
+  // Clipboard: answered in order, then nothing.
+  std::deque<ClipboardPoll> clipboard_polls;
+  bool files_engine = true;
+  bool agent = false;
+  bool tray = false;
+  // Virtual displays.
+  Watch<PrivacyStateReport> privacy{PrivacyStateReport{proto::PrivacyState::Off, std::nullopt}};
+  Watch<std::uint64_t> display_changes{0};
+  std::optional<proto::ExtensionState> extension = proto::ExtensionState::Off;
+  // Applications: whether the window stream runs.
+  bool window_stream = false;
+  // The flows the session made, and the pipelines of its streams.
+  std::vector<std::shared_ptr<link::VideoFlow>> flows;
+  std::array<std::uint32_t, kStreamSlots> last_keyframes{};
+
+  struct Pipeline final : StreamPipeline {
+    Pipeline(RecordingHost& host, std::size_t stream) : keep(host.shared_from_this()), host(host), stream(stream) {}
+    void update_settings(const proto::QualitySettings& s) override {
+      host.calls.push_back(fmt::format("settings {} fps={} kbps={} max_short={} cursor={}", stream, s.fps,
+                                       s.bitrate_kbps, s.max_short, s.draw_cursor));
+    }
+    void want_keyframe() override { host.calls.push_back(fmt::format("keyframe {}", stream)); }
+    std::uint32_t last_keyframe() const override { return host.last_keyframes[stream]; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& host;
+    std::size_t stream;
+  };
+
+  SessionParts make_parts(const std::vector<std::shared_ptr<link::VideoFlow>>& session_flows) {
+    flows = session_flows;
+    SessionParts parts;
+    parts.streams = std::make_unique<Streams>(*this);
+    parts.power = std::make_unique<Power>(*this);
+    parts.input = std::make_unique<Input>(*this);
+    parts.sound = std::make_unique<Sound>(*this);
+    parts.clipboard = std::make_unique<Clipboard>(*this);
+    parts.files = std::make_unique<Files>(*this);
+    parts.virtual_displays = std::make_unique<VirtualDisplays>(*this);
+    parts.applications = std::make_unique<Applications>(*this);
+    return parts;
+  }
+
+ private:
+  static std::string view_text(const std::vector<proto::StreamView>& view) {
+    std::string text;
+    for (const auto& v : view) text += fmt::format("{}{}:{}", text.empty() ? "" : ", ", v.display, v.max_short);
+    return "[" + text + "]";
+  }
+
+  struct Streams final : DesktopStreams {
+    explicit Streams(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    boost::asio::awaitable<Result<DesktopStartInfo>> read_start_info() override {
+      h.calls.push_back("read displays");
+      co_return h.start_info;
+    }
+    bool virtual_displays_available() override { return h.virtual_displays_available; }
+    boost::asio::awaitable<std::vector<proto::DisplayInfo>> wait_for_displays(Clock::duration limit) override {
+      h.calls.push_back("wait for displays");
+      co_await h.clock.sleep_for(limit);
+      co_return h.displays_after_wait;
+    }
+    boost::asio::awaitable<Result<bool>> assign_displays_to_streams(DesktopView& desktop,
+                                                                    std::vector<proto::StreamView> view,
+                                                                    const proto::QualitySettings& s) override {
+      h.calls.push_back(fmt::format("assign {} cursor={}", view_text(view), s.draw_cursor));
+      const bool changed = desktop.view != view;
+      desktop.view = std::move(view);
+      for (std::size_t n = 0; n < kStreamSlots; ++n) {
+        if (n < desktop.view.size()) {
+          if (!desktop.streams[n]) desktop.streams[n] = std::make_shared<Pipeline>(h, n);
+        } else {
+          desktop.streams[n].reset();
+        }
+      }
+      co_return changed;
+    }
+    boost::asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
+        DesktopView&, const proto::QualitySettings&) override {
+      h.calls.push_back("displays changed");
+      co_return h.extension;
+    }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Power final : SessionPower {
+    explicit Power(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    void keep_display_awake() override { h.calls.push_back("keep display awake"); }
+    void release_display_awake() override { h.calls.push_back("release display awake"); }
+    void reset_display_idle() override { h.calls.push_back("reset display idle"); }
+    std::shared_ptr<void> keep_system_awake_for_terminal() override {
+      h.calls.push_back("keep system awake");
+      return std::shared_ptr<void>(nullptr, [&h = h](void*) { h.calls.push_back("system may sleep"); });
+    }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct InputThreadRecord final : InputThread {
+    explicit InputThreadRecord(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    void send_command(Command c) override {
+      h.calls.push_back(c == Command::Prepare ? "input prepare" : "input release all");
+    }
+    void queue_batch(std::vector<proto::InputEvent> events, std::vector<proto::DisplayInfo> shown) override {
+      h.calls.push_back(fmt::format("input batch {} shown {}", events.size(), shown.size()));
+    }
+    void stop() override { h.calls.push_back("input stop"); }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Input final : SessionInput {
+    explicit Input(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    std::shared_ptr<InputThread> start_input_thread() override {
+      h.calls.push_back("start input");
+      return h.input_starts ? std::make_shared<InputThreadRecord>(h) : nullptr;
+    }
+    void handle_gamepad_events(const std::vector<proto::InputEvent>& batch) override {
+      h.calls.push_back(fmt::format("gamepad events {}", batch.size()));
+    }
+    void attach_to_gamepads() override { h.calls.push_back("attach gamepads"); }
+    Watch<GamepadReport>& gamepad_support() override { return h.gamepads; }
+    boost::asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
+      h.calls.push_back("probe gamepads");
+      if (h.gamepad_probe) h.gamepads.set(*h.gamepad_probe);
+      co_return h.gamepad_probe;
+    }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Audio final : AudioSubscription {
+    explicit Audio(std::shared_ptr<Watch<std::optional<std::string>>> w) : w(std::move(w)) {}
+    Watch<std::optional<std::string>>& status() override { return *w; }
+    std::shared_ptr<Watch<std::optional<std::string>>> w;
+  };
+  struct Mic final : MicPassthrough {
+    explicit Mic(std::shared_ptr<Watch<MicReport>> w) : w(std::move(w)) {}
+    Watch<MicReport>& state() override { return *w; }
+    std::shared_ptr<Watch<MicReport>> w;
+  };
+
+  struct Sound final : SessionSound {
+    explicit Sound(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    Result<std::shared_ptr<AudioSubscription>> subscribe_audio() override {
+      h.calls.push_back("subscribe audio");
+      h.audio_status = std::make_shared<Watch<std::optional<std::string>>>(std::nullopt);
+      return std::make_shared<Audio>(h.audio_status);
+    }
+    boost::asio::awaitable<MicReport> probe_mic() override {
+      h.calls.push_back("probe mic");
+      co_return h.mic_probe;
+    }
+    Result<std::shared_ptr<MicPassthrough>> start_mic() override {
+      h.calls.push_back("start mic");
+      h.mic_state = std::make_shared<Watch<MicReport>>(MicReport{proto::MicState::Preparing, std::nullopt});
+      return std::make_shared<Mic>(h.mic_state);
+    }
+    Watch<std::optional<std::uint64_t>>& mic_owner() override { return h.mic_owner; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Clipboard final : SessionClipboard {
+    explicit Clipboard(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    void restart_watch() override { h.calls.push_back("restart clipboard watch"); }
+    boost::asio::awaitable<ClipboardPoll> poll() override {
+      if (h.clipboard_polls.empty()) co_return clipboard_poll::Nothing{};
+      auto next = std::move(h.clipboard_polls.front());
+      h.clipboard_polls.pop_front();
+      co_return next;
+    }
+    void apply_text(std::string text) override { h.calls.push_back(fmt::format("apply text {}", text)); }
+    void apply_files(link::host::session_event::RemoteFiles offer) override {
+      h.calls.push_back(fmt::format("apply files {}", offer.clip));
+    }
+    void release_offer_source() override { h.calls.push_back("release offer source"); }
+    void clear_unconfirmed_offer() override { h.calls.push_back("clear unconfirmed offer"); }
+    bool has_files_engine() override { return h.files_engine; }
+    void offer(ClipFileSource source) override { h.calls.push_back(fmt::format("offer {}", source.items)); }
+    void release(ClipFileSource source) override { h.calls.push_back(fmt::format("release {}", source.items)); }
+    bool agent_mode() override { return h.agent; }
+    bool tray_connected() override { return h.tray; }
+    boost::asio::awaitable<ClipFileSource> read_through_tray(std::vector<std::string> paths) override {
+      h.calls.push_back("read through tray");
+      co_return ClipFileSource{paths.size(), nullptr};
+    }
+    boost::asio::awaitable<ClipFileSource> read_here(std::vector<std::string> paths) override {
+      h.calls.push_back("read here");
+      co_return ClipFileSource{paths.size(), nullptr};
+    }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Files final : FilesDecline {
+    explicit Files(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    void decline(link::host::session_event::RemoteFiles offer) override {
+      h.calls.push_back(fmt::format("decline files {}", offer.clip));
+    }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct VirtualDisplays final : SessionVirtualDisplays {
+    explicit VirtualDisplays(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    void set_privacy(bool on) override { h.calls.push_back(fmt::format("privacy {}", on)); }
+    void set_extension(bool on) override { h.calls.push_back(fmt::format("extension {}", on)); }
+    std::optional<proto::ExtensionState> track_extension() override { return h.extension; }
+    Watch<PrivacyStateReport>& privacy() override { return h.privacy; }
+    Watch<std::uint64_t>& changes() override { return h.display_changes; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+  };
+
+  struct Applications final : ApplicationWindows {
+    explicit Applications(RecordingHost& h) : keep(h.shared_from_this()), h(h), window(h, 0) {}
+    boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() override {
+      co_return std::vector<proto::Codec>{proto::Codec::H264};
+    }
+    boost::asio::awaitable<Result<void>> refresh() override {
+      h.calls.push_back("refresh applications");
+      co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id) override {
+      h.calls.push_back(fmt::format("pick {}", id ? fmt::format("{}", *id) : "none"));
+      co_return Result<void>{};
+    }
+    bool running() override { return h.window_stream; }
+    void update_settings(const proto::QualitySettings& s) override { window.update_settings(s); }
+    void set_max_short(std::uint16_t max_short) override {
+      h.calls.push_back(fmt::format("window max_short {}", max_short));
+    }
+    StreamPipeline* pipeline() override { return &window; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
+    Pipeline window;
+  };
+};
+
+}  // namespace corvane::host::testing
