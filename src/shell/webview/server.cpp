@@ -115,12 +115,14 @@ constexpr std::string_view kCookie = "corvane-window";
 
 struct App::Server {
   App& app;
+  // Declared before the context: the event streams' frames, destroyed with
+  // the context, unregister themselves here.
+  std::mutex mutex;
+  std::multimap<std::string, std::shared_ptr<EventChannel>> streams;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::multimap<std::string, std::shared_ptr<EventChannel>> streams;
 
   explicit Server(App& a) : app(a) {}
   ~Server() {
