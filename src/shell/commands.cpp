@@ -36,39 +36,30 @@ const auto& logger() {
 
 Json failed(std::string detail) { return Json{{"kind", "failed"}, {"detail", std::move(detail)}}; }
 
-// Reads argument `key` of `call` as the JSON type `T` names; rejects the call
-// with the argument error and answers none when it can't.
-std::optional<std::string> arg_string(Call& call, std::string_view key) {
+// Reads argument `key` as a JSON value that `is` accepts (`type` names it in
+// the argument error).
+template <class T>
+std::optional<T> arg_typed(Call& call, std::string_view key, bool (nlohmann::json::*is)() const noexcept,
+                           std::string_view type) {
   auto it = call.args.find(std::string(key));
-  if (it == call.args.end()) {
-    call.answer.reject_raw(webview::argument_error(call.command, key, fmt::format("command {} missing required key {}", call.command, key)));
+  if (it == call.args.end() || !((*it).*is)()) {
+    call.answer.reject_raw(webview::argument_error(
+        call.command, key, it == call.args.end() ? fmt::format("command {} missing required key {}", call.command, key)
+                                                 : fmt::format("invalid type: expected {}", type)));
     return std::nullopt;
   }
-  if (!it->is_string()) {
-    call.answer.reject_raw(webview::argument_error(call.command, key, "invalid type: expected a string"));
-    return std::nullopt;
-  }
-  return it->get<std::string>();
+  return it->get<T>();
+}
+// Each reader rejects the call with the argument error and answers none
+// when the key is missing or of another type.
+std::optional<std::string> arg_string(Call& call, std::string_view key) {
+  return arg_typed<std::string>(call, key, &nlohmann::json::is_string, "a string");
 }
 std::optional<bool> arg_bool(Call& call, std::string_view key) {
-  auto it = call.args.find(std::string(key));
-  if (it == call.args.end() || !it->is_boolean()) {
-    call.answer.reject_raw(webview::argument_error(
-        call.command, key, it == call.args.end() ? fmt::format("command {} missing required key {}", call.command, key)
-                                                 : std::string("invalid type: expected a boolean")));
-    return std::nullopt;
-  }
-  return it->get<bool>();
+  return arg_typed<bool>(call, key, &nlohmann::json::is_boolean, "a boolean");
 }
 std::optional<double> arg_number(Call& call, std::string_view key) {
-  auto it = call.args.find(std::string(key));
-  if (it == call.args.end() || !it->is_number()) {
-    call.answer.reject_raw(webview::argument_error(
-        call.command, key, it == call.args.end() ? fmt::format("command {} missing required key {}", call.command, key)
-                                                 : std::string("invalid type: expected a number")));
-    return std::nullopt;
-  }
-  return it->get<double>();
+  return arg_typed<double>(call, key, &nlohmann::json::is_number, "a number");
 }
 template <class E, std::size_t N>
 std::optional<E> arg_enum(Call& call, std::string_view key, const std::array<std::pair<std::string_view, E>, N>& table) {

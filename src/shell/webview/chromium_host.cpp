@@ -2,6 +2,7 @@
 // browser process; pop-outs (about:blank, opened by the page itself after
 // the shell allowed them) live in their opener's browser.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -41,7 +42,10 @@ class ChromiumHost final : public WindowHost {
                     "--no-first-run",
                     "--no-default-browser-check",
                     "--disable-sync",
+                    "--disable-background-networking",
                     "--password-store=basic"};
+    // Chromium refuses to run as root with its sandbox.
+    if (::geteuid() == 0) request.argv.push_back("--no-sandbox");
     if (options.inner_size) {
       request.argv.push_back(fmt::format("--window-size={},{}", std::lround(options.inner_size->width),
                                          std::lround(options.inner_size->height)));
