@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_modes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -100,11 +101,10 @@ struct Registry {
     set_output(/*color=*/false);
   }
 
-  void set_output(bool color) {
+  void set_output(bool color, std::string pattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v") {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
         color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
     stderr_sink->set_inner(std::move(sink));
   }
 
@@ -168,6 +168,18 @@ Result<void> set_filter(std::string_view directives) {
   r.directives = std::move(*parsed);
   r.apply_locked();
   return {};
+}
+
+void init_oneshot() {
+  (void)set_filter("info");
+  registry().set_output(/*color=*/false);
+}
+
+void init_long_running() {
+  const char* filter = std::getenv("CORVANE_LOG");
+  std::string_view text = filter != nullptr && *filter != '\0' ? filter : kDefaultFilter;
+  if (!set_filter(text)) (void)set_filter(kDefaultFilter);
+  registry().set_output(/*color=*/false, "Corvane: %l %n: %v");
 }
 
 void init_from_env() {

@@ -115,7 +115,7 @@ TEST(HelperInputTest, TheLimitIsInclusiveAndAnOversizedMessageEndsTheLoopUnread)
 }
 
 struct HelperProcessSlow : ::testing::Test {
-  std::string program = (corvane::testing::binary_dir() / "src" / "corvane-terminal-helper").string();
+  std::string program = (corvane::testing::binary_dir() / "src" / "corvane").string();
 
   // Reads the helper's output until `needle` shows or the output ends.
   static std::string read_until(link::host::TerminalReader& reader, std::string_view needle) {
@@ -193,7 +193,7 @@ TEST_F(HelperProcessSlow, AsRootTheHelperRunsAsTheUserWithTheirEnvironmentOnly) 
   const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(reachable.path, everyone);
-  const fs::path copy = reachable.path / "corvane-terminal-helper";
+  const fs::path copy = reachable.path / "corvane";
   fs::copy_file(program, copy);
   fs::permissions(copy, everyone);
   ::setenv("CORVANE_AGENT_ONLY", "1", 1);

@@ -20,7 +20,7 @@ SpawnerEnv env_with(bool allowed, bool agent, std::optional<platform::UserAccoun
   env.command = std::move(command);
   env.agent = [agent] { return agent; };
   env.helper_program = []() -> std::optional<std::string> {
-    return (corvane::testing::binary_dir() / "src" / "corvane-terminal-helper").string();
+    return (corvane::testing::binary_dir() / "src" / "corvane").string();
   };
   env.console_user = [user] { return user; };
   return env;

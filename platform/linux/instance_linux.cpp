@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/instance.h"
+
+namespace corvane::platform {
+namespace {
+
+Error errno_error(std::string_view what, int err) {
+  return Error::from_code(std::error_code(err, std::generic_category())).context(std::string(what));
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (folder / "instance.sock").string();
+  if (path.size() >= sizeof addr.sun_path) return fail("the runtime folder's path {} is too long", folder.string());
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+constexpr std::string_view kActivate = "activate";
+constexpr std::string_view kQuit = "quit";
+
+}  // namespace
+
+Result<std::filesystem::path> instance_folder() {
+  std::filesystem::path folder;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && *v == '/') {
+    folder = std::filesystem::path(v) / "corvane";
+  } else {
+    folder = fmt::format("/tmp/corvane-{}", ::getuid());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(errno_error(fmt::format("can't create {}", folder.string()), errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error(fmt::format("can't read {}", folder.string()), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return fail("{} isn't a private folder of this user", folder.string());
+  }
+  return folder;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& folder) {
+  const auto path = folder / "instance.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_error(fmt::format("can't open {}", path.string()), errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
+    return fail(errno_error(fmt::format("can't lock {}", path.string()), errno));
+  }
+  return std::unique_ptr<SingleInstance>(new SingleInstance(folder, std::move(fd)));
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    (void)!::write(wake_.get(), &byte, 1);
+    thread_.join();
+  }
+  if (socket_.get() >= 0) {
+    std::error_code ec;
+    std::filesystem::remove(folder_ / "instance.sock", ec);
+  }
+}
+
+Result<void> SingleInstance::listen(std::function<void(InstanceSignal)> handler) {
+  auto addr = socket_address(folder_);
+  if (!addr) return std::unexpected(addr.error());
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(errno_error("can't create the instance socket", errno));
+  // The lock is ours, so a socket file left there belongs to a process that is gone.
+  ::unlink(addr->sun_path);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(sock.get(), 8) != 0) {
+    return fail(errno_error("can't listen on the instance socket", errno));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("can't create a pipe", errno));
+  UniqueFd wake_read(pipe_fds[0]);
+  wake_.reset(pipe_fds[1]);
+  socket_ = std::move(sock);
+  thread_ = std::thread([listen_fd = socket_.get(), wake = std::move(wake_read), handler = std::move(handler)] {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      // Only the same user may signal (the folder is private already).
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+      pollfd in{conn.get(), POLLIN, 0};
+      if (::poll(&in, 1, 1000) <= 0) continue;
+      char buf[16];
+      const auto n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) continue;
+      const std::string_view text(buf, static_cast<std::size_t>(n));
+      if (text == kActivate) handler(InstanceSignal::Activate);
+      if (text == kQuit) handler(InstanceSignal::Quit);
+    }
+  });
+  return {};
+}
+
+Result<void> send_instance_signal(const std::filesystem::path& folder, InstanceSignal signal) {
+  auto addr = socket_address(folder);
+  if (!addr) return std::unexpected(addr.error());
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(errno_error("can't create a socket", errno));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return fail(errno_error("can't reach the running copy", errno));
+  }
+  const std::string_view text = signal == InstanceSignal::Activate ? kActivate : kQuit;
+  if (::write(sock.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return fail(errno_error("can't signal the running copy", errno));
+  }
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,365 @@
+#include "src/shell/webview/shell.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/shell/webview/bridge_script.h"
+
+namespace corvane::shell::webview {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"UTF-8\"><title>Vantorel</title>"
+    "<script type=\"module\" crossorigin src=\"./assets/index.js\"></script></head><body><div id=\"root\"></div>"
+    "</body></html>";
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::fields headers;
+};
+
+struct RequestSpec {
+  http::verb method = http::verb::get;
+  std::string target = "/";
+  std::optional<std::string> host = std::string(kPageHost);
+  std::optional<std::string> origin;
+  std::optional<std::string> token;
+  std::optional<std::string> cookie;
+  std::string body;
+};
+
+Reply send(std::uint16_t port, const RequestSpec& spec) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::string_body> req{spec.method, spec.target, 11};
+  if (spec.host) req.set(http::field::host, *spec.host);
+  if (spec.origin) req.set(http::field::origin, *spec.origin);
+  if (spec.token) req.set(kTokenHeader, *spec.token);
+  if (spec.cookie) req.set(http::field::cookie, *spec.cookie);
+  if (!spec.body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = spec.body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  Reply reply;
+  reply.status = res.result_int();
+  reply.body = res.body();
+  reply.headers = res.base();
+  return reply;
+}
+
+// The shell with a page, its main-thread loop on a thread of its own, and a
+// command table that records what reached it.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ShellOptions options;
+    options.assets.add("/index.html", std::string(kIndex));
+    options.assets.add("/about.html", "<html><head></head><body>about</body></html>");
+    options.assets.add("/assets/index.js", "console.log(1)");
+    options.monitors = std::vector<Monitor>{{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}};
+    app_ = std::make_unique<App>(std::move(options));
+    app_->on_command([this](Call& call) {
+      if (call.command != "echo") return false;
+      calls_.fetch_add(1);
+      call.answer.resolve(Json{{"from", call.window->label()}, {"args", call.args}});
+      return true;
+    });
+    app_->on_window_open([](App& app, const OpenRequest& request) -> std::shared_ptr<Window> {
+      WindowOptions o;
+      o.label = request.url.substr(request.url.find('#') + 1);
+      o.url = "about:blank";
+      o.opener = request.opener;
+      auto w = app.create_window(o);
+      return w ? *w : nullptr;
+    });
+    ASSERT_TRUE(app_->start());
+    loop_ = std::thread([this] {
+      result_ = app_->run([](App&, RunEvent& e) {
+        if (e.kind == RunEventKind::ExitRequested && !e.exit_code) e.prevent_exit = true;
+      });
+    });
+    WindowOptions main;
+    main.label = "main";
+    main.init_script = "window.__CORVANE_LANG__ = \"en\";";
+    main_ = *app_->run_on_main([&] { return app_->create_window(main); });
+  }
+  void TearDown() override {
+    app_->request_exit(0);
+    loop_.join();
+  }
+
+  std::string invoke_body(std::string_view cmd, Json args = Json::object()) {
+    return Json{{"cmd", cmd}, {"args", args}}.dump();
+  }
+  RequestSpec bridge(std::string_view cmd, const std::shared_ptr<Window>& w, Json args = Json::object()) {
+    RequestSpec r;
+    r.method = http::verb::post;
+    r.target = "/__corvane/invoke";
+    r.origin = std::string(kPageOrigin);
+    r.token = w->bridge_token();
+    r.body = invoke_body(cmd, std::move(args));
+    return r;
+  }
+  std::string path_of(const std::string& url) { return url.substr(kPageOrigin.size()); }
+
+  std::unique_ptr<App> app_;
+  std::thread loop_;
+  Result<int> result_ = 0;
+  std::shared_ptr<Window> main_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ShellFixture, MainPageGetsItsTokenOnlyThroughTheInjectedScript) {
+  RequestSpec page;
+  page.target = path_of(main_->launch_url());
+  const Reply first = send(app_->port(), page);
+  ASSERT_EQ(first.status, 200u);
+  const std::string csp(first.headers["Content-Security-Policy"]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(csp, m, std::regex("'nonce-([0-9a-f]{32})'")));
+  const std::string nonce = m[1];
+  EXPECT_THAT(first.body, HasSubstr("<head><script nonce=\"" + nonce + "\">"));
+  EXPECT_THAT(first.body, HasSubstr("\"" + main_->bridge_token() + "\""));
+  EXPECT_THAT(first.body, HasSubstr("window.__CORVANE_LANG__ = \"en\";"));
+  // The injected script comes before the page's own module.
+  EXPECT_LT(first.body.find(main_->bridge_token()), first.body.find("./assets/index.js"));
+  EXPECT_THAT(csp, HasSubstr("script-src 'self' 'wasm-unsafe-eval' 'nonce-"));
+  EXPECT_THAT(csp, HasSubstr("ws://127.0.0.1:*"));
+
+  // The ticket works once; a second load needs the cookie the first set.
+  const Reply again = send(app_->port(), page);
+  EXPECT_THAT(again.body, Not(HasSubstr(main_->bridge_token())));
+  const std::string set_cookie(first.headers[http::field::set_cookie]);
+  ASSERT_THAT(set_cookie, HasSubstr("HttpOnly"));
+  page.cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const Reply reload = send(app_->port(), page);
+  EXPECT_THAT(reload.body, HasSubstr(main_->bridge_token()));
+  // Each response has its own nonce.
+  EXPECT_NE(std::string(reload.headers["Content-Security-Policy"]), csp);
+}
+
+TEST_F(ShellFixture, AProxyRequestForThePageHostIsServed) {
+  RequestSpec r;
+  r.target = "http://corvane.localhost/assets/index.js";
+  const Reply reply = send(app_->port(), r);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "console.log(1)");
+  EXPECT_EQ(std::string(reply.headers[http::field::content_type]), "text/javascript; charset=utf-8");
+}
+
+TEST_F(ShellFixture, AssetLookupFallsBackToHtmlThenIndex) {
+  RequestSpec r;
+  r.target = "/about";
+  EXPECT_THAT(send(app_->port(), r).body, HasSubstr("about"));
+  r.target = "/no/such/screen";
+  EXPECT_THAT(send(app_->port(), r).body, HasSubstr("id=\"root\""));
+}
+
+TEST_F(ShellFixture, BridgeRequestsWithoutTheRightTokenHostOrOriginGetNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(RequestSpec&)> spoil;
+  };
+  const std::vector<Case> cases{
+      {"no token", [](RequestSpec& r) { r.token.reset(); }},
+      {"another token", [](RequestSpec& r) { r.token = std::string(32, 'a'); }},
+      {"host with the port", [this](RequestSpec& r) { r.host = fmt::format("127.0.0.1:{}", app_->port()); }},
+      {"host with a port", [](RequestSpec& r) { r.host = "corvane.localhost:80"; }},
+      {"no host", [](RequestSpec& r) { r.host.reset(); }},
+      {"proxy request for another host", [](RequestSpec& r) { r.target = "http://example.com/__corvane/invoke"; }},
+      {"another origin", [](RequestSpec& r) { r.origin = "http://evil.example"; }},
+      {"origin with a port", [](RequestSpec& r) { r.origin = "http://corvane.localhost:80"; }},
+      {"no origin", [](RequestSpec& r) { r.origin.reset(); }},
+      {"preflight", [](RequestSpec& r) { r.method = http::verb::options; }},
+      {"tunnel", [](RequestSpec& r) {
+         r.method = http::verb::connect;
+         r.target = "corvane.localhost:443";
+       }},
+  };
+  for (const auto& c : cases) {
+    RequestSpec r = bridge("echo", main_);
+    c.spoil(r);
+    const Reply reply = send(app_->port(), r);
+    EXPECT_EQ(reply.status, 403u) << c.name;
+    EXPECT_EQ(reply.headers.count(http::field::access_control_allow_origin), 0u) << c.name;
+  }
+  EXPECT_EQ(calls_.load(), 0);
+
+  const Reply ok = send(app_->port(), bridge("echo", main_, Json{{"x", 1}}));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"ok":true,"value":{"args":{"x":1},"from":"main"}})");
+  EXPECT_EQ(ok.headers.count(http::field::access_control_allow_origin), 0u);
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(ShellFixture, AnUnknownCommandIsAnsweredByTheShell) {
+  const Reply reply = send(app_->port(), bridge("Echo", main_));
+  EXPECT_EQ(reply.body, R"({"ok":false,"value":"command Echo not found"})");
+}
+
+TEST_F(ShellFixture, WindowOperationsAreForTheMainWindowOnly) {
+  // The page opens a pop-out; the shell decides and it gets a web view of its own.
+  const Reply open =
+      send(app_->port(), bridge("shell:open_window", main_, Json{{"url", "about:blank#popout-a1"}}));
+  ASSERT_EQ(open.body, R"({"ok":true,"value":"popout-a1"})");
+  auto popout = app_->window("popout-a1");
+  ASSERT_TRUE(popout);
+
+  const Reply refused = send(app_->port(), bridge("shell:window.minimize", popout));
+  EXPECT_EQ(refused.body, R"({"ok":false,"value":"window.minimize not allowed on window \"popout-a1\""})");
+  EXPECT_FALSE(popout->state().minimized);
+
+  const Reply denied = send(app_->port(), bridge("shell:window.set_size", main_));
+  EXPECT_THAT(denied.body, HasSubstr("not allowed"));
+
+  const Reply allowed = send(app_->port(), bridge("shell:window.minimize", main_));
+  EXPECT_EQ(allowed.body, R"({"ok":true,"value":null})");
+  EXPECT_TRUE(main_->state().minimized);
+
+  // The pop-out still reaches the program's own commands.
+  EXPECT_EQ(send(app_->port(), bridge("echo", popout)).body, R"({"ok":true,"value":{"args":{},"from":"popout-a1"}})");
+}
+
+TEST(AccessTable, HoldsTheMainWindowsOperationsOnly) {
+  for (std::string_view op : {"window.minimize", "window.start_dragging", "window.toggle_maximize", "window.close",
+                              "tray.set_tooltip", "event.listen"}) {
+    EXPECT_TRUE(operation_allowed(op, "main")) << op;
+    EXPECT_FALSE(operation_allowed(op, "popout-x1")) << op;
+    EXPECT_FALSE(operation_allowed(op, "Main")) << op;
+  }
+  for (std::string_view op : {"window.set_size", "window.set_position", "window.create", "webview.create"}) {
+    EXPECT_FALSE(operation_allowed(op, "main")) << op;
+  }
+}
+
+TEST_F(ShellFixture, EventsReachTheWindowsStream) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_->port()));
+  http::request<http::empty_body> req{http::verb::get, "/__corvane/events", 11};
+  req.set(http::field::host, kPageHost);
+  req.set(kTokenHeader, main_->bridge_token());
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read_header(stream, buffer, parser);
+  ASSERT_EQ(parser.get().result_int(), 200u);
+  // Emit until the stream is registered and a line arrives.
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find('\n') == std::string::npos; ++i) {
+    ASSERT_TRUE(app_->emit_to("main", "lang-changed", "\"pt-BR\""));
+    stream.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    http::read_some(stream, buffer, parser, ec);
+    seen = parser.get().body();
+  }
+  EXPECT_THAT(seen, HasSubstr(R"({"event":"lang-changed","payload":"pt-BR"})"));
+  EXPECT_EQ(app_->emitted("main").front(), (std::pair<std::string, std::string>{"lang-changed", "\"pt-BR\""}));
+}
+
+TEST(RunLoop, RunsSetupFirstAndEndsWithTheRequestedCode) {
+  App app(ShellOptions{});
+  std::vector<std::string> order;
+  app.on_setup([&](App&) {
+    order.push_back("setup");
+    return Result<void>{};
+  });
+  app.post([&] { order.push_back("posted"); });
+  app.post([&] { app.request_exit(std::nullopt); });
+  app.post([&] { app.request_exit(7); });
+  auto code = app.run([&](App&, RunEvent& e) {
+    switch (e.kind) {
+      case RunEventKind::Ready: order.push_back("ready"); break;
+      case RunEventKind::ExitRequested:
+        order.push_back(e.exit_code ? fmt::format("exit? {}", *e.exit_code) : "exit? none");
+        if (!e.exit_code) e.prevent_exit = true;
+        break;
+      case RunEventKind::Exit: order.push_back("exit"); break;
+    }
+  });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_THAT(order, ::testing::ElementsAre("setup", "ready", "posted", "exit? none", "exit? 7", "exit"));
+}
+
+TEST(RunLoop, AFailedSetupEndsTheRun) {
+  App app(ShellOptions{});
+  app.on_setup([](App&) -> Result<void> { return fail("no tray"); });
+  auto code = app.run([](App&, RunEvent&) {});
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().chain(), "the setup step failed: no tray");
+}
+
+TEST(RunLoop, ClosingTheLastWindowAsksToExitWithoutACode) {
+  App app(ShellOptions{});
+  std::vector<std::optional<int>> requests;
+  app.on_setup([](App& a) -> Result<void> {
+    WindowOptions o;
+    o.label = "main";
+    auto w = a.create_window(o);
+    if (!w) return std::unexpected(w.error());
+    (*w)->destroy();
+    a.post([&a] { a.request_exit(3); });
+    return {};
+  });
+  auto code = app.run([&](App&, RunEvent& e) {
+    if (e.kind == RunEventKind::ExitRequested) {
+      requests.push_back(e.exit_code);
+      if (!e.exit_code) e.prevent_exit = true;
+    }
+  });
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 3}));
+}
+
+TEST(TrayModel, ClicksReachOnlyEnabledItemsAndThePictureRendersToPng) {
+  Tray tray("corvane", std::nullopt, "Vantorel",
+            Menu{{std::nullopt, "status", false, false}, MenuItem::separator_item(), {"open", "Open", true, false},
+                 {"off", "Off", false, false}});
+  std::vector<std::string> clicked;
+  tray.on_menu([&](const std::string& id) { clicked.push_back(id); });
+  tray.click_menu("off");
+  tray.click_menu("nope");
+  tray.click_menu("open");
+  EXPECT_EQ(clicked, std::vector<std::string>{"open"});
+
+  Image image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  auto png = encode_png(image);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  auto back = decode_png(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, image);
+  EXPECT_FALSE(encode_png(Image{2, 2, {1, 2, 3}}));
+}
+
+TEST(Injection, PutsTheScriptAfterTheHeadTag) {
+  EXPECT_EQ(inject_script("<HTML><HEAD lang=x><title>t</title>", "n", "s()"),
+            "<HTML><HEAD lang=x><script nonce=\"n\">s()</script><title>t</title>");
+  EXPECT_EQ(inject_script("<p>", "n", "s()"), "<script nonce=\"n\">s()</script><p>");
+  EXPECT_EQ(js_string("a\"</script>\\\n"), R"("a\"\u003c/script\u003e\\\n")");
+}
+
+}  // namespace
+}  // namespace corvane::shell::webview
