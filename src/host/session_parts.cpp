@@ -11,6 +11,7 @@
 #include "src/config/relay.h"
 #include "src/host/capture/displays.h"
 #include "src/host/encoder/encoder.h"
+#include "src/host/platform_info.h"
 #include "src/host/session_loop.h"
 #include "src/host/terminal/terminal.h"
 
@@ -93,7 +94,10 @@ SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Cloc
   };
   env.terminals = terminal::terminal_registry();
   env.terminals_allowed = &terminal::remote_terminal_switch();
-  env.platform_info = [] { return config::host_platform_info(); };
+  env.platform_info = [] {
+    const auto& info = host_platform_info();
+    return std::pair<std::string, std::string>(info.computer_name, info.os);
+  };
   return env;
 }
 

@@ -243,9 +243,9 @@ class SessionVirtualDisplays {
 };
 
 // The application session's window stream.
-class ApplicationWindows {
+class SessionApplications {
  public:
-  virtual ~ApplicationWindows() = default;
+  virtual ~SessionApplications() = default;
   virtual boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() = 0;
   // The 300 ms refresh (only once the handshake is confirmed).
   virtual boost::asio::awaitable<Result<void>> refresh() = 0;
@@ -266,7 +266,7 @@ struct SessionParts {
   std::unique_ptr<SessionClipboard> clipboard;
   std::unique_ptr<FilesDecline> files;
   std::unique_ptr<SessionVirtualDisplays> virtual_displays;
-  std::unique_ptr<ApplicationWindows> applications;
+  std::unique_ptr<SessionApplications> applications;
 };
 
 }  // namespace corvane::host

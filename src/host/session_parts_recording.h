@@ -253,7 +253,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     RecordingHost& h;
   };
 
-  struct Applications final : ApplicationWindows {
+  struct Applications final : SessionApplications {
     explicit Applications(RecordingHost& h) : keep(h.shared_from_this()), h(h), window(h, 0) {}
     boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() override {
       co_return std::vector<proto::Codec>{proto::Codec::H264};
