@@ -532,11 +532,16 @@ class SessionThroughRelay : public ConnectThroughRelay {
     ConnectOptions options;
     options.pairing = "246810";
     auto hosted = start(serve_one(gate));
-    auto reply = run(connect_controller_session(
-        client, "135790", options, [this](SessionEvent e) {
-          events.push_back(std::move(e));
-          return console_open;
-        }));
+    ConsoleSink sink;
+    sink.event = [this](SessionEvent e) {
+      events.push_back(std::move(e));
+      return console_open;
+    };
+    sink.media = [this](Bytes packet) {
+      media.push_back(std::move(packet));
+      return console_open;
+    };
+    auto reply = run(connect_controller_session(client, "135790", options, std::move(sink)));
     auto host_side = wait(hosted);
     ASSERT_TRUE(host_side) << host_side.error().chain();
     ASSERT_TRUE(reply) << reply.error().sentence();
@@ -560,10 +565,10 @@ class SessionThroughRelay : public ConnectThroughRelay {
       co_return std::move(*m->message);
     }(*host));
   }
-  std::vector<SessionClosed> closed_events() const {
-    std::vector<SessionClosed> out;
+  std::vector<event::Closed> closed_events() const {
+    std::vector<event::Closed> out;
     for (const auto& e : events) {
-      if (auto* c = std::get_if<SessionClosed>(&e)) out.push_back(*c);
+      if (auto* c = std::get_if<event::Closed>(&e)) out.push_back(*c);
     }
     return out;
   }
@@ -571,6 +576,7 @@ class SessionThroughRelay : public ConnectThroughRelay {
   std::optional<secure::HostHandshakeOutcome> host;
   std::uint32_t sid = 0;
   std::vector<SessionEvent> events;
+  std::vector<Bytes> media;
   bool console_open = true;
 };
 
@@ -582,7 +588,6 @@ TEST_F(SessionThroughRelay, TheHostsGoodbyeEndsTheSessionWithoutRetry) {
     run_until([&] { return !closed_events().empty() && client->session(sid) == nullptr; });
     const auto closed = closed_events();
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].sid, sid);
     EXPECT_EQ(closed[0].reason, Problem::of(reason == proto::ByeReason::Kicked ? ProblemKind::kicked
                                                                                 : ProblemKind::codeChanged));
     EXPECT_FALSE(closed[0].retry);
@@ -656,14 +661,8 @@ TEST_F(SessionThroughRelay, VideoReachesTheConsoleAndItsAcknowledgementIsMatched
   frame.insert(frame.end(), plain.begin(), plain.end());
   ASSERT_TRUE(secure::seal_frame(host->keys.video[0].seal, frame));
   ASSERT_TRUE(run((*lane)->write_all(frame)));
-  run_until([&] {
-    return std::any_of(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<VideoFrame>(e); });
-  });
-  const auto video = std::find_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<VideoFrame>(e); });
-  const auto& delivered = std::get<VideoFrame>(*video);
-  EXPECT_EQ(delivered.stream, 0);
-  EXPECT_EQ(delivered.seq, 7u);
-  EXPECT_EQ(delivered.packet, plain);
+  run_until([&] { return !media.empty(); });
+  EXPECT_EQ(media.front(), plain);
 
   auto shared = client->session(sid)->shared;
   EXPECT_EQ(shared->arrivals.size(0), 1u);
