@@ -4,6 +4,7 @@
 // processes would be. Used by benchmarks alone.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -17,14 +18,17 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "link/lanes.h"
 #include "link/relay/connect.h"
 #include "link/wire.h"
 #include "proto/relay.h"
@@ -88,6 +92,58 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };
+
+// ---------------------------------------------------------------- stream reading
+
+using SteadyClock = std::chrono::steady_clock;
+inline constexpr std::size_t kReadBuffer = 16 * 1024;
+
+struct StreamRead {
+  bool video = false;
+  std::size_t bytes = 0;
+};
+
+inline awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<Channel<StreamRead>> done) {
+  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
+  StreamRead r;
+  if (co_await stream->read_exact(header)) {
+    r.video = header[8] >= 2 && header[8] <= 5;
+    Bytes buffer(kReadBuffer);
+    for (;;) {
+      auto n = co_await stream->read_some(buffer);
+      if (!n || *n == 0) break;
+      r.bytes += *n;
+    }
+  }
+  (void)done->try_send(r);
+}
+
+// Reads every stream the relay opens to its end until `frames` video lanes
+// have ended; answers the bytes of those frames and when the last ended.
+inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(link::relay::RelayConn& conn,
+                                                                                       std::size_t frames) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
+  auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto in = co_await conn.accept_uni();
+      if (!in) co_return;
+      asio::co_spawn(ex, read_stream(std::move(*in), done), asio::detached);
+    }
+  };
+  asio::co_spawn(ex, accepting(conn, done), asio::detached);
+  std::size_t ended = 0;
+  std::size_t bytes = 0;
+  while (ended < frames) {
+    auto r = co_await done->receive();
+    if (!r) co_return fail("the streams ended early");
+    if (!r->video) continue;
+    ++ended;
+    bytes += r->bytes;
+  }
+  co_return std::pair{bytes, SteadyClock::now()};
+}
 
 // ---------------------------------------------------------------- relay set-up
 
