@@ -198,12 +198,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
-    if (!a.starts_with("--frames=")) return false;
-    g_frames = std::stoull(std::string(a.substr(9)));
-    return true;
-  });
-  if (!started) return 1;
+  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_frames))) return 1;
   bench::register_timed("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
   bench::register_timed("quic_stream_per_frame",
                         [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });

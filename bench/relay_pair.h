@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -119,9 +120,10 @@ inline awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<C
 }
 
 // Reads every stream the relay opens to its end until `frames` video lanes
-// have ended; answers the bytes of those frames and when the last ended.
-inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(link::relay::RelayConn& conn,
-                                                                                       std::size_t frames) {
+// have ended (counted in `ended_out` when given); answers the bytes of
+// those frames and when the last ended.
+inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(
+    link::relay::RelayConn& conn, std::size_t frames, std::atomic<std::size_t>* ended_out = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
   auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
@@ -140,6 +142,7 @@ inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receiv
     if (!r) co_return fail("the streams ended early");
     if (!r->video) continue;
     ++ended;
+    if (ended_out) ended_out->store(ended);
     bytes += r->bytes;
   }
   co_return std::pair{bytes, SteadyClock::now()};
@@ -261,6 +264,15 @@ inline bool start_benchmarks(int& argc, char** argv, const std::function<bool(st
   argc = out;
   benchmark::Initialize(&argc, argv);
   return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// The `own` of `start_benchmarks` that takes "--frames=N" into `frames`.
+inline std::function<bool(std::string_view)> frames_flag(std::size_t& frames) {
+  return [&frames](std::string_view a) {
+    if (!a.starts_with("--frames=")) return false;
+    frames = std::stoull(std::string(a.substr(9)));
+    return true;
+  };
 }
 
 // A benchmark of one timed run, its time set by hand, shown in milliseconds.

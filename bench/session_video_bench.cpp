@@ -4,7 +4,8 @@
 // own, into an established controller session, timed until the session's
 // console sink has every frame (opened, ordered and checked). In the same
 // run the same sealed frames go through a bare relay pair, each stream read
-// to its end without opening. The summary prints both throughputs and the
+// to its end without opening. Both senders keep at most 48 frames ahead of
+// what their receiver has taken. The summary prints both throughputs and the
 // session's share of the bare one.
 //
 //   corvane_bench_session_video [--benchmark_filter=...] [--frames=N]
@@ -13,6 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/relay_pair.h"
 #include "link/controller/connect.h"
@@ -41,12 +46,13 @@ std::map<std::string, double>& figures() {
   return f;
 }
 
-// Video frame `seq` of stream 0 (a keyframe) as a frame ready to seal: the
-// length placeholder, the media header, 64 KiB of payload.
+// Video frame `seq` of stream 0 as a frame ready to seal: the length
+// placeholder, the media header, 64 KiB of payload. The first is a
+// keyframe, the rest depend on the one before (so each must arrive).
 Bytes video_frame(std::uint32_t seq) {
   proto::MediaHeader h;
   h.kind = proto::MediaKind::Video;
-  h.flags = proto::kVideoKeyframe;
+  h.flags = seq == 0 ? proto::kVideoKeyframe : 0;
   h.seq = seq;
   Bytes frame(4, 0);
   const auto header = h.to_bytes();
@@ -56,10 +62,22 @@ Bytes video_frame(std::uint32_t seq) {
   return frame;
 }
 
-// Each frame sealed with `key` on a Video(0) lane of its own.
+// Frames a sender may have in flight: the host's flow control keeps a
+// receiver below its limit of live video lanes (64), beyond which lanes are
+// stopped and their frames lost.
+constexpr std::size_t kWindow = 48;
+
+// Each frame sealed with `key` on a Video(0) lane of its own; with `taken`,
+// at most kWindow frames ahead of the frames the receiver has taken.
 asio::awaitable<Result<void>> send_sealed_frames(link::ConnPtr conn, std::uint64_t session_id,
-                                                 link::secure::SealKey& key, std::size_t frames) {
+                                                 link::secure::SealKey& key, std::size_t frames,
+                                                 const std::atomic<std::size_t>* taken = nullptr) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::uint32_t seq = 0; seq < frames; ++seq) {
+    while (taken && seq >= taken->load() + kWindow) {
+      pause.expires_after(std::chrono::microseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     Bytes frame = video_frame(seq);
     if (auto s = link::secure::seal_frame(key, frame); !s) co_return fail(s.error());
     auto lane = co_await link::open_session_lane(*conn, Clock::system(), session_id, link::LaneKind::video(0));
@@ -100,9 +118,12 @@ class SessionRig {
     ctl::ConnectOptions options;
     options.pairing = gate_->state->pairing_code;
     ctl::ConsoleSink sink;
+    // Frames the receiver gave up on never come: the last frame ends the run.
     sink.media = [this](Bytes packet) {
       bytes_ += packet.size();
-      if (++frames_ == g_frames) all_in_.set_value(SteadyClock::now());
+      ++frames_;
+      const auto header = proto::MediaHeader::parse(packet);
+      if (header && header->seq + 1 == g_frames) all_in_.set_value(SteadyClock::now());
       return true;
     };
     auto reply = controller_thread_.run(ctl::connect_controller_session(client_, std::to_string(kCode), options, sink));
@@ -130,13 +151,15 @@ class SessionRig {
   // Sends every frame; answers the bytes the console got and when the last came.
   std::pair<std::size_t, SteadyClock::time_point> run_frames() {
     auto done = all_in_.get_future();
-    auto sent = host_thread_.start(send_sealed_frames(host_.conn, session_id_, host_session_->keys.video[0].seal, g_frames));
+    auto sent = host_thread_.start(
+        send_sealed_frames(host_.conn, session_id_, host_session_->keys.video[0].seal, g_frames, &frames_));
     if (auto s = sent.get(); !s) throw std::runtime_error(s.error().chain());
     if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       throw std::runtime_error(fmt::format("the console got {} of {} frames", frames_.load(), g_frames));
     }
     return {bytes_.load(), done.get()};
   }
+  std::size_t frames_delivered() const { return frames_.load(); }
 
  private:
   // Answers the next Incoming with the host's handshake; keeps its outcome.
@@ -186,6 +209,8 @@ void session_run(benchmark::State& state) {
       const auto start = SteadyClock::now();
       auto [bytes, end] = rig.run_frames();
       record(state, "controller session", bytes, std::chrono::duration<double>(end - start).count());
+      state.counters["delivered"] = static_cast<double>(rig.frames_delivered());
+      figures()["delivered"] = static_cast<double>(rig.frames_delivered());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -198,9 +223,11 @@ void bare_run(benchmark::State& state) {
     try {
       bench::RelayPair pair(true);
       link::secure::SealKey key(link::secure::AeadKey{});
-      auto receiving = pair.controller_thread().start(bench::receive_video(pair.controller(), g_frames));
+      std::atomic<std::size_t> read{0};
+      auto receiving = pair.controller_thread().start(bench::receive_video(pair.controller(), g_frames, &read));
       const auto start = SteadyClock::now();
-      auto sending = pair.host_thread().start(send_sealed_frames(pair.host_conn(), pair.session_id(), key, g_frames));
+      auto sending =
+          pair.host_thread().start(send_sealed_frames(pair.host_conn(), pair.session_id(), key, g_frames, &read));
       if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
       auto [bytes, end] = must(receiving.get(), "the controller didn't get every frame");
       record(state, "bare relay streams", bytes, std::chrono::duration<double>(end - start).count());
@@ -218,6 +245,7 @@ void print_summary() {
   for (const char* name : {"bare relay streams", "controller session"}) {
     if (f.contains(name)) std::printf("  %-22s %10.1f MB/s\n", name, f[name] / 1e6);
   }
+  if (f.contains("delivered")) std::printf("  %-22s %10.0f of %zu\n", "frames delivered", f["delivered"], g_frames);
   if (f.contains("bare relay streams") && f.contains("controller session")) {
     const double ratio = f["controller session"] / f["bare relay streams"];
     std::printf("  %-22s %10.1f %%  (target >= 80 %%: %s)\n", "session / bare", 100 * ratio,
@@ -230,12 +258,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
-    if (!a.starts_with("--frames=")) return false;
-    g_frames = std::stoull(std::string(a.substr(9)));
-    return true;
-  });
-  if (!started) return 1;
+  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_frames))) return 1;
   bench::register_timed("quic_bare_relay_streams", [](benchmark::State& s) { bare_run(s); });
   bench::register_timed("quic_controller_session_video", [](benchmark::State& s) { session_run(s); });
   benchmark::RunSpecifiedBenchmarks();

@@ -33,11 +33,14 @@ constexpr std::string_view kSessionLogTarget = "corvane_link::controller::sessio
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kSessionLogTarget); }
 
-// Sleeps until the next multiple of `tick` after now, counted from `start`:
-// a loop held up skips the ticks it missed instead of catching up.
+// The next multiple of `tick` after `now`, counted from `start`: a loop held
+// up skips the ticks it missed instead of catching up.
+Clock::time_point next_tick(Clock::time_point start, Clock::time_point now, Clock::duration tick) {
+  return start + ((now - start) / tick + 1) * tick;
+}
+
 asio::awaitable<void> sleep_to_next_tick(Clock& clock, Clock::time_point start, Clock::duration tick) {
-  const auto now = clock.now();
-  co_await clock.sleep_until(start + ((now - start) / tick + 1) * tick);
+  co_await clock.sleep_until(next_tick(start, clock.now(), tick));
 }
 
 constexpr std::string_view kMicLogTarget = "corvane_link::audio";
@@ -140,9 +143,9 @@ asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, Sess
       shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
       for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
     }
-    // The next multiple of the tick after now, unless the path moves first.
-    const auto next = start + ((now - start) / kStatsTick + 1) * kStatsTick;
-    auto woke = co_await (clock.sleep_until(next) || shared.paths.media().changed(seen_path));
+    // The next tick, unless the path moves first.
+    auto woke =
+        co_await (clock.sleep_until(next_tick(start, now, kStatsTick)) || shared.paths.media().changed(seen_path));
     tick = woke.index() == 0;
   }
 }
