@@ -39,11 +39,7 @@ struct Console {
   }
   template <class T>
   std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    }
-    return out;
+    return events_of<T>(events);
   }
 };
 

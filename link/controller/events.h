@@ -227,6 +227,16 @@ inline constexpr std::array<std::string_view, std::variant_size_v<SessionEvent>>
 
 inline std::string_view session_event_type(const SessionEvent& e) { return kSessionEventTypes[e.index()]; }
 
+// The events of kind T among `events`, in their order.
+template <class T>
+std::vector<T> events_of(const std::vector<SessionEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events) {
+    if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+  }
+  return out;
+}
+
 // One session's way to its web UI, made by the console for the session's
 // channel. Both calls never wait and may come from any task; each answers
 // false when the console refused the message (gone, or over its budget).

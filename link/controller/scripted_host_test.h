@@ -166,13 +166,7 @@ class SessionThroughRelay : public ConnectThroughRelay {
       co_return std::move(*m->message);
     }(*host));
   }
-  std::vector<event::Closed> closed_events() const {
-    std::vector<event::Closed> out;
-    for (const auto& e : events) {
-      if (auto* c = std::get_if<event::Closed>(&e)) out.push_back(*c);
-    }
-    return out;
-  }
+  std::vector<event::Closed> closed_events() const { return events_of<event::Closed>(events); }
 
   std::optional<secure::HostHandshakeOutcome> host;
   std::uint32_t sid = 0;

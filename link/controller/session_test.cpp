@@ -9,6 +9,7 @@
 #include "link/audio_redundancy.h"
 #include "link/controller/requests.h"
 #include "link/controller/scripted_host_test.h"
+#include "link/fake_lane_conn.h"
 #include "link/merge.h"
 #include "link/paths.h"
 #include "link/secure/seal.h"
@@ -84,11 +85,7 @@ class ScriptedSession : public testing::SessionThroughRelay {
   }
   template <class T>
   std::vector<T> events_of() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    }
-    return out;
+    return controller::events_of<T>(events);
   }
 
   std::uint64_t session_id = 0;
@@ -115,6 +112,21 @@ TEST_F(ScriptedSession, AProbeIsEchoedAndAPongIsARoundTrip) {
   run_until([&] { return events_of<event::Stats>().size() > before; });
   EXPECT_EQ(events_of<event::Stats>().back().rtt_ms, 10.0f);
   EXPECT_EQ(events_of<event::Stats>().back().jitter_ms, std::nullopt);
+}
+
+TEST_F(ScriptedSession, AMediaPathSwitchIsReportedAtOnceWithoutWaitingForTheTick) {
+  run_until([&] { return !events_of<event::Stats>().empty() && clock.sleepers() > 0; });
+  const std::size_t before = events_of<event::Stats>().size();
+  auto [direct, peer] = link::testing::make_fake_conn_pair(io.get_executor());
+  auto& paths = client->session(sid)->shared->paths;
+  paths.set_direct(direct, {});
+  ASSERT_TRUE(paths.set_direct_active(true));
+  run_until([&] { return events_of<event::Stats>().size() > before; });
+  EXPECT_TRUE(events_of<event::Stats>().back().direct);
+  EXPECT_FALSE(paths.set_direct_active(false));
+  run_until([&] { return events_of<event::Stats>().size() > before + 1; });
+  EXPECT_FALSE(events_of<event::Stats>().back().direct);
+  EXPECT_TRUE(closed_events().empty());
 }
 
 TEST_F(ScriptedSession, HostSoundIsDeliveredInOrderWithLostPacketsRecoveredFromLaterDatagrams) {

@@ -112,13 +112,7 @@ class ControllerAgainstHost : public link::ws::testing::LinkTest, public ::testi
     return run(ctl::connect_controller_session(client, std::to_string(code ? code : host_code), std::move(options),
                                                std::move(sink)));
   }
-  std::vector<ctl::event::Closed> closed() const {
-    std::vector<ctl::event::Closed> out;
-    for (const auto& e : events) {
-      if (auto* c = std::get_if<ctl::event::Closed>(&e)) out.push_back(*c);
-    }
-    return out;
-  }
+  std::vector<ctl::event::Closed> closed() const { return ctl::events_of<ctl::event::Closed>(events); }
   std::string host_key() const { return encode_hex(link::secure::public_key_of(identity)); }
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
