@@ -262,6 +262,13 @@ void HostMessageDispatch::on_clipboard(std::string text) {
 
 void HostMessageDispatch::on_file(proto::FileMsg msg) {
   if (ctx_.files) (void)ctx_.files->handle_file_message(msg);
+  if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg); ready && ctx_.unconfirmed_offer) {
+    (void)ctx_.unconfirmed_offer->update(
+        [&](const std::optional<std::uint32_t>& clip) -> std::optional<std::optional<std::uint32_t>> {
+          if (clip != ready->clip) return std::nullopt;  // another offer: still waiting
+          return std::optional<std::uint32_t>{};
+        });
+  }
   auto* offer = std::get_if<proto::file_msg::Offer>(&msg);
   if (!offer) return;
   if (ctx_.peer_offer) ctx_.peer_offer->replace(*offer);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/watch.h"
 #include "link/controller/events.h"
 #include "link/controller/queue.h"
 #include "proto/host_msg.h"
@@ -73,6 +74,8 @@ struct DispatchContext {
   FilesEngine* files = nullptr;
   PeerOfferSlot* peer_offer = nullptr;
   ClipboardBridge* clipboard = nullptr;
+  // Cleared when the host confirms the controller's offer.
+  Watch<std::optional<std::uint32_t>>* unconfirmed_offer = nullptr;
 };
 
 class HostMessageDispatch {

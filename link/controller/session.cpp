@@ -379,6 +379,7 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.queue = s.queue.get();
   context.peer_offer = &shared.peer_offer;
   context.clipboard = s.clipboard.get();
+  context.unconfirmed_offer = &shared.unconfirmed_offer;
   HostMessageDispatch dispatch(std::move(context));
 
   // The loops; whichever ends first ends the others.

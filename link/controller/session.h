@@ -27,6 +27,7 @@
 #include "base/task_set.h"
 #include "link/controller/dispatch.h"
 #include "link/controller/events.h"
+#include "link/controller/hold_back.h"
 #include "link/controller/link.h"
 #include "link/controller/queue.h"
 #include "link/controller/receiver.h"
@@ -76,6 +77,10 @@ struct SessionShared {
   ArrivalQueues arrivals;
   VideoAckState acks;
   PeerOfferSlot peer_offer;  // the host's latest clipboard-files offer
+  // The controller's own offer until the host confirms it, and the input
+  // held back meanwhile.
+  UnconfirmedOffer unconfirmed_offer{std::nullopt};
+  InputBacklog backlog;
 };
 
 // The session table's entry. Its task runs on the client's executor.
