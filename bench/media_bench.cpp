@@ -36,13 +36,13 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
 using bench::must;
+using bench::receive_video;
 using bench::RelayPair;
 using link::Bytes;
 using SteadyClock = std::chrono::steady_clock;
 
 std::size_t g_frames = 3000;
 constexpr std::size_t kFramePayload = 64 * 1024;
-constexpr std::size_t kReadBuffer = 16 * 1024;
 
 std::map<std::string, double>& figures() {
   static std::map<std::string, double> f;
@@ -69,53 +69,6 @@ link::host::MediaPacket video_packet(std::uint32_t seq) {
 }
 
 // ---------------------------------------------------------------- controller side
-
-struct StreamRead {
-  bool video = false;
-  std::size_t bytes = 0;
-};
-
-awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<Channel<StreamRead>> done) {
-  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
-  StreamRead r;
-  if (co_await stream->read_exact(header)) {
-    r.video = header[8] >= 2 && header[8] <= 5;
-    Bytes buffer(kReadBuffer);
-    for (;;) {
-      auto n = co_await stream->read_some(buffer);
-      if (!n || *n == 0) break;
-      r.bytes += *n;
-    }
-  }
-  (void)done->try_send(r);
-}
-
-// Reads every stream the relay opens to its end until `frames` video lanes
-// have ended; answers the bytes of those frames and when the last ended.
-awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(link::relay::RelayConn& conn,
-                                                                                std::size_t frames) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
-  auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto in = co_await conn.accept_uni();
-      if (!in) co_return;
-      asio::co_spawn(ex, read_stream(std::move(*in), done), asio::detached);
-    }
-  };
-  asio::co_spawn(ex, accepting(conn, done), asio::detached);
-  std::size_t ended = 0;
-  std::size_t bytes = 0;
-  while (ended < frames) {
-    auto r = co_await done->receive();
-    if (!r) co_return fail("the streams ended early");
-    if (!r->video) continue;
-    ++ended;
-    bytes += r->bytes;
-  }
-  co_return std::pair{bytes, SteadyClock::now()};
-}
 
 // ---------------------------------------------------------------- host side
 
@@ -245,12 +198,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
-    if (!a.starts_with("--frames=")) return false;
-    g_frames = std::stoull(std::string(a.substr(9)));
-    return true;
-  });
-  if (!started) return 1;
+  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_frames))) return 1;
   bench::register_timed("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
   bench::register_timed("quic_stream_per_frame",
                         [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });

@@ -4,6 +4,8 @@
 // processes would be. Used by benchmarks alone.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -17,14 +19,17 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "link/lanes.h"
 #include "link/relay/connect.h"
 #include "link/wire.h"
 #include "proto/relay.h"
@@ -88,6 +93,60 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };
+
+// ---------------------------------------------------------------- stream reading
+
+using SteadyClock = std::chrono::steady_clock;
+inline constexpr std::size_t kReadBuffer = 16 * 1024;
+
+struct StreamRead {
+  bool video = false;
+  std::size_t bytes = 0;
+};
+
+inline awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<Channel<StreamRead>> done) {
+  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
+  StreamRead r;
+  if (co_await stream->read_exact(header)) {
+    r.video = header[8] >= 2 && header[8] <= 5;
+    Bytes buffer(kReadBuffer);
+    for (;;) {
+      auto n = co_await stream->read_some(buffer);
+      if (!n || *n == 0) break;
+      r.bytes += *n;
+    }
+  }
+  (void)done->try_send(r);
+}
+
+// Reads every stream the relay opens to its end until `frames` video lanes
+// have ended (counted in `ended_out` when given); answers the bytes of
+// those frames and when the last ended.
+inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(
+    link::relay::RelayConn& conn, std::size_t frames, std::atomic<std::size_t>* ended_out = nullptr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
+  auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto in = co_await conn.accept_uni();
+      if (!in) co_return;
+      asio::co_spawn(ex, read_stream(std::move(*in), done), asio::detached);
+    }
+  };
+  asio::co_spawn(ex, accepting(conn, done), asio::detached);
+  std::size_t ended = 0;
+  std::size_t bytes = 0;
+  while (ended < frames) {
+    auto r = co_await done->receive();
+    if (!r) co_return fail("the streams ended early");
+    if (!r->video) continue;
+    ++ended;
+    if (ended_out) ended_out->store(ended);
+    bytes += r->bytes;
+  }
+  co_return std::pair{bytes, SteadyClock::now()};
+}
 
 // ---------------------------------------------------------------- relay set-up
 
@@ -205,6 +264,15 @@ inline bool start_benchmarks(int& argc, char** argv, const std::function<bool(st
   argc = out;
   benchmark::Initialize(&argc, argv);
   return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// The `own` of `start_benchmarks` that takes "--frames=N" into `frames`.
+inline std::function<bool(std::string_view)> frames_flag(std::size_t& frames) {
+  return [&frames](std::string_view a) {
+    if (!a.starts_with("--frames=")) return false;
+    frames = std::stoull(std::string(a.substr(9)));
+    return true;
+  };
 }
 
 // A benchmark of one timed run, its time set by hand, shown in milliseconds.

@@ -171,6 +171,7 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
                                                  std::move(start.keys->control_datagram.seal), start.grant.session_id);
   start.queue = std::make_shared<CommandQueue>(client->executor(), clock);
   start.bulk = std::make_shared<Channel<Frame>>(client->executor(), kBulkFrames);
+  start.mic = std::make_shared<Channel<Bytes>>(client->executor(), kMicQueueDepth);
   start.sink = std::move(sink);
   start.clock = &clock;
   SessionRunner run = client->env().run_session ? client->env().run_session : run_controller_session;

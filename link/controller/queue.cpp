@@ -288,6 +288,32 @@ void CommandQueue::update_pads(const std::vector<proto::InputEvent>& events) {
   }
 }
 
+std::size_t CommandQueue::refresh_pads(std::uint64_t t) {
+  std::size_t pushed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<ie::Gamepad> held;
+    {
+      std::lock_guard pads(pads_mutex_);
+      for (std::size_t p = 0; p < kPadSlots; ++p) {
+        const auto& s = pads_[p];
+        if (s && (s->buttons != 0 || s->left_trigger != 0 || s->right_trigger != 0 || s->left_x != 0 ||
+                  s->left_y != 0 || s->right_x != 0 || s->right_y != 0)) {
+          held.push_back(*s);
+        }
+      }
+    }
+    for (const auto& state : held) {
+      const proto::ControllerMsg message = cmsg::Input{t, {state}};
+      auto frame = frame_control_message(message);
+      if (!frame || !push_locked(message, std::move(*frame))) break;
+      ++pushed;
+    }
+  }
+  woken_.notify();
+  return pushed;
+}
+
 std::size_t CommandQueue::shed_input() {
   std::size_t dropped;
   {

@@ -89,6 +89,12 @@ class CommandQueue {
   // number of entries discarded.
   std::size_t shed_input();
 
+  // The gamepad refresh: under the queue's lock, one Input {t, [state]}
+  // per pad whose last state is not at rest (all buttons, triggers and axes
+  // 0), in pad order; the first push that fails drops the rest. Wakes the
+  // sending side. The number pushed.
+  std::size_t refresh_pads(std::uint64_t t);
+
   // The sending side's turn: sheds input queued more than 2 s before `now`,
   // then takes the first latest-value frame, else the oldest entry
   // (queued_bytes goes down by its length).

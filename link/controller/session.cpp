@@ -1,6 +1,7 @@
 #include "link/controller/session.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 
 #include "base/first_of.h"
 #include "base/log.h"
+#include "link/audio_redundancy.h"
 #include "link/merge.h"
 #include "link/paths.h"
 #include "link/secure/controller_handshake.h"
@@ -31,39 +33,38 @@ constexpr std::string_view kSessionLogTarget = "corvane_link::controller::sessio
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kSessionLogTarget); }
 
-// What the loops share about the host's liveness and the round trip; the
-// loops of one session interleave on its task, other tasks never see it.
-struct SessionStats {
-  explicit SessionStats(Clock::time_point now) : last_heard(now) {}
-  Clock::time_point last_heard;
-  std::optional<float> rtt_ms;
-  std::uint64_t frames_total = 0;
-  std::uint32_t receiver_acked = 0;
-};
+// The next multiple of `tick` after `now`, counted from `start`: a loop held
+// up skips the ticks it missed instead of catching up.
+Clock::time_point next_tick(Clock::time_point start, Clock::time_point now, Clock::duration tick) {
+  return start + ((now - start) / tick + 1) * tick;
+}
 
-constexpr auto kVideoReportTick = std::chrono::milliseconds(500);
+asio::awaitable<void> sleep_to_next_tick(Clock& clock, Clock::time_point start, Clock::duration tick) {
+  co_await clock.sleep_until(next_tick(start, clock.now(), tick));
+}
 
-// The receive side's messages: the host's goodbye ends the session with its
-// Problem, everything else goes to the console as it is.
-asio::awaitable<Result<void>> receive_host_messages(Merge& control, SessionStats& stats, Clock& clock,
-                                                    const ConsoleSink& sink, std::uint32_t sid) {
+constexpr std::string_view kMicLogTarget = "corvane_link::audio";
+
+// The receive side's host messages on one lane (the control lane's end ends
+// the session, the bulk lane's only stops its reading): each one counts as
+// hearing from the host and goes to the dispatch.
+asio::awaitable<Result<void>> receive_host_messages(Merge& lane, bool control, HostMessageDispatch& dispatch,
+                                                    SessionStats& stats, Clock& clock) {
   for (;;) {
-    auto m = co_await recv_host_message(control);
+    auto m = co_await recv_host_message(lane);
     if (!m) co_return std::unexpected(std::move(m.error()));
-    if (!*m) co_return fail("control stream ended");
-    stats.last_heard = clock.now();
-    if (auto* bye = std::get_if<hm::Bye>(&**m)) {
-      const ProblemKind kind = bye->reason == proto::ByeReason::CodeChanged ? ProblemKind::codeChanged
-                                                                            : ProblemKind::kicked;
-      co_return std::unexpected(Problem::of(kind).to_error());
+    if (!*m) {
+      if (control) co_return fail("control stream ended");
+      co_await clock.sleep_until(Clock::time_point::max());
     }
-    if (sink) sink(HostMessage{sid, std::move(**m)});
+    stats.last_heard = clock.now();
+    if (auto handled = dispatch.dispatch(std::move(**m)); !handled) co_return handled;
   }
 }
 
-// The host's control datagrams: a Pong gives a round-trip sample (smoothed
-// 0.7 old + 0.3 new), a Probe is echoed. Anything that opens counts as
-// hearing from the host; what doesn't is dropped.
+// The host's control datagrams: a Pong gives a round-trip sample, a Probe is
+// echoed. Anything that opens counts as hearing from the host; what doesn't
+// open or decode, or is over 1000 bytes, is dropped.
 using VideoMerges = std::array<std::unique_ptr<Merge>, kVideoStreams>;
 
 asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagram>& inbox,
@@ -72,6 +73,7 @@ asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagr
   for (;;) {
     auto d = co_await inbox.receive();
     if (!d) co_await clock.sleep_until(Clock::time_point::max());  // no more datagrams
+    if (d->datagram.size() > kMaxControlDatagram) continue;
     auto body = secure::open_datagram_body(key, std::span(d->datagram));
     if (!body) continue;
     auto decoded = proto::decode_host_datagram(*body);
@@ -79,30 +81,72 @@ asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagr
     stats.last_heard = clock.now();
     if (auto* pong = std::get_if<hd::Pong>(&*decoded->message)) {
       const auto now_us = micros_since_origin(clock.now());
-      const float sample = now_us > pong->t ? float(now_us - pong->t) / 1000.0f : 0.0f;
-      stats.rtt_ms = stats.rtt_ms ? 0.7f * *stats.rtt_ms + 0.3f * sample : sample;
-      for (auto& merge : video) merge->set_round_trip_ms(*stats.rtt_ms);
+      stats.round_trip_sample(now_us > pong->t ? float(now_us - pong->t) / 1000.0f : 0.0f);
+      for (auto& merge : video) merge->set_round_trip_ms(*stats.rtt);
     } else if (auto* probe = std::get_if<hd::Probe>(&*decoded->message)) {
       shared.send(proto::ControllerDatagram{proto::controller_datagram::Echo{probe->t}});
     }
   }
 }
 
-// Once a second, the first tick at once and missed ticks skipped: the host's
-// silence check, the statistics for the console and a Ping.
+// The host's sound: each datagram opened, its packets newer than the last
+// one delivered (the redundant copies fill gaps) forwarded in order, back to
+// back.
+asio::awaitable<Result<void>> receive_host_audio(InboxReceiver<Bytes>& inbox, secure::OpenKey& key,
+                                                 SessionStats& stats, Clock& clock, const ConsoleSink& sink,
+                                                 std::uint32_t sid) {
+  AudioDeliveryState delivered;
+  std::deque<std::vector<std::uint8_t>> recovered;
+  for (;;) {
+    auto d = co_await inbox.receive();
+    if (!d) co_await clock.sleep_until(Clock::time_point::max());
+    if (d->size() < secure::kDatagramHeaderSize) continue;
+    auto body = secure::open_datagram_body(key, std::span(*d));
+    if (!body) {
+      logger()->debug("dropped an audio datagram: {}", secure::message(body.error()));
+      continue;
+    }
+    const std::size_t copies = unpack_redundant_audio_datagram(delivered, *body, recovered);
+    if (copies != 0) logger()->debug("recovered audio packets that didn't arrive on their own sid={} recovered={}", sid, copies);
+    while (!recovered.empty()) {
+      auto packet = std::move(recovered.front());
+      recovered.pop_front();
+      stats.last_heard = clock.now();
+      stats.bytes += packet.size();
+      if (!sink.forward_media(std::move(packet))) co_return fail(kConsoleClosedText);
+    }
+  }
+}
+
+// Once a second (the first tick at once, missed ticks skipped) and whenever
+// the media path changes: the host's silence check and the "stats" event;
+// on ticks also the rates, a Ping and each stream's newest acknowledgement.
 asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, SessionShared& shared,
-                                         const ConsoleSink& sink, std::uint32_t sid) {
+                                         const ConsoleSink& sink) {
   const auto start = clock.now();
-  for (auto next = start;;) {
+  std::optional<Clock::time_point> previous_tick;
+  std::uint64_t seen_path = shared.paths.media().version();
+  for (bool tick = true;;) {
     const auto now = clock.now();
     if (now - stats.last_heard > kHostSilence) co_return std::unexpected(Problem::of(ProblemKind::hostUnresponsive).to_error());
-    if (sink && !sink(SessionStatsEvent{sid, stats.rtt_ms})) co_return fail("the console was closed");
-    shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
-    for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
-    // The next multiple of the tick after now.
-    const auto ticks = (now - start) / kStatsTick + 1;
-    next = start + ticks * kStatsTick;
-    co_await clock.sleep_until(next);
+    if (tick) {
+      if (previous_tick) {
+        const auto elapsed = now > *previous_tick ? now - *previous_tick : Clock::duration::zero();
+        stats.tick(std::chrono::duration<double>(elapsed).count());
+      }
+      previous_tick = now;
+    }
+    const auto path = shared.paths.media().snapshot();
+    seen_path = path.version;
+    if (!sink.send_event(stats.event(*path.value != nullptr))) co_return fail(kConsoleClosedText);
+    if (tick) {
+      shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
+      for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
+    }
+    // The next tick, unless the path moves first.
+    auto woke =
+        co_await (clock.sleep_until(next_tick(start, now, kStatsTick)) || shared.paths.media().changed(seen_path));
+    tick = woke.index() == 0;
   }
 }
 
@@ -135,22 +179,38 @@ asio::awaitable<Result<void>> run_video_receivers(VideoMerges& video, Channel<Re
 }
 
 // The session's side of the video lanes (see receiver.h for what each
-// result becomes). A lane that fails ends the session.
+// result becomes). A lane that fails ends the session, and so does a packet
+// whose header is bad or names another stream than its lane's.
 asio::awaitable<Result<void>> handle_video(Channel<ReceivedVideo>& merged, SessionShared& shared,
                                            CommandQueue& queue, SessionStats& stats, Clock& clock,
-                                           const ConsoleSink& sink, std::uint32_t sid) {
+                                           const ConsoleSink& sink) {
   for (;;) {
     auto item = co_await merged.receive();
     if (!item) co_await clock.sleep_until(Clock::time_point::max());  // not closed while the session runs
     const std::uint8_t stream = item->stream;
     if (auto* frame = std::get_if<MergedFrame>(&item->result)) {
-      auto info = classify_video_frame(frame->plaintext);
-      if (!info) co_return std::unexpected(std::move(info.error()));
-      shared.arrivals.append(stream, info->seq, frame->time_us);
+      // A header of 24 bytes or more that fits the packet (a shorter packet
+      // has none), of a video packet.
+      const auto header = proto::MediaHeader::parse(frame->plaintext);
+      if (!header || header->kind != proto::MediaKind::Video) co_return fail("bad video packet header");
+      if (header->stream != stream) {
+        co_return fail("a video packet of stream {} came on stream {}", header->stream, stream);
+      }
+      stats.last_heard = clock.now();
+      ++stats.frames_by_stream[stream];
+      stats.bytes += frame->plaintext.size();
       ++stats.frames_total;
-      if (sink) sink(VideoFrame{sid, stream, info->seq, std::move(frame->plaintext)});
-    } else if (std::holds_alternative<DroppedFrame>(item->result)) {
+      if (stream == 0) {
+        stats.width = header->width;
+        stats.height = header->height;
+      }
+      shared.paths.follow_video_frame(frame->direct);
+      shared.arrivals.append(stream, header->seq, frame->time_us);
+      if (!sink.forward_media(std::move(frame->plaintext))) co_return fail(kConsoleClosedText);
+    } else if (auto* dropped = std::get_if<DroppedFrame>(&item->result)) {
+      stats.last_heard = clock.now();
       ++stats.receiver_acked;
+      shared.acks.record_frame(stream, dropped->seq, dropped->time_us);
     } else if (auto* lost = std::get_if<LostFrame>(&item->result)) {
       shared.send(proto::ControllerDatagram{proto::controller_datagram::Lost{lost->decoded, stream}});
     } else if (std::holds_alternative<StalledFrame>(item->result)) {
@@ -162,17 +222,48 @@ asio::awaitable<Result<void>> handle_video(Channel<ReceivedVideo>& merged, Sessi
   }
 }
 
-// Every 500 ms: each video lane's counts since the last report, for the
-// lanes that received frames.
-asio::awaitable<Result<void>> video_report_loop(VideoMerges& video, SessionShared& shared, Clock& clock) {
-  for (;;) {
-    co_await clock.sleep_for(kVideoReportTick);
+// Every 500 ms, the first at once: each video lane's counts since the last
+// report, for the lanes that received frames; the sums feed the stall share.
+asio::awaitable<Result<void>> video_report_loop(VideoMerges& video, SessionShared& shared, SessionStats& stats,
+                                                Clock& clock) {
+  for (const auto start = clock.now();;) {
     for (std::uint8_t s = 0; s < kVideoStreams; ++s) {
       const VideoStats counts = video[s]->video_stats()->take();
       if (counts.frames == 0) continue;
+      stats.reported_frames += counts.frames;
+      stats.reported_stalled += counts.stalled;
       shared.send(proto::ControllerDatagram{
           proto::controller_datagram::Report{proto::VideoReport{counts.frames, counts.stalled}, s}});
     }
+    co_await sleep_to_next_tick(clock, start, kVideoReportTick);
+  }
+}
+
+// The web UI's microphone packets to the host, each sealed as a sound
+// datagram carrying up to two earlier packets; idle once the queue closed.
+asio::awaitable<Result<void>> mic_loop(Channel<Bytes>& mic, secure::SealKey& key, std::uint64_t session_id,
+                                       SessionShared& shared, Clock& clock, std::uint32_t sid) {
+  AudioHistory history;
+  for (;;) {
+    auto packet = co_await mic.receive();
+    if (!packet) co_await clock.sleep_until(Clock::time_point::max());
+    auto payload = build_redundant_audio_datagram(history, *packet);
+    if (!payload) continue;
+    auto sealed = secure::seal_audio_datagram(key, session_id, *payload);
+    if (!sealed) {
+      log::get(kMicLogTarget)->debug("can't seal a microphone packet: {} sid={}", sealed.error().chain(), sid);
+      continue;
+    }
+    co_await send_audio_datagram(shared.paths, clock, std::move(*sealed));
+  }
+}
+
+// Every 500 ms, the first at once: the state of each pad that is not at rest
+// again, so a held stick or button survives a lost message.
+asio::awaitable<Result<void>> gamepad_refresh_loop(CommandQueue& queue, Clock& clock) {
+  for (const auto start = clock.now();;) {
+    queue.refresh_pads(micros_since_origin(clock.now()));
+    co_await sleep_to_next_tick(clock, start, kGamepadRefreshTick);
   }
 }
 
@@ -280,22 +371,36 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
                                        std::move(s.lanes->video[i]));
   }
   Channel<ReceivedVideo> merged(ex, 2 * kVideoStreams);
+  Merge bulk(ex, clock, LaneKind::bulk(), std::move(s.keys->bulk.open), std::move(s.lanes->bulk));
+  DispatchContext context;
+  context.sid = sid;
+  context.sink = s.sink;
+  context.paths = &shared.paths;
+  context.queue = s.queue.get();
+  context.peer_offer = &shared.peer_offer;
+  context.clipboard = s.clipboard.get();
+  context.unconfirmed_offer = &shared.unconfirmed_offer;
+  HostMessageDispatch dispatch(std::move(context));
 
   // The loops; whichever ends first ends the others.
-  auto receive = receive_host_messages(control, stats, clock, s.sink, sid);
+  auto receive = receive_host_messages(control, true, dispatch, stats, clock);
+  auto receive_bulk = receive_host_messages(bulk, false, dispatch, stats, clock);
   auto datagrams =
       receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, shared, video, stats, clock);
+  auto audio = receive_host_audio(s.lanes->audio_datagrams, s.keys->audio.open, stats, clock, s.sink, sid);
   auto receivers = run_video_receivers(video, merged, clock);
-  auto inbound = handle_video(merged, shared, *s.queue, stats, clock, s.sink, sid);
-  auto ticks = stats_loop(stats, clock, shared, s.sink, sid);
+  auto inbound = handle_video(merged, shared, *s.queue, stats, clock, s.sink);
+  auto ticks = stats_loop(stats, clock, shared, s.sink);
   auto acks = resend_acks(shared.acks);
-  auto reports = video_report_loop(video, shared, clock);
+  auto reports = video_report_loop(video, shared, stats, clock);
+  auto mic = mic_loop(*s.mic, s.keys->audio.seal, session_id, shared, clock, sid);
+  auto pads = gamepad_refresh_loop(*s.queue, clock);
   auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
   auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
-  auto outcome = co_await first_of(std::move(receive) || std::move(datagrams) || std::move(receivers) ||
-                                    std::move(inbound) ||
-                                    std::move(ticks) || std::move(acks) || std::move(reports) ||
-                                    std::move(control_writer) || std::move(bulk_writer));
+  auto outcome = co_await first_of(std::move(receive) || std::move(receive_bulk) || std::move(datagrams) ||
+                                    std::move(audio) || std::move(receivers) || std::move(inbound) ||
+                                    std::move(ticks) || std::move(acks) || std::move(reports) || std::move(mic) ||
+                                    std::move(pads) || std::move(control_writer) || std::move(bulk_writer));
   auto [index, ended] = which_ended(outcome);
   (void)index;
   s.queue->close();
@@ -303,7 +408,7 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());
   const bool retry = retry_after(reason);
   logger()->info("session ended: {} sid={} retry={}", reason, sid, retry);
-  if (!s.sink || !s.sink(SessionClosed{sid, reason, retry})) {
+  if (!s.sink.send_event(event::Closed{reason, retry})) {
     logger()->warn("couldn't tell the console that the session ended sid={}", sid);
   }
   s.link->registry->remove(session_id, &s.lanes->senders);
@@ -315,6 +420,7 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   session->session_id = start.grant.session_id;
   session->queue = start.queue;
   session->bulk = start.bulk;
+  session->mic = start.mic;
   session->shared = start.shared;
   session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
   std::weak_ptr<ControllerClient> owner = start.client;

@@ -1,10 +1,12 @@
 // One established controller session: the entry the client's session table
 // keeps, what the session task starts from, and the task itself. The task
-// runs the session's loops side by side (the host's messages and datagrams,
-// the statistics and keep-alive tick, the control-lane and bulk-lane
-// writers); the first loop to finish ends the session, which then tells the
-// console exactly once why ("closed" with its reason and whether to retry)
-// and leaves the client's table and the connection's lane registry.
+// runs the session's loops side by side (the receive side: the host's
+// messages on both lanes, its datagrams, sound and video; the statistics and
+// keep-alive tick, acknowledgement re-sends and video reports; the
+// microphone; the gamepad refresh; the control-lane and bulk-lane writers);
+// the first loop to finish ends the session, which then tells the console
+// exactly once why ("closed" with its reason and whether to retry) and
+// leaves the client's table and the connection's lane registry.
 //
 // A task cancelled from outside (a disconnect, the console going) stops at
 // its next wait and does none of that.
@@ -12,6 +14,7 @@
 // Log target "corvane_link::controller::session".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +25,13 @@
 
 #include "base/channel.h"
 #include "base/task_set.h"
+#include "link/controller/dispatch.h"
+#include "link/controller/events.h"
+#include "link/controller/hold_back.h"
 #include "link/controller/link.h"
 #include "link/controller/queue.h"
 #include "link/controller/receiver.h"
+#include "link/controller/stats.h"
 #include "link/lane_conn.h"
 #include "link/lanes.h"
 #include "link/paths.h"
@@ -41,31 +48,12 @@ inline constexpr auto kStatsTick = std::chrono::seconds(1);
 inline constexpr std::size_t kBulkFrames = 32;
 // A disconnect gives the queued release this long to leave.
 inline constexpr auto kDisconnectGrace = std::chrono::milliseconds(150);
-
-// What a session tells the console.
-struct SessionClosed {
-  std::uint32_t sid = 0;
-  Problem reason;
-  bool retry = true;
-};
-struct HostMessage {
-  std::uint32_t sid = 0;
-  proto::HostMsg message;
-};
-// One delivered video frame: the opened media packet, its MediaHeader first.
-struct VideoFrame {
-  std::uint32_t sid = 0;
-  std::uint8_t stream = 0;
-  std::uint32_t seq = 0;
-  Bytes packet;
-};
-struct SessionStatsEvent {
-  std::uint32_t sid = 0;
-  std::optional<float> rtt_ms;
-};
-using SessionEvent = std::variant<SessionClosed, HostMessage, VideoFrame, SessionStatsEvent>;
-// Never waits; false when the console is gone.
-using ConsoleSink = std::function<bool(SessionEvent)>;
+inline constexpr auto kVideoReportTick = std::chrono::milliseconds(500);
+inline constexpr auto kGamepadRefreshTick = std::chrono::milliseconds(500);
+// Microphone packets waiting for the session's microphone loop.
+inline constexpr std::size_t kMicQueueDepth = 16;
+// A control datagram from the host: clear header, sealed payload.
+inline constexpr std::size_t kMaxControlDatagram = 1000;
 
 // Whether the web UI may connect again after a session ended with `reason`.
 bool retry_after(const Problem& reason);
@@ -88,6 +76,11 @@ struct SessionShared {
   ControlDatagramSealer sealer;
   ArrivalQueues arrivals;
   VideoAckState acks;
+  PeerOfferSlot peer_offer;  // the host's latest clipboard-files offer
+  // The controller's own offer until the host confirms it, and the input
+  // held back meanwhile.
+  UnconfirmedOffer unconfirmed_offer{std::nullopt};
+  InputBacklog backlog;
 };
 
 // The session table's entry. Its task runs on the client's executor.
@@ -96,11 +89,14 @@ struct ControllerSession {
   std::uint64_t session_id = 0;  // the relay's id, carried by the lane headers
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<Channel<Frame>> bulk;  // frames for the bulk lane, 32 at most
+  std::shared_ptr<Channel<Bytes>> mic;   // microphone packets, 16 at most
+  std::atomic<bool> mic_on{false};       // the console's microphone switch
   std::shared_ptr<SessionShared> shared;
   std::unique_ptr<TaskSet> task;
 
   ~ControllerSession() {
     if (bulk) bulk->close();
+    if (mic) mic->close();
   }
   // Asks the task to stop at its next wait; no effect once it has ended.
   void cancel() {
@@ -124,8 +120,12 @@ struct SessionStart {
   RecvStreamPtr control_in;
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<Channel<Frame>> bulk;
+  std::shared_ptr<Channel<Bytes>> mic;
   std::shared_ptr<SessionShared> shared;
   ConsoleSink sink;
+  // The local clipboard, when the console syncs it (none: the host's
+  // clipboard goes to the web UI as events).
+  std::shared_ptr<ClipboardBridge> clipboard;
   Clock* clock = nullptr;
 };
 

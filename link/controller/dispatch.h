@@ -1,0 +1,118 @@
+// What the controller makes of each message the host sends on its control
+// and bulk lanes: most become a `SessionEvent` for the web UI; the pointer
+// becomes cursor packets (with a cache of the host's pointer images), a
+// terminal's output becomes text decoded across chunk boundaries, the host's
+// clipboard goes to the local clipboard bridge when there is one, and the
+// goodbye ends the session with its Problem.
+//
+// One `HostMessageDispatch` belongs to a session's receive side and is used
+// from it alone; what it shares with others (the clipboard bridge, the files
+// engine, the host's offer slot, the command queue, the media paths) keeps
+// its own lock.
+//
+// Log target "corvane_link::controller::session".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/watch.h"
+#include "link/controller/events.h"
+#include "link/controller/queue.h"
+#include "proto/host_msg.h"
+#include "proto/media.h"
+
+namespace corvane::link {
+class FilesEngine;
+class MediaPaths;
+}  // namespace corvane::link
+
+namespace corvane::link::controller {
+
+inline constexpr std::string_view kConsoleClosedText = "the console was closed";
+
+// The local clipboard as the console's shell sees it, when the console runs
+// with clipboard sync (the shell's clipboard watcher behind it). Called from
+// the session's receive side; implementations lock for each call.
+class ClipboardBridge {
+ public:
+  virtual ~ClipboardBridge() = default;
+  virtual bool sync_on() const = 0;
+  virtual void apply_text(const std::string& text) = 0;
+  virtual void apply_files(const proto::file_msg::Offer& offer) = 0;
+};
+
+// The host's latest clipboard-files offer, replaced by each new one; read by
+// the console's remote file reads. Safe from any thread.
+class PeerOfferSlot {
+ public:
+  void replace(proto::file_msg::Offer offer);
+  // The offer when it is still the latest and numbered `clip`.
+  std::optional<proto::file_msg::Offer> find(std::uint32_t clip) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<proto::file_msg::Offer> offer_;
+};
+
+// The "hello" event of a host hello (see events.h for the rules).
+event::Hello normalise_hello(const proto::HostHello& hello);
+
+// What one dispatch works with; the pointers may be null (no clipboard
+// bridge, no files engine...), the sink is always there.
+struct DispatchContext {
+  std::uint32_t sid = 0;
+  ConsoleSink sink;
+  MediaPaths* paths = nullptr;
+  CommandQueue* queue = nullptr;  // answers to the host's file offers
+  FilesEngine* files = nullptr;
+  PeerOfferSlot* peer_offer = nullptr;
+  ClipboardBridge* clipboard = nullptr;
+  // Cleared when the host confirms the controller's offer.
+  Watch<std::optional<std::uint32_t>>* unconfirmed_offer = nullptr;
+};
+
+class HostMessageDispatch {
+ public:
+  explicit HostMessageDispatch(DispatchContext context) : ctx_(std::move(context)) {}
+
+  // Handles one message. An error ends the session's receive side: the
+  // host's goodbye (carrying its Problem), or "the console was closed" when
+  // the console refused what must reach it (cursor packets, terminal, chat
+  // and file-manager events). Other refused events are lost.
+  Result<void> dispatch(proto::HostMsg message);
+
+  // For tests: the pending bytes of a terminal.
+  std::size_t pending_terminal_bytes(std::uint32_t term) const;
+
+ private:
+  struct CachedCursor {
+    proto::CursorShape image;
+    std::uint64_t generation = 0;
+    bool sent = false;
+  };
+
+  Result<void> on_cursor(const proto::host_msg::Cursor& cursor);
+  Result<void> on_cursor_image(proto::host_msg::CursorImage image);
+  Result<void> on_terminal(proto::TermEvent event);
+  Result<void> on_fs(proto::FsResponse response);
+  void on_clipboard(std::string text);
+  void on_file(proto::FileMsg msg);
+  Result<void> send_cursor(std::uint8_t slot, bool with_image);
+  Result<void> must_deliver(SessionEvent event);
+  void may_deliver(SessionEvent event);
+
+  DispatchContext ctx_;
+  std::array<std::optional<CachedCursor>, proto::kCursorSlots> cursors_;
+  proto::CursorVisibility visibility_ = proto::CursorVisibility::Visible;
+  std::optional<proto::CursorRef> pending_cursor_;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> terminals_;
+};
+
+}  // namespace corvane::link::controller

@@ -1,0 +1,226 @@
+// The console's controller link against the real host: the host link's main
+// loop and its session tasks (with the stand-in session loop) at the test
+// relay, over QUIC and over WebSocket; a controller client of the console's
+// kind pairs, connects by key, is refused for each reason the host and the
+// relay have, hears the local user's goodbyes and comes back after losing
+// its relay.
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "link/controller/connect.h"
+#include "link/controller/session.h"
+#include "link/relay/quic_transport.h"
+#include "link/ws/test_support.h"
+#include "src/host/session.h"
+#include "tools/relay/server.h"
+
+namespace corvane::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace ctl = link::controller;
+using namespace std::chrono_literals;
+using link::host::HostCommand;
+using link::Problem;
+using link::ProblemKind;
+
+enum class Transport { Wss, Quic };
+
+constexpr std::string_view kPairingCode = "112233";
+
+class ControllerAgainstHost : public link::ws::testing::LinkTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    start_relay({});
+    pairing = link::host::PairingState::create(link::host::PairingFields{std::string(kPairingCode), {}, false},
+                                               nullptr, clock);
+    gate = std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
+    context.status = &status;
+    context.pairing = pairing;
+    context.clock = &clock;
+    context.connect_env.clock = &clock;
+    context.connect_env.quic = link::relay::quic_relay_connector(Clock::system());
+    context.store_state = [this](proto::RelaySecret, std::uint32_t code, bool) -> asio::awaitable<void> {
+      host_code = code;
+      co_return;
+    };
+    context.forget_code = []() -> asio::awaitable<void> { co_return; };
+    SessionEnv env;
+    env.gate = gate;
+    env.status = &status;
+    env.clock = &clock;
+    // The stand-in loop, after noting the host's side of each session.
+    env.loop = [this](HostSession& s) {
+      host_safety.push_back(s.admitted.safety);
+      return scripted_session_loop(status, s);
+    };
+    env.audit = [](const SessionAuditRecord&) {};
+    context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
+    start_host_link();
+    start_client();
+  }
+  void TearDown() override {
+    handle.reset();
+    client.reset();
+    if (test_relay) test_relay->stop();
+    for (int i = 0; i < 200 && host_link && host_link->wait_for(0s) != std::future_status::ready; ++i) {
+      settle();
+      clock.advance(100ms);
+    }
+    settle();
+    LinkTest::TearDown();
+  }
+
+  void start_relay(tools::relay::TestRelayConfig config) {
+    auto r = tools::relay::TestRelay::start(io.get_executor(), config, clock);
+    ASSERT_TRUE(r) << r.error().chain();
+    test_relay = std::move(*r);
+  }
+  std::shared_ptr<const link::relay::RelaySettings> settings(std::string name) const {
+    return test_relay->client_settings(GetParam() == Transport::Quic, std::move(name));
+  }
+  // The host keeps a code a controller can type (the relay may hand out
+  // codes below 100000, which nobody can dial).
+  void start_host_link() {
+    host_code = 0;
+    record = {true, {}, 246810};
+    host_link.emplace(start(link::host::run_link_host(settings("HostPC"), record, context, commands, true)));
+    run_until([&] { return host_code != 0; });
+  }
+  // The console's client; each attempt dials the relay running now.
+  void start_client() {
+    ctl::ClientEnv env;
+    env.clock = &clock;
+    env.connect_relay = [this](std::shared_ptr<const link::relay::RelaySettings>, link::CertMismatchFlag flag) {
+      return link::relay::connect_relay_server(link::relay::Role::Controller, settings("CtlPC"), std::move(flag),
+                                               std::nullopt, context.connect_env);
+    };
+    client = std::make_shared<ctl::ControllerClient>(io.get_executor(), settings("CtlPC"), controller_key, nullptr,
+                                                     env);
+    handle = std::make_unique<ctl::ControllerClientHandle>(
+        client, [this](const ctl::ServerState& s) { states.push_back(s); });
+    run_until([&] { return client->server_link() != nullptr; });
+  }
+
+  std::expected<ctl::ConnectReply, Problem> connect_to_host(ctl::ConnectOptions options, std::uint32_t code = 0) {
+    ctl::ConsoleSink sink;
+    sink.event = [this](ctl::SessionEvent e) {
+      events.push_back(std::move(e));
+      return true;
+    };
+    return run(ctl::connect_controller_session(client, std::to_string(code ? code : host_code), std::move(options),
+                                               std::move(sink)));
+  }
+  std::vector<ctl::event::Closed> closed() const { return ctl::events_of<ctl::event::Closed>(events); }
+  std::string host_key() const { return encode_hex(link::secure::public_key_of(identity)); }
+
+  std::unique_ptr<tools::relay::TestRelay> test_relay;
+  link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
+  link::secure::StaticKeypair controller_key = link::secure::generate_static_keypair();
+  std::shared_ptr<link::host::PairingState> pairing;
+  std::shared_ptr<link::host::HostGate> gate;
+  link::host::HostStatusCell status{link::host::HostStatus{}};
+  link::host::LinkHostContext context;
+  link::host::RegistrationRecord record;
+  link::host::HostCommandChannel commands{io.get_executor(), link::host::kHostCommandDepth};
+  std::optional<std::future<Result<void>>> host_link;
+  std::uint32_t host_code = 0;
+  std::vector<std::string> host_safety;
+
+  std::shared_ptr<ctl::ControllerClient> client;
+  std::unique_ptr<ctl::ControllerClientHandle> handle;
+  std::vector<ctl::ServerState> states;
+  std::vector<ctl::SessionEvent> events;
+};
+
+TEST_P(ControllerAgainstHost, PairingThenTheKnownKeyEachShowTheHostsSafetyCodeAndTheGoodbyeEndsBoth) {
+  ctl::ConnectOptions pair;
+  pair.pairing = std::string(kPairingCode);
+  auto paired = connect_to_host(pair);
+  ASSERT_TRUE(paired) << paired.error().sentence();
+  EXPECT_EQ(paired->host_key, host_key());
+  ctl::ConnectOptions known;
+  known.host_key = paired->host_key;
+  auto again = connect_to_host(known);
+  ASSERT_TRUE(again) << again.error().sentence();
+  run_until([&] { return host_safety.size() == 2; });
+  EXPECT_EQ(paired->safety, host_safety[0]);
+  EXPECT_EQ(again->safety, host_safety[1]);
+  EXPECT_EQ(again->sid, paired->sid + 1);
+  run_until([&] { return status.get()->controllers.size() == 2; });
+
+  commands.try_send(HostCommand::KickAll);
+  run_until([&] { return closed().size() == 2 && client->session_count() == 0; });
+  for (const auto& c : closed()) EXPECT_EQ(c, (ctl::event::Closed{Problem::of(ProblemKind::kicked), false}));
+}
+
+TEST_P(ControllerAgainstHost, ANewCodeEndsTheSessionWithCodeChanged) {
+  ctl::ConnectOptions pair;
+  pair.pairing = std::string(kPairingCode);
+  ASSERT_TRUE(connect_to_host(pair));
+  run_until([&] { return status.get()->controllers.size() == 1; });
+  commands.try_send(HostCommand::NewCode);
+  run_until([&] { return closed().size() == 1; });
+  EXPECT_EQ(closed()[0], (ctl::event::Closed{Problem::of(ProblemKind::codeChanged), false}));
+}
+
+TEST_P(ControllerAgainstHost, EachRefusalIsItsProblem) {
+  ctl::ConnectOptions first;
+  ctl::ConnectOptions wrong_pairing;
+  wrong_pairing.pairing = "445566";
+  ctl::ConnectOptions other_key;
+  other_key.host_key = std::string(64, 'a');
+  struct Case {
+    const char* name;
+    ctl::ConnectOptions options;
+    std::uint32_t code;
+    Problem expected;
+  };
+  const Case cases[] = {
+      {"first contact without pairing", first, 0, Problem::of(ProblemKind::pairingRequired)},
+      {"a wrong pairing code", wrong_pairing, 0, Problem::of(ProblemKind::pairingFailed)},
+      {"a host key the host doesn't have", other_key, 0, Problem::of(ProblemKind::hostKeyChanged)},
+      {"a code nobody holds", first, 999999, Problem::of(ProblemKind::codeNotFound)},
+  };
+  for (const Case& c : cases) {
+    auto r = connect_to_host(c.options, c.code);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.expected) << c.name << ": " << r.error().sentence();
+  }
+  EXPECT_EQ(client->session_count(), 0u);
+}
+
+TEST_P(ControllerAgainstHost, ALostRelayIsReconnectedAfterItsBackOffAndTheHostReachedAgain) {
+  ctl::ConnectOptions pair;
+  pair.pairing = std::string(kPairingCode);
+  ASSERT_TRUE(connect_to_host(pair));
+  test_relay->stop();
+  run_until([&] { return states.size() >= 3 && client->session_count() == 0; });
+  EXPECT_EQ(states[2].kind, ctl::ServerState::Kind::Disconnected);
+  EXPECT_EQ(states[2].problem.kind, ProblemKind::serverLost);
+  ASSERT_EQ(closed().size(), 1u);
+  EXPECT_TRUE(closed()[0].retry);
+
+  tools::relay::TestRelayConfig config;
+  start_relay(config);
+  start_host_link();
+  // The first wait is 0.5 s and at most a quarter more.
+  for (int i = 0; i < 13 && client->server_link() == nullptr; ++i) {
+    clock.advance(50ms);
+    settle();
+  }
+  run_until([&] { return client->server_link() != nullptr; });
+  EXPECT_EQ(states.at(3), ctl::ServerState::connecting());
+  EXPECT_EQ(states.at(4), ctl::ServerState::connected());
+  ctl::ConnectOptions known;
+  known.host_key = host_key();
+  auto back = connect_to_host(known);
+  ASSERT_TRUE(back) << back.error().sentence();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControllerAgainstHost, ::testing::Values(Transport::Wss, Transport::Quic),
+                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+
+}  // namespace
+}  // namespace corvane::host
