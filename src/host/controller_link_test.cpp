@@ -12,6 +12,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/ws/test_support.h"
 #include "src/host/session.h"
+#include "src/host/session_loop.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -50,10 +51,11 @@ class ControllerAgainstHost : public link::ws::testing::LinkTest, public ::testi
     env.gate = gate;
     env.status = &status;
     env.clock = &clock;
-    // The stand-in loop, after noting the host's side of each session.
-    env.loop = [this](HostSession& s) {
+    // The host's own session loop, after noting the host's side of each
+    // session.
+    env.loop = [this, loop = make_session_loop(default_session_loop_env(status, clock))](HostSession& s) {
       host_safety.push_back(s.admitted.safety);
-      return scripted_session_loop(status, s);
+      return loop(s);
     };
     env.audit = [](const SessionAuditRecord&) {};
     context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
