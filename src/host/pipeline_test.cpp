@@ -820,8 +820,10 @@ TEST(PipelineOpenH264Slow, FramesOfTheSyntheticDisplayReachTheMediaWriterAndDeco
   // The refinement repeats sharpen the still picture, then nothing comes.
   const auto quiet_from = std::chrono::steady_clock::now();
   auto last_seen = quiet_from;
-  while (std::chrono::steady_clock::now() - last_seen < 150ms) {
-    ASSERT_LT(std::chrono::steady_clock::now() - quiet_from, 5s) << "the still picture keeps coming";
+  // Quiet for longer than the repeats' 200 ms spacing, so a slow machine
+  // doesn't take the gap between two repeats for the end.
+  while (std::chrono::steady_clock::now() - last_seen < 450ms) {
+    ASSERT_LT(std::chrono::steady_clock::now() - quiet_from, 10s) << "the still picture keeps coming";
     run_io();
     flow->clear_in_flight();
     if (relay->opened().size() > taken && relay->opened()[taken].finished()) {
@@ -832,8 +834,14 @@ TEST(PipelineOpenH264Slow, FramesOfTheSyntheticDisplayReachTheMediaWriterAndDeco
   }
   request_keyframe(*p.shared(), std::nullopt);
   encoder::testing::Decoder fresh;
-  auto key_frame = next_written();
-  ASSERT_TRUE(key_frame);
+  // A repeat already on its way may still come first.
+  std::optional<std::vector<std::uint8_t>> key_frame;
+  for (int i = 0; i < 3 && !key_frame; ++i) {
+    auto unit = next_written();
+    ASSERT_TRUE(unit);
+    if (proto::MediaHeader::parse(*unit).value().flags == proto::kVideoKeyframe) key_frame = std::move(unit);
+  }
+  ASSERT_TRUE(key_frame) << "no keyframe after the request";
   const auto key_header = check(fresh, *key_frame);
   EXPECT_EQ(key_header.flags, proto::kVideoKeyframe);
   EXPECT_EQ(p.shared()->last_keyframe_seq, key_header.seq);
