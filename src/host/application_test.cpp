@@ -269,7 +269,9 @@ TEST_F(ApplicationTest, RefreshReportsWhatChangedAboutTheShownWindow) {
     EXPECT_EQ(apps.streaming(), c.still_streaming);
     // An ended stream's flow control starts clean next time.
     EXPECT_EQ(flow->snapshot().in_flight.empty(), !c.still_streaming);
-    if (!c.still_streaming) EXPECT_EQ(pipelines.take_calls(), std::vector<std::string>{"stop 0"});
+    if (!c.still_streaming) {
+      EXPECT_EQ(pipelines.take_calls(), std::vector<std::string>{"stop 0"});
+    }
     // Back to the starting world for the next case.
     run(apps.send_application_windows(AS::Choose));
     messages();
