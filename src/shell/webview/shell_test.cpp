@@ -35,7 +35,7 @@ struct Reply {
   http::fields headers;
 };
 
-struct RequestSpec {
+struct TestRequest {
   http::verb method = http::verb::get;
   std::string target = "/";
   std::optional<std::string> host = std::string(kPageHost);
@@ -45,17 +45,17 @@ struct RequestSpec {
   std::string body;
 };
 
-Reply send(std::uint16_t port, const RequestSpec& spec) {
+Reply send(std::uint16_t port, const TestRequest& request) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  http::request<http::string_body> req{spec.method, spec.target, 11};
-  if (spec.host) req.set(http::field::host, *spec.host);
-  if (spec.origin) req.set(http::field::origin, *spec.origin);
-  if (spec.token) req.set(kTokenHeader, *spec.token);
-  if (spec.cookie) req.set(http::field::cookie, *spec.cookie);
-  if (!spec.body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = spec.body;
+  http::request<http::string_body> req{request.method, request.target, 11};
+  if (request.host) req.set(http::field::host, *request.host);
+  if (request.origin) req.set(http::field::origin, *request.origin);
+  if (request.token) req.set(kTokenHeader, *request.token);
+  if (request.cookie) req.set(http::field::cookie, *request.cookie);
+  if (!request.body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = request.body;
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
@@ -112,8 +112,8 @@ class ShellFixture : public ::testing::Test {
   std::string invoke_body(std::string_view cmd, Json args = Json::object()) {
     return Json{{"cmd", cmd}, {"args", args}}.dump();
   }
-  RequestSpec bridge(std::string_view cmd, const std::shared_ptr<Window>& w, Json args = Json::object()) {
-    RequestSpec r;
+  TestRequest bridge(std::string_view cmd, const std::shared_ptr<Window>& w, Json args = Json::object()) {
+    TestRequest r;
     r.method = http::verb::post;
     r.target = "/__corvane/invoke";
     r.origin = std::string(kPageOrigin);
@@ -131,7 +131,7 @@ class ShellFixture : public ::testing::Test {
 };
 
 TEST_F(ShellFixture, MainPageGetsItsTokenOnlyThroughTheInjectedScript) {
-  RequestSpec page;
+  TestRequest page;
   page.target = path_of(main_->launch_url());
   const Reply first = send(app_->port(), page);
   ASSERT_EQ(first.status, 200u);
@@ -160,7 +160,7 @@ TEST_F(ShellFixture, MainPageGetsItsTokenOnlyThroughTheInjectedScript) {
 }
 
 TEST_F(ShellFixture, AProxyRequestForThePageHostIsServed) {
-  RequestSpec r;
+  TestRequest r;
   r.target = "http://corvane.localhost/assets/index.js";
   const Reply reply = send(app_->port(), r);
   EXPECT_EQ(reply.status, 200u);
@@ -169,7 +169,7 @@ TEST_F(ShellFixture, AProxyRequestForThePageHostIsServed) {
 }
 
 TEST_F(ShellFixture, AssetLookupFallsBackToHtmlThenIndex) {
-  RequestSpec r;
+  TestRequest r;
   r.target = "/about";
   EXPECT_THAT(send(app_->port(), r).body, HasSubstr("about"));
   r.target = "/no/such/screen";
@@ -179,26 +179,26 @@ TEST_F(ShellFixture, AssetLookupFallsBackToHtmlThenIndex) {
 TEST_F(ShellFixture, BridgeRequestsWithoutTheRightTokenHostOrOriginGetNothing) {
   struct Case {
     std::string name;
-    std::function<void(RequestSpec&)> spoil;
+    std::function<void(TestRequest&)> spoil;
   };
   const std::vector<Case> cases{
-      {"no token", [](RequestSpec& r) { r.token.reset(); }},
-      {"another token", [](RequestSpec& r) { r.token = std::string(32, 'a'); }},
-      {"host with the port", [this](RequestSpec& r) { r.host = fmt::format("127.0.0.1:{}", app_->port()); }},
-      {"host with a port", [](RequestSpec& r) { r.host = "corvane.localhost:80"; }},
-      {"no host", [](RequestSpec& r) { r.host.reset(); }},
-      {"proxy request for another host", [](RequestSpec& r) { r.target = "http://example.com/__corvane/invoke"; }},
-      {"another origin", [](RequestSpec& r) { r.origin = "http://evil.example"; }},
-      {"origin with a port", [](RequestSpec& r) { r.origin = "http://corvane.localhost:80"; }},
-      {"no origin", [](RequestSpec& r) { r.origin.reset(); }},
-      {"preflight", [](RequestSpec& r) { r.method = http::verb::options; }},
-      {"tunnel", [](RequestSpec& r) {
+      {"no token", [](TestRequest& r) { r.token.reset(); }},
+      {"another token", [](TestRequest& r) { r.token = std::string(32, 'a'); }},
+      {"host with the port", [this](TestRequest& r) { r.host = fmt::format("127.0.0.1:{}", app_->port()); }},
+      {"host with a port", [](TestRequest& r) { r.host = "corvane.localhost:80"; }},
+      {"no host", [](TestRequest& r) { r.host.reset(); }},
+      {"proxy request for another host", [](TestRequest& r) { r.target = "http://example.com/__corvane/invoke"; }},
+      {"another origin", [](TestRequest& r) { r.origin = "http://evil.example"; }},
+      {"origin with a port", [](TestRequest& r) { r.origin = "http://corvane.localhost:80"; }},
+      {"no origin", [](TestRequest& r) { r.origin.reset(); }},
+      {"preflight", [](TestRequest& r) { r.method = http::verb::options; }},
+      {"tunnel", [](TestRequest& r) {
          r.method = http::verb::connect;
          r.target = "corvane.localhost:443";
        }},
   };
   for (const auto& c : cases) {
-    RequestSpec r = bridge("echo", main_);
+    TestRequest r = bridge("echo", main_);
     c.spoil(r);
     const Reply reply = send(app_->port(), r);
     EXPECT_EQ(reply.status, 403u) << c.name;
