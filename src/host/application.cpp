@@ -38,6 +38,8 @@ struct ApplicationWindows::Stream {
 
 ApplicationWindows::ApplicationWindows(ApplicationEnv env) : env_(std::move(env)) {}
 
+PipelineHandle* ApplicationWindows::pipeline() const { return stream_ ? stream_->pipeline.get() : nullptr; }
+
 ApplicationWindows::~ApplicationWindows() = default;
 
 std::optional<ApplicationState> ApplicationWindows::stream_state() const {

@@ -100,6 +100,8 @@ class ApplicationWindows {
   void request_refresh() { refresh_wanted_ = true; }
 
   bool streaming() const { return stream_ != nullptr; }
+  // The application stream's running pipeline; none without a stream.
+  PipelineHandle* pipeline() const;
   // The state last reported for the shown window; none without a stream.
   std::optional<ApplicationState> stream_state() const;
   std::optional<std::uint32_t> streamed_window_id() const;

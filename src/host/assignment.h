@@ -109,6 +109,8 @@ class DisplayAssignment {
   // Empty until the session tracks the independent virtual display.
   const std::optional<proto::ExtensionState>& last_sent_extension() const { return last_extension_; }
   bool stream_running(std::size_t stream) const { return stream < kMaxStreams && slots_[stream] != nullptr; }
+  // The stream's running pipeline; none when the stream shows nothing.
+  PipelineHandle* pipeline(std::size_t stream) const { return stream < kMaxStreams ? slots_[stream].get() : nullptr; }
 
   // The settings of the pipeline that shows `view`: the session's quality
   // with the two short-side limits combined, and the pointer drawn in for

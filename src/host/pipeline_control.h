@@ -23,9 +23,14 @@
 namespace corvane::host {
 
 // The session's handle on one running pipeline.
+struct PipelineShared;
+
 class PipelineHandle {
  public:
   virtual ~PipelineHandle() = default;
+  // The running pipeline's control block (settings, keyframe requests);
+  // none for a handle that runs no pipeline.
+  virtual std::shared_ptr<PipelineShared> control_block() const { return nullptr; }
 };
 
 // What the session gives for a stream's pipeline; the control adds what it

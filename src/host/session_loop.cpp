@@ -41,7 +41,7 @@ SessionState::SessionState(const SessionLoopEnv& e, SessionLoopInput& input)
       privacy(input.intro.privacy && input.kind != proto::SessionMode::ViewOnly) {
   const std::size_t count = kind == Kind::Desktop ? kStreamSlots : kind == Kind::Application ? 1 : 0;
   for (std::size_t n = 0; n < count; ++n) flows.push_back(std::make_shared<link::VideoFlow>(clock));
-  if (env.make_parts) parts = env.make_parts(id, flows);
+  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video});
 }
 
 SessionState::~SessionState() { release(); }
@@ -569,6 +569,9 @@ asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, Sessio
     result = co_await loop.run();
   }
   if (holder->confirmation) holder->confirmation->close();
+  // The pipelines' threads end before the session's state goes.
+  if (state->parts.streams) co_await state->parts.streams->stop_all(state->desktop);
+  if (state->parts.applications) co_await state->parts.applications->stop();
   state->release();
   if (state->terminals && holder->terminals) *holder->terminals = state->terminals;
   co_return result;
@@ -588,6 +591,7 @@ asio::awaitable<Result<void>> run_admitted(std::shared_ptr<const SessionLoopEnv>
   in.commands = h.start.commands;
   in.commands_seen = h.start.commands_seen;
   in.shared = h.io.shared;
+  in.video = h.io.video;
   in.writer = h.writer;
   in.guard = h.guard;
   in.services = h.services;

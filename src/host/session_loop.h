@@ -38,11 +38,13 @@
 #include "link/flow.h"
 #include "link/host/events.h"
 #include "link/host/main_loop.h"
+#include "link/host/media_writer.h"
 #include "link/host/status.h"
 #include "link/host/streams.h"
 #include "link/host/terminal.h"
 #include "link/queue.h"
 #include "proto/handshake.h"
+#include "src/host/pipeline.h"
 #include "src/host/session.h"
 #include "src/host/session_parts.h"
 
@@ -63,15 +65,26 @@ inline constexpr std::string_view kVideoUnacknowledged = "the controller stopped
 inline constexpr std::string_view kControllerSilent = "the controller stopped responding";
 inline constexpr std::string_view kTerminalsTurnedOff = "remote terminals were turned off on this computer";
 
+// What a session's parts are made from at its start.
+struct SessionPartsInput {
+  std::uint64_t session_id = 0;
+  proto::SessionMode kind = proto::SessionMode::Desktop;
+  // Four for a desktop, one for an application, none for a terminal session.
+  const std::vector<std::shared_ptr<link::VideoFlow>>& flows;
+  // The session's send queue, for the messages the parts send themselves.
+  link::SessionSendQueue queue;
+  // Each video stream's packet channel towards the media writer; empty
+  // where the session has none (tests of the loop alone).
+  std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
+};
+
 // What every session of a host shares.
 struct SessionLoopEnv {
   link::host::HostStatusCell* status = nullptr;
   Clock* clock = &Clock::system();
-  // The session's parts, made at its start with its video flows (four for a
-  // desktop, one for an application, none for a terminal session). A part
-  // left empty is one the host doesn't have.
-  std::function<SessionParts(std::uint64_t session_id, const std::vector<std::shared_ptr<link::VideoFlow>>& flows)>
-      make_parts;
+  // The session's parts, made at its start. A part left empty is one the
+  // host doesn't have.
+  std::function<SessionParts(const SessionPartsInput& input)> make_parts;
   // The host's remote terminals; none: terminal requests are answered as by
   // a session without terminals.
   std::shared_ptr<link::host::TerminalRegistry> terminals;
@@ -96,6 +109,8 @@ struct SessionLoopInput {
   std::shared_ptr<link::host::CommandWatch> commands;
   std::uint64_t commands_seen = 0;
   std::shared_ptr<link::host::StreamsShared> shared;
+  // Each video stream's packet channel towards the media writer.
+  std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
   std::shared_ptr<TaskOutcome> writer;
   std::shared_ptr<EndingGuard> guard;
   std::shared_ptr<SessionServices> services;
@@ -112,8 +127,19 @@ boost::asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env,
 // The loop as the session task runs it.
 SessionLoop make_session_loop(SessionLoopEnv env);
 
-// The host's own parts as they stand: the virtual display state and the
-// codec and display lists; nothing yet for input, sound, clipboard and files.
-SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock);
+// What the host's own parts are made with.
+struct HostPartsOptions {
+  PipelineEnvironment pipelines = default_pipeline_environment();
+  Clock* clock = &Clock::system();
+};
+
+// The host's own parts for one session.
+SessionParts make_host_session_parts(const SessionPartsInput& input, const HostPartsOptions& options);
+
+// The host's own parts: the displays and their encoding pipelines, the power
+// requests, the virtual display state and the application windows; nothing
+// yet for input, sound, clipboard and files.
+SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock,
+                                        HostPartsOptions options = {});
 
 }  // namespace corvane::host

@@ -46,8 +46,8 @@ class SessionLoopTest : public ::testing::Test {
   SessionLoopTest() {
     env.status = &status;
     env.clock = &clock;
-    env.make_parts = [this](std::uint64_t, const std::vector<std::shared_ptr<link::VideoFlow>>& flows) {
-      return host.make_parts(flows);
+    env.make_parts = [this](const SessionPartsInput& in) {
+      return host.make_parts(in.flows);
     };
     env.platform_info = [] { return std::pair<std::string, std::string>("test-pc", "Windows 11 Pro 23H2"); };
     env.terminals_allowed = &terminals_allowed;

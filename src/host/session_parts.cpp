@@ -1,18 +1,17 @@
-// The host's own session parts as they stand: the virtual display state for
-// privacy and the independent virtual display, and the display and codec
-// lists for the hello. Input, sound, clipboard and files have no part yet;
-// the stream assignment shows no video until the pipelines join it.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// The host's own session parts: a desktop session's display assignment over
+// real encoding pipelines, an application session's window stream, the
+// shared power requests, and the virtual display state for privacy and the
+// independent virtual display. Input, sound, clipboard and files have no
+// part yet.
+#include <boost/asio/system_executor.hpp>
 
-#include "src/config/relay.h"
-#include "src/host/capture/displays.h"
-#include "src/host/encoder/encoder.h"
+#include "src/host/application.h"
+#include "src/host/blocking.h"
+#include "src/host/desktop_streams.h"
 #include "src/host/platform_info.h"
+#include "src/host/power.h"
 #include "src/host/session_loop.h"
+#include "src/host/session_pipelines.h"
 #include "src/host/terminal/terminal.h"
 
 namespace corvane::host {
@@ -21,23 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Display enumeration and encoder probes block: they run here.
-asio::thread_pool& session_blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-template <class T, class F>
-asio::awaitable<T> on_blocking_pool(F body) {
-  // No cancellation is passed to the pool: the call can't be interrupted.
-  co_return co_await asio::co_spawn(
-      session_blocking_pool(), [body = std::move(body)]() -> asio::awaitable<T> { co_return body(); },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 class HostVirtualDisplays final : public SessionVirtualDisplays {
  public:
-  explicit HostVirtualDisplays(std::uint64_t id) : id_(id), state_(virtual_display::virtual_display_state()) {}
+  HostVirtualDisplays(virtual_display::VirtualDisplayState& state, std::uint64_t id) : id_(id), state_(state) {}
   void set_privacy(bool on) override { state_.set_session_privacy(id_, on); }
   void set_extension(bool on) override { state_.set_session_extension(id_, on); }
   std::optional<proto::ExtensionState> track_extension() override {
@@ -53,44 +38,125 @@ class HostVirtualDisplays final : public SessionVirtualDisplays {
   virtual_display::VirtualDisplayState& state_;
 };
 
-// Reads the displays and codecs; keeps the view it is given.
-class DisplayListStreams final : public DesktopStreams {
+// The process-wide display request is counted per holding session; the
+// session keeps its own one-hold record.
+class HostPower final : public SessionPower {
  public:
-  asio::awaitable<Result<DesktopStartInfo>> read_start_info() override {
-    co_return co_await on_blocking_pool<Result<DesktopStartInfo>>([] {
-      return Result<DesktopStartInfo>(
-          DesktopStartInfo{capture::list_displays(), encoder::list_available_codecs(), std::nullopt});
-    });
-  }
-  bool virtual_displays_available() override {
-    return virtual_display::virtual_display_state().current_virtual_display_mode();
-  }
-  asio::awaitable<std::vector<proto::DisplayInfo>> wait_for_displays(Clock::duration) override {
-    co_return co_await on_blocking_pool<std::vector<proto::DisplayInfo>>([] { return capture::list_displays(); });
-  }
-  asio::awaitable<Result<bool>> assign_displays_to_streams(DesktopView& desktop, std::vector<proto::StreamView> view,
-                                                           const proto::QualitySettings&) override {
-    const bool changed = desktop.view != view;
-    desktop.view = std::move(view);
-    co_return changed;
-  }
-  asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
-      DesktopView&, const proto::QualitySettings&) override {
-    co_return std::optional<proto::ExtensionState>();
+  void keep_display_awake() override { host::keep_display_awake(); }
+  void release_display_awake() override { host::release_display_awake(); }
+  // The platform layer has no idle-timer reset: the display request keeps
+  // the display on meanwhile.
+  void reset_display_idle() override {}
+  std::shared_ptr<void> keep_system_awake_for_terminal() override {
+    auto request = std::make_shared<TerminalPowerRequest>();
+    request->acquire();
+    if (!request->held()) return nullptr;
+    return request;
   }
 };
 
+std::vector<proto::Codec> read_codecs_blocking() { return encoder::list_available_codecs(); }
+
+class HostApplications final : public SessionApplications {
+ public:
+  explicit HostApplications(ApplicationEnv env, std::unique_ptr<PipelineControl> pipelines)
+      : pipelines_(std::move(pipelines)), windows_([&] {
+          env.pipelines = pipelines_.get();
+          return ApplicationWindows(std::move(env));
+        }()) {}
+  ~HostApplications() override = default;
+
+  asio::awaitable<std::vector<proto::Codec>> read_codecs() override {
+    auto codecs = co_await run_blocking(read_codecs_blocking);
+    co_return codecs ? std::move(*codecs) : std::vector<proto::Codec>{};
+  }
+  asio::awaitable<Result<void>> refresh() override { co_return co_await windows_.refresh_application_state(); }
+  asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window) override {
+    if (!window) co_return co_await windows_.send_application_windows(ApplicationState::Choose);
+    co_return co_await windows_.pick_application_window(*window, quality_);
+  }
+  bool running() override { return windows_.streaming(); }
+  void update_settings(const proto::QualitySettings& settings) override {
+    quality_ = settings;
+    windows_.apply_quality(settings);
+  }
+  void set_max_short(std::uint16_t max_short) override { windows_.set_view_max_short(max_short, quality_); }
+  StreamPipeline* pipeline() override {
+    PipelineHandle* handle = windows_.pipeline();
+    auto block = handle != nullptr ? handle->control_block() : nullptr;
+    if (!block) return nullptr;
+    if (!shown_ || shown_block_ != block) {
+      shown_block_ = block;
+      shown_ = make_stream_pipeline(std::move(block));
+    }
+    return shown_.get();
+  }
+  asio::awaitable<void> stop() override { co_await windows_.stop_application_stream(); }
+
+ private:
+  std::unique_ptr<PipelineControl> pipelines_;
+  ApplicationWindows windows_;
+  proto::QualitySettings quality_;
+  std::shared_ptr<PipelineShared> shown_block_;
+  std::shared_ptr<StreamPipeline> shown_;
+};
+
+// A stream without a media writer (a session run without one) shows no
+// video: its channel is closed from the start.
+std::array<VideoPacketSender, kStreamSlots> packet_senders(const SessionPartsInput& in) {
+  auto sender = [&](std::size_t n) {
+    if (in.video[n]) return VideoPacketSender(in.video[n]);
+    auto closed = std::make_shared<link::host::MediaPacketChannel>(asio::system_executor(), 1);
+    closed->close();
+    return VideoPacketSender(std::move(closed));
+  };
+  return {sender(0), sender(1), sender(2), sender(3)};
+}
+
 }  // namespace
 
-SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock) {
+SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPartsOptions& options) {
+  auto& state = virtual_display::virtual_display_state();
+  SessionParts parts;
+  parts.power = std::make_unique<HostPower>();
+  parts.virtual_displays = std::make_unique<HostVirtualDisplays>(state, in.session_id);
+  auto pipelines = std::make_unique<SessionPipelines>(packet_senders(in), queue_sink(in.queue), options.pipelines);
+  switch (in.kind) {
+    case proto::SessionMode::Terminal: break;
+    case proto::SessionMode::Application:
+      parts.applications = std::make_unique<HostApplications>(
+          ApplicationEnv{.session_id = in.session_id,
+                         .send = queue_sender(in.queue),
+                         .flow = in.flows.empty() ? nullptr : in.flows.front(),
+                         .pipelines = nullptr,
+                         .start_input = {},
+                         .focus = {},
+                         .clock = options.clock},
+          std::move(pipelines));
+      break;
+    default:
+      parts.streams = make_desktop_streams(DesktopStreamsEnv{
+          .session_id = in.session_id,
+          .send = queue_sender(in.queue),
+          .flows = in.flows,
+          .pipelines = std::move(pipelines),
+          .source = virtual_display_source(state, in.session_id),
+          .codecs = read_codecs_blocking,
+          .virtual_displays_available = [&state] { return state.current_virtual_display_mode(); },
+          .clock = options.clock,
+      });
+      break;
+  }
+  return parts;
+}
+
+SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock, HostPartsOptions options) {
   SessionLoopEnv env;
   env.status = &status;
   env.clock = &clock;
-  env.make_parts = [](std::uint64_t id, const std::vector<std::shared_ptr<link::VideoFlow>>&) {
-    SessionParts parts;
-    parts.streams = std::make_unique<DisplayListStreams>();
-    parts.virtual_displays = std::make_unique<HostVirtualDisplays>(id);
-    return parts;
+  options.clock = &clock;
+  env.make_parts = [options = std::move(options)](const SessionPartsInput& in) {
+    return make_host_session_parts(in, options);
   };
   env.terminals = terminal::terminal_registry();
   env.terminals_allowed = &terminal::remote_terminal_switch();

@@ -101,6 +101,11 @@ class DesktopStreams {
   // virtual displays are unavailable.
   virtual boost::asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
       DesktopView& desktop, const proto::QualitySettings& settings) = 0;
+  // The end of the session: every pipeline stopped and its thread ended.
+  virtual boost::asio::awaitable<void> stop_all(DesktopView& desktop) {
+    desktop.streams = {};
+    co_return;
+  }
 };
 
 // The shared power requests (one count per holding session).
@@ -255,6 +260,8 @@ class SessionApplications {
   virtual void update_settings(const proto::QualitySettings& settings) = 0;
   virtual void set_max_short(std::uint16_t max_short) = 0;
   virtual StreamPipeline* pipeline() = 0;
+  // The end of the session: the window stream stopped and its thread ended.
+  virtual boost::asio::awaitable<void> stop() { co_return; }
 };
 
 // One session's parts, made at its start.

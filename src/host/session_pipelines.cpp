@@ -5,6 +5,7 @@ namespace {
 
 struct RunningPipeline final : PipelineHandle {
   explicit RunningPipeline(Pipeline p) : pipeline(std::move(p)) {}
+  std::shared_ptr<PipelineShared> control_block() const override { return pipeline.shared(); }
   Pipeline pipeline;
 };
 

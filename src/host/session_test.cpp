@@ -16,7 +16,12 @@
 #include "link/secure/seal.h"
 #include "link/transport.h"
 #include "link/wire.h"
+#include "link/paths.h"
 #include "link/ws/test_support.h"
+#include "platform/sim/display_world.h"
+#include "proto/media.h"
+#include "src/host/capture/test_support.h"
+#include "src/host/encoder/test_support.h"
 #include "src/host/session_loop.h"
 #include "src/host/session_parts_recording.h"
 #include "src/host/terminal/terminal.h"
@@ -83,8 +88,8 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     SessionLoopEnv loop_env;
     loop_env.status = &status;
     loop_env.clock = &clock;
-    loop_env.make_parts = [parts = parts](std::uint64_t, const std::vector<std::shared_ptr<link::VideoFlow>>& flows) {
-      return parts->make_parts(flows);
+    loop_env.make_parts = [parts = parts](const SessionPartsInput& in) {
+      return parts->make_parts(in.flows);
     };
     loop_env.terminals = registry;
     loop_env.terminals_allowed = &terminals_allowed;
@@ -386,6 +391,206 @@ TEST_P(SessionTest, ATerminalSessionEndsWhenRemoteTerminalsAreTurnedOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Wss, Transport::Quic),
+                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+
+// ---- the first picture: the host's own parts on the synthetic display world ----
+// A desktop session shows the world's displays with real capture and
+// OpenH264; the controller opens each video lane with the session's keys,
+// acknowledges every frame, and decodes the frames with OpenH264's own
+// decoder to compare them with the world's pattern. Real encoding and a
+// quiet spell of real time: over a second.
+
+constexpr std::uint32_t kW = 320, kH = 180;
+constexpr std::u16string_view kFirst = u"\\\\.\\DISPLAY1";
+constexpr std::u16string_view kSecond = u"\\\\.\\DISPLAY2";
+
+class FirstPictureSlow : public SessionTest {
+ protected:
+  void SetUp() override {
+    world.add_adapter(u"gpu");
+    world.add_output(0, {.name = std::u16string(kFirst), .desktop = {0, 0, kW, kH}, .primary = true});
+    world.add_output(0, {.name = std::u16string(kSecond), .desktop = {static_cast<std::int32_t>(kW), 0, 2 * kW, kH}});
+    SessionTest::SetUp();
+    HostPartsOptions options;
+    options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
+      return fail("no hardware");
+    };
+    options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
+    loop = make_session_loop(default_session_loop_env(status, clock, std::move(options)));
+    ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  }
+  void TearDown() override {
+    // The session ends (and its pipelines with it) before the world goes.
+    if (!audits.empty() || controllers.empty()) return SessionTest::TearDown();
+    commands.try_send(HostCommand::NewCode);
+    run_until([&] { return audits.size() == 1; });
+    SessionTest::TearDown();
+  }
+
+  // Connects with a view of `shown` and takes the session's video lanes.
+  void connect(std::vector<std::uint8_t> shown) {
+    controllers.push_back(std::make_unique<testing::TestController>(io.get_executor(), settings(),
+                                                                    context.connect_env, clock, controller_key));
+    testing::TestControllerOptions options{.host_key = link::secure::public_key_of(identity)};
+    options.intro.settings = {.fps = 30, .bitrate_kbps = 8000, .codec = proto::Codec::H264};
+    for (auto d : shown) options.intro.view.push_back(proto::StreamView{.display = d, .max_short = 0});
+    auto c = run(controllers.back()->connect(host_code, std::move(options)));
+    ASSERT_TRUE(c) << c.error().chain();
+    outcome.emplace(std::move(*c));
+    host_messages = controllers.back()->host_messages(*outcome);
+    for (std::uint8_t n = 0; n < 4; ++n) video[n] = controllers.back()->video(*outcome, n);
+    paths.emplace(controllers.back()->conn());
+    sealer.emplace(std::move(outcome->keys.control_datagram.seal), controllers.back()->session_id());
+  }
+
+  struct Frame {
+    proto::MediaHeader header;
+    std::vector<std::uint8_t> bytes;  // the whole packet
+  };
+  // The next frame of stream `n`, acknowledged at once; none when the lane
+  // ended or nothing came within `limit` of real time (a receive still
+  // waiting then goes on with the next call).
+  std::optional<Frame> next_frame(std::uint8_t n, std::chrono::milliseconds limit = 20s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!pending[n]) pending[n] = start(video[n]->next_frame());
+      while (pending[n]->wait_for(0s) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+        io.restart();
+        io.run_one_for(5ms);
+      }
+      auto out = pending[n]->get();
+      pending[n].reset();
+      if (auto* f = std::get_if<link::MergedFrame>(&out)) {
+        auto header = proto::MediaHeader::parse(f->plaintext);
+        if (!header) return std::nullopt;
+        link::send_controller_datagram(*paths, *sealer,
+                                       proto::controller_datagram::Ack{header->seq, f->time_us, n});
+        return Frame{*header, std::move(f->plaintext)};
+      }
+      if (std::holds_alternative<link::MergeEnd>(out) || std::holds_alternative<Error>(out)) return std::nullopt;
+    }
+  }
+  // Decodes the frame with `decoder` and compares it with the pattern of the
+  // frame number it carries.
+  void check(encoder::testing::Decoder& decoder, const Frame& frame) {
+    EXPECT_EQ(frame.header.width, kW);
+    EXPECT_EQ(frame.header.height, kH);
+    auto picture =
+        decoder.decode(std::vector<std::uint8_t>(frame.bytes.begin() + frame.header.header_len, frame.bytes.end()));
+    ASSERT_TRUE(picture) << picture.error().chain();
+    const auto bgra = encoder::testing::to_bgra(*picture, encoder::testing::kBt709);
+    const auto counter = platform::sim::read_frame_counter(bgra, kW, kH);
+    ASSERT_TRUE(counter);
+    std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 4);
+    platform::sim::render_pattern(expected, kW, kH, *counter);
+    EXPECT_GT(encoder::testing::psnr(bgra, expected), 36.0);
+  }
+
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics scope{world};
+  std::optional<link::secure::ControllerHandshakeOutcome> outcome;
+  std::unique_ptr<link::Merge> host_messages;
+  std::array<std::unique_ptr<link::Merge>, 4> video;
+  std::array<std::optional<std::future<link::MergeOutput>>, 4> pending;
+  std::optional<link::MediaPaths> paths;
+  std::optional<link::ControlDatagramSealer> sealer;
+};
+
+TEST_P(FirstPictureSlow, ADesktopSessionSendsItsDisplayAsVideoThatDecodesToThePatternAndKeyframesOnRequest) {
+  connect({0});
+  ASSERT_TRUE(outcome);
+  const auto hello = next_of<proto::host_msg::Hello>(*host_messages).hello;
+  ASSERT_EQ(hello.displays.size(), 2u);
+  EXPECT_EQ(hello.displays[0].width, kW);
+  EXPECT_EQ(hello.displays[0].name, "DISPLAY1");
+  EXPECT_EQ(next_of<proto::host_msg::Encoder>(*host_messages).info.stream, 0);
+
+  encoder::testing::Decoder decoder;
+  auto first = next_frame(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.flags, proto::kVideoKeyframe);
+  check(decoder, *first);
+  std::uint32_t newest = first->header.seq;
+  for (int i = 0; i < 3; ++i) {
+    auto later = next_frame(0);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->header.seq, newest + 1);
+    check(decoder, *later);
+    newest = later->header.seq;
+  }
+
+  // A still screen, then a keyframe request naming the newest frame: the
+  // keyframe decodes on a decoder that saw nothing before.
+  world.set_continuous(kFirst, false);
+  // The refinement repeats sharpen the still picture, then nothing comes for
+  // longer than their 200 ms spacing.
+  while (auto repeat = next_frame(0, 450ms)) {
+    check(decoder, *repeat);
+    newest = repeat->header.seq;
+  }
+  send(*outcome, proto::controller_msg::RequestKeyframe{newest, 0});
+  encoder::testing::Decoder fresh;
+  std::optional<Frame> key;
+  // A repeat already on its way may come first.
+  for (int i = 0; i < 3 && !key; ++i) {
+    auto f = next_frame(0);
+    ASSERT_TRUE(f);
+    if (f->header.flags == proto::kVideoKeyframe) key = std::move(f);
+  }
+  ASSERT_TRUE(key) << "no keyframe after the request";
+  check(fresh, *key);
+}
+
+TEST_P(FirstPictureSlow, ADisplayThatGoesStopsOnlyItsStream) {
+  connect({0, 1});
+  ASSERT_TRUE(outcome);
+  const auto hello = next_of<proto::host_msg::Hello>(*host_messages).hello;
+  EXPECT_EQ(std::vector<std::uint8_t>(hello.shown.begin(), hello.shown.end()), (std::vector<std::uint8_t>{0, 1}));
+  encoder::testing::Decoder decoder;
+  auto first = next_frame(0);
+  ASSERT_TRUE(first);
+  check(decoder, *first);
+  auto second = next_frame(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header.flags, proto::kVideoKeyframe);
+
+  // The second display goes; the 2 s check finds it gone.
+  world.remove_output(kSecond);
+  clock.advance(2s);
+  std::array<int, 2> encoders{};
+  auto next_counted = [&] {
+    auto m = next_message(*host_messages);
+    if (auto* e = std::get_if<proto::host_msg::Encoder>(&m); e && e->info.stream < 2) ++encoders[e->info.stream];
+    return m;
+  };
+  std::optional<proto::host_msg::Displays> changed;
+  while (!changed) {
+    auto m = next_counted();
+    if (auto* d = std::get_if<proto::host_msg::Displays>(&m)) changed = std::move(*d);
+  }
+  const auto& displays = *changed;
+  EXPECT_EQ(displays.displays.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(displays.shown.begin(), displays.shown.end()), std::vector<std::uint8_t>{0});
+
+  // Stream 0 goes on with the same encoder: its sequence continues and the
+  // same decoder keeps decoding it.
+  std::uint32_t newest = first->header.seq;
+  for (int i = 0; i < 4; ++i) {
+    auto f = next_frame(0);
+    ASSERT_TRUE(f);
+    EXPECT_GT(f->header.seq, newest);
+    check(decoder, *f);
+    newest = f->header.seq;
+  }
+  // Up to the goodbye, each stream announced one encoder: none restarted.
+  commands.try_send(HostCommand::NewCode);
+  while (!std::holds_alternative<proto::host_msg::Bye>(next_counted())) {
+  }
+  EXPECT_EQ(encoders, (std::array<int, 2>{1, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FirstPictureSlow, ::testing::Values(Transport::Wss, Transport::Quic),
                          [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
 
 }  // namespace

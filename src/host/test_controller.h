@@ -93,6 +93,13 @@ class TestController {
     return merge;
   }
 
+  // Video stream `n` after a successful connect: its lane's ordering stage,
+  // opened with the session's key.
+  std::unique_ptr<link::Merge> video(link::secure::ControllerHandshakeOutcome& outcome, std::uint8_t n) {
+    return std::make_unique<link::Merge>(executor_, clock_, link::LaneKind::video(n),
+                                         std::move(outcome.keys.video[n].open), std::move(lanes_->video[n]));
+  }
+
   std::uint64_t session_id() const { return session_id_; }
   const link::relay::RelayConnPtr& conn() const { return relay_->conn; }
 
