@@ -7,11 +7,11 @@ import type { Device } from "../lib/session/desktop-session";
 
 type Fake = { visible: boolean; foreground: boolean; disposed: boolean };
 
-function fakeSession(id: string, code = "123456"): DesktopSession {
+function fakeSession(id: string, code = "123456", mode = "desktop"): DesktopSession {
   const fake = {
     id,
     code,
-    mode: "desktop",
+    mode,
     state: "live",
     visible: false,
     foreground: false,
@@ -75,8 +75,9 @@ describe("AppStore tabs", () => {
 
 describe("AppStore tab order", () => {
   it("selects the n-th tab, the last one from 9 on, and nothing past the end", () => {
+    // Terminal tabs: no grid tab, so home and three sessions are four entries.
     const store = new AppStore();
-    for (const id of ["s1", "s2", "s3"]) store.add(fakeSession(id));
+    for (const id of ["s1", "s2", "s3"]) store.add(fakeSession(id, "123456", "terminal"));
     store.selectTab(9);
     expect(store.get().view).toBe("s3");
     store.selectTab(1);
@@ -103,6 +104,92 @@ describe("AppStore tab order", () => {
     store.remove("again");
     expect(store.get().recent.length).toBe(8);
     expect(store.get().recent[0].code).toBe("100009");
+  });
+});
+
+describe("AppStore grid of sessions", () => {
+  it("puts the grid tab after home from two desktop sessions, or from one while it is shown", () => {
+    const store = new AppStore();
+    store.add(fakeSession("s1"));
+    store.add(fakeSession("t1", "222222", "terminal"));
+    expect(store.tabOrder()).toEqual(["home", "s1", "t1"]);
+    store.setView("grid");
+    expect(store.tabOrder()).toEqual(["home", "grid", "s1", "t1"]);
+    store.goHome();
+    store.add(fakeSession("s2"));
+    expect(store.tabOrder()).toEqual(["home", "grid", "s1", "t1", "s2"]);
+    store.selectTab(2);
+    expect(store.get().view).toBe("grid");
+    store.cycle(-1);
+    expect(store.get().view).toBe("home");
+  });
+
+  it("tells every session it is visible on the grid but none that it is in front", () => {
+    const store = new AppStore();
+    const [a, b] = [fakeSession("s1"), fakeSession("s2")];
+    store.add(a);
+    store.add(b);
+    store.setView("grid");
+    expect([a.visible, a.foreground, b.visible, b.foreground]).toEqual([true, false, true, false]);
+  });
+
+  it("leaves the grid for a neighbour when its last desktop session closes", () => {
+    const store = new AppStore();
+    store.add(fakeSession("s1"));
+    store.add(fakeSession("t1", "222222", "terminal"));
+    store.add(fakeSession("s2"));
+    store.setView("grid");
+    store.remove("s2");
+    expect(store.get().view).toBe("grid");
+    store.remove("s1");
+    expect(store.get().view).toBe("t1");
+    store.setView("grid");
+    expect(store.get().view).toBe("grid");
+    store.remove("t1");
+    expect(store.get().view).toBe("home");
+  });
+
+  it("returns from settings to the grid only while its tab shows", () => {
+    const store = new AppStore();
+    store.add(fakeSession("s1"));
+    store.add(fakeSession("s2"));
+    store.setView("grid");
+    store.openSettings();
+    store.closeSettings();
+    expect(store.get().view).toBe("grid");
+    store.openSettings();
+    store.remove("s2");
+    store.closeSettings();
+    expect(store.get().view).toBe("home");
+  });
+
+  it("moves a tab inside the list, clamped to its ends", () => {
+    const store = new AppStore();
+    for (const id of ["s1", "s2", "s3"]) store.add(fakeSession(id));
+    store.move("s3", 0);
+    expect(store.get().sessions.map((s) => s.id)).toEqual(["s3", "s1", "s2"]);
+    store.move("s3", 99);
+    expect(store.get().sessions.map((s) => s.id)).toEqual(["s1", "s2", "s3"]);
+    store.move("nope", 0);
+    expect(store.get().sessions.map((s) => s.id)).toEqual(["s1", "s2", "s3"]);
+  });
+});
+
+describe("AppStore immersive mode", () => {
+  it.each<[string, (store: AppStore) => void, boolean]>([
+    ["showing another session", (s) => s.setView("s2"), true],
+    ["showing the grid", (s) => s.setView("grid"), false],
+    ["going home", (s) => s.goHome(), false],
+    ["opening settings", (s) => s.openSettings(), false],
+    ["closing another tab", (s) => s.remove("s2"), true],
+    ["closing the shown tab", (s) => s.remove("s1"), false],
+  ])("after %s it is %s", (_name, act, kept) => {
+    const store = new AppStore();
+    store.add(fakeSession("s2"));
+    store.add(fakeSession("s1"));
+    store.setImmersive(true);
+    act(store);
+    expect(store.get().immersive).toBe(kept);
   });
 });
 

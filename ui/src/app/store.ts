@@ -11,6 +11,10 @@ import type { ScrollStyle } from "../lib/input/edge-scroll";
 
 export type Session = DesktopSession | TerminalSession;
 
+export function isDesktop(s: Session): s is DesktopSession {
+  return s.mode !== "terminal";
+}
+
 export type ConnectMode = SessionMode | "terminal";
 
 export type ConnectDraft = {
@@ -53,6 +57,7 @@ export type AppState = {
   enhance: EnhanceLevel;
   scrollStyle: ScrollStyle;
   localCursor: boolean;
+  immersive: boolean;
 };
 
 const ENHANCE_KEY = "corvane.enhance";
@@ -103,6 +108,7 @@ export class AppStore {
     enhance: stored(ENHANCE_KEY, LEVELS, "off"),
     scrollStyle: stored(SCROLL_KEY, SCROLL_STYLES, "auto"),
     localCursor: stored(LOCAL_CURSOR_KEY, ["0", "1"], "1") !== "0",
+    immersive: false,
   };
   private readonly listeners = new Set<() => void>();
 
@@ -162,7 +168,7 @@ export class AppStore {
       return;
     }
     const from = this.state.view === "settings" ? this.state.settingsFrom : this.state.view;
-    this.set({ view: "settings", settingsFrom: from, settingsSection: section ?? this.state.settingsSection });
+    this.set({ view: "settings", settingsFrom: from, settingsSection: section ?? this.state.settingsSection, immersive: false });
   }
 
   setSettingsSection(section: SettingsSection): void {
@@ -173,8 +179,7 @@ export class AppStore {
   closeSettings(): void {
     if (this.state.view !== "settings") return;
     const from = this.state.settingsFrom;
-    const valid =
-      (from === "grid" && this.state.sessions.length >= 2) || (from !== "grid" && from !== "home" && this.state.sessions.some((s) => s.id === from));
+    const valid = (from === "grid" && this.gridShown()) || (from !== "grid" && from !== "home" && this.state.sessions.some((s) => s.id === from));
     if (valid) this.set({ view: from });
     else this.goHome();
   }
@@ -221,12 +226,18 @@ export class AppStore {
       this.openSettings(this.state.settingsSection);
       return;
     }
-    const known = view === "home" || view === "grid" || view === "settings" || this.state.sessions.some((s) => s.id === view);
-    this.set({ view: known ? view : "home" });
+    const session = this.state.sessions.some((s) => s.id === view);
+    const next = session || view === "grid" ? view : "home";
+    this.set({ view: next, immersive: session && this.state.immersive });
+  }
+
+  /** Full-screen session mode; it only lasts while a session is shown (setView and goHome end it). */
+  setImmersive(on: boolean): void {
+    if (on !== this.state.immersive) this.set({ immersive: on });
   }
 
   goHome(): void {
-    this.set({ view: "home", homeFocus: this.state.homeFocus + 1 });
+    this.set({ view: "home", homeFocus: this.state.homeFocus + 1, immersive: false });
   }
 
   patchDraft(fields: Partial<ConnectDraft>): void {
@@ -249,16 +260,40 @@ export class AppStore {
     list[i].dispose();
     const sessions = list.filter((s) => s.id !== id);
     let view = this.state.view;
-    if (view === id) view = sessions[i]?.id ?? sessions[i - 1]?.id ?? "home";
+    const gridEmptied = view === "grid" && !sessions.some(isDesktop);
+    if (view === id || gridEmptied) view = sessions[i]?.id ?? sessions[i - 1]?.id ?? "home";
     const s = list[i];
     const entry: RecentTab = { code: s.code, name: s.hostName, settings: s.mode === "terminal" ? null : s.settings, mode: s.mode };
     const recent = [entry, ...this.state.recent.filter((r) => !(r.code === s.code && r.mode === s.mode))].slice(0, RECENT_KEPT);
-    this.set({ sessions, view, recent });
+    this.set({ sessions, view, recent, immersive: this.state.immersive && view === this.state.view });
   }
 
-  /** "home", then the sessions in list order. */
+  /** Moves a tab to an index inside the list. */
+  move(id: string, index: number): void {
+    const list = this.state.sessions;
+    const from = list.findIndex((s) => s.id === id);
+    if (from < 0) return;
+    const to = Math.max(0, Math.min(list.length - 1, index));
+    if (to === from) return;
+    const sessions = list.filter((s) => s.id !== id);
+    sessions.splice(to, 0, list[from]);
+    this.set({ sessions });
+  }
+
+  /** The desktop sessions (the grid's tiles), in tab order. */
+  desktopSessions(): DesktopSession[] {
+    return this.state.sessions.filter(isDesktop);
+  }
+
+  /** The grid tab shows with two desktop sessions, or with one while the grid is the view. */
+  gridShown(): boolean {
+    const n = this.desktopSessions().length;
+    return n >= 2 || (n >= 1 && this.state.view === "grid");
+  }
+
+  /** "home", then "grid" while its tab shows, then the sessions in list order. */
   tabOrder(): string[] {
-    return ["home", ...this.state.sessions.map((s) => s.id)];
+    return ["home", ...(this.gridShown() ? ["grid"] : []), ...this.state.sessions.map((s) => s.id)];
   }
 
   /** Shows the next (+1) or previous (-1) tab, wrapping. */
