@@ -1,27 +1,26 @@
 import { useEffect } from "react";
-import { setUiLanguage, useTranslate, type UiLanguage } from "../lib/i18n";
+import { setUiLanguage, type UiLanguage } from "../lib/i18n";
 import type { Platform } from "../lib/console/platform";
 import { probeDecoders } from "../lib/quality";
 import type { Connector } from "./connect";
-import { useSession, useStore } from "./hooks";
+import { useStore } from "./hooks";
 import { Home } from "./Home";
 import { SessionView } from "./SessionView";
 import { Settings } from "./Settings";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog, requestWindowClose } from "./ConfirmDialog";
+import { TitleBar } from "./TitleBar";
+import { GridView } from "./GridView";
+import { ImmersiveController, browserFullscreenHost } from "./immersive";
 import { PopoutBars } from "./PopoutBars";
-import type { AppStore } from "./store";
-import type { Session } from "./store";
+import { isDesktop, type AppStore } from "./store";
 import type { DesktopSession } from "../lib/session/desktop-session";
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useMemo } from "react";
 
 const TerminalView = lazy(() => import("./TerminalView"));
-import { sessionStatusText } from "./texts";
-import { displayName } from "../lib/devices";
 
 type Props = { store: AppStore; platform: Platform; connector: Connector };
 
 export function App({ store, platform, connector }: Props) {
-  const t = useTranslate();
   const st = useStore(store);
 
   useEffect(() => {
@@ -116,38 +115,45 @@ export function App({ store, platform, connector }: Props) {
     return () => window.removeEventListener("keydown", onKey);
   }, [store, platform, connector]);
 
+  // Immersive full screen follows the store's flag; leaving full screen by other means ends it.
+  const immersive = useMemo(
+    () =>
+      new ImmersiveController(
+        store,
+        browserFullscreenHost(document, platform.kind === "desktop" && document.documentElement.classList.contains("os-mac"), platform.kind === "desktop" ? (on) => platform.setWindowFullscreen(on) : undefined),
+      ),
+    [store, platform],
+  );
+  useEffect(() => {
+    const onChange = () => immersive.documentFullscreenLeft();
+    document.addEventListener("fullscreenchange", onChange);
+    const offWindow = platform.kind === "desktop" ? platform.onWindowFullscreenExit(() => immersive.windowFullscreenLeft()) : () => {};
+    return () => {
+      document.removeEventListener("fullscreenchange", onChange);
+      offWindow();
+      immersive.dispose();
+    };
+  }, [immersive, platform]);
+
+  // The shell's close request, and the title bar's close button, ask first while tabs are open.
+  const destroy = () => (platform.kind === "desktop" ? platform.frame.destroy() : Promise.resolve());
+  useEffect(() => {
+    if (platform.kind !== "desktop") return;
+    return platform.frame.onCloseRequested(() => requestWindowClose(store, connector, () => platform.frame.destroy()));
+  }, [store, platform, connector]);
+  const requestClose = () => {
+    void requestWindowClose(store, connector, destroy).then((allow) => allow && destroy());
+  };
+
   const shown = st.sessions.find((s) => s.id === st.view);
-  const relay = st.server.state === "connected" ? "connected" : st.serverProblem ? "offline" : "connecting";
+  const showGrid = st.view === "grid" && st.sessions.some(isDesktop);
   return (
-    <div className="app">
-      <header className="titlebar">
-        <button className={`tab home-tab ${st.view === "home" ? "active" : ""}`} title={t("tabs.homeTip")} onClick={() => store.goHome()}>
-          {st.sessions.length === 0 ? "Corvane" : t("tabs.home")}
-        </button>
-        {st.sessions.map((s) => (
-          <SessionTab key={s.id} store={store} session={s} active={st.view === s.id} />
-        ))}
-        <span className="spacer" />
-        <button
-          className={`pill ${relay === "connected" ? "good" : relay === "offline" ? "bad" : "warn"}`}
-          data-testid="relay-pill"
-          title={relay === "connected" ? st.app?.server : undefined}
-          onClick={() => store.openSettings("server")}
-        >
-          {t(`server.short.${relay}`)}
-        </button>
-        <button
-          className={`tab ${st.view === "settings" ? "active" : ""}`}
-          title={st.update?.state === "available" ? `${t("tabs.settingsTip")} · ${t("update.badge", { version: st.update.release?.version ?? "" })}` : t("tabs.settingsTip")}
-          aria-label={t("tabs.settingsTip")}
-          data-testid="settings-button"
-          onClick={() => store.openSettings()}
-        >
-          ⚙{st.update?.state === "available" && <span className="dot" />}
-        </button>
-      </header>
+    <div className={`app ${st.immersive ? "immersive" : ""}`}>
+      {!st.immersive && <TitleBar store={store} platform={platform} requestClose={requestClose} />}
       {st.view === "settings" ? (
         <Settings store={store} platform={platform} />
+      ) : showGrid ? (
+        <GridView store={store} />
       ) : shown ? (
         shown.mode === "terminal" ? (
           <Suspense fallback={null}>
@@ -161,6 +167,8 @@ export function App({ store, platform, connector }: Props) {
             warp={platform.kind === "desktop" ? (x, y) => platform.warpPointer(x, y) : undefined}
             web={platform.kind === "web"}
             readClipboard={() => platform.localClipboardText()}
+            onToggleImmersive={() => immersive.toggle()}
+            onAlongside={() => void connector.connectDesktop(shown.code, shown.settings, { mode: "application" })}
           />
         )
       ) : (
@@ -168,25 +176,6 @@ export function App({ store, platform, connector }: Props) {
       )}
       <ConfirmDialog store={store} platform={platform} connector={connector} />
       <PopoutBars store={store} />
-    </div>
-  );
-}
-
-function SessionTab({ store, session, active }: { store: AppStore; session: Session; active: boolean }) {
-  const t = useTranslate();
-  const st = useStore(store);
-  useSession(session);
-  const device = st.devices.find((d) => d.code === session.code);
-  const name = device ? displayName(device) : session.hostName || session.code;
-  return (
-    <div className={`tab ${active ? "active" : ""}`} data-testid="session-tab">
-      <button className="tab-main" onClick={() => store.setView(session.id)} title={`${name} · ${sessionStatusText(session)}`}>
-        <span className={`dot ${session.state}`} />
-        {name}
-      </button>
-      <button className="tab-close" aria-label={t("tabs.closeSession")} onClick={() => store.remove(session.id)}>
-        ×
-      </button>
     </div>
   );
 }

@@ -24,9 +24,26 @@ export async function confirmAction(req: ConfirmRequest, platform: Platform, con
       return;
     case "close":
       await connector.flushSaves();
-      window.close();
+      if (platform.kind === "desktop") await platform.frame.destroy().catch(() => {});
+      else window.close();
       return;
   }
+}
+
+/**
+ * The window's close request: with tabs open it asks first and refuses; with a device save under way
+ * it waits for it (at most 1.5 s), destroys the window itself and refuses; else it allows.
+ */
+export async function requestWindowClose(store: AppStore, connector: Pick<Connector, "flushSaves" | "saving">, destroy: () => Promise<unknown>): Promise<boolean> {
+  const open = store.get().sessions.filter((s) => s.state !== "closed").length;
+  if (open > 0) {
+    store.setConfirm({ kind: "close", sessions: open });
+    return false;
+  }
+  if (!connector.saving) return true;
+  await connector.flushSaves();
+  await destroy().catch(() => {});
+  return false;
 }
 
 export function ConfirmDialog({ store, platform, connector }: { store: AppStore; platform: Platform; connector: Connector }) {

@@ -5,10 +5,9 @@ import { useEffect } from "react";
 import { createPortal } from "react-dom";
 import { useTranslate } from "../lib/i18n";
 import type { DesktopSession, PopoutLike } from "../lib/session/desktop-session";
-import { displayName } from "../lib/devices";
 import { useSession, useStore } from "./hooks";
 import type { AppStore } from "./store";
-import { sessionStatusText } from "./texts";
+import { sessionStatusText, tabName } from "./texts";
 
 type PopoutView = PopoutLike & { ui?: HTMLElement | null };
 
@@ -16,8 +15,7 @@ function PopoutBar({ store, session, display, popout }: { store: AppStore; sessi
   const t = useTranslate();
   useSession(session);
   const st = useStore(store);
-  const device = st.devices.find((d) => d.code === session.code);
-  const name = device ? displayName(device) : session.hostName || session.code;
+  const name = tabName(st.devices, session);
   const title =
     session.mode === "application" && session.appWindow
       ? `${session.appWindow.title} · ${name} — Corvane`

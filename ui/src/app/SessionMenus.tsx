@@ -9,7 +9,7 @@ import { FRAME_RATES, RESOLUTIONS, combosFor, formatBitrate, kbpsToSlider, slide
 import type { EnhanceLevel } from "../lib/console/protocol";
 import type { ScrollStyle } from "../lib/input/edge-scroll";
 import { useStore } from "./hooks";
-import { errorText } from "./texts";
+import { errorText, gamepadStateText, micLine, sessionStatusText, soundLine, spacedCode, syncLine, tabName } from "./texts";
 import type { AppStore } from "./store";
 
 /** A toolbar button with a menu under it; the menu closes on a press outside or Escape. */
@@ -18,7 +18,10 @@ export function ToolbarMenu(props: {
   open: boolean;
   setOpen(on: boolean): void;
   pressed?: boolean;
+  title?: string;
   testId: string;
+  /** Extra data attributes of the button. */
+  data?: Record<string, string | number | undefined>;
   children: ReactNode;
 }) {
   const ref = useRef<HTMLSpanElement>(null);
@@ -48,9 +51,11 @@ export function ToolbarMenu(props: {
         className={`ghost ${props.pressed ? "on" : ""}`}
         aria-expanded={open}
         aria-pressed={props.pressed}
+        title={props.title}
         onMouseDown={(e) => e.preventDefault()}
         onClick={() => setOpen(!open)}
         data-testid={props.testId}
+        {...props.data}
       >
         {props.label}
       </button>
@@ -63,7 +68,7 @@ export function ToolbarMenu(props: {
   );
 }
 
-function Switch({ on, disabled, label, onChange, testId }: { on: boolean; disabled?: boolean; label: string; onChange(on: boolean): void; testId?: string }) {
+export function Switch({ on, disabled, label, onChange, testId }: { on: boolean; disabled?: boolean; label: string; onChange(on: boolean): void; testId?: string }) {
   return (
     <label className="menu-item">
       <span>{label}</span>
@@ -484,6 +489,81 @@ export function MouseMenu({ session: s, store, close }: { session: DesktopSessio
       <Switch on={st.localCursor} disabled={game} label={t("mouse.localCursor")} onChange={(on) => store.setLocalCursor(on)} />
       <p className="menu-note">{t(game ? "mouse.localCursor.game" : "mouse.localCursor.hint")}</p>
       <p className="menu-note">{t("mouse.footer")}</p>
+    </>
+  );
+}
+
+export function SoundMenu({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  return (
+    <>
+      <Switch on={s.audioEnabled} label={t("session.playSound")} onChange={(on) => s.setAudioEnabled(on)} testId="sound-switch" />
+      <p className="menu-note" data-testid="sound-line">
+        {soundLine(s)}
+      </p>
+      <Switch on={s.avSync} disabled={!s.audioEnabled} label={t("session.avSync")} onChange={(on) => s.setAvSync(on)} testId="sync-switch" />
+      <p className="menu-note">{t("session.avSyncHint")}</p>
+      <p className="menu-note" data-testid="sync-line">
+        {syncLine(s)}
+      </p>
+    </>
+  );
+}
+
+export function MicMenu({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  return (
+    <>
+      <Switch on={s.micEnabled} label={t("mic.send")} onChange={(on) => s.setMicEnabled(on)} testId="mic-switch" />
+      <p className="menu-note" data-testid="mic-line">
+        {micLine(s)}
+      </p>
+    </>
+  );
+}
+
+export function GamepadMenu({ session: s }: { session: DesktopSession }) {
+  const t = useTranslate();
+  return (
+    <>
+      <Switch on={s.gamepadEnabled} label={t("gamepad.send")} onChange={(on) => s.setGamepadEnabled(on)} testId="gamepad-switch" />
+      <p className="menu-note">{gamepadStateText(s.gamepadState ?? "", s.hostPlatform, s.gamepadDetail)}</p>
+      <p className="menu-note">{t("gamepad.pads")}</p>
+      {s.pads.map((p) => (
+        <p key={p.pad} className="menu-item" data-testid="gamepad-pad">
+          {t("gamepad.pad", { n: p.pad + 1, name: p.name })}
+          {!p.rumble && <span className="muted small"> · {t("gamepad.noRumble")}</span>}
+        </p>
+      ))}
+      <p className="menu-note">{t("gamepad.note")}</p>
+    </>
+  );
+}
+
+/** The immersive toolbar's switcher: every tab, showing the picked one. */
+export function SessionsMenu({ store, close }: { store: AppStore; close(): void }) {
+  const t = useTranslate();
+  const st = useStore(store);
+  return (
+    <>
+      {st.sessions.map((x) => (
+        <button
+          key={x.id}
+          className={`menu-item ${x.id === st.view ? "marked" : ""}`}
+          data-testid="switch-row"
+          onClick={() => {
+            store.setView(x.id);
+            close();
+          }}
+        >
+          <span>
+            <span className={`dot ${x.state}`} />
+            {tabName(st.devices, x)}
+            {x.mode === "viewOnly" && <span className="badge"> {t("connect.viewOnly")}</span>}
+          </span>
+          <span className="muted small">{x.state === "live" ? spacedCode(x.code) : sessionStatusText(x)}</span>
+        </button>
+      ))}
     </>
   );
 }

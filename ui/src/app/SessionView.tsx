@@ -1,6 +1,25 @@
 import { useEffect, useRef, useState } from "react";
 import { ChatDrawer, FilesDrawer } from "./Drawers";
-import { AppStatusLayer, ApplicationPicker, ClipboardMenu, DisplayMenu, KeysMenu, MouseMenu, QualityMenu, PrivacyMenu, ScaleMenu, ToolbarMenu, displayMenuLabel } from "./SessionMenus";
+import {
+  AppStatusLayer,
+  ApplicationPicker,
+  ClipboardMenu,
+  DisplayMenu,
+  GamepadMenu,
+  KeysMenu,
+  MicMenu,
+  MouseMenu,
+  PrivacyMenu,
+  QualityMenu,
+  ScaleMenu,
+  SessionsMenu,
+  SoundMenu,
+  ToolbarMenu,
+  displayMenuLabel,
+} from "./SessionMenus";
+import { CODEC_NAMES } from "../lib/quality";
+import { formatBitrate, rttClass } from "../lib/session/toolbar";
+import { useFloatingReveal } from "./floating";
 import { useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import { EdgeScroller } from "../lib/input/edge-scroll";
@@ -8,18 +27,24 @@ import { LocalFileSet } from "../lib/files/local-files";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
-import { noticeText, problemText, sessionStatusText } from "./texts";
+import { noticeText, problemText, sessionStatusText, spacedCode, tabName } from "./texts";
+
+type Menu = "sessions" | "display" | "quality" | "keys" | "clipboard" | "audio" | "mic" | "privacy" | "gamepad" | "mouse" | "scale";
 
 type Props = {
   store: AppStore;
   session: DesktopSession;
+  /** The full-screen button: flips immersive mode. */
+  onToggleImmersive?: () => void;
+  /** "Open a remote app alongside this desktop". */
+  onAlongside?: () => void;
   warp?: (x: number, y: number) => Promise<unknown>;
   web?: boolean;
   readClipboard?: () => Promise<string>;
 };
 
 /** One session: its toolbar, the remote screen with input capture, notices and state layers. */
-export function SessionView({ store, session, warp, web = false, readClipboard }: Props) {
+export function SessionView({ store, session, warp, web = false, readClipboard, onToggleImmersive, onAlongside }: Props) {
   const t = useTranslate();
   useSession(session);
   const screenRef = useRef<HTMLDivElement>(null);
@@ -93,13 +118,15 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
 
   const enc = session.encoder;
   const [drawer, setDrawer] = useState<"files" | "chat" | null>(null);
-  type Menu = "display" | "privacy" | "scale" | "clipboard" | "quality" | "keys" | "mouse";
   const [menu, setMenu] = useState<Menu | null>(null);
   useEffect(() => {
     if (toastText === null) return;
     const timer = setTimeout(() => setToastText(null), 2400);
     return () => clearTimeout(timer);
   }, [toastText]);
+  // Pads plugged in or out change the gamepad menu.
+  const [, setPads] = useState(0);
+  useEffect(() => session.watchPads(() => setPads((n) => n + 1)), [session]);
   const menuProps = (id: Menu) => ({
     open: menu === id,
     setOpen: (on: boolean) => {
@@ -111,29 +138,84 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
     setDrawer(drawer === d ? null : d);
     setMenu(null);
   };
+  const focusScreen = () => screenRef.current?.focus({ preventScroll: true });
+  const st = useStore(store);
+  const immersive = st.immersive;
+  const toolbarRef = useRef<HTMLDivElement>(null);
+  const revealed = useFloatingReveal(immersive, toolbarRef, menu !== null);
   const app = session.mode === "application";
   const appWindow = session.appWindow;
   const fs = session.fsChat;
+  const name = tabName(st.devices, session);
+  const extensionFailed = session.extensionState === "failed";
+  const micProblem = session.micError !== null || ["noDriver", "noDevice", "steamMissing", "setupFailed", "busy", "failed"].includes(session.micState ?? "");
+  const gamepadSendable = session.gamepadEnabled && (session.gamepadState === "ready" || session.gamepadState === "failed");
+  const figures = live && !(app && !appWindow);
   return (
-    <section className="session" data-testid="session" data-state={session.state}>
-      <div className="toolbar">
-        <span className={`dot ${session.state}`} />
-        <span className="session-title">{session.hostName ?? session.code}</span>
-        <span className="muted small" data-testid="session-status">
-          {sessionStatusText(session)}
-        </span>
-        {enc && <span className="muted small">{t(enc.hardware ? "session.hwEncoding" : "session.swEncoding")}</span>}
-        {session.audioStats && (
-          <span className="muted small" data-testid="audio-stats" data-buffered={session.audioStats.bufferedMs}>
-            {t("audio.jitter", { ms: Math.round(session.audioStats.targetMs) })}
+    <section className={`session ${immersive ? "immersive" : ""}`} data-testid="session" data-state={session.state}>
+      <div
+        ref={toolbarRef}
+        className={`toolbar ${immersive ? "floating" : ""} ${revealed ? "revealed" : ""}`}
+        data-testid="session-toolbar"
+        data-revealed={immersive ? String(revealed) : undefined}
+      >
+        {immersive && st.sessions.length > 1 ? (
+          <ToolbarMenu
+            label={
+              <>
+                <span className={`dot ${session.state}`} />
+                {name} ▾
+              </>
+            }
+            title={t("session.switchSession")}
+            testId="sessions-button"
+            {...menuProps("sessions")}
+          >
+            <SessionsMenu store={store} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        ) : (
+          <span className="session-title">
+            <span className={`dot ${session.state}`} />
+            {app ? `${appWindow?.title ?? t("connect.application")} · ${name}` : name}
           </span>
         )}
-        {session.safety && (
-          <span className="muted small" title={t("session.safetyHint")}>
-            {t("session.safety", { code: session.safety })}
+        <span
+          className="muted small code"
+          title={session.safety ? `${t("session.safety", { code: session.safety })} · ${t("session.safetyHint")}` : t("session.safety", { code: "—" })}
+        >
+          {spacedCode(session.code)}
+        </span>
+        {figures ? (
+          <span className="muted small figures" data-testid="session-status">
+            {Math.round(session.stats.fps)} fps · {formatBitrate(session.stats.kbps)} ·{" "}
+            <span className={`rtt ${rttClass(session.stats.rttMs)}`}>{session.stats.rttMs === null ? "—" : Math.round(session.stats.rttMs)} ms</span>
+            {session.stats.direct !== null && <span title={t("session.pathTitle")}> · {t(session.stats.direct ? "session.direct" : "session.relayed")}</span>}
+            {session.syncOn && session.sync && session.sync.videoDelayMs >= 5 && (
+              <span title={t("session.syncTitle")}> · {t("session.sync", { ms: Math.round(session.sync.videoDelayMs) })}</span>
+            )}
+            {session.stats.width > 0 && ` · ${session.stats.width}×${session.stats.height}`}
+          </span>
+        ) : (
+          <span className="muted small" data-testid="session-status">
+            {live ? "" : sessionStatusText(session)}
+          </span>
+        )}
+        {live && enc && (
+          <span className={`tag ${enc.hardware ? "good" : ""}`} title={enc.name}>
+            {CODEC_NAMES[enc.codec as keyof typeof CODEC_NAMES] ?? enc.codec} · {t(enc.hardware ? "session.hwEncoding" : "session.swEncoding")}
           </span>
         )}
         <span className="spacer" />
+        {session.mode === "viewOnly" && (
+          <span className="badge" title={t("connect.viewOnlyTip")}>
+            {t("connect.viewOnly")}
+          </span>
+        )}
+        {live && session.mode === "desktop" && session.hostPlatform === "windows" && onAlongside && (
+          <button className="ghost" onClick={onAlongside} data-testid="alongside-button">
+            {t("apps.alongside")}
+          </button>
+        )}
         {live && app && appWindow && (
           <button className="ghost" onClick={() => session.listApplications()}>
             {t("apps.switch")}
@@ -150,27 +232,107 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
           </button>
         )}
         {!app && (session.displays.length > 1 || session.extensionState !== null) && (
-          <ToolbarMenu label={displayMenuLabel(t, session)} testId="display-button" {...menuProps("display")}>
+          <ToolbarMenu
+            label={
+              <>
+                {displayMenuLabel(t, session)}
+                {extensionFailed && " ⚠"}
+              </>
+            }
+            testId="display-button"
+            {...menuProps("display")}
+          >
             <DisplayMenu session={session} close={() => setMenu(null)} toast={setToastText} />
           </ToolbarMenu>
-        )}
-        {session.mode !== "viewOnly" && session.micState !== null && session.micState !== "unsupported" && (
-          <button
-            className={`ghost ${session.micEnabled ? "on" : ""}`}
-            aria-pressed={session.micEnabled}
-            title={session.micError ? t(`mic.local.${session.micError}`) : t("mic.send")}
-            onClick={() => session.setMicEnabled(!session.micEnabled)}
-            data-testid="mic-toggle"
-          >
-            {t("session.mic")}
-          </button>
         )}
         <ToolbarMenu label={t("session.quality")} testId="quality-button" {...menuProps("quality")}>
           <QualityMenu session={session} store={store} />
         </ToolbarMenu>
         {session.mode === "desktop" && (
+          <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
+            {t("fs.title")}
+            {fs.activeTransferCount > 0 && <span className="dot live" />}
+          </button>
+        )}
+        <button className={`ghost ${drawer === "chat" ? "on" : ""}`} onClick={() => toggle("chat")} data-testid="chat-button">
+          {t("chat.title")}
+          {fs.unreadChat > 0 && <span className="dot" data-testid="chat-unread" />}
+        </button>
+        {session.mode === "desktop" && (
           <ToolbarMenu label={t("session.shortcuts")} testId="keys-button" {...menuProps("keys")}>
             <KeysMenu session={session} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {session.mode === "desktop" && (
+          <ToolbarMenu
+            label={
+              <>
+                {t("session.clipboard")}
+                {session.clipboardSync && <span className="dot live" />}
+              </>
+            }
+            testId="clipboard-button"
+            {...menuProps("clipboard")}
+          >
+            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={() => setMenu(null)} />
+          </ToolbarMenu>
+        )}
+        {!app && (
+          <ToolbarMenu
+            label={
+              <>
+                {t(session.audioEnabled ? "session.sound" : "session.soundMuted")}
+                {session.notice?.kind === "audioFailed" ? <span className="dot" /> : session.syncOn && <span className="dot live" />}
+              </>
+            }
+            testId="sound-button"
+            data={{ "data-buffered": session.audioStats?.bufferedMs }}
+            {...menuProps("audio")}
+          >
+            <SoundMenu session={session} />
+          </ToolbarMenu>
+        )}
+        {session.micState !== null && session.micState !== "unsupported" && (
+          <ToolbarMenu
+            label={
+              <>
+                {t(session.micCapturing ? "session.micOn" : "session.mic")}
+                {micProblem || (session.micEnabled && !session.micCapturing) ? <span className="dot" /> : session.micCapturing && <span className="dot live" />}
+              </>
+            }
+            testId="mic-button"
+            {...menuProps("mic")}
+          >
+            <MicMenu session={session} />
+          </ToolbarMenu>
+        )}
+        {session.privacyState !== null && (
+          <ToolbarMenu
+            label={
+              <>
+                {t(session.privacyState === "on" ? "session.privacyOn" : "session.privacy")}
+                {session.privacyState === "failed" ? <span className="dot" /> : session.privacyState === "on" && <span className="dot live" />}
+              </>
+            }
+            pressed={session.privacyOn}
+            testId="privacy-button"
+            {...menuProps("privacy")}
+          >
+            <PrivacyMenu session={session} />
+          </ToolbarMenu>
+        )}
+        {session.gamepadState !== null && session.pads.length > 0 && (
+          <ToolbarMenu
+            label={
+              <>
+                {t(gamepadSendable ? "session.gamepadOn" : "session.gamepad")}
+                {gamepadSendable ? <span className="dot live" /> : session.gamepadEnabled && <span className="dot" />}
+              </>
+            }
+            testId="gamepad-button"
+            {...menuProps("gamepad")}
+          >
+            <GamepadMenu session={session} />
           </ToolbarMenu>
         )}
         {session.mode === "desktop" && session.hostPlatform !== "android" && session.hostPlatform !== "ios" && (
@@ -183,32 +345,24 @@ export function SessionView({ store, session, warp, web = false, readClipboard }
             <MouseMenu session={session} store={store} close={() => setMenu(null)} />
           </ToolbarMenu>
         )}
-        {session.mode === "desktop" && (
-          <ToolbarMenu label={t("session.clipboard")} pressed={session.clipboardSync} testId="clipboard-button" {...menuProps("clipboard")}>
-            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={() => setMenu(null)} />
-          </ToolbarMenu>
-        )}
-        {session.privacyState !== null && (
-          <ToolbarMenu label={t(session.privacyOn ? "session.privacyOn" : "session.privacy")} pressed={session.privacyOn} testId="privacy-button" {...menuProps("privacy")}>
-            <PrivacyMenu session={session} />
-          </ToolbarMenu>
-        )}
         {(!app || (appWindow && !session.isPopped(0))) && (
           <ToolbarMenu label={t("scale.title")} pressed={session.scaleMode === "native"} testId="scale-button" {...menuProps("scale")}>
             <ScaleMenu session={session} store={store} close={() => setMenu(null)} />
           </ToolbarMenu>
         )}
-        {session.mode === "desktop" && (
-          <button className={`ghost ${drawer === "files" ? "on" : ""}`} onClick={() => toggle("files")} data-testid="files-button">
-            {t("fs.title")}
-            {fs.activeTransferCount > 0 && <span className="dot live" />}
-          </button>
-        )}
-        <button className={`ghost ${drawer === "chat" ? "on" : ""}`} onClick={() => toggle("chat")} data-testid="chat-button">
-          {t("chat.title")}
-          {fs.unreadChat > 0 && <span className="dot" data-testid="chat-unread" />}
+        <button
+          className="ghost"
+          data-testid="fullscreen-button"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => {
+            onToggleImmersive?.();
+            focusScreen();
+          }}
+        >
+          {t(immersive ? "session.exitFullscreen" : "session.fullscreen")}
         </button>
-        <button className="ghost" onClick={() => store.remove(session.id)}>
+        <span className="separator" />
+        <button className="ghost danger-text" onClick={() => store.remove(session.id)} data-testid="disconnect-button">
           {t("session.disconnect")}
         </button>
       </div>

@@ -26,6 +26,7 @@ export class Connector {
   private attempt: { session: Session } | null = null;
   private savePending = false;
   private saveChain: Promise<void> = Promise.resolve();
+  private savesQueued = 0;
 
   constructor(
     private readonly store: AppStore,
@@ -223,15 +224,23 @@ export class Connector {
     if (!this.store.get().devicesSaved || this.platform.kind !== "desktop") return;
     const platform = this.platform;
     this.savePending = true;
+    this.savesQueued += 1;
     this.saveChain = this.saveChain.then(async () => {
-      if (!this.savePending) return;
-      this.savePending = false;
       try {
+        if (!this.savePending) return;
+        this.savePending = false;
         await platform.saveDevices(this.store.get().devices);
       } catch (e) {
         console.warn("can't save the devices", e);
+      } finally {
+        this.savesQueued -= 1;
       }
     });
+  }
+
+  /** Whether a device save is queued or being written. */
+  get saving(): boolean {
+    return this.savesQueued > 0;
   }
 
   /** Waits for queued saves, at most `limitMs`. */

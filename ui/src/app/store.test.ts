@@ -193,6 +193,33 @@ describe("AppStore immersive mode", () => {
   });
 });
 
+describe("closing the window", () => {
+  it("asks with the count of open tabs and refuses", async () => {
+    const { requestWindowClose } = await import("./ConfirmDialog");
+    const store = new AppStore();
+    store.add(fakeSession("s1"));
+    store.add(fakeSession("s2"));
+    const ended = fakeSession("s3");
+    (ended as { state: string }).state = "closed";
+    store.add(ended);
+    const destroy = vi.fn(async () => {});
+    expect(await requestWindowClose(store, { saving: false, flushSaves: async () => {} }, destroy)).toBe(false);
+    expect(store.get().confirm).toEqual({ kind: "close", sessions: 2 });
+    expect(destroy).not.toHaveBeenCalled();
+  });
+
+  it("waits for a device save under way, then destroys the window itself", async () => {
+    const { requestWindowClose } = await import("./ConfirmDialog");
+    const store = new AppStore();
+    const order: string[] = [];
+    const connector = { saving: true, flushSaves: async () => void order.push("flushed") };
+    expect(await requestWindowClose(store, connector, async () => void order.push("destroyed"))).toBe(false);
+    expect(order).toEqual(["flushed", "destroyed"]);
+    expect(await requestWindowClose(store, { saving: false, flushSaves: async () => {} }, async () => {})).toBe(true);
+    expect(store.get().confirm).toBeNull();
+  });
+});
+
 describe("saved devices", () => {
   it("writes two saves queued within one write once more, with the newest list", async () => {
     const store = new AppStore();
@@ -217,10 +244,12 @@ describe("saved devices", () => {
     connector.queueSave();
     store.setDevices([dev("333333"), dev("222222"), dev("111111")]);
     connector.queueSave();
+    expect(connector.saving).toBe(true);
     release();
     await connector.flushSaves(100);
     await connector.flushSaves(100);
     expect(writes).toEqual([["111111"], ["333333", "222222", "111111"]]);
+    expect(connector.saving).toBe(false);
   });
 });
 

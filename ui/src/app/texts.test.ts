@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { gamepadStateText, noticeText, problemText } from "./texts";
+import type { DesktopSession } from "../lib/session/desktop-session";
+import { gamepadStateText, micLine, noticeText, problemText, soundLine, syncLine } from "./texts";
 
 describe("session texts", () => {
   it.each([
@@ -25,5 +26,34 @@ describe("session texts", () => {
   it("words problems from their kind and fields", () => {
     expect(problemText({ kind: "serverLost", detail: "timeout" })).toBe("Lost connection to the server: timeout");
     expect(problemText({ kind: "incompatible", server: 5, client: 4 })).toBe("Incompatible with the server: the server is newer, please update Corvane");
+  });
+
+  it.each<[string, Partial<DesktopSession>, string]>([
+    ["sound off", { audioEnabled: false, notice: { kind: "audioFailed", detail: "x" } }, "Muted. The remote computer stopped capturing sound"],
+    ["a sound error", { audioEnabled: true, notice: { kind: "audioFailed", detail: "no device" }, audioStats: null }, "The remote computer can't capture sound, retrying: no device"],
+    ["figures", { audioEnabled: true, notice: null, audioStats: { bufferedMs: 50, targetMs: 42.6, extraMs: 0, underruns: 0, skips: 0 } }, "Jitter buffer 43 ms"],
+    ["no figures yet", { audioEnabled: true, notice: null, audioStats: null }, "Remote sound"],
+  ])("the sound line with %s", (_name, s, want) => {
+    expect(soundLine(s as DesktopSession)).toBe(want);
+  });
+
+  it.each<[string, Partial<DesktopSession>, string]>([
+    ["no sound", { audioEnabled: false, avSync: true, sync: { skewMs: 40, videoDelayMs: 0, extraMs: 0 } }, "Turn on sound to sync the video with it"],
+    ["no skew yet", { audioEnabled: true, avSync: false, sync: { skewMs: null, videoDelayMs: 0, extraMs: 0 } }, "Measuring starts once the remote computer plays sound"],
+    ["late sound, sync off", { audioEnabled: true, avSync: false, sync: { skewMs: 0, videoDelayMs: 0, extraMs: 0 } }, "Not synced: sound is ~0 ms behind the video"],
+    ["late video, sync off", { audioEnabled: true, avSync: false, sync: { skewMs: -37.4, videoDelayMs: 0, extraMs: 0 } }, "Not synced: video is ~37 ms behind the sound"],
+    ["sound held back", { audioEnabled: true, avSync: true, sync: { skewMs: -80, videoDelayMs: 3, extraMs: 85 } }, "Synced: sound held back 85 ms (video was 80 ms behind)"],
+    ["video held back", { audioEnabled: true, avSync: true, sync: { skewMs: 61.6, videoDelayMs: 59.5, extraMs: 0 } }, "Synced: video held back 60 ms (sound was 62 ms behind)"],
+  ])("the sync line with %s", (_name, s, want) => {
+    expect(syncLine(s as DesktopSession)).toBe(want);
+  });
+
+  it.each<[string, Partial<DesktopSession>, string]>([
+    ["a local error first", { micError: "denied", micState: "busy" }, "Microphone access isn't allowed: allow it in your browser's site settings or your system's privacy settings"],
+    ["the host failing without detail", { micState: "failed", micDetail: null }, "The remote computer can’t open Corvane Microphone and is retrying (—)"],
+    ["capturing", { micState: "ready", micCapturing: true }, "Sending. Choose Corvane Microphone as the input in the remote app."],
+    ["a Mac host", { micState: "ready", micCapturing: true, hostPlatform: "mac" }, "Sending. Choose Corvane Microphone as the input in the remote app. macOS may ask you to allow the app using this device to record system audio."],
+  ])("the microphone line with %s", (_name, s, want) => {
+    expect(micLine({ micError: null, micDetail: null, micCapturing: false, hostPlatform: "windows", ...s } as DesktopSession)).toBe(want);
   });
 });

@@ -2,9 +2,19 @@
 
 import { translate } from "../lib/i18n";
 import type { Problem } from "../lib/console/protocol";
-import type { Notice } from "../lib/session/desktop-session";
+import type { DesktopSession, Notice } from "../lib/session/desktop-session";
 import type { Session } from "./store";
 import { toProblem } from "../lib/quality";
+import { spacedCode } from "../lib/devices";
+import type { Device } from "../lib/session/desktop-session";
+
+export { spacedCode };
+
+/** A session's name in tabs, bars and tiles: the saved alias, else the host's name, else the spaced code. */
+export function tabName(devices: readonly Device[], s: Pick<Session, "code" | "hostName">): string {
+  const alias = devices.find((d) => d.code === s.code)?.alias?.trim();
+  return alias || s.hostName?.trim() || spacedCode(s.code);
+}
 
 export function problemText(p: Problem): string {
   const { kind, ...rest } = p;
@@ -68,4 +78,47 @@ export function sessionStatusText(s: Session): string {
     case "closed":
       return s.closedReason ? problemText(s.closedReason) : translate("common.disconnected");
   }
+}
+
+/** The sound menu's line under "Play sound". */
+export function soundLine(s: Pick<DesktopSession, "audioEnabled" | "notice" | "audioStats">): string {
+  if (!s.audioEnabled) return translate("audio.muted");
+  if (s.notice?.kind === "audioFailed") return translate("notice.audioFailed", { detail: s.notice.detail ?? "—" });
+  if (s.audioStats) return translate("audio.jitter", { ms: Math.round(s.audioStats.targetMs) });
+  return translate("audio.remote");
+}
+
+/** The sound menu's line under the A/V sync switch: how far apart sound and video are, and what sync does about it. */
+export function syncLine(s: Pick<DesktopSession, "audioEnabled" | "avSync" | "sync">): string {
+  if (!s.audioEnabled) return translate("sync.needSound");
+  const skew = s.sync?.skewMs ?? null;
+  if (skew === null || !s.sync) return translate("sync.waiting");
+  const audioLate = skew >= 0;
+  const ms = Math.round(audioLate ? skew : -skew);
+  if (!s.avSync) return translate(audioLate ? "sync.audioLate" : "sync.videoLate", { ms });
+  const before = translate(audioLate ? "sync.wasAudioLate" : "sync.wasVideoLate", { ms });
+  if (s.sync.extraMs > 0) return translate("sync.audioDelayed", { ms: Math.round(s.sync.extraMs), before });
+  return translate("sync.videoDelayed", { ms: Math.round(s.sync.videoDelayMs), before });
+}
+
+/** The virtual microphone's name on the host. */
+export const MIC_DEVICE = "Corvane Microphone";
+
+const MIC_STATES: Record<string, string> = {
+  noDriver: "mic.noDriver",
+  preparing: "mic.preparing",
+  noDevice: "mic.noDevice",
+  steamMissing: "mic.steamMissing",
+  setupFailed: "mic.setupFailed",
+  busy: "mic.busy",
+  failed: "mic.failed",
+};
+
+/** The microphone menu's line: this computer's capture error, else the host's side of it. */
+export function micLine(s: Pick<DesktopSession, "micError" | "micState" | "micDetail" | "micCapturing" | "hostPlatform">): string {
+  if (s.micError) return translate(`mic.local.${s.micError}`);
+  const params = { device: MIC_DEVICE, detail: s.micDetail || "—" };
+  const key = (s.micState && MIC_STATES[s.micState]) ?? (s.micCapturing ? "mic.live" : "mic.ready");
+  const line = translate(key, params);
+  return s.hostPlatform === "mac" ? `${line} ${translate("mic.macPermission")}` : line;
 }

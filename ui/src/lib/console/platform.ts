@@ -85,6 +85,39 @@ export class DesktopPlatform extends ConsoleClient {
   setWindowFullscreen(on: boolean): Promise<unknown> {
     return this.shell.invoke("set_fullscreen", { on });
   }
+  /** On every resize of the window the shell is asked whether it is still full screen; when not, the listener runs. */
+  onWindowFullscreenExit(listener: () => void): () => void {
+    return this.frame.onResized(() => {
+      (this.shell.invoke("window_fullscreen") as Promise<boolean>).then((on) => on === false && listener()).catch(() => {});
+    });
+  }
+
+  /** The shell's operations on the page's own window, for the title bar the page draws. */
+  readonly frame = {
+    minimize: () => this.shell.invoke("shell:window.minimize"),
+    toggleMaximize: () => this.shell.invoke("shell:window.toggle_maximize"),
+    isMaximized: () => this.shell.invoke("shell:window.is_maximized") as Promise<boolean>,
+    close: () => this.shell.invoke("shell:window.close"),
+    destroy: () => this.shell.invoke("shell:window.destroy"),
+    onResized: (l: () => void): (() => void) => {
+      window.addEventListener("resize", l);
+      return () => window.removeEventListener("resize", l);
+    },
+    /**
+     * The shell's close request ("close-requested"): the handler decides. When it refuses, the window
+     * is unminimized and focused so its question is seen; when it allows, the window is destroyed.
+     */
+    onCloseRequested: (handler: () => Promise<boolean>): (() => void) =>
+      this.shell.listen("close-requested", () => {
+        void handler().then((allow) => {
+          if (allow) return this.shell.invoke("shell:window.destroy");
+          return this.shell
+            .invoke("shell:window.unminimize")
+            .catch(() => {})
+            .then(() => this.shell.invoke("shell:window.set_focus"));
+        }).catch(() => {});
+      }),
+  };
   serverConfig(): Promise<ServerConfig> {
     return this.shell.invoke("server_config") as Promise<ServerConfig>;
   }

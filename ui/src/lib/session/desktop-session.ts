@@ -4,7 +4,7 @@
 // are RemoteSession's. Main thread only.
 
 import type { OfferedFileSet, SessionEvent, ViewHandle } from "../console/client";
-import type { Codec, EnhanceLevel } from "../console/protocol";
+import type { Codec, EnhanceLevel, SyncStats } from "../console/protocol";
 import { CODEC_NAMES, CODEC_PREFERENCE, codecUsable, type QualitySettings } from "../quality";
 import type { FileEntry } from "../console/client";
 import { FILE_ERRORS } from "../console/protocol";
@@ -108,6 +108,9 @@ export interface MicLike {
 
 /** The page's gamepad hub as a session uses it. */
 export interface GamepadsLike {
+  /** The pads connected to this computer, by slot. */
+  readonly list?: ReadonlyArray<{ pad: number; name: string; rumble: boolean }>;
+  subscribe?(listener: () => void): () => void;
   claim(session: DesktopSession): void;
   release(session: DesktopSession): void;
   resync(session: DesktopSession): void;
@@ -190,6 +193,8 @@ export class DesktopSession extends RemoteSession {
   audioOn = false;
   avSync = false;
   syncOn = false;
+  /** The worker's A/V sync figures, once a second while the view is bound. */
+  sync: SyncStats | null = null;
   audioStats: AudioStats | null = null;
   private readonly sound: SoundLike | null;
   micEnabled = false;
@@ -271,8 +276,9 @@ export class DesktopSession extends RemoteSession {
           this.emit();
         }
       },
-      stats: (decodeMs) => {
+      stats: (decodeMs, sync) => {
         this.stats = { ...this.stats, decodeMs };
+        this.sync = sync ?? null;
       },
     });
     this.sound = ctx.makeSound?.((port) => this.view.setAudio(port)) ?? null;
@@ -457,6 +463,16 @@ export class DesktopSession extends RemoteSession {
   gamepadInput(events: InputEvent[], urgent: boolean): void {
     if (!this.gamepadSendable) return;
     this.enqueue(events, urgent);
+  }
+
+  /** The page's connected gamepads. */
+  get pads(): ReadonlyArray<{ pad: number; name: string; rumble: boolean }> {
+    return this.ctx.gamepads?.list ?? [];
+  }
+
+  /** Runs the listener when a gamepad is connected to or removed from this computer. */
+  watchPads(listener: () => void): () => void {
+    return this.ctx.gamepads?.subscribe?.(listener) ?? (() => {});
   }
 
   setGamepadEnabled(on: boolean): void {

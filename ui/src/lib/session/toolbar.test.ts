@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { combosFor, formatBitrate, kbpsToSlider, sliderToKbps } from "./toolbar";
+import { combosFor, formatBitrate, gridColumns, kbpsToSlider, rttClass, sliderToKbps } from "./toolbar";
 
 describe("session toolbar rules", () => {
   it.each([
@@ -25,5 +25,27 @@ describe("session toolbar rules", () => {
     expect(combosFor(null, "Microsoft Windows 11")[0].label).toBe("combo.winStart");
     expect(combosFor(null, "macOS 15")[0].label).toBe("combo.cmdTab");
     expect(combosFor("mac", "Windows")[0].label).toBe("combo.cmdTab");
+  });
+
+  it.each([
+    [1, 1],
+    [2, 2],
+    [4, 2],
+    [5, 3],
+    [9, 3],
+    [10, 4],
+    [17, 4],
+  ])("%i grid tiles sit in %i columns", (tiles, columns) => {
+    expect(gridColumns(tiles)).toBe(columns);
+  });
+
+  it.each<[number | null, string]>([
+    [null, "unknown"],
+    [59.9, "good"],
+    [60, "ok"],
+    [149, "ok"],
+    [150, "bad"],
+  ])("a round trip of %s ms is %s", (ms, cls) => {
+    expect(rttClass(ms)).toBe(cls);
   });
 });

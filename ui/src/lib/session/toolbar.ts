@@ -74,3 +74,17 @@ export function combosFor(platform: string | null, systemText: string | null): C
   if (os.startsWith("macos")) return MAC;
   return LINUX;
 }
+
+/** Columns of the grid of sessions for a number of tiles (the sessions and the add tile). */
+export function gridColumns(tiles: number): number {
+  if (tiles <= 1) return 1;
+  if (tiles <= 4) return 2;
+  if (tiles <= 9) return 3;
+  return 4;
+}
+
+/** The round trip's class in the toolbar. */
+export function rttClass(ms: number | null): "good" | "ok" | "bad" | "unknown" {
+  if (ms === null) return "unknown";
+  return ms < 60 ? "good" : ms < 150 ? "ok" : "bad";
+}
