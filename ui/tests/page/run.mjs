@@ -444,7 +444,7 @@ try {
       }
     })();
     try {
-      await page.waitForFunction(() => Number(document.querySelector('[data-testid="audio-stats"]')?.getAttribute("data-buffered")) > 0, null, {
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="sound-button"]')?.getAttribute("data-buffered")) > 0, null, {
         timeout: 25_000,
       });
     } finally {
@@ -455,7 +455,10 @@ try {
 
   await check("the microphone sends Opus frames once the host's side is ready", async () => {
     fake.event(ch, { type: "mic", state: "ready" });
-    await page.getByTestId("mic-toggle").click();
+    await page.getByTestId("mic-button").click();
+    const line = page.getByTestId("mic-line");
+    assert((await line.textContent()).includes("Turn on forwarding, then choose Corvane Microphone"), `mic line ${await line.textContent()}`);
+    await page.getByTestId("mic-switch").click();
     await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === true && m.sid === sid), "the mic command");
     const mics = () => fake.binary.filter((b) => b[0] === 2 && b.length > 29);
     await fake.until(() => mics().length >= 10, "ten microphone packets");
@@ -464,8 +467,10 @@ try {
     assert(heads[0].start === 1 && heads.slice(1).every((h) => h.start === 0), "the start flag on the first packet only");
     assert(heads.every((h, i) => h.seq === i + 1), "sequence numbers from 1");
     assert(heads.every((h) => h.size > 0 && h.size <= 900), "Opus packets of at most 900 bytes");
-    await page.getByTestId("mic-toggle").click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="mic-line"]')?.textContent?.startsWith("Sending."));
+    await page.getByTestId("mic-switch").click();
     await fake.until(() => fake.texts.find((m) => m.cmd === "mic" && m.enabled === false), "the mic turned off");
+    await page.keyboard.press("Escape");
   });
 
   await check("chat messages go both ways", async () => {
