@@ -314,6 +314,7 @@ export function ScaleMenu({ session: s, store, close }: { session: DesktopSessio
           disabled={s.zoom > 1}
           title={s.zoom > 1 ? t("scale.zoomScrollbar") : undefined}
           onClick={() => store.setScrollStyle(style)}
+          data-testid={`scroll-${style}`}
         >
           {t(`scroll.${style}`)}
         </button>

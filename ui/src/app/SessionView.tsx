@@ -102,6 +102,12 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
   const enhance = useStore(store).enhance;
   useEffect(() => session.refreshLayout(), [session, enhance]);
 
+  // At actual size with no zoom, "auto" and "edge" scroll by the pointer, without scroll bars.
+  const scrollStyle = useStore(store).scrollStyle;
+  useEffect(() => {
+    screenRef.current?.classList.toggle("auto-scroll", session.nativeScale && session.zoom === 1 && scrollStyle !== "bar");
+  });
+
   // A mouse mode chosen from the menu reaches the input capture.
   useEffect(() => {
     const capture = captureRef.current;

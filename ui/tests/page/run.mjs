@@ -434,6 +434,47 @@ try {
     await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width > 640);
   });
 
+  await check("full screen hides the title bar and floats the toolbar at the top edge; at the edges a larger picture scrolls", async () => {
+    const revealed = () => page.getByTestId("session-toolbar").getAttribute("data-revealed");
+    await page.getByTestId("scale-button").click();
+    await page.getByTestId("scroll-edge").click();
+    await page.getByTestId("scale-native").click();
+    await page.getByTestId("fullscreen-button").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "set_fullscreen" && c.args.on === true), "the shell's full screen");
+    await page.getByTestId("titlebar").waitFor({ state: "detached" });
+    assert((await revealed()) === "false", "the toolbar waits above the window");
+    await page.mouse.move(550, 300);
+    await page.mouse.move(550, 2);
+    await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "true");
+    await page.screenshot({ path: join(shots, "session-fullscreen.png") });
+    await page.mouse.move(550, 500);
+    await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "false");
+    // A window smaller than the 320 x 240 picture: the pointer at the right edge scrolls it, and the
+    // shell puts the system pointer back by what was scrolled.
+    await page.setViewportSize({ width: 300, height: 200 });
+    await page.waitForFunction(() => {
+      const s = document.querySelector('[data-testid="remote-screen"]');
+      return s.classList.contains("auto-scroll") && s.scrollWidth - s.clientWidth === 20 && s.scrollHeight - s.clientHeight === 40;
+    });
+    const warpsBefore = shellCalls.filter((c) => c.command === "warp_pointer").length;
+    await page.mouse.move(150, 100);
+    await page.mouse.move(290, 100, { steps: 4 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]').scrollLeft > 0);
+    const warp = shellCalls.filter((c) => c.command === "warp_pointer")[warpsBefore];
+    assert(warp && warp.args.x < 290 && warp.args.y === 100, `the pointer put back ${JSON.stringify(warp?.args)}`);
+    const scrollTop = await page.evaluate(() => document.querySelector('[data-testid="remote-screen"]').scrollTop);
+    assert(scrollTop === 0, "no vertical scrolling away from the top and bottom bands");
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await page.mouse.move(550, 2);
+    await page.getByTestId("fullscreen-button").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "set_fullscreen" && c.args.on === false), "the shell leaving full screen");
+    await page.getByTestId("titlebar").waitFor();
+    assert((await revealed()) === null, "the toolbar back in place");
+    await page.getByTestId("scale-button").click();
+    await page.getByTestId("scroll-auto").click();
+    await page.getByRole("button", { name: "Fit to window" }).click();
+  });
+
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
     // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
     let done = false;
@@ -701,6 +742,44 @@ try {
       await new Promise((r) => setTimeout(r, 33));
     }
     await gpu.getByText("Starting the window…").waitFor({ state: "detached" });
+  });
+
+  await check("two sessions make a grid of their pictures; the window's buttons reach the shell and closing asks first", async () => {
+    const gpu = browser.contexts()[0]?.pages().find((p) => !p.isClosed());
+    await gpu.getByTestId("grid-tab").getByText("2").waitFor();
+    await gpu.getByTestId("grid-tab").click();
+    const tiles = gpu.getByTestId("grid-tile");
+    await gpu.getByText("2 devices · Click a screen to take control").waitFor();
+    assert((await tiles.count()) === 2, "a tile per session");
+    assert((await gpu.locator(".grid-tiles").getAttribute("data-columns")) === "2", "three tiles in two columns");
+    // The desktop session's picture is drawn again in its tile.
+    const canvas = tiles.first().locator("canvas.remote-canvas");
+    let ok = false;
+    for (let i = 0; i < 50 && !ok; i++) {
+      const png = readPng(await canvas.screenshot());
+      ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
+      if (!ok) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert(ok, "the first tile shows the four quadrants");
+    await gpu.screenshot({ path: join(shots, "grid.png") });
+    await tiles.first().getByRole("button", { name: "Take control" }).click();
+    await gpu.locator('[data-testid="session"][data-state="live"]').waitFor();
+    await gpu.getByTestId("grid-tab").click();
+    await tiles.nth(1).getByTestId("grid-close").click();
+    await fake.until(() => fake.texts.find((m) => m.cmd === "disconnect" && m.sid === 51), "the closed tile's disconnect");
+    assert((await tiles.count()) === 1, "one tile left, the grid still shown");
+    await gpu.getByTestId("win-minimize").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "shell:window.minimize"), "minimize");
+    await gpu.getByTestId("win-maximize").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "shell:window.toggle_maximize"), "maximize");
+    await gpu.getByTestId("win-close").click();
+    const dialog = gpu.getByTestId("confirm");
+    await dialog.getByText("Close the window?").waitFor();
+    await dialog.getByText(/^1 remote connection will be disconnected/).waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    assert(!shellCalls.some((c) => c.command === "shell:window.destroy"), "the window stays");
+    await gpu.getByTestId("grid-add").click();
+    await gpu.getByTestId("connect-card").waitFor();
   });
 
   await check("web mode: sign-in with a second factor, the portal's fleet and the console socket beside the page", async () => {
