@@ -120,7 +120,7 @@ export function App({ store, platform, connector }: Props) {
     () =>
       new ImmersiveController(
         store,
-        browserFullscreenHost(document, platform.kind === "desktop" && document.documentElement.classList.contains("os-mac"), platform.kind === "desktop" ? (on) => platform.setWindowFullscreen(on) : undefined),
+        browserFullscreenHost(window, platform.kind === "desktop" && document.documentElement.classList.contains("os-mac"), platform.kind === "desktop" ? (on) => platform.setWindowFullscreen(on) : undefined),
       ),
     [store, platform],
   );

@@ -1,7 +1,8 @@
 // The bar inside every pop-out window of every desktop session: the title,
 // live figures or the session's state, and the way back into the main window.
 
-import { useEffect } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useFloatingReveal } from "./floating";
 import { createPortal } from "react-dom";
 import { useTranslate } from "../lib/i18n";
 import type { DesktopSession, PopoutLike } from "../lib/session/desktop-session";
@@ -9,7 +10,13 @@ import { useSession, useStore } from "./hooks";
 import type { AppStore } from "./store";
 import { sessionStatusText, tabName } from "./texts";
 
-type PopoutView = PopoutLike & { ui?: HTMLElement | null };
+type PopoutView = PopoutLike & {
+  ui?: HTMLElement | null;
+  win?: Window | null;
+  readonly fullscreen?: boolean;
+  setFullscreen?(on: boolean, lockKeys?: boolean): void;
+  onChange?: (() => void) | null;
+};
 
 function PopoutBar({ store, session, display, popout }: { store: AppStore; session: DesktopSession; display: number; popout: PopoutView }) {
   const t = useTranslate();
@@ -21,16 +28,38 @@ function PopoutBar({ store, session, display, popout }: { store: AppStore; sessi
       ? `${session.appWindow.title} · ${name} — Corvane`
       : `${name} · ${t("session.display", { n: display + 1 })}${session.mode === "viewOnly" ? ` · ${t("connect.viewOnly")}` : ""}`;
   useEffect(() => popout.setTitle(title), [popout, title]);
+  // The window's full-screen flag redraws the bar.
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    popout.onChange = () => setTick((n) => n + 1);
+    return () => {
+      popout.onChange = null;
+    };
+  }, [popout]);
   const live = session.state === "live";
+  const fullscreen = popout.fullscreen ?? false;
+  const floating = fullscreen || session.mode === "application";
+  const barRef = useRef<HTMLDivElement>(null);
+  const revealed = useFloatingReveal(floating && popout.win != null, barRef, false, popout.win ?? window);
   if (!popout.ui) return null;
   return createPortal(
-    <div className="popout-bar" data-testid="popout-bar">
+    <div
+      ref={barRef}
+      className={`popout-bar ${floating ? "floating" : ""} ${revealed ? "revealed" : ""}`}
+      data-testid="popout-bar"
+      data-revealed={floating ? String(revealed) : undefined}
+    >
       <span className={`dot ${session.state}`} />
       <span className="session-title">{title}</span>
       <span className="muted small">
         {live ? `${Math.round(session.stats.fps)} fps · ${session.stats.rttMs === null ? "—" : Math.round(session.stats.rttMs)} ms` : sessionStatusText(session)}
       </span>
       <span className="spacer" />
+      {popout.setFullscreen && (
+        <button className="ghost" onMouseDown={(e) => e.preventDefault()} onClick={() => popout.setFullscreen!(!fullscreen, session.mode !== "viewOnly")} data-testid="popout-fullscreen">
+          {t(fullscreen ? "session.exitFullscreen" : "session.fullscreen")}
+        </button>
+      )}
       <button
         className="ghost"
         onClick={() => {
@@ -43,6 +72,7 @@ function PopoutBar({ store, session, display, popout }: { store: AppStore; sessi
       </button>
       {!live && (
         <div className="layer">
+          {session.state === "closed" ? <span aria-hidden="true">⚠</span> : <div className="spinner" />}
           <p>{sessionStatusText(session)}</p>
           {session.state === "closed" && <p className="hint">{t("session.popoutClosedHint")}</p>}
         </div>

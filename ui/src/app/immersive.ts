@@ -3,21 +3,10 @@
 // controller follows it and turns it into document full screen, the keyboard
 // lock and the shell's own full-screen window. Main thread only.
 
+import type { FullscreenHost } from "../lib/fullscreen";
 import type { AppStore } from "./store";
 
-/** What applying full screen touches; every call may be refused, and refusals are ignored. */
-export interface FullscreenHost {
-  /** Inside a macOS shell the window goes full screen by itself, without document full screen or the keyboard lock. */
-  readonly macShell: boolean;
-  documentFullscreen(): boolean;
-  enterDocumentFullscreen(): Promise<void>;
-  exitDocumentFullscreen(): Promise<void>;
-  /** Keeps system keys (Alt+Tab, Escape, the Windows key) for the page. */
-  lockKeyboard(): Promise<void>;
-  unlockKeyboard(): void;
-  /** The desktop shell's `set_fullscreen`; absent in web mode. */
-  setWindowFullscreen?(on: boolean): Promise<unknown>;
-}
+export { browserFullscreenHost, type FullscreenHost } from "../lib/fullscreen";
 
 const ignore = (): void => {};
 
@@ -88,28 +77,6 @@ export class ImmersiveController {
     if (this.host.documentFullscreen()) await this.host.exitDocumentFullscreen().catch(ignore);
     await this.host.setWindowFullscreen?.(false).catch(ignore);
   }
-}
-
-type KeyboardLock = { lock?(): Promise<void>; unlock?(): void };
-
-/** The browser's full screen and keyboard lock for the page's document. */
-export function browserFullscreenHost(doc: Document, macShell: boolean, setWindowFullscreen?: (on: boolean) => Promise<unknown>): FullscreenHost {
-  const keyboard = (): KeyboardLock | undefined => (navigator as Navigator & { keyboard?: KeyboardLock }).keyboard;
-  return {
-    macShell,
-    documentFullscreen: () => doc.fullscreenElement !== null,
-    enterDocumentFullscreen: async () => {
-      await doc.documentElement.requestFullscreen?.();
-    },
-    exitDocumentFullscreen: async () => {
-      await doc.exitFullscreen?.();
-    },
-    lockKeyboard: async () => {
-      await keyboard()?.lock?.();
-    },
-    unlockKeyboard: () => keyboard()?.unlock?.(),
-    setWindowFullscreen,
-  };
 }
 
 /** How close to the top edge (px) the pointer reveals a floating bar. */

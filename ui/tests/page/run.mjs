@@ -370,6 +370,19 @@ try {
     assert(view.streams[0].maxShort >= 360 && view.streams[0].maxShort < 2160, `the main view's display fits its window ${JSON.stringify(view.streams)}`);
     assert((await popup.locator("canvas.remote-canvas").count()) === 1, "the pop-out has the second stream's canvas");
     await popup.screenshot({ path: join(shots, "popout.png") });
+    // Full screen in the pop-out: the shell hears of it by the window's label, and the bar floats above the picture.
+    const bar = popup.getByTestId("popout-bar");
+    await bar.getByTestId("popout-fullscreen").click();
+    const label = await popup.evaluate(() => location.hash.slice(1));
+    await fake.until(() => shellCalls.find((c) => c.command === "popout_set_fullscreen" && c.args.label === label && c.args.on === true), "the pop-out's full screen");
+    await popup.waitForFunction(() => document.querySelector(".popout")?.classList.contains("immersive"));
+    assert((await bar.getAttribute("data-revealed")) === "false", "the bar waits above the picture");
+    await popup.mouse.move(100, 100);
+    await popup.mouse.move(100, 1);
+    await popup.waitForFunction(() => document.querySelector('[data-testid="popout-bar"]')?.dataset.revealed === "true");
+    await bar.getByTestId("popout-fullscreen").click();
+    await fake.until(() => shellCalls.find((c) => c.command === "popout_set_fullscreen" && c.args.label === label && c.args.on === false), "the pop-out leaving full screen");
+    await popup.waitForFunction(() => !document.querySelector(".popout")?.classList.contains("immersive"));
     const sent = fake.texts.length;
     await popup.close();
     await fake.until(() => fake.texts.slice(sent).find((m) => m.cmd === "view" && m.streams.length === 1), "the view back to one stream");

@@ -5,6 +5,7 @@
 
 import type { Size } from "./display-layout";
 import type { PopoutLike } from "./desktop-session";
+import { PopoutFullscreen, browserFullscreenHost } from "../fullscreen";
 
 export const LOAD_CHECK_MS = 20;
 export const LOAD_LIMIT_MS = 5_000;
@@ -52,6 +53,9 @@ export class PopoutWindow implements PopoutLike {
   onReady: (() => void) | null = null;
   onClosed: (() => void) | null = null;
   onResize: (() => void) | null = null;
+  /** The full-screen flag changed. */
+  onChange: (() => void) | null = null;
+  private fs: PopoutFullscreen | null = null;
   private timers: Array<ReturnType<typeof setInterval>> = [];
   private observer: ResizeObserver | null = null;
   viewport: Size | null = null;
@@ -147,6 +151,20 @@ export class PopoutWindow implements PopoutLike {
     this.observer = new Observer(measure);
     this.observer.observe(scr);
     measure();
+    const fs = new PopoutFullscreen(
+      browserFullscreenHost(w, this.shell !== null && document.documentElement.classList.contains("os-mac")),
+      this.shell,
+      this.label,
+      () => Date.now(),
+      (on) => {
+        root.classList.toggle("immersive", on);
+        this.onChange?.();
+      },
+      () => this.screen?.focus({ preventScroll: true }),
+    );
+    this.fs = fs;
+    w.addEventListener("resize", () => fs.resized());
+    doc.addEventListener("fullscreenchange", () => fs.documentLeft());
     w.addEventListener("keydown", (e) => {
       if (e.code === "F5" || ((e.ctrlKey || e.metaKey) && BLOCKED_KEYS.has(e.code))) e.preventDefault();
     });
@@ -184,6 +202,15 @@ export class PopoutWindow implements PopoutLike {
     else fallback();
   }
 
+  get fullscreen(): boolean {
+    return this.fs?.on ?? false;
+  }
+
+  /** Full screen for this window, with the keyboard kept for the page unless `lockKeys` is false. */
+  setFullscreen(on: boolean, lockKeys = true): void {
+    void this.fs?.set(on, lockKeys);
+  }
+
   focus(): void {
     this.windowCall("popout_focus", (w) => w.focus());
     this.screen?.focus({ preventScroll: true });
@@ -196,6 +223,7 @@ export class PopoutWindow implements PopoutLike {
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
     this.observer?.disconnect();
+    this.fs?.dispose();
     this.windowCall("popout_close", (w) => w.close());
     this.onClosed?.();
   }
