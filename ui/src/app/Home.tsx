@@ -18,9 +18,8 @@ import type { Device } from "../lib/session/desktop-session";
 import type { Connector } from "./connect";
 import { useStore } from "./hooks";
 import type { AppStore, ConnectMode } from "./store";
-import { problemText, sessionStatusText } from "./texts";
+import { asksPairing as pairingProblem, problemText, sessionStatusText } from "./texts";
 
-const PAIRING_KINDS = new Set(["pairingRequired", "pairingFailed", "pairingUnavailable", "hostKeyChanged"]);
 const MODES: ConnectMode[] = ["desktop", "viewOnly", "application", "terminal"];
 
 type Props = { store: AppStore; platform: Platform; connector: Connector };
@@ -46,7 +45,7 @@ function ConnectCard({ store, platform, connector }: Props) {
   const [message, setMessage] = useState<string | null>(null);
   const [pairingTyped, setPairingTyped] = useState(false);
   const relayUp = st.server.state === "connected";
-  const asksPairing = d.error !== null && PAIRING_KINDS.has(d.error.kind);
+  const asksPairing = d.error !== null && pairingProblem(d.error);
   const showPairing = asksPairing || d.pairing !== "" || pairingTyped;
   const preferred = chooseCodec(st.decoders);
   const known = st.devices.find((x) => x.code === d.code);

@@ -20,14 +20,14 @@ import {
 import { CODEC_NAMES } from "../lib/quality";
 import { formatBitrate, rttClass } from "../lib/session/toolbar";
 import { useFloatingReveal } from "./floating";
-import { useTranslate } from "../lib/i18n";
+import { translate, useTranslate } from "../lib/i18n";
 import { InputCapture } from "../lib/input/capture";
 import { EdgeScroller } from "../lib/input/edge-scroll";
 import { LocalFileSet } from "../lib/files/local-files";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
-import { noticeText, problemText, sessionStatusText, spacedCode, tabName } from "./texts";
+import { asksPairing, noticeText, problemText, sessionStatusText, spacedCode, tabName } from "./texts";
 
 type Menu = "sessions" | "display" | "quality" | "keys" | "clipboard" | "audio" | "mic" | "privacy" | "gamepad" | "mouse" | "scale";
 
@@ -51,6 +51,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
   const captureRef = useRef<InputCapture | null>(null);
   const [toastText, setToastText] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
+  const [lockHint, setLockHint] = useState(false);
   // In web mode the page sees pasted and dropped files, and offers them to the host itself.
   const offer = async (data: DataTransfer | null): Promise<void> => {
     const set = data ? await LocalFileSet.fromDataTransfer(data) : null;
@@ -69,6 +70,15 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
     capture.callbacks.onMouseMode = (m) => session.setMouseMode(m);
     capture.callbacks.shouldSwapCtrlCommand = () => session.swapCtrlCommand && session.hostPlatform === "mac";
     capture.callbacks.onReleaseAll = () => session.inputReleased();
+    // The first pointer lock in this view says how to get out of it; a paused game-mode lock asks for a click.
+    let toldLocked = false;
+    capture.callbacks.onModeChange = () => {
+      setLockHint(capture.gamePaused);
+      if (capture.locked && !toldLocked) {
+        toldLocked = true;
+        setToastText(translate("session.mouseLocked"));
+      }
+    };
     if (web) {
       capture.callbacks.onPaste = (e) => {
         if (!e.clipboardData?.files.length) return;
@@ -418,7 +428,8 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
         <div ref={screenRef} className="remote-screen" tabIndex={0} data-testid="remote-screen" />
         {live && app && !appWindow && <ApplicationPicker session={session} />}
         {live && app && appWindow && <AppStatusLayer session={session} />}
-        {!live && <ConnectionLayer session={session} />}
+        {!live && <ConnectionLayer session={session} close={() => store.remove(session.id)} />}
+        {live && lockHint && <div className="lock-hint" data-testid="click-to-lock">{t("session.clickToLock")}</div>}
         {(toastText || session.appPopupBlocked) && (
           <div className="toast" role="status" data-testid="toast">
             {toastText ?? t("apps.blocked")}
@@ -431,30 +442,57 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
   );
 }
 
-/** The layer over a session that isn't live: why it ended, or that it is on its way. */
-export function ConnectionLayer({ session }: { session: Session }) {
+/** The layer over a session that isn't live: why it ended (with a pairing field when the host asks for it), or that it is on its way. */
+export function ConnectionLayer({ session, close }: { session: Session; close(): void }) {
   const t = useTranslate();
+  const [code, setCode] = useState("");
+  const reason = session.closedReason;
+  const reasonText = reason ? problemText(reason) : null;
+  const closeButton = (
+    <button className="ghost" onClick={close} data-testid="layer-close">
+      {t("session.close")}
+    </button>
+  );
+  if (session.state === "closed" && reason && asksPairing(reason)) {
+    return (
+      <div className="layer" data-testid="session-layer">
+        <p className="field-label">{t("connect.pairing")}</p>
+        <p>{reasonText}</p>
+        <input
+          className="code-input pairing"
+          inputMode="numeric"
+          placeholder="000 000"
+          value={code}
+          onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, 6))}
+          data-testid="layer-pairing"
+        />
+        <button className="primary" disabled={code.length !== 6} onClick={() => session.pairWith(code)} data-testid="layer-pair">
+          {t("session.pairAndReconnect")}
+        </button>
+        {closeButton}
+      </div>
+    );
+  }
+  if (session.state === "closed") {
+    return (
+      <div className="layer" data-testid="session-layer">
+        <h3>{t(session.retries > 0 ? "session.reconnectFailed" : "session.lost")}</h3>
+        <p>{reasonText ?? t("session.ended")}</p>
+        <button className="primary" onClick={() => session.reconnect()}>
+          {t("session.reconnect")}
+        </button>
+        {closeButton}
+      </div>
+    );
+  }
+  const waiting = session.state === "waiting";
   return (
     <div className="layer" data-testid="session-layer">
-      {session.state === "closed" ? (
-        <>
-          <p>{session.closedReason ? problemText(session.closedReason) : t("session.ended")}</p>
-          <button className="primary" onClick={() => session.reconnect()}>
-            {t("session.reconnect")}
-          </button>
-        </>
-      ) : session.state === "waiting" ? (
-        <>
-          <p>{t("session.waiting")}</p>
-          <p className="hint">{t("session.waitingHint")}</p>
-        </>
-      ) : (
-        <>
-          <div className="spinner" />
-          <p>{t(session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
-          {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
-        </>
-      )}
+      <div className="spinner" />
+      <p>{t(waiting ? "session.waiting" : session.state === "reconnecting" ? "session.reconnecting" : "session.connecting")}</p>
+      {waiting ? <p className="hint">{t("session.waitingHint")}</p> : reasonText && <p className="hint">{reasonText}</p>}
+      {session.retries > 0 && <p className="hint">{t("session.attempt", { n: session.retries })}</p>}
+      {closeButton}
     </div>
   );
 }

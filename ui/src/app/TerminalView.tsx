@@ -86,7 +86,7 @@ export default function TerminalView({ store, session }: Props) {
             </button>
           </div>
         )}
-        {!live && <ConnectionLayer session={session} />}
+        {!live && <ConnectionLayer session={session} close={() => store.remove(session.id)} />}
       </div>
     </section>
   );

@@ -122,3 +122,10 @@ export function micLine(s: Pick<DesktopSession, "micError" | "micState" | "micDe
   const line = translate(key, params);
   return s.hostPlatform === "mac" ? `${line} ${translate("mic.macPermission")}` : line;
 }
+
+/** Problems after which the host wants a pairing code before it lets this computer in again. */
+const PAIRING_KINDS = new Set(["pairingRequired", "pairingFailed", "pairingUnavailable", "hostKeyChanged"]);
+
+export function asksPairing(p: Problem): boolean {
+  return PAIRING_KINDS.has(p.kind);
+}
