@@ -1,7 +1,8 @@
 // The session toolbar's display and privacy menus, the application picker and
 // the application status layer. Every control calls a DesktopSession operation.
 
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { popoverPlacement } from "./popover";
 import { useTranslate } from "../lib/i18n";
 import { ZOOM_LEVELS, type DesktopSession, type MouseMode } from "../lib/session/desktop-session";
 import { CODEC_NAMES, CODEC_PREFERENCE, PRESET_IDS, codecUsable, presetOf, presetSettings } from "../lib/quality";
@@ -60,11 +61,43 @@ export function ToolbarMenu(props: {
         {props.label}
       </button>
       {open && (
-        <div className="menu" role="menu" data-testid={`${props.testId}-menu`}>
+        <Popover anchor={ref} testId={`${props.testId}-menu`}>
           {props.children}
-        </div>
+        </Popover>
       )}
     </span>
+  );
+}
+
+/** The menu box: held inside the window, re-measured when it, its anchor or the window changes size. */
+function Popover({ anchor, testId, children }: { anchor: RefObject<HTMLElement | null>; testId: string; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const shift = useRef(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const place = () => {
+      const win = el.ownerDocument.defaultView ?? window;
+      const r = el.getBoundingClientRect();
+      const p = popoverPlacement({ left: r.left, top: r.top, width: r.width }, shift.current, { width: win.innerWidth, height: win.innerHeight });
+      shift.current = p.shift;
+      el.style.maxHeight = `${p.maxHeight}px`;
+      el.style.transform = p.shift ? `translateX(${p.shift}px)` : "";
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(el);
+    if (anchor.current) observer.observe(anchor.current);
+    window.addEventListener("resize", place);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, [anchor]);
+  return (
+    <div className="menu" role="menu" ref={box} data-testid={testId}>
+      {children}
+    </div>
   );
 }
 
