@@ -27,7 +27,7 @@ import { LocalFileSet } from "../lib/files/local-files";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { useSession, useStore } from "./hooks";
 import type { AppStore, Session } from "./store";
-import { asksPairing, noticeText, problemText, sessionStatusText, spacedCode, tabName } from "./texts";
+import { asksPairing, noticeText, problemText, remoteFileNames, sessionStatusText, spacedCode, tabName } from "./texts";
 
 type Menu = "sessions" | "display" | "quality" | "keys" | "clipboard" | "audio" | "mic" | "privacy" | "gamepad" | "mouse" | "scale";
 
@@ -383,28 +383,23 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
         </button>
       </div>
       {session.notice && (
-        <div className="notice" role="status" data-testid="notice">
+        <button className="notice" role="status" data-testid="notice" onClick={() => session.dismissNotice()}>
+          <span aria-hidden="true">⚠</span>
           <span>{noticeText(session.notice, session.hostPlatform)}</span>
-          <button className="ghost small" onClick={() => session.dismissNotice()} aria-label={t("session.close")}>
-            ×
-          </button>
-        </div>
+        </button>
       )}
       {session.remoteFiles && (
         <div className="notice files-offer" data-testid="remote-files">
           <span>
-            {t("session.remoteFiles", {
-              n: session.remoteFiles.items.length,
-              names: session.remoteFiles.items.map((i) => i.path[i.path.length - 1]).join(", "),
-            })}
-          </span>
-          <button className="ghost small" disabled={session.download !== null} onClick={() => session.downloadRemoteFiles()}>
             {session.download
               ? t("session.downloading", { pct: session.download.total ? Math.floor((session.download.done * 100) / session.download.total) : 0 })
-              : t("session.download")}
+              : t("session.remoteFiles", { n: session.remoteFiles.items.length, names: remoteFileNames(session.remoteFiles.items) })}
+          </span>
+          <button className="ghost small" disabled={session.download !== null} onClick={() => session.downloadRemoteFiles()} data-testid="remote-files-download">
+            {t("session.download")}
           </button>
-          <button className="ghost small" aria-label={t("session.close")} onClick={() => session.dismissRemoteFiles()}>
-            ×
+          <button className="ghost small" disabled={session.download !== null} aria-label={t("session.close")} onClick={() => session.dismissRemoteFiles()}>
+            ✕
           </button>
         </div>
       )}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DesktopSession } from "../lib/session/desktop-session";
-import { gamepadStateText, micLine, noticeText, problemText, soundLine, syncLine } from "./texts";
+import { gamepadStateText, micLine, noticeText, problemText, remoteFileNames, soundLine, syncLine } from "./texts";
 
 describe("session texts", () => {
   it.each([
@@ -55,5 +55,11 @@ describe("session texts", () => {
     ["a Mac host", { micState: "ready", micCapturing: true, hostPlatform: "mac" }, "Sending. Choose Corvane Microphone as the input in the remote app. macOS may ask you to allow the app using this device to record system audio."],
   ])("the microphone line with %s", (_name, s, want) => {
     expect(micLine({ micError: null, micDetail: null, micCapturing: false, hostPlatform: "windows", ...s } as DesktopSession)).toBe(want);
+  });
+
+  it("names the host's files by their first path element, three at most", () => {
+    const item = (...path: string[]) => ({ path });
+    expect(remoteFileNames([item("photos", "a.jpg"), item("b.txt")])).toBe("photos、b.txt");
+    expect(remoteFileNames([item("a"), item("b"), item("c"), item("d")])).toBe("a、b、c…");
   });
 });

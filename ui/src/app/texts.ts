@@ -129,3 +129,9 @@ const PAIRING_KINDS = new Set(["pairingRequired", "pairingFailed", "pairingUnava
 export function asksPairing(p: Problem): boolean {
   return PAIRING_KINDS.has(p.kind);
 }
+
+/** The host's offered files as the bar names them: the first path element of the first three, then "…" when there are more. */
+export function remoteFileNames(items: ReadonlyArray<{ path: readonly string[] }>): string {
+  const names = items.slice(0, 3).map((i) => i.path[0] ?? "").join("、");
+  return items.length > 3 ? `${names}…` : names;
+}
