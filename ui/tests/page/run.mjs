@@ -459,6 +459,7 @@ try {
     await page.mouse.move(550, 300);
     await page.mouse.move(550, 2);
     await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "true");
+    await page.waitForTimeout(300); // the slide-in, for the picture of the screen
     await page.screenshot({ path: join(shots, "session-fullscreen.png") });
     await page.mouse.move(550, 500);
     await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "false");
