@@ -20,14 +20,11 @@ export const TAB_DRAG_PX = 4;
  */
 export function dragTarget(index: number, offset: number, widths: readonly number[]): number {
   let at = index;
-  let left = offset;
-  while (left > 0 && at + 1 < widths.length && left > widths[at + 1] / 2) {
-    left -= widths[at + 1];
-    at += 1;
-  }
-  while (left < 0 && at > 0 && -left > widths[at - 1] / 2) {
-    left += widths[at - 1];
-    at -= 1;
+  let left = Math.abs(offset);
+  const step = offset > 0 ? 1 : -1;
+  while (offset !== 0 && at + step >= 0 && at + step < widths.length && left > widths[at + step] / 2) {
+    left -= widths[at + step];
+    at += step;
   }
   return at;
 }

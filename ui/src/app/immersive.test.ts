@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DesktopSession } from "../lib/session/desktop-session";
 import { ImmersiveController, revealAfter, type BarRect, type FullscreenHost } from "./immersive";
 import { AppStore } from "./store";
+import { dragTarget } from "./TitleBar";
 
 function session(id: string, mode = "desktop"): DesktopSession {
   return { id, code: "123456", mode, state: "live", setVisible() {}, setForeground() {}, dispose() {} } as unknown as DesktopSession;
@@ -119,6 +120,23 @@ describe("immersive full screen", () => {
     store.goHome();
     await settle();
     expect(steps).toEqual(["unlock", "exitDocument", "window false"]);
+  });
+});
+
+describe("dragging a tab", () => {
+  const widths = [100, 80, 120, 100];
+  it.each([
+    [1, 39, 1],
+    [1, 61, 2],
+    [1, 181, 3],
+    [1, 500, 3],
+    [1, -49, 1],
+    [1, -51, 0],
+    [2, -81, 1],
+    [2, -131, 0],
+    [0, -10, 0],
+  ])("tab %i moved by %i px lands at %i", (index, offset, want) => {
+    expect(dragTarget(index, offset, widths)).toBe(want);
   });
 });
 

@@ -303,6 +303,23 @@ describe("settings sections", () => {
   });
 });
 
+describe("AppStore picture enhancement", () => {
+  it("asks every desktop session to lay out again when the level changes", () => {
+    const store = new AppStore();
+    const s = fakeSession("s1") as DesktopSession & { refreshLayout: () => void };
+    s.refreshLayout = vi.fn();
+    const term = fakeSession("t1", "222222", "terminal") as DesktopSession & { refreshLayout: () => void };
+    term.refreshLayout = vi.fn();
+    store.add(s);
+    store.add(term);
+    store.setEnhance("high");
+    store.setEnhance("high");
+    expect(store.get().enhance).toBe("high");
+    expect(s.refreshLayout).toHaveBeenCalledTimes(1);
+    expect(term.refreshLayout).not.toHaveBeenCalled();
+  });
+});
+
 describe("AppStore local cursor", () => {
   it("asks every desktop session to re-apply its cursor when the choice changes", () => {
     const store = new AppStore();

@@ -205,6 +205,7 @@ export class AppStore {
     if (level === this.state.enhance) return;
     store(ENHANCE_KEY, level);
     this.set({ enhance: level });
+    for (const s of this.state.sessions) if (isDesktop(s)) s.refreshLayout();
   }
 
   /** Whether to draw the host's cursor locally when it is also in the picture; every session re-applies its cursor. */

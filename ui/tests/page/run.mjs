@@ -761,6 +761,24 @@ try {
   await check("two sessions make a grid of their pictures; the window's buttons reach the shell and closing asks first", async () => {
     const gpu = browser.contexts()[0]?.pages().find((p) => !p.isClosed());
     await gpu.getByTestId("grid-tab").getByText("2").waitFor();
+    // Dragging the first tab past half of its neighbour swaps them; a press without a drag shows the tab.
+    const tabNames = () => gpu.locator("[data-testid=session-tab] .tab-title").allTextContents();
+    assert(JSON.stringify(await tabNames()) === JSON.stringify(["gpu-box", "<i>Invoice</i> - Editor"]), `tabs ${await tabNames()}`);
+    const first = await gpu.getByTestId("session-tab").first().boundingBox();
+    const second = await gpu.getByTestId("session-tab").nth(1).boundingBox();
+    await gpu.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
+    await gpu.mouse.down();
+    await gpu.mouse.move(first.x + first.width / 2 + second.width / 2 + 10, first.y + first.height / 2, { steps: 8 });
+    await gpu.mouse.up();
+    assert(JSON.stringify(await tabNames()) === JSON.stringify(["<i>Invoice</i> - Editor", "gpu-box"]), `tabs after the drag ${await tabNames()}`);
+    const shownTitle = () => gpu.getByTestId("session-toolbar").locator(".session-title").textContent();
+    assert((await shownTitle()).startsWith("<i>Invoice</i> - Editor"), `the drag showed no other tab: ${await shownTitle()}`);
+    const moved = await gpu.getByTestId("session-tab").nth(1).boundingBox();
+    await gpu.mouse.move(moved.x + moved.width / 2, moved.y + moved.height / 2);
+    await gpu.mouse.down();
+    await gpu.mouse.move(moved.x - moved.width, moved.y + moved.height / 2, { steps: 8 });
+    await gpu.mouse.up();
+    assert(JSON.stringify(await tabNames()) === JSON.stringify(["gpu-box", "<i>Invoice</i> - Editor"]), `tabs dragged back ${await tabNames()}`);
     await gpu.getByTestId("grid-tab").click();
     const tiles = gpu.getByTestId("grid-tile");
     await gpu.getByText("2 devices · Click a screen to take control").waitFor();
