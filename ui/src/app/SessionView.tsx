@@ -155,6 +155,15 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
     setMenu(null);
   };
   const focusScreen = () => screenRef.current?.focus({ preventScroll: true });
+  // Items that act on the remote screen give it the keyboard back, as does closing a drawer.
+  const closeToScreen = () => {
+    setMenu(null);
+    focusScreen();
+  };
+  const closeDrawer = () => {
+    setDrawer(null);
+    focusScreen();
+  };
   const st = useStore(store);
   const immersive = st.immersive;
   const toolbarRef = useRef<HTMLDivElement>(null);
@@ -258,7 +267,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
             testId="display-button"
             {...menuProps("display")}
           >
-            <DisplayMenu session={session} close={() => setMenu(null)} toast={setToastText} />
+            <DisplayMenu session={session} close={closeToScreen} toast={setToastText} />
           </ToolbarMenu>
         )}
         <ToolbarMenu label={t("session.quality")} testId="quality-button" {...menuProps("quality")}>
@@ -276,7 +285,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
         </button>
         {session.mode === "desktop" && (
           <ToolbarMenu label={t("session.shortcuts")} testId="keys-button" {...menuProps("keys")}>
-            <KeysMenu session={session} close={() => setMenu(null)} />
+            <KeysMenu session={session} close={closeToScreen} />
           </ToolbarMenu>
         )}
         {session.mode === "desktop" && (
@@ -290,7 +299,7 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
             testId="clipboard-button"
             {...menuProps("clipboard")}
           >
-            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={() => setMenu(null)} />
+            <ClipboardMenu session={session} web={web} readClipboard={readClipboard} toast={setToastText} close={closeToScreen} />
           </ToolbarMenu>
         )}
         {!app && (
@@ -358,12 +367,12 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
             testId="mouse-button"
             {...menuProps("mouse")}
           >
-            <MouseMenu session={session} store={store} close={() => setMenu(null)} />
+            <MouseMenu session={session} store={store} close={closeToScreen} />
           </ToolbarMenu>
         )}
         {(!app || (appWindow && !session.isPopped(0))) && (
           <ToolbarMenu label={t("scale.title")} pressed={session.scaleMode === "native"} testId="scale-button" {...menuProps("scale")}>
-            <ScaleMenu session={session} store={store} close={() => setMenu(null)} />
+            <ScaleMenu session={session} store={store} close={closeToScreen} />
           </ToolbarMenu>
         )}
         <button
@@ -430,8 +439,8 @@ export function SessionView({ store, session, warp, web = false, readClipboard, 
             {toastText ?? t("apps.blocked")}
           </div>
         )}
-        {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={() => setDrawer(null)} />}
-        {drawer === "chat" && <ChatDrawer model={fs} close={() => setDrawer(null)} />}
+        {drawer === "files" && <FilesDrawer model={fs} readOnly={session.mode !== "desktop"} close={closeDrawer} />}
+        {drawer === "chat" && <ChatDrawer model={fs} close={closeDrawer} />}
       </div>
     </section>
   );
