@@ -796,6 +796,19 @@ try {
     await gpu.screenshot({ path: join(shots, "grid.png") });
     await tiles.first().getByRole("button", { name: "Take control" }).click();
     await gpu.locator('[data-testid="session"][data-state="live"]').waitFor();
+    // In full screen the toolbar's title switches between the tabs, and full screen stays on.
+    await gpu.getByTestId("fullscreen-button").click();
+    await gpu.getByTestId("titlebar").waitFor({ state: "detached" });
+    await gpu.mouse.move(550, 300);
+    await gpu.mouse.move(550, 2);
+    await gpu.getByTestId("sessions-button").click();
+    assert((await gpu.getByTestId("switch-row").count()) === 2, "a row per tab");
+    await gpu.getByTestId("switch-row").nth(1).click();
+    await gpu.getByTestId("sessions-button").getByText("win-box").waitFor();
+    assert((await gpu.getByTestId("titlebar").count()) === 0, "still in full screen");
+    await gpu.mouse.move(550, 2);
+    await gpu.getByTestId("fullscreen-button").click();
+    await gpu.getByTestId("titlebar").waitFor();
     await gpu.getByTestId("grid-tab").click();
     await tiles.nth(1).getByTestId("grid-close").click();
     await fake.until(() => fake.texts.find((m) => m.cmd === "disconnect" && m.sid === 51), "the closed tile's disconnect");
