@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { useTranslate } from "../lib/i18n";
 import type { Platform } from "../lib/console/platform";
+import type { Problem } from "../lib/console/protocol";
 import {
   digitsOf,
   displayName,
@@ -253,15 +254,18 @@ function ConnectCard({ store, platform, connector }: Props) {
   );
 }
 
-function HostCard({ store, platform }: Props) {
+/** This computer's host: its status, codes, alerts and the controllers connected to it (desktop only). */
+export function HostCard({ store, platform }: Pick<Props, "store" | "platform">) {
   const t = useTranslate();
   const st = useStore(store);
   const host = st.host!;
-  const [copied, setCopied] = useState<string | null>(null);
+  const [copied, setCopied] = useState<{ what: "code" | "pairing"; text: string } | null>(null);
   const [showPairing, setShowPairing] = useState(false);
   const code = typeof host.code === "number" ? String(host.code).padStart(6, "0") : null;
   const relay = host.server?.state;
-  const controllers = host.controllers ?? [];
+  const running = host.runtime === "running";
+  const controllers = running ? (host.controllers ?? []) : [];
+  const missing = host.permissions ? (["screen", "input"] as const).filter((p) => host.permissions?.[p] === false) : [];
   const pill =
     host.runtime === "stopped"
       ? ["bad", "host.status.stopped"]
@@ -277,16 +281,29 @@ function HostCard({ store, platform }: Props) {
   const run = (action: Record<string, unknown>) => {
     if (platform.kind === "desktop") platform.host.run(action).catch((e) => console.warn("the action failed", action, e));
   };
-  const copy = async () => {
-    if (!code) return;
+  const copy = async (what: "code" | "pairing", text: string | null | undefined) => {
+    if (!text) return;
+    let result = "common.copied";
     try {
-      await navigator.clipboard.writeText(code);
-      setCopied("common.copied");
+      await navigator.clipboard.writeText(text);
     } catch {
-      setCopied("common.copyFailed");
+      result = "common.copyFailed";
     }
+    setCopied({ what, text: result });
     setTimeout(() => setCopied(null), 1800);
   };
+  // The shown pairing code hides again after 30 s or when the window loses focus.
+  useEffect(() => {
+    if (!showPairing) return;
+    const hide = () => setShowPairing(false);
+    const timer = setTimeout(hide, 30_000);
+    window.addEventListener("blur", hide);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener("blur", hide);
+    };
+  }, [showPairing]);
+  const reason = host.server?.reason as Problem | undefined;
   return (
     <section className="card host-card" data-testid="host-card">
       <div className="card-head">
@@ -298,10 +315,21 @@ function HostCard({ store, platform }: Props) {
         <div className="controllers">
           <div>{t("host.controlledBy", { n: controllers.length })}</div>
           {controllers.map((c) => (
-            <div key={c.sessionId} className="controller">
-              <span className="avatar">{(c.peer?.name ?? "?").slice(0, 1).toUpperCase()}</span>
-              <span>{c.peer?.name || t("host.unknownDevice")}</span>
-              {c.safety && <span className="muted" title={t("host.safetyHint")}>{t("host.safety", { code: c.safety })}</span>}
+            <div key={c.id} className="controller" data-testid="controller">
+              <span className="avatar">{(c.name || "?").slice(0, 1).toUpperCase()}</span>
+              <span>{c.name || t("host.unknownDevice")}</span>
+              {c.terminal && <span className="badge">{t("host.viaTerminal")}</span>}
+              {c.application && <span className="badge">{t("connect.application")}</span>}
+              {c.viewOnly && <span className="badge">{t("connect.viewOnly")}</span>}
+              <span className="muted small">
+                {c.ip}
+                {c.safety && (
+                  <span title={t("host.safetyHint")}>
+                    {c.ip ? " · " : ""}
+                    {t("host.safety", { code: c.safety })}
+                  </span>
+                )}
+              </span>
             </div>
           ))}
           <button className="ghost danger" onClick={() => run({ cmd: "kickAll" })}>
@@ -309,24 +337,75 @@ function HostCard({ store, platform }: Props) {
           </button>
         </div>
       )}
-      <div className="field-label">{t("host.code")}</div>
-      <button className="big-code" onClick={() => void copy()} title={t("host.clickToCopy")} data-testid="host-code">
-        {code ? spacedCode(code) : "––– –––"}
-      </button>
-      <div className="muted small">{copied ? t(copied) : t("common.copy")}</div>
-      <button className="ghost" onClick={() => run({ cmd: "newCode" })}>
-        {t("host.newCode")}
-      </button>
-      {host.pairing && (
+      {host.runtime === "stopped" && (
+        <div className="alert" data-testid="host-alert">
+          {t("host.stopped")}{" "}
+          <button className="ghost small" onClick={() => run({ cmd: "startService" })}>
+            {t("host.startService")}
+          </button>
+        </div>
+      )}
+      {host.runtime === "starting" && <p className="note">{t("host.starting")}</p>}
+      {host.runtime === "elsewhere" && <p className="note">{t("host.elsewhere")}</p>}
+      {missing.length > 0 && (
+        <div className="alert" data-testid="host-permissions">
+          <div>{t("host.perm.title")}</div>
+          {missing.map((pane) => (
+            <div key={pane} className="perm-row">
+              <span>{t(`host.perm.${pane}`)}</span>
+              <button className="ghost small" onClick={() => run({ cmd: "openPermission", pane })}>
+                {t("host.perm.open")}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+      {host.windowsToGo === true && <p className="note">{t("host.windowsToGo")}</p>}
+      {running && (
         <>
-          <div className="field-label">{t("host.pairing")}</div>
-          <p className="hint">{t("host.pairingHint")}</p>
-          <button className="pairing-code" onClick={() => setShowPairing(!showPairing)}>
-            {showPairing ? spacedCode(host.pairing) : "••• •••"}
+          <div className="field-label">{t("host.code")}</div>
+          <button className="big-code" onClick={() => void copy("code", code)} title={t("host.clickToCopy")} aria-label={t("host.copyCode")} data-testid="host-code">
+            {code ? spacedCode(code) : "––– –––"}
+          </button>
+          <div className="muted small">{copied?.what === "code" ? t(copied.text) : t("common.copy")}</div>
+          {!code && relay === "disconnected" && reason && <p className="hint">{problemText(reason)}</p>}
+          <button className="ghost" onClick={() => store.setConfirm({ kind: "newCode" })}>
+            {t("host.newCode")}
           </button>
         </>
       )}
-      {controllers.length === 0 && <p className="hint">{t("host.share")}</p>}
+      {host.pairingLocked ? (
+        <div className="note">
+          {t("host.pairingLocked")}{" "}
+          <button className="ghost small" onClick={() => run({ cmd: "newPairing" })}>
+            {t("host.pairingLockedAction")}
+          </button>
+        </div>
+      ) : (
+        host.pairing && (
+          <>
+            <div className="field-label">{t("host.pairing")}</div>
+            <p className="hint">{t("host.pairingHint")}</p>
+            <div className="code-row">
+              <button
+                className="pairing-code"
+                title={t(showPairing ? "host.hidePairing" : "host.showPairing")}
+                onClick={() => setShowPairing(!showPairing)}
+                data-testid="host-pairing"
+              >
+                {showPairing ? spacedCode(host.pairing) : "••• •••"}
+              </button>
+              <button className="ghost small" onClick={() => void copy("pairing", host.pairing)}>
+                {copied?.what === "pairing" ? t(copied.text) : t("host.copyPairing")}
+              </button>
+              <button className="ghost small" onClick={() => run({ cmd: "newPairing" })}>
+                {t("host.newPairing")}
+              </button>
+            </div>
+          </>
+        )
+      )}
+      {running && controllers.length === 0 && <p className="hint">{t("host.share")}</p>}
     </section>
   );
 }

@@ -32,8 +32,20 @@ export type HostState = {
   runtime?: string;
   server?: { state: string; reason?: unknown };
   code?: number | null;
-  controllers?: Array<{ sessionId: number; peer?: { name?: string | null; ip?: string | null }; safety?: string | null }>;
+  controllers?: Array<{
+    id: number;
+    name?: string | null;
+    ip?: string | null;
+    safety?: string | null;
+    terminal?: boolean;
+    application?: boolean;
+    viewOnly?: boolean;
+  }>;
   pairing?: string | null;
+  pairingLocked?: boolean;
+  /** Missing macOS permissions; null elsewhere. */
+  permissions?: { screen: boolean; input: boolean } | null;
+  windowsToGo?: boolean;
   [field: string]: unknown;
 };
 
