@@ -420,7 +420,7 @@ export function QualityMenu({ session: s, store }: { session: DesktopSession; st
   return (
     <div className="quality-panel">
       <p className="menu-note">{t("quality.title")}</p>
-      <div className="chips">
+      <div className="chips" role="group" aria-label={t("quality.preset")}>
         {PRESET_IDS.map((id) => pick(t(`preset.${id}`), preset === id, () => s.updateSettings(presetSettings(id, settings.codec))))}
         {pick(t("quality.custom"), preset === null, () => {}, true)}
       </div>

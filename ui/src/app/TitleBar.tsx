@@ -82,6 +82,8 @@ export function TitleBar({ store, platform, requestClose }: Props) {
       <span className="divider" />
       <div
         className="tab-strip"
+        role="tablist"
+        aria-label={t("tabs.label")}
         ref={strip}
         onWheel={(e) => {
           const el = strip.current;
