@@ -109,6 +109,22 @@ describe("immersive full screen", () => {
     expect(steps).toEqual(["unlock", "window false"]);
   });
 
+  it("ends when the shell finds the window no longer full screen, but not right after entering", async () => {
+    const store = new AppStore();
+    const { host } = fakeHost();
+    let now = 10_000;
+    const ctl = new ImmersiveController(store, host, () => now);
+    store.add(session("s1"));
+    ctl.toggle();
+    await settle();
+    now += 1_000;
+    ctl.windowFullscreenLeft();
+    expect(store.get().immersive).toBe(true);
+    now += 600;
+    ctl.windowFullscreenLeft();
+    expect(store.get().immersive).toBe(false);
+  });
+
   it("ends when going home, and leaves full screen", async () => {
     const store = new AppStore();
     const { host, steps } = fakeHost();

@@ -3,7 +3,7 @@
 // controller follows it and turns it into document full screen, the keyboard
 // lock and the shell's own full-screen window. Main thread only.
 
-import type { FullscreenHost } from "../lib/fullscreen";
+import { FULLSCREEN_SETTLE_MS, type FullscreenHost } from "../lib/fullscreen";
 import type { AppStore } from "./store";
 
 export { browserFullscreenHost, type FullscreenHost } from "../lib/fullscreen";
@@ -13,11 +13,13 @@ const ignore = (): void => {};
 export class ImmersiveController {
   private applied = false;
   private lockedView: string | null = null;
+  private changedAt = -Infinity;
   private readonly off: () => void;
 
   constructor(
     private readonly store: AppStore,
     private readonly host: FullscreenHost,
+    private readonly now: () => number = () => Date.now(),
   ) {
     this.off = store.subscribe(() => this.follow());
   }
@@ -36,8 +38,12 @@ export class ImmersiveController {
     if (!this.host.macShell && !this.host.documentFullscreen()) this.store.setImmersive(false);
   }
 
-  /** The shell reports, after a resize, that the window is no longer full screen. */
+  /**
+   * The shell reports, after a resize, that the window is no longer full screen. Reports soon after
+   * our own change are stale: the window may still be on its way into full screen.
+   */
   windowFullscreenLeft(): void {
+    if (this.now() - this.changedAt < FULLSCREEN_SETTLE_MS) return;
     this.store.setImmersive(false);
   }
 
@@ -45,6 +51,7 @@ export class ImmersiveController {
     const st = this.store.get();
     if (st.immersive !== this.applied) {
       this.applied = st.immersive;
+      this.changedAt = this.now();
       if (st.immersive) void this.enter();
       else void this.leave();
     } else if (st.immersive && st.view !== this.lockedView) {
@@ -69,6 +76,7 @@ export class ImmersiveController {
       this.relock();
     }
     await this.host.setWindowFullscreen?.(true).catch(ignore);
+    this.changedAt = this.now();
   }
 
   private async leave(): Promise<void> {
