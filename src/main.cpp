@@ -1,5 +1,6 @@
 // The program: every command-line mode and the tray/UI process in one.
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,11 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* model = std::getenv("CORVANE_SHELL_MODEL");
   env.shell.browser = display != nullptr && *display != '\0' && (model == nullptr || *model == '\0');
+  // Extra Chromium switches, separated by spaces (a debugging port for the
+  // browser tests, for example).
+  if (const char* flags = std::getenv("CORVANE_CHROMIUM_FLAGS"); flags != nullptr) {
+    std::istringstream words(flags);
+    for (std::string w; words >> w;) env.shell.chromium_switches.push_back(w);
+  }
   return corvane::shell::run_app(args, std::move(env));
 }

@@ -30,6 +30,7 @@
 namespace corvane::shell {
 
 enum class InstallKind : std::uint8_t { AllUsers, PerUser };
+class CorvaneService;
 using config::Theme;
 
 // The host running in this process (per-user installation). Queuing never
@@ -112,6 +113,8 @@ class AppState {
   const bool all_users;
   const std::shared_ptr<ConsoleService> console_service;
   std::atomic<bool> main_window_opening{false};
+  // The all-users service (all_users.h); set before the shell runs.
+  std::shared_ptr<CorvaneService> service;
 
   // host_lock: the back end and the console identity.
   std::mutex host_lock;

@@ -18,6 +18,7 @@
 #include "src/config/relay.h"
 #include "src/config/texts.h"
 #include "src/devices/devices.h"
+#include "src/shell/all_users.h"
 #include "src/shell/status_json.h"
 #include "src/shell/ui_sync.h"
 #include "src/shell/windows.h"
@@ -265,9 +266,7 @@ void run_app_action(webview::App& app, const Action& action) {
     return;
   }
   if (action.kind == K::StartService) {
-    std::thread([] {
-      logger()->warn("can't start the Corvane service: {}", "the Corvane service isn't installed");
-    }).detach();
+    start_service_in_background(state.service);
     return;
   }
   if (action.kind == K::SetAutostart) {
@@ -313,7 +312,7 @@ void run_app_action(webview::App& app, const Action& action) {
 
 void quit_app(webview::App& app) {
   auto& state = app_state(app);
-  // An all-users installation would ask its service to stop here (no wait).
+  stop_service_for_quit(state);
   {
     std::lock_guard lock(state.host_lock);
     stop_host_backend(state.backend);

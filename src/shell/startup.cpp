@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -140,6 +141,12 @@ Result<void> setup_app(webview::App& app, InstallKind kind, bool background, con
     state.ui->modify([](UiValue& v) {
       v.agent = AgentLink{false, false, false, config::current_config()->autostart};
     });
+    // The service may be stopped; the pipe client keeps trying to reach its
+    // agent meanwhile, so nothing here waits for the start.
+    start_service_in_background(state.service);
+    if (env.start_agent_pipe) {
+      if (auto pipe = env.start_agent_pipe(state.ui, app.executor())) backend = PipeBackend{std::move(pipe)};
+    }
   }
   {
     std::lock_guard lock(state.host_lock);
@@ -166,7 +173,9 @@ webview::AssetTable find_web_ui() {
     candidates.push_back(program->parent_path().parent_path() / "ui" / "dist");
   }
   for (const auto& c : candidates) {
-    if (auto table = webview::AssetTable::from_folder(c)) return std::move(*table);
+    auto table = webview::AssetTable::from_table(c);
+    if (table) return std::move(*table);
+    logger()->debug("{}", table.error().chain());
   }
   webview::AssetTable fallback;
   fallback.add("/index.html", std::string(kMissingUi));
@@ -198,10 +207,7 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
 
   // The installation kind.
   const auto program = platform::program_path();
-  std::optional<InstallKind> kind;
-  if (auto service = env.all_users_service(); service && program && winsvc::same_exe_path(*service, *program)) {
-    kind = InstallKind::AllUsers;
-  }
+  std::optional<InstallKind> kind = service_install_kind(*env.service, program);
   if (!kind) {
     auto record = winsvc::read_user_install_record();
     const auto user_log = log::get("corvane_lib::winsvc::user");
@@ -210,7 +216,7 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
     } else if (*record && !program) {
       user_log->warn("can't find this program's path: the path is unknown");
     } else if (*record && winsvc::same_exe_path(**record, *program)) {
-      if (env.all_users_service()) {
+      if (env.service->installed()) {
         winsvc::show_step_aside_message();
         return 0;
       }
@@ -260,7 +266,9 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
 
   if (env.shell.assets.size() == 0) env.shell.assets = find_web_ui();
   webview::App app(env.shell);
-  app.manage(std::make_shared<AppState>(ui, cfg->theme, *kind, env.console));
+  auto state = std::make_shared<AppState>(ui, cfg->theme, *kind, env.console);
+  state->service = env.service;
+  app.manage(std::move(state));
   ui.reset();
   app.on_command([&app](webview::Call& call) { return invoke_app_command(app, call); });
   app.on_setup([&, kind = *kind](webview::App& a) { return setup_app(a, kind, background, env); });
@@ -283,12 +291,21 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
       !ok) {
     logger()->warn("can't wait for activation: {}", ok.error().chain());
   }
+  // A per-user copy steps aside once the program gets installed for all users.
+  std::mutex instance_mutex;
+  auto release_instance = [&] {
+    std::lock_guard lock(instance_mutex);
+    instance->reset();
+  };
+  std::optional<AllUsersWatcher> watcher;
+  if (*kind == InstallKind::PerUser) watcher.emplace(app, env.service, *env.clock, release_instance);
   auto code = app.run(on_run_event);
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().chain().c_str());
     std::_Exit(1);
   }
-  instance->reset();
+  watcher.reset();
+  release_instance();
   return *code;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "src/shell/all_users.h"
 #include "src/shell/app_state.h"
 #include "src/shell/webview/shell.h"
 #include "src/winsvc/modes.h"
@@ -18,11 +19,12 @@ namespace corvane::shell {
 
 // What start-up uses of the parts other subsystems provide.
 struct StartupEnv {
-  // The program that the all-users service's registration starts, when the
-  // service is installed (the service issue fills this in).
-  std::function<std::optional<std::filesystem::path>()> all_users_service = [] {
-    return std::optional<std::filesystem::path>();
-  };
+  // The all-users service and the tray pipe to its agent (the service
+  // module provides them; this build has no service).
+  std::shared_ptr<CorvaneService> service = no_corvane_service();
+  AgentPipeStarter start_agent_pipe;
+  // What the step-aside watcher waits on.
+  Clock* clock = &Clock::system();
   // Starts the host in this process; writes `UiState.host`.
   std::function<std::shared_ptr<InProcessHost>(UiHandle, boost::asio::any_io_executor)> start_host;
   std::shared_ptr<ConsoleService> console;
@@ -30,9 +32,10 @@ struct StartupEnv {
   webview::ShellOptions shell;
 };
 
-// The web UI's built files: $CORVANE_UI_DIR, else "ui" beside the program,
-// else the build tree's "../ui/dist"; a small page saying the UI isn't built
-// when none exists.
+// The web UI's asset table (in "_table" of the built page's folder):
+// $CORVANE_UI_DIR, else "ui" beside the program, else the build tree's
+// "../ui/dist"; a small page saying the UI isn't built when none has a
+// readable table.
 webview::AssetTable find_web_ui();
 
 // The program. `args` are the arguments without the program path.

@@ -225,26 +225,30 @@ struct App::Server {
   Response serve_asset(const Request& req, const Target& target) {
     const auto found = app.assets().lookup(target.path);
     if (!found) return plain(req, http::status::not_found, fmt::format("asset not found: {}", target.path));
+    auto bytes = AssetTable::contents(*found->asset);
+    if (!bytes) {
+      logger()->warn("can't serve {}: {}", found->path, bytes.error().chain());
+      return plain(req, http::status::internal_server_error, fmt::format("can't serve {}", found->path));
+    }
     Response res{http::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     res.set(http::field::content_type, found->asset->content_type);
     res.set("X-Content-Type-Options", "nosniff");
     if (found->path.ends_with(".html")) {
       const std::string nonce = random_hex128();
-      res.set("Content-Security-Policy", content_security_policy(nonce));
+      res.set("Content-Security-Policy", content_security_policy(app.assets().policy(), nonce));
       res.set(http::field::cache_control, "no-store");
       auto window = app.window_by_ticket(query_param(target.query, "w"),
                                          cookie_value(req[http::field::cookie], kCookie));
       if (window) {
         res.set(http::field::set_cookie,
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, window->cookie_));
-        res.body() = inject_script(found->asset->bytes, nonce,
-                                   bridge_script(window->bridge_token()) + window->options().init_script);
+        res.body() = inject_script(*bytes, nonce, bridge_script(window->bridge_token()) + window->options().init_script);
       } else {
-        res.body() = found->asset->bytes;
+        res.body() = std::move(*bytes);
       }
     } else {
-      res.body() = found->asset->bytes;
+      res.body() = std::move(*bytes);
     }
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();
