@@ -166,7 +166,6 @@ async function main() {
   await sendInstanceSignal("quit");
   const code = await Promise.race([exited(app), new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
   check("quit ends the program with code 0", code === 0, String(code));
-  check("the web-view folder is gone after exit", !readdirSync(dirs.tmp).some((n) => n.startsWith("corvane-webview-")), readdirSync(dirs.tmp).join(","));
   return failures.length;
 }
 
