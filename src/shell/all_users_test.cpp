@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "platform/dialog.h"
+#include "platform/instance.h"
 #include "platform/user_registry.h"
 #include "src/config/test_fixture.h"
 #include "src/shell/commands.h"
@@ -59,6 +60,38 @@ class RecordingHost final : public InProcessHost {
   void set_prevent_sleep(bool) override {}
   void stop() override { stopped.store(true); }
   std::atomic<bool> stopped{false};
+};
+
+class RecordingPipe final : public AgentPipe {
+ public:
+  void send(nlohmann::ordered_json message) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(message.dump());
+  }
+  void stop() override { stopped.store(true); }
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::atomic<bool> stopped{false};
+};
+
+// Sets an environment variable for the scope, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 TEST(AllUsersKind, OnlyAServiceThatStartsThisProgramMakesItAllUsers) {
@@ -224,6 +257,55 @@ TEST_F(AllUsersTest, StartServiceRunsOffTheMainThreadAndWarnsOnFailure) {
                             "can't start the Corvane service: the Corvane service isn't installed");
   }));
   EXPECT_EQ(service_->starts.load(), 1);
+}
+
+TEST_F(AllUsersTest, AnAllUsersStartTalksToTheAgentThroughThePipeAndStartsTheService) {
+  // The service starts this very program (the configuration's program path).
+  config::testing::write_file(dir_.path / "corvane.exe", "x");
+  service_->registered = dir_.path / "corvane.exe";
+  std::filesystem::create_directories(dir_.path / "run");
+  std::filesystem::create_directories(dir_.path / "tmp");
+  std::filesystem::permissions(dir_.path / "run", std::filesystem::perms::owner_all);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_.path / "run").string());
+  ScopedEnv temp("TMPDIR", (dir_.path / "tmp").string());
+
+  auto pipe = std::make_shared<RecordingPipe>();
+  auto started = std::make_shared<std::promise<UiHandle>>();
+  StartupEnv env;
+  env.service = service_;
+  env.start_host = [](UiHandle, boost::asio::any_io_executor) -> std::shared_ptr<InProcessHost> {
+    ADD_FAILURE() << "an all-users start ran a host of its own";
+    return nullptr;
+  };
+  env.start_agent_pipe = [pipe, started](UiHandle ui, boost::asio::any_io_executor) -> std::shared_ptr<AgentPipe> {
+    started->set_value(std::move(ui));
+    return pipe;
+  };
+  env.shell.assets.add("/index.html", "<html><head></head></html>");
+  env.shell.monitors = std::vector<webview::Monitor>{{"A", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}};
+  int code = -1;
+  std::thread process([&] { code = run_app({}, std::move(env)); });
+
+  auto ui_started = started->get_future();
+  ASSERT_EQ(ui_started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    auto ui = ui_started.get();
+    const auto snap = ui->read();
+    ASSERT_TRUE(snap.value->agent);
+    EXPECT_EQ(*snap.value->agent, (AgentLink{false, false, false, true}));
+    // The autostart setting belongs to the agent in an all-users installation.
+    EXPECT_FALSE(snap.value->autostart);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return service_->starts.load() == 1; }));
+
+  // The installer's quit ends the process without stopping the service.
+  ASSERT_TRUE(testing::eventually([&] {
+    return platform::send_instance_signal(dir_.path / "run" / "corvane", platform::InstanceSignal::Quit).has_value();
+  }));
+  process.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(pipe->stopped.load());
+  EXPECT_EQ(service_->stops.load(), 0);
 }
 
 }  // namespace

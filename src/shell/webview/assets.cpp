@@ -69,11 +69,9 @@ std::string served_type(std::string_view type) {
   return std::string(type);
 }
 
-Result<void> parse_table(const std::filesystem::path& dir, const std::function<void(std::string, Asset)>& put,
-                         std::string& policy) {
-  auto index = read_file(dir / "assets.json", kMaxAssetSize);
-  if (!index) return std::unexpected(index.error());
-  const auto doc = nlohmann::json::parse(*index, nullptr, false);
+Result<void> parse_table(std::string_view index, const AssetTable::StreamReader& read_stream,
+                         const std::function<void(std::string, Asset)>& put, std::string& policy) {
+  const auto doc = nlohmann::json::parse(index, nullptr, false);
   if (!doc.is_object()) return fail("assets.json isn't a JSON object");
   if (!doc.contains("version") || doc["version"] != kTableVersion) return fail("assets.json has an unknown version");
   const auto csp = doc.find("csp");
@@ -102,7 +100,7 @@ Result<void> parse_table(const std::filesystem::path& dir, const std::function<v
     if (!valid_stream_name(*stored)) return fail("the stream name `{}` of {} isn't a SHA-256 name", *stored, *path);
     auto& stream = streams[*stored];
     if (!stream) {
-      auto data = read_file(dir / *stored, *stored_bytes);
+      auto data = read_stream(*stored, *stored_bytes);
       if (!data) return std::unexpected(data.error());
       stream = std::make_shared<const std::string>(std::move(*data));
     }
@@ -118,16 +116,25 @@ Result<void> parse_table(const std::filesystem::path& dir, const std::function<v
 
 }  // namespace
 
-Result<AssetTable> AssetTable::from_table(const std::filesystem::path& folder) {
+Result<AssetTable> AssetTable::from_index(std::string_view index, const StreamReader& read_stream) {
   AssetTable table;
-  auto parsed = parse_table(folder / kTableDir,
+  auto parsed = parse_table(index, read_stream,
                             [&](std::string path, Asset asset) { table.assets_[std::move(path)] = std::move(asset); },
                             table.policy_);
-  if (!parsed) {
-    return std::unexpected(parsed.error().context(fmt::format("can't read the web UI's asset table in {}", folder.string())));
-  }
-  if (table.assets_.find("/index.html") == table.assets_.end()) {
-    return fail("can't read the web UI's asset table in {}: it has no /index.html", folder.string());
+  if (!parsed) return std::unexpected(parsed.error());
+  if (table.assets_.find("/index.html") == table.assets_.end()) return fail("it has no /index.html");
+  return table;
+}
+
+Result<AssetTable> AssetTable::from_table(const std::filesystem::path& folder) {
+  const auto dir = folder / kTableDir;
+  auto table = [&]() -> Result<AssetTable> {
+    auto index = read_file(dir / "assets.json", kMaxAssetSize);
+    if (!index) return std::unexpected(index.error());
+    return from_index(*index, [&](std::string_view name, std::size_t limit) { return read_file(dir / name, limit); });
+  }();
+  if (!table) {
+    return std::unexpected(table.error().context(fmt::format("can't read the web UI's asset table in {}", folder.string())));
   }
   return table;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ class AssetTable {
   // stream read once and checked against its size and SHA-256. Fails with
   // "can't read the web UI's asset table in {folder}: cause".
   static Result<AssetTable> from_table(const std::filesystem::path& folder);
+  // The same from the index's text, each stream read by `read_stream` (its
+  // name as the index gives it, and the most bytes it may have).
+  using StreamReader = std::function<Result<std::string>(std::string_view name, std::size_t limit)>;
+  static Result<AssetTable> from_index(std::string_view index, const StreamReader& read_stream);
   // An uncompressed asset (pages made in code and tests).
   void add(std::string path, std::string bytes);
 
