@@ -304,7 +304,11 @@ struct App::Server {
         result = done(window->unminimize());
       } else if (op == "window.set_focus") {
         result = done(window->focus());
-      } else if (op == "window.close" || op == "window.destroy") {
+      } else if (op == "window.close") {
+        // A close is a request: the page answers it (with a destroy when it
+        // lets the window go), as it may first ask about open sessions.
+        result = done(app.emit_to(window->label(), "close-requested", "null"));
+      } else if (op == "window.destroy") {
         window->destroy();
       } else if (op == "window.is_fullscreen") {
         auto r = window->is_fullscreen();

@@ -241,6 +241,14 @@ TEST_F(ShellFixture, WindowOperationsAreForTheMainWindowOnly) {
   EXPECT_EQ(send(app_->port(), bridge("echo", popout)).body, R"({"ok":true,"value":{"args":{},"from":"popout-a1"}})");
 }
 
+TEST_F(ShellFixture, ACloseIsARequestThePageAnswersAndADestroyEndsTheWindow) {
+  EXPECT_EQ(send(app_->port(), bridge("shell:window.close", main_)).body, R"({"ok":true,"value":null})");
+  EXPECT_FALSE(main_->state().destroyed);
+  EXPECT_THAT(app_->emitted("main"), ::testing::Contains(std::pair<std::string, std::string>("close-requested", "null")));
+  EXPECT_EQ(send(app_->port(), bridge("shell:window.destroy", main_)).body, R"({"ok":true,"value":null})");
+  EXPECT_TRUE(main_->state().destroyed);
+}
+
 TEST(AccessTable, HoldsTheMainWindowsOperationsOnly) {
   for (std::string_view op : {"window.minimize", "window.start_dragging", "window.toggle_maximize", "window.close",
                               "tray.set_tooltip", "event.listen"}) {
