@@ -261,7 +261,7 @@ export function HostCard({ store, platform }: Pick<Props, "store" | "platform">)
   const host = st.host!;
   const [copied, setCopied] = useState<{ what: "code" | "pairing"; text: string } | null>(null);
   const [showPairing, setShowPairing] = useState(false);
-  const code = typeof host.code === "number" ? String(host.code).padStart(6, "0") : null;
+  const code = typeof host.code === "string" && /^\d{6}$/.test(host.code) ? host.code : null;
   const relay = host.server?.state;
   const running = host.runtime === "running";
   const controllers = running ? (host.controllers ?? []) : [];

@@ -10,7 +10,7 @@ function card(host: HostState): string {
   return renderToStaticMarkup(<HostCard store={store} platform={{ kind: "desktop" } as Platform} />);
 }
 
-const running: HostState = { available: true, runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321" };
+const running: HostState = { available: true, runtime: "running", server: { state: "connected" }, code: "123456", controllers: [], pairing: "654321" };
 
 describe("the host card", () => {
   it("lists controllers with their kind of session, address and safety code", () => {
@@ -42,6 +42,8 @@ describe("the host card", () => {
     ],
     ["Windows To Go", { ...running, windowsToGo: true }, ["Windows To Go"], []],
     ["locked pairing", { ...running, pairingLocked: true }, ["Pairing is paused after too many wrong pairing codes"], ["••• •••"]],
+    ["a code with leading zeros", { ...running, code: "000007" }, ["000 007"], []],
+    ["a code that is not six digits", { ...running, code: "12345" }, ["––– –––"], ["12 345"]],
     ["no code while the relay is down", { ...running, code: null, server: { state: "disconnected", reason: { kind: "serverLost", detail: "timeout" } } }, ["––– –––", "Lost connection to the server: timeout"], []],
   ])("with %s", (_name, host, present, absent) => {
     const html = card(host);

@@ -158,7 +158,7 @@ async function openPage(enhance = null) {
       case "console_url":
         return consoleUrl;
       case "host_state":
-        return { available: true, runtime: "running", server: { state: "connected" }, code: 123456, controllers: [], pairing: "654321",
+        return { available: true, runtime: "running", server: { state: "connected" }, code: "123456", controllers: [], pairing: "654321",
           pairingLocked: false, paired: 2, autostart: { on: true, enabled: true, note: null }, lockOnEnd: false, remoteTerminal: true,
           preventSleep: false, pauseAwdl: null, userInstall: false, canUninstall: false };
       case "server_config":

@@ -31,7 +31,8 @@ export type HostState = {
   available?: boolean;
   runtime?: string;
   server?: { state: string; reason?: unknown };
-  code?: number | null;
+  /** The control code as the shell sends it: six decimal digits, leading zeros kept. */
+  code?: string | null;
   controllers?: Array<{
     id: number;
     name?: string | null;
