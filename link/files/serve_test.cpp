@@ -1,0 +1,371 @@
+// The serving side of the clipboard-file exchange on the manual clock: offer
+// numbering and bounds, the unconfirmed-offer marker, the checks of List and
+// Fetch, listing pages, the retry of refused messages, the clipboard image
+// and the local-file source over a real folder.
+#include "link/files/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::link::files {
+namespace {
+
+namespace fm = proto::file_msg;
+using proto::FileError;
+using proto::FileKind;
+using namespace std::chrono_literals;
+
+// Takes what the server sends while `accept` is set.
+class RecordingSink final : public FileMsgSink {
+ public:
+  explicit RecordingSink(std::vector<proto::FileMsg>& out, bool& accept, bool& closed)
+      : out_(out), accept_(accept), closed_(closed) {}
+  bool send(proto::FileMsg msg) override {
+    if (closed_ || !accept_) return false;
+    out_.push_back(std::move(msg));
+    return true;
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  std::vector<proto::FileMsg>& out_;
+  bool& accept_;
+  bool& closed_;
+};
+
+// A source of the given root items whose folders hold `children` entries
+// each (files named f0, f1 ...).
+class TableSource final : public ClipFileSource {
+ public:
+  TableSource(Entries items, std::size_t children = 0, std::size_t name_bytes = 1)
+      : items_(std::move(items)), children_(children), name_bytes_(name_bytes) {}
+  Entries items() const override { return items_; }
+  std::expected<Entries, FileError> list(const FilePath&) const override {
+    Entries out;
+    for (std::size_t i = 0; i < children_; ++i) {
+      std::string name = "f" + std::to_string(i);
+      name.resize(std::max(name.size(), name_bytes_), 'x');
+      out.push_back(proto::FileEntry{{name}, FileKind::File, 1, std::nullopt, std::nullopt});
+    }
+    return out;
+  }
+  std::expected<Opened, FileError> open(const FilePath&, std::uint64_t) const override {
+    return std::unexpected(FileError::Io);
+  }
+
+ private:
+  Entries items_;
+  std::size_t children_;
+  std::size_t name_bytes_;
+};
+
+proto::FileEntry item(std::string name, FileKind kind = FileKind::File) {
+  return proto::FileEntry{{std::move(name)}, kind, 0, std::nullopt, std::nullopt};
+}
+
+class FilesServerTest : public ::testing::Test {
+ protected:
+  ManualClock clock;  // outlives the tasks parked in `io`
+  boost::asio::io_context io;
+  std::vector<proto::FileMsg> sent;
+  bool accept = true;
+  bool sink_closed = false;
+  std::shared_ptr<Watch<std::optional<std::uint32_t>>> pending =
+      std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt);
+  std::shared_ptr<FilesServer> server = std::make_shared<FilesServer>(
+      io.get_executor(), clock, std::make_unique<RecordingSink>(sent, accept, sink_closed), pending,
+      io.get_executor());
+
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  std::uint32_t offer(Entries items, std::size_t children = 0, std::size_t name_bytes = 1) {
+    auto clip = server->offer_clipboard_files(std::make_shared<TableSource>(std::move(items), children, name_bytes),
+                                              false);
+    EXPECT_TRUE(clip);
+    return clip.value_or(0);
+  }
+  template <class T>
+  T last() {
+    EXPECT_FALSE(sent.empty());
+    return std::get<T>(sent.back());
+  }
+};
+
+TEST_F(FilesServerTest, OffersAreNumberedFromOneAndWrapPastZero) {
+  EXPECT_EQ(offer({item("a")}), 1u);
+  EXPECT_EQ(offer({item("a")}), 2u);
+  EXPECT_FALSE(server->offer_clipboard_files(std::make_shared<TableSource>(Entries{}), false));
+  server->set_next_clip_for_test(0xffffffffu);
+  EXPECT_EQ(offer({item("a")}), 1u);
+  EXPECT_EQ(*pending->get(), 1u);
+  EXPECT_EQ(server->own_offer_count(), 2u);
+  const auto sent_offer = last<fm::Offer>();
+  EXPECT_EQ(sent_offer.clip, 1u);
+  EXPECT_EQ(sent_offer.items.size(), 1u);
+}
+
+TEST_F(FilesServerTest, LargeSelectionsAreCutToTheirBounds) {
+  struct Case {
+    std::size_t count;
+    std::size_t name_bytes;
+    std::size_t kept;
+  };
+  // Short names: the item cap. 200-byte names: 10,000 → 7,500 → 5,625 →
+  // 4,218 (224 bytes each, 944,832 in all).
+  for (const Case c : {Case{12'000, 1, 10'000}, Case{10'000, 200, 4'218}, Case{100, 200, 100}}) {
+    Entries items;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      std::string name = std::to_string(i);
+      name.resize(c.name_bytes, 'n');
+      items.push_back(item(name));
+    }
+    offer(std::move(items));
+    EXPECT_EQ(last<fm::Offer>().items.size(), c.kept) << c.count << " items of " << c.name_bytes;
+  }
+}
+
+TEST_F(FilesServerTest, OnlyTheNewestOffersConfirmationClearsTheMarker) {
+  offer({item("a")});
+  offer({item("b")});
+  EXPECT_TRUE(server->handle_file_message(fm::Ready{1}));
+  EXPECT_EQ(*pending->get(), 2u);
+  EXPECT_TRUE(server->handle_file_message(fm::Ready{2}));
+  EXPECT_FALSE(*pending->get());
+  offer({item("c")});
+  server->clear_pending_ready();
+  EXPECT_FALSE(*pending->get());
+}
+
+TEST_F(FilesServerTest, ListAndFetchChecks) {
+  offer({item("dir", FileKind::Dir), item("file")});  // clip 1
+  struct Case {
+    proto::FileMsg request;
+    FileError error;
+  };
+  const FilePath too_deep(65, "d");
+  const Case cases[] = {
+      {fm::List{1, 1, {"file"}, false, 0}, FileError::NotFound},  // a file item is no folder
+      {fm::List{2, 1, {}, false, 0}, FileError::Invalid},
+      {fm::List{3, 1, too_deep, false, 0}, FileError::Invalid},
+      {fm::List{4, 1, {".."}, false, 0}, FileError::Invalid},
+      {fm::List{5, 1, {"file", "x"}, false, 0}, FileError::NotFound},
+      {fm::List{6, 9, {"dir"}, false, 0}, FileError::Expired},
+      {fm::Fetch{5, 1, {"dir"}, 0, 1, std::nullopt, 10}, FileError::NotFound},  // a folder item is no file
+      {fm::Fetch{5, 1, {"file"}, 0, 1, std::nullopt, 10}, FileError::Invalid},  // 5 again
+      {fm::Fetch{4, 1, {"file"}, 0, 1, std::nullopt, 10}, FileError::Invalid},  // below 5
+      {fm::Fetch{6, 1, {"file"}, 10, 9, std::nullopt, 10}, FileError::Invalid},  // offset above size
+      {fm::Fetch{7, 1, {"file"}, 9, 9, std::nullopt, 10}, FileError::Io},  // accepted, nothing streams it
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    EXPECT_TRUE(server->handle_file_message(c.request));
+    settle();
+    ASSERT_EQ(sent.size(), 1u);
+    if (auto* listing = std::get_if<fm::Listing>(&sent[0])) {
+      EXPECT_EQ(listing->error, c.error) << listing->req;
+      EXPECT_TRUE(listing->entries.empty());
+      EXPECT_FALSE(listing->next);
+    } else {
+      EXPECT_EQ(std::get<fm::Failed>(sent[0]).error, c.error) << std::get<fm::Failed>(sent[0]).fetch;
+    }
+  }
+  // Pushed out by two newer offers: expired.
+  offer({item("x")});
+  offer({item("y")});
+  sent.clear();
+  server->handle_file_message(fm::Fetch{8, 1, {"file"}, 0, 1, std::nullopt, 1});
+  EXPECT_EQ(last<fm::Failed>().error, FileError::Expired);
+}
+
+TEST_F(FilesServerTest, AnAcceptedFetchGoesToTheStreamer) {
+  std::vector<ServeRequest> served;
+  server->set_fetch_server([&](ServeRequest r) { served.push_back(std::move(r)); });
+  offer({item("file")});
+  sent.clear();
+  server->handle_file_message(fm::Fetch{3, 1, {"file"}, 0, 5, std::nullopt, 5});
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].offer->clip, 1u);
+  EXPECT_EQ(served[0].fetch.fetch, 3u);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(FilesServerTest, ListingsComeInPagesFromOneCachedListing) {
+  offer({item("dir", FileKind::Dir)}, 2500);
+  std::vector<std::pair<std::size_t, std::optional<std::uint32_t>>> pages;
+  for (std::uint32_t cursor : {0u, 1000u, 2000u, 2500u, 9000u}) {
+    server->handle_file_message(fm::List{cursor, 1, {"dir"}, false, cursor});
+    settle();
+    const auto page = last<fm::Listing>();
+    EXPECT_EQ(page.req, cursor);
+    EXPECT_FALSE(page.error);
+    pages.emplace_back(page.entries.size(), page.next);
+  }
+  using P = std::pair<std::size_t, std::optional<std::uint32_t>>;
+  EXPECT_EQ(pages, (std::vector<P>{{1000, 1000}, {1000, 2000}, {500, std::nullopt}, {0, std::nullopt},
+                                   {0, std::nullopt}}));
+}
+
+TEST(ListingPage, TheByteBudgetAllowsExactlyOneMebibyte) {
+  // 32 + (2012 + 2) + 2 = 2048 bytes each: 512 fill the page exactly.
+  Entries entries(600, proto::FileEntry{{std::string(2012, 'n')}, FileKind::Link, 0, std::nullopt, "ab"});
+  auto page = listing_page(1, entries, 0);
+  EXPECT_EQ(page.entries.size(), 512u);
+  EXPECT_EQ(page.next, 512u);
+  // One entry above the budget still goes, alone.
+  Entries huge(2, proto::FileEntry{{std::string(1024, 'n')}, FileKind::Link, 0, std::nullopt,
+                                   std::string(1'100'000, 't')});
+  page = listing_page(1, huge, 0);
+  EXPECT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.next, 1u);
+}
+
+TEST_F(FilesServerTest, ARefusedMessageIsRetriedEvery50msAndDroppedWithTheSession) {
+  accept = false;
+  offer({item("a")});
+  EXPECT_TRUE(sent.empty());
+  settle();
+  clock.advance(50ms);
+  settle();
+  EXPECT_TRUE(sent.empty());
+  accept = true;
+  clock.advance(50ms);
+  settle();
+  EXPECT_EQ(last<fm::Offer>().clip, 1u);
+
+  accept = false;
+  offer({item("b")});
+  server->end_session();
+  EXPECT_TRUE(sink_closed);
+  EXPECT_FALSE(*pending->get());
+  EXPECT_FALSE(server->handle_file_message(fm::Ready{2}));
+  accept = true;
+  sink_closed = false;
+  clock.advance(50ms);
+  settle();
+  EXPECT_EQ(sent.size(), 1u);  // the parked offer stopped at its first attempt
+}
+
+TEST_F(FilesServerTest, TheListenerHearsOfFailedFiles) {
+  server->send_file_event("nobody.txt", FileError::Denied);  // no listener: dropped
+  auto [tx, rx] = make_inbox<FileEvent>(io.get_executor());
+  server->set_listener(tx);
+  server->send_file_event("a.txt", FileError::Changed);
+  auto event = rx.try_receive();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name, "a.txt");
+  EXPECT_EQ(event->error, FileError::Changed);
+  EXPECT_FALSE(rx.try_receive());
+}
+
+TEST(ClipboardImage, OffersAndReadsTheImageAsOneFile) {
+  ManualClock clock;
+  boost::asio::io_context io;
+  std::vector<proto::FileMsg> sent;
+  bool accept = true, closed = false;
+  auto pending = std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt);
+  auto server = std::make_shared<FilesServer>(io.get_executor(), clock,
+                                              std::make_unique<RecordingSink>(sent, accept, closed), pending);
+  EXPECT_FALSE(server->offer_clipboard_image(std::make_shared<std::vector<std::uint8_t>>()));
+  EXPECT_FALSE(server->offer_clipboard_image(std::make_shared<std::vector<std::uint8_t>>(kMaxClipboardImage + 1)));
+  EXPECT_TRUE(server->offer_clipboard_image(std::make_shared<std::vector<std::uint8_t>>(kMaxClipboardImage)));
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& offer = std::get<fm::Offer>(sent[0]);
+  EXPECT_TRUE(offer.image);
+  EXPECT_EQ(offer.items, (Entries{proto::FileEntry{{"clipboard.png"}, FileKind::File, kMaxClipboardImage, std::nullopt, std::nullopt}}));
+
+  ClipboardImageSource source(std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(source.list({"clipboard.png"}).error(), FileError::NotFound);
+  EXPECT_EQ(source.open({"other.png"}, 0).error(), FileError::NotFound);
+  EXPECT_EQ(source.open({"clipboard.png"}, 4).error(), FileError::Invalid);
+  auto at_end = source.open({"clipboard.png"}, 3);
+  ASSERT_TRUE(at_end);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(at_end->reader->read(buffer).value(), 0u);
+  auto from_one = source.open({"clipboard.png"}, 1);
+  ASSERT_TRUE(from_one);
+  ASSERT_EQ(from_one->reader->read(buffer).value(), 2u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_EQ(buffer[1], 3);
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+struct ScratchFolder {
+  std::filesystem::path root;
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-clip-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) {
+    auto p = root / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST(LocalClipSource, BuildsItemsListsAndOpensLocalFiles) {
+  ScratchFolder scratch;
+  const auto one = scratch.write("one/report.txt", "0123456789");
+  const auto two = scratch.write("two/report.txt", "other");
+  const auto upper = scratch.write("two/Report.txt", "upper");
+  scratch.write("tree/b", "b");
+  scratch.write("tree/A", "A");
+  scratch.write("tree/a", "a");
+  scratch.write("tree/sub/deep.txt", "deep");
+  std::filesystem::create_symlink("/nowhere/at/all", scratch.root / "tree/link");
+  const auto colon = scratch.write("three/c:d", "x");
+
+  auto source = clip_items_from_paths(
+      {one, scratch.root / "missing", two, upper, colon, scratch.root / "tree", std::filesystem::path("/")});
+  const Entries items = source->items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].path, FilePath{"report.txt"});
+  EXPECT_EQ(items[0].size, 10u);
+  EXPECT_TRUE(items[0].mtime);
+  EXPECT_EQ(items[1].path, FilePath{"Report.txt"});
+  EXPECT_EQ(items[2].path, FilePath{"tree"});
+  EXPECT_EQ(items[2].kind, FileKind::Dir);
+
+  auto listed = source->list({"tree"});
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.path[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "link", "sub"}));
+  EXPECT_EQ((*listed)[3].kind, FileKind::Link);
+  EXPECT_EQ((*listed)[3].target, "/nowhere/at/all");
+  EXPECT_EQ((*listed)[4].kind, FileKind::Dir);
+
+  EXPECT_EQ(source->list({"report.txt"}).error(), FileError::NotFound);
+  EXPECT_EQ(source->open({"tree"}, 0).error(), FileError::NotFound);
+  EXPECT_EQ(source->open({"tree", "sub"}, 0).error(), FileError::Invalid);
+  EXPECT_EQ(source->open({"tree", "c:d"}, 0).error(), FileError::Invalid);
+  EXPECT_EQ(source->open({"tree", "missing", "x"}, 0).error(), FileError::NotFound);
+
+  auto opened = source->open({"report.txt"}, 4);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entry.size, 10u);
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(opened->reader->read(buffer).value(), 6u);
+  EXPECT_EQ(buffer[0], '4');
+  auto past_end = source->open({"report.txt"}, 50);
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(past_end->reader->read(buffer).value(), 0u);
+
+  auto walked = walk_folder(*source, {"tree"});
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->size(), 6u);
+  EXPECT_EQ(walked->back().path, (FilePath{"sub", "deep.txt"}));
+}
+
+}  // namespace
+}  // namespace corvane::link::files
