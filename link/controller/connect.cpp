@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "link/controller/requests.h"
 #include "link/controller/session.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/handshake.h"
@@ -120,7 +121,8 @@ std::expected<CheckedConnect, Problem> check_connect(std::string_view typed_code
 }
 
 asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session(
-    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options, ConsoleSink sink) {
+    std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options, ConsoleSink sink,
+    std::shared_ptr<ClipboardBridge> clipboard) {
   const auto& settings = *client->settings();
   auto checked = check_connect(typed_code, options, settings.host_name, settings.host_os);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -172,7 +174,13 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
   start.queue = std::make_shared<CommandQueue>(client->executor(), clock);
   start.bulk = std::make_shared<Channel<Frame>>(client->executor(), kBulkFrames);
   start.mic = std::make_shared<Channel<Bytes>>(client->executor(), kMicQueueDepth);
+  // The controller's own offers are served through the session's queue and
+  // bulk lane; the unconfirmed-offer marker is the one input waits behind.
+  start.files = std::make_shared<files::FilesServer>(
+      client->executor(), clock, std::make_unique<ControllerFileSink>(start.queue, start.bulk),
+      std::shared_ptr<UnconfirmedOffer>(start.shared, &start.shared->unconfirmed_offer));
   start.sink = std::move(sink);
+  start.clipboard = std::move(clipboard);
   start.clock = &clock;
   SessionRunner run = client->env().run_session ? client->env().run_session : run_controller_session;
   auto session = spawn_session(*client, std::move(run), std::move(start));

@@ -76,6 +76,6 @@ std::expected<CheckedConnect, Problem> check_connect(std::string_view typed_code
 
 boost::asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session(
     std::shared_ptr<ControllerClient> client, std::string typed_code, ConnectOptions options,
-    ConsoleSink sink = {});
+    ConsoleSink sink = {}, std::shared_ptr<ClipboardBridge> clipboard = nullptr);
 
 }  // namespace corvane::link::controller

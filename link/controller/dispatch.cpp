@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "link/controller/terminal_text.h"
 #include "link/file_tables.h"
+#include "link/files/serve.h"
 #include "link/paths.h"
 
 namespace corvane::link::controller {
@@ -262,6 +263,7 @@ void HostMessageDispatch::on_clipboard(std::string text) {
 
 void HostMessageDispatch::on_file(proto::FileMsg msg) {
   if (ctx_.files) (void)ctx_.files->handle_file_message(msg);
+  if (ctx_.own_files) (void)ctx_.own_files->handle_file_message(msg);
   if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg); ready && ctx_.unconfirmed_offer) {
     (void)ctx_.unconfirmed_offer->update(
         [&](const std::optional<std::uint32_t>& clip) -> std::optional<std::optional<std::uint32_t>> {

@@ -15,10 +15,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +34,9 @@
 namespace corvane::link {
 class FilesEngine;
 class MediaPaths;
+namespace files {
+class FilesServer;
+}
 }  // namespace corvane::link
 
 namespace corvane::link::controller {
@@ -42,10 +48,25 @@ inline constexpr std::string_view kConsoleClosedText = "the console was closed";
 // the session's receive side; implementations lock for each call.
 class ClipboardBridge {
  public:
+  // What the local clipboard newly holds.
+  struct Text {
+    std::string text;
+  };
+  struct Image {
+    std::shared_ptr<const std::vector<std::uint8_t>> png;
+  };
+  struct Files {
+    std::vector<std::filesystem::path> paths;
+  };
+  using Content = std::variant<Text, Image, Files>;
+
   virtual ~ClipboardBridge() = default;
   virtual bool sync_on() const = 0;
   virtual void apply_text(const std::string& text) = 0;
   virtual void apply_files(const proto::file_msg::Offer& offer) = 0;
+  // The local clipboard when it changed since the last poll (one read at a
+  // time); nothing otherwise. Called from the session's clipboard loop.
+  virtual std::optional<Content> poll() { return std::nullopt; }
 };
 
 // The host's latest clipboard-files offer, replaced by each new one; read by
@@ -76,6 +97,8 @@ struct DispatchContext {
   ClipboardBridge* clipboard = nullptr;
   // Cleared when the host confirms the controller's offer.
   Watch<std::optional<std::uint32_t>>* unconfirmed_offer = nullptr;
+  // Serves the host's requests for the controller's own offers.
+  files::FilesServer* own_files = nullptr;
 };
 
 class HostMessageDispatch {

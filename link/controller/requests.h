@@ -15,6 +15,7 @@
 
 #include "link/controller/link.h"
 #include "link/controller/session.h"
+#include "link/files/serve.h"
 #include "proto/file_msg.h"
 #include "proto/fs.h"
 
@@ -56,13 +57,13 @@ Problem err_invalid_base64_chunk();
 // 2 MiB each; everything else through the command queue. `send` answers
 // whether the message was taken; after `close` nothing is. Safe from any
 // thread; the lock covers only the handles.
-class ControllerFileSink {
+class ControllerFileSink final : public files::FileMsgSink {
  public:
   ControllerFileSink(std::shared_ptr<CommandQueue> queue, std::shared_ptr<Channel<Frame>> bulk)
       : handles_(Handles{std::move(queue), std::move(bulk)}) {}
 
-  bool send(proto::FileMsg msg);
-  void close();
+  bool send(proto::FileMsg msg) override;
+  void close() override;
 
  private:
   struct Handles {

@@ -13,6 +13,8 @@
 #include "base/first_of.h"
 #include "base/log.h"
 #include "link/audio_redundancy.h"
+#include "link/controller/local_side.h"
+#include "link/files/serve.h"
 #include "link/merge.h"
 #include "link/paths.h"
 #include "link/secure/controller_handshake.h"
@@ -32,12 +34,6 @@ namespace {
 constexpr std::string_view kSessionLogTarget = "corvane_link::controller::session";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kSessionLogTarget); }
-
-// The next multiple of `tick` after `now`, counted from `start`: a loop held
-// up skips the ticks it missed instead of catching up.
-Clock::time_point next_tick(Clock::time_point start, Clock::time_point now, Clock::duration tick) {
-  return start + ((now - start) / tick + 1) * tick;
-}
 
 asio::awaitable<void> sleep_to_next_tick(Clock& clock, Clock::time_point start, Clock::duration tick) {
   co_await clock.sleep_until(next_tick(start, clock.now(), tick));
@@ -380,7 +376,15 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.peer_offer = &shared.peer_offer;
   context.clipboard = s.clipboard.get();
   context.unconfirmed_offer = &shared.unconfirmed_offer;
+  context.own_files = s.files.get();
   HostMessageDispatch dispatch(std::move(context));
+  // The files that fail come to this session; its end ends the exchange.
+  auto [file_errors_tx, file_errors] = make_inbox<files::FileEvent>(ex);
+  s.files->set_listener(std::move(file_errors_tx));
+  struct EndFiles {
+    files::FilesServer& files;
+    ~EndFiles() { files.end_session(); }
+  } end_files{*s.files};
 
   // The loops; whichever ends first ends the others.
   auto receive = receive_host_messages(control, true, dispatch, stats, clock);
@@ -395,12 +399,15 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   auto reports = video_report_loop(video, shared, stats, clock);
   auto mic = mic_loop(*s.mic, s.keys->audio.seal, session_id, shared, clock, sid);
   auto pads = gamepad_refresh_loop(*s.queue, clock);
+  auto clipboard = clipboard_sync_loop(s.clipboard.get(), *s.files, *s.bulk, clock);
+  auto failed_files = file_error_loop(file_errors, s.sink, clock);
   auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
   auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
   auto outcome = co_await first_of(std::move(receive) || std::move(receive_bulk) || std::move(datagrams) ||
                                     std::move(audio) || std::move(receivers) || std::move(inbound) ||
                                     std::move(ticks) || std::move(acks) || std::move(reports) || std::move(mic) ||
-                                    std::move(pads) || std::move(control_writer) || std::move(bulk_writer));
+                                    std::move(pads) || std::move(clipboard) || std::move(failed_files) ||
+                                    std::move(control_writer) || std::move(bulk_writer));
   auto [index, ended] = which_ended(outcome);
   (void)index;
   s.queue->close();
@@ -422,6 +429,7 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   session->bulk = start.bulk;
   session->mic = start.mic;
   session->shared = start.shared;
+  session->files = start.files;
   session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
   std::weak_ptr<ControllerClient> owner = start.client;
   std::weak_ptr<ControllerSession> entry = session;

@@ -3,7 +3,8 @@
 // runs the session's loops side by side (the receive side: the host's
 // messages on both lanes, its datagrams, sound and video; the statistics and
 // keep-alive tick, acknowledgement re-sends and video reports; the
-// microphone; the gamepad refresh; the control-lane and bulk-lane writers);
+// microphone; the gamepad refresh; the local clipboard and the files that
+// failed; the control-lane and bulk-lane writers);
 // the first loop to finish ends the session, which then tells the console
 // exactly once why ("closed" with its reason and whether to retry) and
 // leaves the client's table and the connection's lane registry.
@@ -32,6 +33,7 @@
 #include "link/controller/queue.h"
 #include "link/controller/receiver.h"
 #include "link/controller/stats.h"
+#include "link/files/serve.h"
 #include "link/lane_conn.h"
 #include "link/lanes.h"
 #include "link/paths.h"
@@ -92,6 +94,7 @@ struct ControllerSession {
   std::shared_ptr<Channel<Bytes>> mic;   // microphone packets, 16 at most
   std::atomic<bool> mic_on{false};       // the console's microphone switch
   std::shared_ptr<SessionShared> shared;
+  std::shared_ptr<files::FilesServer> files;  // the controller's own clipboard files
   std::unique_ptr<TaskSet> task;
 
   ~ControllerSession() {
@@ -122,6 +125,7 @@ struct SessionStart {
   std::shared_ptr<Channel<Frame>> bulk;
   std::shared_ptr<Channel<Bytes>> mic;
   std::shared_ptr<SessionShared> shared;
+  std::shared_ptr<files::FilesServer> files;
   ConsoleSink sink;
   // The local clipboard, when the console syncs it (none: the host's
   // clipboard goes to the web UI as events).

@@ -227,5 +227,29 @@ TEST_F(ScriptedSession, AHeldPadIsRestatedEveryHalfSecondUntilItRests) {
   EXPECT_EQ(host_reads(), (proto::ControllerMsg{cmsg::Chat{"next"}}));
 }
 
+TEST_F(ScriptedSession, TheHostsRequestsForTheControllersOwnFilesAreAnsweredAndFailedFilesReachTheConsole) {
+  auto session = client->session(sid);
+  auto clip = session->files->offer_clipboard_image(std::make_shared<std::vector<std::uint8_t>>(32, 7));
+  ASSERT_EQ(clip, 1u);
+  EXPECT_EQ(*session->shared->unconfirmed_offer.get(), 1u);
+  // Fetch 2 of a name the offer doesn't hold, then fetch 1 (not above 2).
+  host_sends(hm::File{proto::FileMsg{proto::file_msg::Fetch{2, 1, {"other.png"}, 0, 32, std::nullopt, 32}}});
+  host_sends(hm::File{proto::FileMsg{proto::file_msg::Fetch{1, 1, {"clipboard.png"}, 0, 32, std::nullopt, 32}}});
+  EXPECT_EQ(host_reads(), (proto::ControllerMsg{cmsg::File{
+                              proto::FileMsg{proto::file_msg::Failed{2, proto::FileError::NotFound}}}}));
+  EXPECT_EQ(host_reads(), (proto::ControllerMsg{cmsg::File{
+                              proto::FileMsg{proto::file_msg::Failed{1, proto::FileError::Invalid}}}}));
+  host_sends(hm::File{proto::FileMsg{proto::file_msg::Ready{1}}});
+  run_until([&] { return !*session->shared->unconfirmed_offer.get(); });
+
+  session->files->send_file_event("report.pdf", proto::FileError::Denied);
+  run_until([&] { return !events_of<event::FileError>().empty(); });
+  EXPECT_EQ(events_of<event::FileError>()[0], (event::FileError{"report.pdf", proto::FileError::Denied}));
+
+  host_sends(hm::Bye{proto::ByeReason::Kicked});
+  run_until([&] { return client->session(sid) == nullptr; });
+  EXPECT_TRUE(session->files->closed());
+}
+
 }  // namespace
 }  // namespace corvane::link::controller

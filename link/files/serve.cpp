@@ -373,6 +373,22 @@ std::optional<std::uint32_t> FilesServer::offer_clipboard_image(std::shared_ptr<
   return offer_clipboard_files(std::make_shared<ClipboardImageSource>(std::move(png)), true);
 }
 
+asio::awaitable<std::optional<std::uint32_t>> FilesServer::offer_local_files(std::vector<fs::path> paths) {
+  std::shared_ptr<LocalClipSource> source;
+  try {
+    auto job = [paths = std::move(paths)] { return clip_items_from_paths(paths); };
+    auto building = on_blocking(blocking_, std::move(job));
+    source = co_await std::move(building);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    serve_logger()->debug("can't read the copied files: {}", e.what());
+  } catch (const std::exception& e) {
+    serve_logger()->debug("can't read the copied files: {}", e.what());
+  }
+  if (!source || source->size() == 0) co_return std::nullopt;
+  co_return offer_clipboard_files(std::move(source), false);
+}
+
 void FilesServer::send_message(proto::FileMsg msg) {
   if (sink_->send(msg)) return;
   asio::co_spawn(executor_, send_later(weak_from_this(), std::move(msg)), asio::detached);

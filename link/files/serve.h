@@ -197,6 +197,11 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   // An image of 1 byte to 32 MiB as "clipboard.png"; anything else is dropped.
   std::optional<std::uint32_t> offer_clipboard_image(std::shared_ptr<const std::vector<std::uint8_t>> png);
 
+  // Copied local files and folders: their items are built on the blocking
+  // executor, then offered when any are left. The task that waits may be
+  // cancelled; the blocking job then runs to its end unheard.
+  boost::asio::awaitable<std::optional<std::uint32_t>> offer_local_files(std::vector<std::filesystem::path> paths);
+
   // Sends now, or parks the message in a retry task while the sink refuses.
   void send_message(proto::FileMsg msg);
 
