@@ -62,7 +62,7 @@ TEST_F(HoldBackTest, TheHostsConfirmationReleasesHeldInputInOrder) {
   input(2);
   EXPECT_TRUE(queued().empty());
   // Another offer's confirmation changes nothing.
-  HostMessageDispatch dispatch(DispatchContext{1, {}, nullptr, nullptr, nullptr, nullptr, nullptr, &unconfirmed});
+  HostMessageDispatch dispatch(DispatchContext{1, {}, nullptr, nullptr, nullptr, nullptr, nullptr, &unconfirmed, nullptr});
   ASSERT_TRUE(dispatch.dispatch(proto::host_msg::File{proto::FileMsg{proto::file_msg::Ready{6}}}));
   settle();
   EXPECT_TRUE(queued().empty());
