@@ -26,6 +26,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -192,6 +193,18 @@ struct GnutlsCred {
   }
 };
 
+Result<void> load_certificate(gnutls_certificate_credentials_t cred, const CertificateKey& ck) {
+  gnutls_datum_t cert{const_cast<unsigned char*>(ck.cert_der.data()),
+                      static_cast<unsigned>(ck.cert_der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(ck.key_der.data()),
+                     static_cast<unsigned>(ck.key_der.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, 0);
+      rv < 0) {
+    return fail("{}", gnutls_strerror(rv));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- streams
@@ -354,6 +367,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::array<std::uint8_t, 32> retry_secret{};
   };
   Server* server() { return server_.get(); }
+  void set_inspector(Endpoint::DatagramInspector inspector) { inspector_ = std::move(inspector); }
 
  private:
   class Service;
@@ -364,6 +378,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dispatch(const udp::endpoint& from, std::span<const std::uint8_t> data);
   // Answers an Initial with a Retry whose token proves `from` on its return.
   void send_retry(const udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // Answers an Initial with CONNECTION_REFUSED, keeping no state.
+  void refuse(const udp::endpoint& from, const ngtcp2_pkt_hd& hd);
   void maybe_close_socket() {
     if (handle_gone_ && live_.empty() && socket_.is_open()) {
       boost::system::error_code ec;
@@ -385,6 +401,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool handle_gone_ = false;
   bool shut_down_ = false;  // the execution context is going away
   bool gso_ = true;
+  Endpoint::DatagramInspector inspector_;
 };
 
 // ---------------------------------------------------------------- connection core
@@ -655,6 +672,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t dgram_in_bytes_ = 0;
 
   std::optional<RelayCertVerifier> verifier_;
+  std::function<Result<void>(std::span<const std::uint8_t>)> peer_check_;
   std::string server_name_;
   std::string wanted_alpn_;
   std::optional<Fingerprint> fingerprint_;
@@ -815,6 +833,11 @@ Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
   }
   gnutls_session_set_ptr(tls_, &conn_ref_);
   gnutls_session_set_verify_function(tls_, Callbacks::verify);
+  if (config.client_certificate) {
+    if (auto r = load_certificate(client_cred_->cred, *config.client_certificate); !r) {
+      return fail("can't set up TLS: {}", r.error().chain());
+    }
+  }
   if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, client_cred_->cred); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
@@ -828,6 +851,7 @@ Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
                            config.server_name.size());
   }
   verifier_ = config.verifier;
+  peer_check_ = config.peer_check;
   server_name_ = config.server_name;
   wanted_alpn_ = config.alpn;
   return {};
@@ -876,6 +900,10 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* od
     return fail("can't set up TLS for QUIC");
   }
   gnutls_session_set_ptr(tls_, &conn_ref_);
+  if (server.config.require_client_certificate) {
+    gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(tls_, Callbacks::verify);
+  }
   if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, server.cred.cred); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
@@ -934,6 +962,13 @@ int ConnCore::verify_certificate() {
   std::vector<std::span<const std::uint8_t>> chain;
   for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].size);
   fingerprint_ = certificate_fingerprint(chain.front());
+  if (peer_check_) {
+    if (auto verdict = peer_check_(chain.front()); !verdict) {
+      verify_error_ = verdict.error().chain();
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
   if (!verifier_) return 0;
   auto verdict = verifier_->verify(chain, server_name_);
   if (!verdict) {
@@ -1739,6 +1774,7 @@ bool EndpointCore::read_one() {
   udp::endpoint sender;
   std::memcpy(sender.data(), &from, msg.msg_namelen);
   sender.resize(msg.msg_namelen);
+  if (inspector_) inspector_(sender, {rx_.data(), n}, segment);
   for (std::size_t at = 0; at < n && socket_.is_open(); at += segment) {
     dispatch(sender, {rx_.data() + at, std::min(segment, n - at)});
   }
@@ -1770,6 +1806,10 @@ void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint
     }
     retried = true;
   }
+  if (hd.type == NGTCP2_PKT_INITIAL && server_->config.admit && !server_->config.admit()) {
+    refuse(from, hd);
+    return;
+  }
   const std::size_t cap = server_->config.max_half_open;
   if (half_open_ >= cap) {
     if (!retried) {
@@ -1785,6 +1825,14 @@ void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint
   }
   c->start();
   c->on_packet(from, data);
+}
+
+void EndpointCore::refuse(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  std::array<std::uint8_t, kPacketBuffer> packet;
+  const auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd.version, &hd.scid,
+                                                      &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n < 0) return;
+  send(from, {packet.data(), static_cast<std::size_t>(n)});
 }
 
 void EndpointCore::send_retry(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
@@ -1809,13 +1857,19 @@ Result<void> EndpointCore::listen(ServerConfig config) {
   if (int rv = gnutls_certificate_allocate_credentials(&s->cred.cred); rv != 0) {
     return fail("can't load the server certificate: {}", gnutls_strerror(rv));
   }
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config.cert_pem.data()),
-                      static_cast<unsigned>(config.cert_pem.size())};
-  gnutls_datum_t key{reinterpret_cast<unsigned char*>(config.key_pem.data()),
-                     static_cast<unsigned>(config.key_pem.size())};
-  if (int rv = gnutls_certificate_set_x509_key_mem(s->cred.cred, &cert, &key, GNUTLS_X509_FMT_PEM);
-      rv < 0) {
-    return fail("can't load the server certificate: {}", gnutls_strerror(rv));
+  if (config.certificate) {
+    if (auto r = load_certificate(s->cred.cred, *config.certificate); !r) {
+      return fail("can't load the server certificate: {}", r.error().chain());
+    }
+  } else {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config.cert_pem.data()),
+                        static_cast<unsigned>(config.cert_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(config.key_pem.data()),
+                       static_cast<unsigned>(config.key_pem.size())};
+    if (int rv = gnutls_certificate_set_x509_key_mem(s->cred.cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+        rv < 0) {
+      return fail("can't load the server certificate: {}", gnutls_strerror(rv));
+    }
   }
   random_bytes(s->retry_secret.data(), s->retry_secret.size());
   s->config = std::move(config);
@@ -2149,6 +2203,23 @@ asio::awaitable<Result<QuicConn>> Endpoint::connect(udp::endpoint remote, Client
 }
 
 asio::awaitable<Result<QuicConn>> Endpoint::accept() { co_return co_await core_->accept(); }
+
+void Endpoint::set_datagram_inspector(DatagramInspector inspector) {
+  core_->set_inspector(std::move(inspector));
+}
+
+void Endpoint::send_raw(const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
+  core_->send(to, bytes);
+}
+
+Endpoint::RawSender Endpoint::raw_sender() const {
+  return [weak = std::weak_ptr<EndpointCore>(core_), ex = core_->executor()](
+             const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
+    asio::dispatch(ex, [weak, to, copy = Bytes(bytes.begin(), bytes.end())] {
+      if (auto core = weak.lock()) core->send(to, copy);
+    });
+  };
+}
 
 udp::endpoint Endpoint::local_endpoint() const { return core_->local(); }
 asio::any_io_executor Endpoint::executor() const { return core_->executor(); }

@@ -71,6 +71,12 @@ struct TransportConfig {
   bool mtu_discovery = true;
 };
 
+// A certificate and its private key, both DER (the key PKCS#8).
+struct CertificateKey {
+  Bytes cert_der;
+  Bytes key_der;
+};
+
 struct ClientConfig {
   // TLS server name; an IP address text sends none.
   std::string server_name;
@@ -80,6 +86,11 @@ struct ClientConfig {
   // Absent: every certificate is accepted (its fingerprint is still
   // reported).
   std::optional<RelayCertVerifier> verifier;
+  // Decides on the end-entity certificate's DER instead of `verifier`; its
+  // error's text becomes the handshake's failure.
+  std::function<Result<void>(std::span<const std::uint8_t>)> peer_check;
+  // Presented when the server asks for a client certificate.
+  std::optional<CertificateKey> client_certificate;
   TransportConfig transport;
 };
 
@@ -100,6 +111,14 @@ struct ServerConfig {
     t.max_remote_bidi_streams = 16;
     return t;
   }();
+  // Used instead of the PEM texts when set.
+  std::optional<CertificateKey> certificate;
+  // Clients must present a certificate (any is taken; its fingerprint is
+  // reported by peer_fingerprint()).
+  bool require_client_certificate = false;
+  // Asked for each new connection attempt, on the endpoint's thread; false
+  // answers the client's Initial with CONNECTION_REFUSED and keeps no state.
+  std::function<bool()> admit;
 };
 
 // Attached (Error::with_detail) to a connect failure whose verifier saw a
@@ -213,7 +232,8 @@ class QuicConn {
   boost::asio::ip::udp::endpoint remote_endpoint() const;
   // The endpoint's executor, where every call on this connection belongs.
   boost::asio::any_io_executor executor() const;
-  // SHA-256 of the certificate the server presented (client side).
+  // SHA-256 of the certificate the peer presented: the server's, or on the
+  // server side the client's when one was asked for.
   std::optional<Fingerprint> peer_fingerprint() const;
   std::string alpn() const;
   std::size_t path_mtu() const;
@@ -233,6 +253,7 @@ class Endpoint {
   // Drops the handle held before, as destroying it would.
   Endpoint& operator=(Endpoint&&) noexcept;
   ~Endpoint();
+  explicit operator bool() const { return core_ != nullptr; }
 
   // On `local` (port 0 picks a free one). `clock` times every connection.
   static Result<Endpoint> bind(boost::asio::any_io_executor executor,
@@ -259,6 +280,22 @@ class Endpoint {
   void close();
   // Number of connections still on the socket (including closing ones).
   std::size_t connection_count() const;
+
+  // Sees every received datagram before QUIC does, on the endpoint's thread:
+  // the sender and the bytes as read, `segment` bytes per packet when the
+  // kernel coalesced several (the last may be shorter). It must not keep
+  // the span.
+  using DatagramInspector =
+      std::function<void(const boost::asio::ip::udp::endpoint& from,
+                         std::span<const std::uint8_t> bytes, std::size_t segment)>;
+  void set_datagram_inspector(DatagramInspector inspector);
+  // Sends one datagram outside QUIC from the endpoint's socket, never
+  // waiting; a datagram the socket can't take at once is lost.
+  void send_raw(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
+  // send_raw from any thread (handed to the endpoint's executor with a copy
+  // of the bytes); does nothing once the endpoint is gone.
+  using RawSender = std::function<void(const boost::asio::ip::udp::endpoint&, std::span<const std::uint8_t>)>;
+  RawSender raw_sender() const;
 
  private:
   explicit Endpoint(std::shared_ptr<EndpointCore> c) : core_(std::move(c)) {}

@@ -107,6 +107,9 @@ class QuicRelayTransport final : public QuicTransport {
   boost::asio::awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> accept_bi();
   const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
   const ConnHome& home() const { return home_; }
+  // The endpoint this connection owns (empty when it shares another's),
+  // for the direct path; used at home only.
+  quic::Endpoint& endpoint() { return endpoint_; }
 
  private:
   // What the strand last saw of datagram sending, for callers away from home.
