@@ -7,9 +7,13 @@
 // The synthetic world draws every new desktop image on the CPU (a real
 // desktop's compositor does that on the GPU, outside the host), so capture is
 // measured with that drawing (BM_CaptureAndReadBack) and the drawing alone
-// (BM_WorldDrawsAFrame). Per frame, the path costs
-//   capture and read-back − the world's drawing + conversion and encoding,
-// which is what the raw encoder's time per frame is held against.
+// (BM_WorldDrawsAFrame). The simulated device also does the GPU's texture
+// copies with the CPU, measured alone by BM_SimulatedGpuCopies. Per frame,
+// the path costs
+//   capture and read-back − the world's drawing − the GPU copies
+//   + conversion and encoding,
+// which is what the raw encoder's time per frame is held against. On a
+// loaded machine compare CPU times: real times include other processes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,6 +54,28 @@ void BM_WorldDrawsAFrame(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WorldDrawsAFrame)->Unit(benchmark::kMillisecond);
+
+// The two texture copies of a frame on the GPU path (the desktop image into
+// the frame's texture, the frame's texture into the staging texture for
+// read-back). A GPU does them without the CPU; the simulated device does
+// them with memcpy on the capture thread, so they are measured alone too.
+void BM_SimulatedGpuCopies(benchmark::State& state) {
+  platform::gfx::Device device(platform::gfx::next_device_id(), {}, true, nullptr);
+  const platform::gfx::TextureDesc desc{.width = kW, .height = kH};
+  auto desktop = device.create_texture_2d(desc);
+  auto frame = device.create_texture_2d(desc);
+  auto staging = device.create_texture_2d(
+      {.width = kW, .height = kH, .usage = platform::gfx::Usage::Staging, .cpu_read = true});
+  if (!desktop || !frame || !staging) return state.SkipWithError("no texture");
+  auto& context = device.immediate_context();
+  for (auto _ : state) {
+    context.copy_resource(*frame, *desktop);
+    context.copy_resource(*staging, *frame);
+    benchmark::DoNotOptimize((*staging)->bytes().data());
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimulatedGpuCopies)->Unit(benchmark::kMillisecond);
 
 // The display world of one 1080p output, installed while it lives.
 struct World {

@@ -129,13 +129,9 @@ class Texture2D {
   std::span<const std::uint8_t> bytes() const { return bytes_; }
 
  private:
-  friend class DeviceContext;
   std::uint64_t device_id_;
   TextureDesc desc_;
   std::vector<std::uint8_t> bytes_;
-  // A staging texture's rows as a map hands them out when the device pads
-  // them, kept for the texture's life as a driver keeps its memory.
-  std::vector<std::uint8_t> padded_rows_;
 };
 
 // The CPU form of a compiled shader. Direct3D would run byte code on the GPU;
@@ -283,6 +279,10 @@ class Device {
 
  private:
   friend class DeviceContext;
+  struct MapState {
+    std::vector<std::uint8_t> rows;
+    std::uint32_t pitch = 0;
+  };
   std::uint64_t id_;
   AdapterDesc adapter_;
   bool video_support_;
@@ -290,6 +290,7 @@ class Device {
   std::atomic<std::uint32_t> padding_{0};
   std::recursive_mutex lock_;
   DeviceContext immediate_;
+  std::map<const Texture2D*, MapState> maps_;
 };
 
 // A device id from the process-wide counter the back ends share.
