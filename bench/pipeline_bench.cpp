@@ -7,9 +7,13 @@
 // The synthetic world draws every new desktop image on the CPU (a real
 // desktop's compositor does that on the GPU, outside the host), so capture is
 // measured with that drawing (BM_CaptureAndReadBack) and the drawing alone
-// (BM_WorldDrawsAFrame). Per frame, the path costs
-//   capture and read-back − the world's drawing + conversion and encoding,
-// which is what the raw encoder's time per frame is held against.
+// (BM_WorldDrawsAFrame). The simulated device also does the GPU's texture
+// copies with the CPU, measured alone by BM_SimulatedGpuCopies. Per frame,
+// the path costs
+//   capture and read-back − the world's drawing − the GPU copies
+//   + conversion and encoding,
+// which is what the raw encoder's time per frame is held against. On a
+// loaded machine compare CPU times: real times include other processes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,6 +39,10 @@ constexpr std::uint8_t kFps = 60;
 constexpr std::uint32_t kKbps = 20000;
 // The pattern repeats after 16 frames; the raw encoder cycles through as many.
 constexpr std::uint32_t kDistinctFrames = 16;
+// Frames made before timing starts, so that first-use costs (allocations and
+// their page faults, encoder set-up) are left out of the streaming figures:
+// enough for the frame pool to hold every frame it recycles.
+constexpr std::uint32_t kWarmUpFrames = 8;
 
 void BM_WorldDrawsAFrame(benchmark::State& state) {
   std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
@@ -46,6 +54,28 @@ void BM_WorldDrawsAFrame(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WorldDrawsAFrame)->Unit(benchmark::kMillisecond);
+
+// The two texture copies of a frame on the GPU path (the desktop image into
+// the frame's texture, the frame's texture into the staging texture for
+// read-back). A GPU does them without the CPU; the simulated device does
+// them with memcpy on the capture thread, so they are measured alone too.
+void BM_SimulatedGpuCopies(benchmark::State& state) {
+  platform::gfx::Device device(platform::gfx::next_device_id(), {}, true, nullptr);
+  const platform::gfx::TextureDesc desc{.width = kW, .height = kH};
+  auto desktop = device.create_texture_2d(desc);
+  auto frame = device.create_texture_2d(desc);
+  auto staging = device.create_texture_2d(
+      {.width = kW, .height = kH, .usage = platform::gfx::Usage::Staging, .cpu_read = true});
+  if (!desktop || !frame || !staging) return state.SkipWithError("no texture");
+  auto& context = device.immediate_context();
+  for (auto _ : state) {
+    context.copy_resource(*frame, *desktop);
+    context.copy_resource(*staging, *frame);
+    benchmark::DoNotOptimize((*staging)->bytes().data());
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimulatedGpuCopies)->Unit(benchmark::kMillisecond);
 
 // The display world of one 1080p output, installed while it lives.
 struct World {
@@ -65,19 +95,27 @@ Result<std::unique_ptr<capture::CaptureSource>> open_source() {
 }
 
 // Capture: duplication hands over the new desktop image, the source copies it
-// into a pooled frame, and the encoder's read-back maps it into memory.
+// into a pooled frame (the source keeps it in the pool, so it is taken again
+// once released), and the encoder's read-back maps it into memory.
 void BM_CaptureAndReadBack(benchmark::State& state) {
   World world;
   auto source = open_source();
   if (!source) return state.SkipWithError(source.error().chain().c_str());
   capture::FramePool pool;
+  // The first frames make the textures, the staging texture and the pixel
+  // buffers that every later frame reuses; streaming is what is measured.
+  for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame || !capture::read_back_gpu_frame(*update->frame)) {
+      return state.SkipWithError("no frame");
+    }
+  }
   for (auto _ : state) {
     auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
     if (!update || !update->frame) return state.SkipWithError("no frame");
     auto bytes = capture::read_back_gpu_frame(*update->frame);
     if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
     benchmark::DoNotOptimize(bytes->data());
-    pool.push(update->frame);
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -103,10 +141,14 @@ void BM_ConvertAndEncode(benchmark::State& state) {
   ManualClock clock;
   auto encoder = SoftwareEncoder::create(kW, kH, kFps, kKbps, OpenH264Library::system(), clock);
   if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
-  std::size_t i = 0;
+  for (std::uint32_t w = 0; w < kWarmUpFrames; ++w) {
+    if (!(*encoder)->encode_memory(frames[w % frames.size()], w == 0)) return state.SkipWithError("warm-up failed");
+    clock.advance(std::chrono::microseconds(16'667));
+  }
+  std::size_t i = kWarmUpFrames;
   double bytes = 0;
   for (auto _ : state) {
-    auto out = (*encoder)->encode_memory(frames[i % frames.size()], i == 0);
+    auto out = (*encoder)->encode_memory(frames[i % frames.size()], false);
     if (!out) return state.SkipWithError(out.error().chain().c_str());
     benchmark::DoNotOptimize(out->has_value());
     if (*out) bytes += (*out)->data.size();
@@ -138,11 +180,8 @@ void BM_RawOpenH264(benchmark::State& state) {
   }
   int format = videoFormatI420;
   encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-  std::size_t i = 0;
   long long timestamp = 0;
-  double bytes = 0;
-  for (auto _ : state) {
-    I420Picture& pic = frames[i++ % frames.size()];
+  auto encode = [&](I420Picture& pic, SFrameBSInfo& out) {
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
     src.iPicWidth = kW;
@@ -154,8 +193,21 @@ void BM_RawOpenH264(benchmark::State& state) {
     src.pData[2] = pic.v.data();
     src.uiTimeStamp = timestamp;
     timestamp += 16;  // ms, a 60 fps stream
+    return encoder->EncodeFrame(&src, &out) == cmResultSuccess;
+  };
+  std::size_t i = 0;
+  for (; i < kWarmUpFrames; ++i) {
     SFrameBSInfo out{};
-    if (encoder->EncodeFrame(&src, &out) != cmResultSuccess) {
+    if (!encode(frames[i % frames.size()], out)) {
+      encoder->Uninitialize();
+      WelsDestroySVCEncoder(encoder);
+      return state.SkipWithError("EncodeFrame failed");
+    }
+  }
+  double bytes = 0;
+  for (auto _ : state) {
+    SFrameBSInfo out{};
+    if (!encode(frames[i++ % frames.size()], out)) {
       state.SkipWithError("EncodeFrame failed");
       break;
     }

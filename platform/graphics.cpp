@@ -160,23 +160,28 @@ Result<Mapping> DeviceContext::map(const std::shared_ptr<Texture2D>& texture) {
     return std::unexpected(call_error("Map", kEInvalidArg));
   }
   std::lock_guard lock(device_.lock());
-  auto& m = device_.maps_[texture.get()];
+  // A staging texture's memory is the driver's and stays put between maps:
+  // unpadded rows are handed out where they lie; padded ones come from a
+  // padded copy that the device keeps for the texture (refreshed on every
+  // map, kept after unmapping, as a driver keeps its memory).
   const std::uint32_t row = texture->row_bytes();
+  const std::uint32_t padding = device_.row_pitch_padding();
+  if (padding == 0) return Mapping{texture->bytes().data(), row};
   const std::uint32_t rows =
       texture->desc().format == Format::Nv12 ? texture->desc().height + (texture->desc().height + 1) / 2
                                              : texture->desc().height;
-  m.pitch = row + device_.row_pitch_padding();
-  m.rows.assign(std::size_t{m.pitch} * rows, 0xCD);
+  auto& m = device_.maps_[texture.get()];
+  m.pitch = row + padding;
+  if (m.rows.size() != std::size_t{m.pitch} * rows) m.rows.assign(std::size_t{m.pitch} * rows, 0xCD);
   for (std::uint32_t r = 0; r < rows; ++r) {
     std::memcpy(m.rows.data() + std::size_t{r} * m.pitch, texture->bytes().data() + std::size_t{r} * row, row);
   }
   return Mapping{m.rows.data(), m.pitch};
 }
 
-void DeviceContext::unmap(const std::shared_ptr<Texture2D>& texture) {
-  std::lock_guard lock(device_.lock());
-  device_.maps_.erase(texture.get());
-}
+// The padded copy stays with the device for the next map of the texture (a
+// later texture at the same address finds it resized and refilled).
+void DeviceContext::unmap(const std::shared_ptr<Texture2D>&) {}
 
 void DeviceContext::flush() { device_.faults()->take("Flush"); }
 

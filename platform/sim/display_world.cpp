@@ -33,13 +33,42 @@ std::array<std::uint8_t, 4> pattern_pixel(std::uint32_t x, std::uint32_t y, std:
   return {b, g, r, 255};
 }
 
-void render_pattern(std::span<std::uint8_t> bgra, std::uint32_t w, std::uint32_t h, std::uint32_t n) {
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const auto p = pattern_pixel(x, y, w, h, n);
-      std::memcpy(bgra.data() + (std::size_t{y} * w + x) * 4, p.data(), 4);
+namespace {
+
+// The blue ramp of a w-wide picture, one byte per column: the same in every
+// row and every frame.
+std::vector<std::uint8_t> blue_ramp(std::uint32_t w) {
+  std::vector<std::uint8_t> ramp(w);
+  for (std::uint32_t x = 0; x < w; ++x) ramp[x] = static_cast<std::uint8_t>(w > 1 ? 32 + x * 191 / (w - 1) : 32);
+  return ramp;
+}
+
+// Row y of frame n of a ramp.size() × h picture, the pixels pattern_pixel
+// gives, written as BGRA into `out` without a division per pixel.
+void pattern_row(std::span<const std::uint8_t> ramp, std::uint8_t* out, std::uint32_t y, std::uint32_t h,
+                 std::uint32_t n) {
+  const auto w = static_cast<std::uint32_t>(ramp.size());
+  const auto g = static_cast<std::uint8_t>(h > 1 ? 224 - y * 191 / (h - 1) : 224);
+  const std::uint32_t base = n * 8;
+  for (std::uint32_t x = 0; x < w; ++x) {
+    out[x * 4] = ramp[x];
+    out[x * 4 + 1] = g;
+    out[x * 4 + 2] = static_cast<std::uint8_t>(64 + ((base + (x + y) / 16) % 128));
+    out[x * 4 + 3] = 255;
+  }
+  if (y < kBlock) {
+    for (std::uint32_t x = 0; x < std::min(w, kBlock * kBits); ++x) {
+      const std::uint8_t v = ((n >> (kBits - 1 - x / kBlock)) & 1) != 0 ? 255 : 0;
+      out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = v;
     }
   }
+}
+
+}  // namespace
+
+void render_pattern(std::span<std::uint8_t> bgra, std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+  const auto ramp = blue_ramp(w);
+  for (std::uint32_t y = 0; y < h; ++y) pattern_row(ramp, bgra.data() + std::size_t{y} * w * 4, y, h, n);
 }
 
 std::optional<std::uint16_t> read_frame_counter(std::span<const std::uint8_t> bgra, std::uint32_t w,
@@ -218,26 +247,28 @@ class SimDuplication final : public OutputDuplication {
   }
 
   // Draws frame n in display orientation into the unrotated desktop texture.
+  // The texture is the duplication's own and is drawn over in place, as
+  // DXGI reuses its surfaces; one still referenced by a consumer (who should
+  // have copied it before releasing the frame) is left as it was.
   void render(std::uint32_t n) {
-    if (!texture_) texture_ = std::make_shared<Texture2D>(device_id_, texture_desc());
-    // A texture still referenced by a consumer stays as it was (DXGI hands
-    // out its own surfaces; a consumer must copy before releasing the frame).
-    if (texture_.use_count() > 1) texture_ = std::make_shared<Texture2D>(device_id_, texture_desc());
+    if (!texture_ || texture_.use_count() > 1) texture_ = std::make_shared<Texture2D>(device_id_, texture_desc());
     const auto& c = output_->config;
     const std::uint32_t dw = display_width(c), dh = display_height(c);
     const std::uint32_t tw = desc_.width, th = desc_.height;
     auto bytes = texture_->bytes();
-    for (std::uint32_t y = 0; y < dh; ++y) {
-      for (std::uint32_t x = 0; x < dw; ++x) {
-        std::uint32_t tx = x, ty = y;
-        switch (c.rotation) {
-          case ModeRotation::Rotate90: tx = y, ty = th - 1 - x; break;
-          case ModeRotation::Rotate180: tx = tw - 1 - x, ty = th - 1 - y; break;
-          case ModeRotation::Rotate270: tx = tw - 1 - y, ty = x; break;
-          default: break;
-        }
-        const std::size_t i = std::size_t{ty} * tw + tx;
-        if (desc_.format == Format::R16G16B16A16Float) {
+    auto texture_index = [&](std::uint32_t x, std::uint32_t y) {
+      std::uint32_t tx = x, ty = y;
+      switch (c.rotation) {
+        case ModeRotation::Rotate90: tx = y, ty = th - 1 - x; break;
+        case ModeRotation::Rotate180: tx = tw - 1 - x, ty = th - 1 - y; break;
+        case ModeRotation::Rotate270: tx = tw - 1 - y, ty = x; break;
+        default: break;
+      }
+      return std::size_t{ty} * tw + tx;
+    };
+    if (desc_.format == Format::R16G16B16A16Float) {
+      for (std::uint32_t y = 0; y < dh; ++y) {
+        for (std::uint32_t x = 0; x < dw; ++x) {
           std::array<float, 4> v;
           if (output_->fp16) {
             v = output_->fp16(x, y, n);
@@ -245,16 +276,27 @@ class SimDuplication final : public OutputDuplication {
             const auto p = pattern_pixel(x, y, dw, dh, n);
             v = {srgb_to_linear(p[2] / 255.0f), srgb_to_linear(p[1] / 255.0f), srgb_to_linear(p[0] / 255.0f), 1.0f};
           }
+          const std::size_t i = texture_index(x, y);
           for (int k = 0; k < 4; ++k) {
             const std::uint16_t h = float_to_half(v[k]);
             bytes[i * 8 + k * 2] = static_cast<std::uint8_t>(h & 0xff);
             bytes[i * 8 + k * 2 + 1] = static_cast<std::uint8_t>(h >> 8);
           }
-        } else {
-          const auto p = pattern_pixel(x, y, dw, dh, n);
-          std::memcpy(bytes.data() + i * 4, p.data(), 4);
         }
       }
+      return;
+    }
+    if (ramp_.size() != dw) ramp_ = blue_ramp(dw);
+    const bool upright = c.rotation != ModeRotation::Rotate90 && c.rotation != ModeRotation::Rotate180 &&
+                         c.rotation != ModeRotation::Rotate270;
+    if (upright) {
+      for (std::uint32_t y = 0; y < dh; ++y) pattern_row(ramp_, bytes.data() + std::size_t{y} * tw * 4, y, dh, n);
+      return;
+    }
+    row_.resize(std::size_t{dw} * 4);
+    for (std::uint32_t y = 0; y < dh; ++y) {
+      pattern_row(ramp_, row_.data(), y, dh, n);
+      for (std::uint32_t x = 0; x < dw; ++x) std::memcpy(bytes.data() + texture_index(x, y) * 4, row_.data() + x * 4, 4);
     }
   }
 
@@ -265,6 +307,7 @@ class SimDuplication final : public OutputDuplication {
   std::uint64_t generation_ = 0;
   bool holding_ = false;
   std::shared_ptr<Texture2D> texture_;
+  std::vector<std::uint8_t> ramp_, row_;
   std::optional<SimPointerShape> shape_;
   PointerPosition last_pointer_;
 };
