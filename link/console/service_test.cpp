@@ -120,8 +120,8 @@ class ConsoleServiceTest : public ::testing::Test {
     co_return beast::buffers_to_string(buffer.data());
   }
 
+  ManualClock clock_;  // outlives the coroutines still parked in the context
   asio::io_context io_;
-  ManualClock clock_;
   std::shared_ptr<FakeConsoleApp> app_ = std::make_shared<FakeConsoleApp>();
   ConsoleEnv env_;
   std::shared_ptr<ConsoleEndpoint> endpoint_;
