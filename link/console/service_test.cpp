@@ -10,13 +10,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
 #include "link/console/origin.h"
+#include "link/secure/testing/python_peer.h"
 
 namespace corvane::link::console {
 namespace {
@@ -287,6 +290,38 @@ TEST_F(ConsoleServiceTest, AClientThatSendsNothingIsClosedAfterTheHandshakeLimit
     EXPECT_EQ(ec, asio::error::eof);
   }());
   for (const auto& line : capture.lines()) EXPECT_NE(line.target, "corvane_lib::console") << line.text;
+}
+
+// Python's websockets and json as the page: admission, the first message,
+// replies and the sorted keys of "ok", all read by an independent stack.
+TEST(ConsoleServiceWithPython, AdmissionRepliesAndKeyOrder) {
+  asio::io_context io;
+  auto app = std::make_shared<FakeConsoleApp>();
+  ConsoleEnv env;
+  auto relay_never = [](std::shared_ptr<const relay::RelaySettings>,
+                        CertMismatchFlag) -> awaitable<Result<relay::ConnectedRelay>> {
+    co_await Clock::system().sleep_for(std::chrono::hours(1000));
+    co_return fail("unreachable");
+  };
+  env.client.connect_relay = relay_never;
+  auto endpoint = ConsoleEndpoint::start(io.get_executor(), app, env);
+  ASSERT_TRUE(endpoint.has_value());
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  {
+    link::secure::testing::PythonPeer peer("console_peer.py", {(*endpoint)->url(), std::string(kHttpOrigin)},
+                                           "link/console/testing");
+    EXPECT_EQ(peer.read_line(), "refused 403");
+    EXPECT_EQ(peer.read_line(), R"({"type":"server","state":{"state":"connecting"}})");
+    EXPECT_EQ(peer.read_line(), R"({"type":"reply","id":1,"ok":null})");
+    EXPECT_EQ(peer.read_line(), "2 ['configPath', 'hostname', 'lang', 'pinned', 'server', 'version']");
+    EXPECT_EQ(peer.read_line(), "{'kind': 'noSession'}");
+    EXPECT_EQ(peer.read_line(),
+              R"({"type":"reply","id":5,"err":{"kind":"failed","detail":"data did not match any variant of untagged enum Call"}})");
+  }
+  asio::post(io, [&] { (*endpoint)->stop(); });
+  guard.reset();
+  runner.join();
 }
 
 TEST(ConsoleUrlCell, OneEndpointForEveryCall) {
