@@ -56,8 +56,9 @@ awaitable<bool> accept_console_websocket(ConsoleWebSocket& ws, std::string_view 
   if (!check_console_request(request, token)) {
     const auto origin = origin_of(request);
     logger()->warn("rejected a console connection origin={}", origin ? *origin : std::string_view("none"));
-    auto [wec, wn] = co_await asio::async_write(ws.next_layer(), asio::buffer(kForbidden.data(), kForbidden.size()),
-                                                asio::as_tuple(use_awaitable));
+    // Whether the answer got out changes nothing: the connection ends.
+    co_await asio::async_write(ws.next_layer(), asio::buffer(kForbidden.data(), kForbidden.size()),
+                               asio::as_tuple(use_awaitable));
     boost::system::error_code ignored;
     ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
     co_return false;

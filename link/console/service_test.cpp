@@ -104,7 +104,8 @@ class ConsoleServiceTest : public ::testing::Test {
     request += "\r\n";
     co_await asio::async_write(s, asio::buffer(request), use_awaitable);
     std::string answer;
-    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(answer), asio::as_tuple(use_awaitable));
+    // Read to the end of the connection, whatever ends it.
+    co_await asio::async_read(s, asio::dynamic_buffer(answer), asio::as_tuple(use_awaitable));
     co_return answer;
   }
 

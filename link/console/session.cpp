@@ -117,12 +117,27 @@ Result<void> outcome(V&& v) {
 
 }  // namespace
 
+awaitable<Result<void>> serve_console_socket(ConsoleWebSocket& ws, ConsoleContext& context,
+                                             ConsoleOutboxReceiver& queue) {
+  Clock& clock = *context.env.clock;
+  Clock::time_point last_rx = clock.now();
+  // Pings, pongs and close frames count as received: a page that answers
+  // pings stays, however long it has nothing to say.
+  ws.control_callback([&last_rx, &clock](websocket::frame_type, beast::string_view) { last_rx = clock.now(); });
+  struct Unhook {
+    ConsoleWebSocket& ws;
+    ~Unhook() { ws.control_callback(); }
+  } unhook{ws};
+  auto ended = co_await first_of(read_frames(ws, context, last_rx) || write_frames(ws, queue, clock) ||
+                                 watch_overflow(ws, queue) || watch_silence(ws, clock, last_rx));
+  co_return outcome(ended);
+}
+
 awaitable<Result<void>> run_console_session(std::shared_ptr<ConsoleWebSocket> ws, nlohmann::json app_info,
                                             std::shared_ptr<const relay::RelaySettings> settings,
                                             ConsoleIdentity identity, controller::ServerStateObserver observer,
                                             ConsoleEnv env) {
   auto executor = co_await asio::this_coro::executor;
-  Clock& clock = *env.clock;
   auto [outbox, queue] = ConsoleOutbox::create(executor);
   write_console_message_json(outbox, message::Server{controller::ServerState::connecting()});
 
@@ -137,17 +152,7 @@ awaitable<Result<void>> run_console_session(std::shared_ptr<ConsoleWebSocket> ws
   Result<void> result;
   {
     ConsoleContext context(executor, std::move(app_info), std::move(handle), outbox, std::move(env));
-    Clock::time_point last_rx = clock.now();
-    // Pings, pongs and close frames count as received: a page that answers
-    // pings stays, however long it has nothing to say.
-    ws->control_callback([&last_rx, &clock](websocket::frame_type, beast::string_view) { last_rx = clock.now(); });
-    struct Unhook {
-      ConsoleWebSocket& ws;
-      ~Unhook() { ws.control_callback(); }
-    } unhook{*ws};
-    auto ended = co_await first_of(read_frames(*ws, context, last_rx) || write_frames(*ws, queue, clock) ||
-                                   watch_overflow(*ws, queue) || watch_silence(*ws, clock, last_rx));
-    result = outcome(ended);
+    result = co_await serve_console_socket(*ws, context, queue);
   }
   close_socket(*ws);
   co_return result;

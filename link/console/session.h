@@ -36,4 +36,9 @@ boost::asio::awaitable<Result<void>> run_console_session(std::shared_ptr<Console
                                                          ConsoleIdentity identity,
                                                          controller::ServerStateObserver observer, ConsoleEnv env);
 
+// The loop alone, over a context and outbox the caller made (the session
+// above makes them; benchmarks make their own).
+boost::asio::awaitable<Result<void>> serve_console_socket(ConsoleWebSocket& ws, ConsoleContext& context,
+                                                          ConsoleOutboxReceiver& queue);
+
 }  // namespace corvane::link::console
