@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
+#include "link/console/dispatch.h"
 #include "link/console/origin.h"
 #include "link/secure/testing/python_peer.h"
 
@@ -323,6 +324,57 @@ TEST(ConsoleServiceWithPython, AdmissionRepliesAndKeyOrder) {
   asio::post(io, [&] { (*endpoint)->stop(); });
   guard.reset();
   runner.join();
+}
+
+// A page that stops reading: the first message that doesn't fit the outbox
+// ends the connection with its own error, and later offers fail at once.
+TEST(ConsoleSessionLoop, AnOverflowingOutboxEndsTheConnection) {
+  ManualClock clock;  // outlives the coroutines parked in the context
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  ConsoleWebSocket server(acceptor.accept());
+  Ws page(std::move(a));
+  bool accepted = false;
+  bool shook = false;
+  server.async_accept([&](boost::system::error_code) { accepted = true; });
+  page.async_handshake("127.0.0.1", "/", [&](boost::system::error_code) { shook = true; });
+  while (!accepted || !shook) io.run_one();
+
+  ConsoleEnv env;
+  env.clock = &clock;
+  env.client.clock = &clock;
+  env.client.connect_relay = [&clock](std::shared_ptr<const relay::RelaySettings>,
+                                      CertMismatchFlag) -> awaitable<Result<relay::ConnectedRelay>> {
+    co_await clock.sleep_for(std::chrono::hours(1000));
+    co_return fail("unreachable");
+  };
+  auto client = std::make_shared<controller::ControllerClient>(
+      io.get_executor(), std::make_shared<const relay::RelaySettings>(), secure::StaticKeypair{},
+      [](std::uint32_t) {}, env.client);
+  auto handle = std::make_shared<controller::ControllerClientHandle>(client, [](const controller::ServerState&) {});
+  auto [outbox, queue] = ConsoleOutbox::create(io.get_executor(), 4);
+  std::optional<Result<void>> ended;
+  {
+    ConsoleContext context(io.get_executor(), nlohmann::json(), handle, outbox, env);
+    io.restart();  // the handshake's steps ran it out of work
+    asio::co_spawn(io, serve_console_socket(server, context, queue),
+                   [&](std::exception_ptr, Result<void> r) { ended = std::move(r); });
+    // Offered faster than anything is written: the fifth doesn't fit.
+    const std::vector<std::uint8_t> packet(100, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(forward_media_to_console(outbox, 1, packet), OutboxSend::Queued);
+    EXPECT_EQ(forward_media_to_console(outbox, 1, packet), OutboxSend::Refused);
+    while (!ended && io.run_one() > 0) {
+    }
+  }
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().message(), kNotReceiving);
+  handle.reset();
+  client.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(10));
 }
 
 TEST(ConsoleUrlCell, OneEndpointForEveryCall) {
