@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/task_set.h"
 #include "link/console/event.h"
+#include "link/console/file_bridge.h"
 #include "link/console_outbox.h"
 #include "link/controller/link.h"
 #include "link/controller/session.h"
@@ -30,7 +31,6 @@ inline constexpr std::size_t kMaxConsoleTasks = 64;
 // The channel number of remote read answers; no session may use it.
 inline constexpr std::uint32_t kRemoteReadChannel = 0xFFFF'FFFF;
 inline constexpr std::size_t kMaxChatBytes = 4096;
-inline constexpr std::size_t kMaxClipboardBytes = 1'048'576;
 inline constexpr std::size_t kMaxTerminalInput = 1'048'576;
 inline constexpr std::size_t kTerminalInputPiece = 16'384;
 
@@ -51,19 +51,11 @@ class ConsoleIdentity {
   secure::StaticKeypair keys_;
 };
 
-// Turns a session's host messages into console events: the controller
-// link's host-message dispatch (being built with the rest of the controller
-// link) plugs in here. Called on the session's task; `emit` never waits.
-using HostMessageTranslator =
-    std::function<void(const proto::HostMsg& message, const std::function<void(SessionEvent)>& emit)>;
-
 // What a console connection is made with besides its socket; tests replace
 // the clock and the controller client's surroundings.
 struct ConsoleEnv {
   Clock* clock = &Clock::system();
   controller::ClientEnv client;
-  // Empty: only the hello, encoder and chat messages become events.
-  HostMessageTranslator translate;
 };
 
 // The console's handle on its controller client: shared by the context and
@@ -78,12 +70,15 @@ struct ConsoleContext {
         client(std::move(handle)),
         outbox(std::move(out)),
         env(std::move(e)),
+        files(std::make_shared<ConsoleFileBridge>(outbox, *env.clock)),
         tasks(std::move(executor), "corvane_link::console") {}
 
   nlohmann::json app_info;
   ClientHandle client;
   ConsoleOutbox outbox;
   ConsoleEnv env;
+  // The page's side of the clipboard files it offers.
+  std::shared_ptr<ConsoleFileBridge> files;
   // Declared last: destroyed first, so that every background task is
   // cancelled before what it refers to goes.
   TaskSet tasks;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "link/console/message.h"
 #include "link/controller/connect.h"
+#include "link/controller/requests.h"
 #include "link/merge.h"
 #include "proto/controller_msg.h"
 
@@ -40,29 +41,6 @@ Outcome queue_message(ConsoleContext& c, std::uint32_t sid, proto::ControllerMsg
 
 std::uint64_t input_time(ConsoleContext& c) { return micros_since_origin(c.env.clock->now()); }
 
-// Bulk-lane messages (clipboard text, file-manager requests) go on the
-// session's bulk-frame channel without waiting.
-enum class BulkSend { sent, too_large, busy };
-BulkSend send_bulk(controller::ControllerSession& session, const proto::ControllerMsg& message, std::size_t limit) {
-  auto frame = std::make_shared<const std::vector<std::uint8_t>>(proto::encode_controller_msg_frame(message));
-  if (frame->size() > limit) return BulkSend::too_large;
-  if (!session.bulk || session.bulk->try_send(std::move(frame)) != Channel<controller::Frame>::TrySend::sent) {
-    return BulkSend::busy;
-  }
-  return BulkSend::sent;
-}
-
-Outcome send_file_manager_request(ConsoleContext& c, std::uint32_t sid, proto::FsRequest request) {
-  auto session = lookup(c, sid);
-  if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
-  switch (send_bulk(*session, cm::Fs{std::move(request)}, proto::kFsMaxRequestFrame)) {
-    case BulkSend::sent: return {};
-    case BulkSend::too_large: return std::unexpected(failed("file manager request too large"));
-    case BulkSend::busy: return std::unexpected(failed("bulk lane is busy, retry file manager request"));
-  }
-  return {};
-}
-
 proto::TermSize clamp_size(proto::TermSize size) {
   size.cols = std::clamp<std::uint16_t>(size.cols, 1, 1000);
   size.rows = std::clamp<std::uint16_t>(size.rows, 1, 500);
@@ -72,8 +50,8 @@ proto::TermSize clamp_size(proto::TermSize size) {
 // ---- calls ----
 
 awaitable<void> run_console_connect(ClientHandle handle, ConsoleOutbox outbox, std::optional<std::uint32_t> id,
-                                    call::Connect request, HostMessageTranslator translate) {
-  auto sink = make_console_sink(outbox, request.ch, std::move(translate));
+                                    call::Connect request) {
+  auto sink = make_console_sink(outbox, request.ch);
   auto reply = co_await controller::connect_controller_session(handle->client(), std::move(request.code),
                                                                std::move(request.options), std::move(sink));
   if (!reply) {
@@ -103,19 +81,18 @@ std::optional<CallResult> carry_out_call(ConsoleContext& c, std::optional<std::u
       return std::unexpected(failed("channel 4294967295 is reserved for remote reads"));
     }
     c.tasks.spawn("console connect",
-                  run_console_connect(c.client, c.outbox, id, std::move(*connect), c.env.translate));
+                  run_console_connect(c.client, c.outbox, id, std::move(*connect)));
     return std::nullopt;
   }
-  if (std::holds_alternative<call::FileListed>(call)) return std::nullopt;  // never answered, even with an id
+  if (auto* listed = std::get_if<call::FileListed>(&call)) {
+    if (listed->error) c.files->deliver(listed->req, *listed->error);
+    else c.files->deliver(listed->req, std::move(listed->entries));
+    return std::nullopt;  // never answered, even with an id
+  }
   // The files engine's side of the file bridge is not joined to controller
   // sessions yet: offers and remote reads fail, remote reads by answer frame.
   if (auto* read = std::get_if<call::RemoteRead>(&call)) {
-    std::vector<std::uint8_t> frame(12);
-    const std::uint32_t words[3] = {kRemoteReadChannel, read->req,
-                                    static_cast<std::uint32_t>(proto::FileError::Expired)};
-    for (int w = 0; w < 3; ++w) {
-      for (int b = 0; b < 4; ++b) frame[w * 4 + b] = static_cast<std::uint8_t>(words[w] >> (8 * b));
-    }
+    auto frame = build_remote_read_frame(read->req, std::unexpected(proto::FileError::Expired));
     c.outbox.try_send_with_byte_permits(
         BinaryMessage{std::make_shared<const std::vector<std::uint8_t>>(std::move(frame))});
     return std::nullopt;
@@ -157,17 +134,23 @@ struct CommandRunner {
     return queue_message(c, x.sid, cm::View{std::move(x.streams)});
   }
   Outcome operator()(command::Audio& x) { return queue_message(c, x.sid, cm::Audio{x.enabled}); }
-  Outcome operator()(command::Mic& x) { return queue_message(c, x.sid, cm::Mic{x.enabled}); }
+  Outcome operator()(command::Mic& x) {
+    auto session = lookup(c, x.sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    // Packets from the page pass to the session only while this is on.
+    session->mic_on.store(x.enabled);
+    return controller::queue_controller_command(*session->queue, cm::Mic{x.enabled});
+  }
   Outcome operator()(command::Privacy& x) { return queue_message(c, x.sid, cm::Privacy{x.on}); }
   Outcome operator()(command::Extend& x) { return queue_message(c, x.sid, cm::Extend{x.on}); }
   Outcome operator()(command::Clipboard& x) {
     auto session = lookup(c, x.sid);
     if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
     if (x.text.empty()) return {};
-    if (x.text.size() > kMaxClipboardBytes) return std::unexpected(failed("the clipboard text is too large"));
-    if (send_bulk(*session, cm::Clipboard{std::move(x.text)}, controller::kShedBytes) != BulkSend::sent) {
-      logger()->warn("the clipboard lane is busy (slow network), dropped this clipboard update");
+    if (x.text.size() > controller::kMaxClipboardText) {
+      return std::unexpected(failed("the clipboard text is too large"));
     }
+    controller::send_clipboard_text(*session->bulk, std::move(x.text));
     return {};
   }
   Outcome operator()(command::ClipboardSync& x) {
@@ -187,7 +170,7 @@ struct CommandRunner {
     std::optional<proto::Resume> resume;
     if (x.resume) {
       auto token = parse_terminal_token(x.resume->token);
-      if (!token) return std::unexpected(failed("invalid terminal token"));
+      if (!token) return std::unexpected(controller::err_invalid_terminal_token());
       resume = proto::Resume{*token, x.resume->offset};
     }
     return queue_message(c, x.sid,
@@ -224,17 +207,19 @@ struct CommandRunner {
     if (text.size() > kMaxChatBytes) return std::unexpected(failed("the chat message is too long"));
     return queue_message(c, x.sid, cm::Chat{std::string(text)});
   }
-  Outcome operator()(command::Fs& x) { return send_file_manager_request(c, x.sid, std::move(x.request)); }
+  Outcome operator()(command::Fs& x) {
+    return controller::send_file_manager_request(client_of(c), x.sid, std::move(x.request));
+  }
   Outcome operator()(command::FsUploadChunk& x) {
     auto data = decode_upload_chunk(x.data_base64);
-    if (!data) return std::unexpected(failed("invalid base64 chunk in fsUploadChunk"));
+    if (!data) return std::unexpected(controller::err_invalid_base64_chunk());
     if (data->size() > proto::kFsMaxChunk) return std::unexpected(failed("file manager chunk too large"));
     proto::fs_request::UploadChunk chunk;
     chunk.transfer_id = x.transfer_id;
     chunk.offset = x.offset;
     chunk.data = std::move(*data);
     chunk.eof = x.eof;
-    return send_file_manager_request(c, x.sid, std::move(chunk));
+    return controller::send_file_manager_request(client_of(c), x.sid, std::move(chunk));
   }
 };
 
@@ -283,11 +268,10 @@ void route_console_binary(ConsoleContext& context, std::span<const std::uint8_t>
     return;
   }
   if (n >= 5 && frame[0] == 2) {
-    // The controller link's microphone path is joined later; until then a
-    // packet is only checked against the session table.
+    (void)controller::queue_console_mic_packet(client_of(context), u32_at(frame, 1), Bytes(frame.begin() + 5, frame.end()));
     return;
   }
-  // File data answers reach the file bridge once it is joined.
+  if (auto answer = parse_console_file_data(frame)) context.files->deliver(answer->first, std::move(answer->second));
 }
 
 OutboxSend forward_media_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, std::span<const std::uint8_t> packet) {
@@ -303,54 +287,15 @@ OutboxSend send_session_event_to_console(const ConsoleOutbox& outbox, std::uint3
                                                                                    : OutboxSend::Queued;
 }
 
-controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch, HostMessageTranslator translate) {
-  if (!translate) translate = translate_basic_host_message;
-  return [outbox = std::move(outbox), ch, translate = std::move(translate)](controller::SessionEvent e) -> bool {
-    if (auto* closed = std::get_if<controller::SessionClosed>(&e)) {
-      return send_session_event_to_console(outbox, ch, event::Closed{closed->reason, closed->retry}) ==
-             OutboxSend::Queued;
-    }
-    if (auto* frame = std::get_if<controller::VideoFrame>(&e)) {
-      return forward_media_to_console(outbox, ch, frame->packet) == OutboxSend::Queued;
-    }
-    if (auto* host = std::get_if<controller::HostMessage>(&e)) {
-      bool queued = true;
-      translate(host->message, [&](SessionEvent event) {
-        queued = send_session_event_to_console(outbox, ch, std::move(event)) == OutboxSend::Queued && queued;
-      });
-      return queued;
-    }
-    return true;
+controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch) {
+  controller::ConsoleSink sink;
+  sink.media = [outbox, ch](std::vector<std::uint8_t> packet) {
+    return forward_media_to_console(outbox, ch, packet) == OutboxSend::Queued;
   };
-}
-
-void translate_basic_host_message(const proto::HostMsg& message, const std::function<void(SessionEvent)>& emit) {
-  if (const auto* hello = std::get_if<proto::host_msg::Hello>(&message)) {
-    const proto::HostHello& h = hello->hello;
-    event::Hello e;
-    e.hostname = h.hostname;
-    e.os = h.os;
-    e.version = h.version;
-    e.displays = h.displays;
-    e.current = h.current_display;
-    e.shown.assign(h.shown.begin(), h.shown.end());
-    if (e.shown.empty()) e.shown.push_back(h.current_display);
-    e.max_streams = h.max_streams == 0 ? 1 : h.max_streams;
-    for (proto::Codec codec : h.codecs) {
-      if (proto::is_known(codec)) e.codecs.push_back(codec);
-    }
-    e.platform = static_cast<std::uint32_t>(h.platform) <= 4 ? h.platform : proto::HostPlatform::Linux;
-    e.touch = h.touch;
-    for (proto::SystemAction action : h.actions) {
-      if (static_cast<std::uint32_t>(action) <= 9) e.actions.push_back(action);
-    }
-    emit(std::move(e));
-  } else if (const auto* encoder = std::get_if<proto::host_msg::Encoder>(&message)) {
-    const proto::EncoderInfo& i = encoder->info;
-    emit(event::Encoder{i.stream, i.codec, i.name, i.hardware, i.width, i.height});
-  } else if (const auto* chat = std::get_if<proto::host_msg::Chat>(&message)) {
-    emit(event::Chat{chat->sender, chat->text});
-  }
+  sink.event = [outbox = std::move(outbox), ch](SessionEvent e) {
+    return send_session_event_to_console(outbox, ch, std::move(e)) == OutboxSend::Queued;
+  };
+  return sink;
 }
 
 std::optional<proto::ResumeToken> parse_terminal_token(std::string_view text) {

@@ -28,13 +28,9 @@ void route_console_binary(ConsoleContext& context, std::span<const std::uint8_t>
 void carry_out(ConsoleContext& context, Request request);
 
 // A session's way to the web UI: its events as "event" messages of channel
-// `ch`, its video as [u32 ch][packet] binary frames; host messages go
-// through `translate`. Never waits; false when the outbox refused.
-controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch, HostMessageTranslator translate);
-
-// The default translation until the controller link's full host-message
-// dispatch is plugged in: hello, encoder and chat.
-void translate_basic_host_message(const proto::HostMsg& message, const std::function<void(SessionEvent)>& emit);
+// `ch`, its media packets as [u32 ch][packet] binary frames. Never waits;
+// false when the outbox refused.
+controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch);
 
 // [u32 ch little-endian][packet], offered as one binary message.
 OutboxSend forward_media_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, std::span<const std::uint8_t> packet);

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "link/console/message.h"
@@ -25,9 +29,9 @@ proto::ControllerMsg decode(const controller::Frame& frame) {
   return *m->message;
 }
 
-class DispatchTest : public ::testing::Test {
+class ConsoleDispatch : public ::testing::Test {
  protected:
-  DispatchTest() {
+  ConsoleDispatch() {
     controller::ClientEnv env;
     env.clock = &clock_;
     env.connect_relay = [this](std::shared_ptr<const relay::RelaySettings>,
@@ -51,11 +55,12 @@ class DispatchTest : public ::testing::Test {
     session_->sid = 1;
     session_->queue = std::make_shared<controller::CommandQueue>(io_.get_executor(), clock_);
     session_->bulk = std::make_shared<Channel<controller::Frame>>(io_.get_executor(), controller::kBulkFrames);
+    session_->mic = std::make_shared<Channel<Bytes>>(io_.get_executor(), controller::kMicQueueDepth);
     session_->shared = std::make_shared<controller::SessionShared>(io_.get_executor(), clock_, ours,
                                                                    secure::SealKey(secure::AeadKey{}), 9);
     client->insert_session(1, session_);
   }
-  ~DispatchTest() override {
+  ~ConsoleDispatch() override {
     context_.reset();
     io_.run_for(std::chrono::milliseconds(10));
   }
@@ -102,7 +107,7 @@ std::string failed_reply(std::string_view detail) {
   return fmt::format(R"({{"type":"reply","id":1,"err":{{"kind":"failed","detail":"{}"}}}})", detail);
 }
 
-TEST_F(DispatchTest, UnknownSessionsGetNoSessionExceptDisconnect) {
+TEST_F(ConsoleDispatch, UnknownSessionsGetNoSessionExceptDisconnect) {
   for (std::string_view text : {
            R"({"id":1,"cmd":"input","sid":99,"events":[]})",
            R"({"id":1,"cmd":"keyframe","sid":99})",
@@ -120,7 +125,7 @@ TEST_F(DispatchTest, UnknownSessionsGetNoSessionExceptDisconnect) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(DispatchTest, KeyframeAsksAfterTheNewestArrivedFrameOfTheStream) {
+TEST_F(ConsoleDispatch, KeyframeAsksAfterTheNewestArrivedFrameOfTheStream) {
   session_->shared->arrivals.append(1, 40, 1000);
   session_->shared->arrivals.append(1, 41, 1001);
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"keyframe","sid":1,"stream":1})"), kOk1);
@@ -131,7 +136,7 @@ TEST_F(DispatchTest, KeyframeAsksAfterTheNewestArrivedFrameOfTheStream) {
   EXPECT_EQ(std::get<cm::RequestKeyframe>(q[1]), (cm::RequestKeyframe{0, 0}));
 }
 
-TEST_F(DispatchTest, SettingsAreClampedAndViewsCutToFourStreams) {
+TEST_F(ConsoleDispatch, SettingsAreClampedAndViewsCutToFourStreams) {
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"settings","sid":1,"settings":[0,50,720,true,9]})"), kOk1);
   auto latest = session_->queue->latest(0);
   ASSERT_TRUE(latest.has_value());
@@ -147,7 +152,7 @@ TEST_F(DispatchTest, SettingsAreClampedAndViewsCutToFourStreams) {
   EXPECT_EQ(std::get<cm::View>(q.back()).streams.size(), 4u);
 }
 
-TEST_F(DispatchTest, InputIsQueuedInOrderAndDisconnectReleasesEverything) {
+TEST_F(ConsoleDispatch, InputIsQueuedInOrderAndDisconnectReleasesEverything) {
   send({R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyA","down":true},["text","hi"]]})"});
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"disconnect","sid":1})"), kOk1);
   EXPECT_EQ(context_->client->client()->session(1), nullptr);
@@ -159,7 +164,7 @@ TEST_F(DispatchTest, InputIsQueuedInOrderAndDisconnectReleasesEverything) {
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"disconnect","sid":1})"), kOk1);
 }
 
-TEST_F(DispatchTest, ChatIsTrimmedAndLimitedTo4096Bytes) {
+TEST_F(ConsoleDispatch, ChatIsTrimmedAndLimitedTo4096Bytes) {
   const std::string at_limit(4096, 'a');
   const std::string over_limit(4097, 'a');
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"chat","sid":1,"text":"  hello \n"})"), kOk1);
@@ -173,7 +178,7 @@ TEST_F(DispatchTest, ChatIsTrimmedAndLimitedTo4096Bytes) {
   EXPECT_EQ(std::get<cm::Chat>(q[1]).text, at_limit);
 }
 
-TEST_F(DispatchTest, TerminalInputIsCutIntoPiecesAndTokensAreChecked) {
+TEST_F(ConsoleDispatch, TerminalInputIsCutIntoPiecesAndTokensAreChecked) {
   const std::string mib(1'048'576, 'x');
   EXPECT_EQ(send_one(fmt::format(R"({{"id":1,"cmd":"terminalInput","sid":1,"term":3,"data":"{}"}})", mib)), kOk1);
   auto q = queued();
@@ -208,7 +213,7 @@ TEST_F(DispatchTest, TerminalInputIsCutIntoPiecesAndTokensAreChecked) {
   }
 }
 
-TEST_F(DispatchTest, UploadChunksAndClipboardGoOnTheBulkLane) {
+TEST_F(ConsoleDispatch, UploadChunksAndClipboardGoOnTheBulkLane) {
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"fsUploadChunk","sid":1,"transferId":4,"offset":0,"dataBase64":"YWJj","eof":true})"),
             kOk1);
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"fsUploadChunk","sid":1,"transferId":4,"offset":3,"dataBase64":"YW\nJj\r\n","eof":false})"),
@@ -236,7 +241,7 @@ TEST_F(DispatchTest, UploadChunksAndClipboardGoOnTheBulkLane) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(DispatchTest, BinaryFramesAreRoutedByTheirFirstByte) {
+TEST_F(ConsoleDispatch, BinaryFramesAreRoutedByTheirFirstByte) {
   session_->shared->arrivals.append(2, 7, 500);
   // 01 sid seq stream: acknowledges frame 7 of stream 2, which leaves the arrival queue.
   const std::vector<std::uint8_t> ack{1, 1, 0, 0, 0, 7, 0, 0, 0, 2};
@@ -253,14 +258,51 @@ TEST_F(DispatchTest, BinaryFramesAreRoutedByTheirFirstByte) {
   EXPECT_EQ(session_->shared->arrivals.size(0), 0u);
 }
 
+TEST_F(ConsoleDispatch, MicrophonePacketsPassOnlyWhileTheMicrophoneIsOn) {
+  Bytes packet(30, 0);
+  packet[0] = 3;   // audio
+  packet[3] = 24;  // header length
+  Bytes frame{2, 1, 0, 0, 0};
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  route_console_binary(*context_, frame);
+  EXPECT_FALSE(session_->mic->try_receive());
+  EXPECT_EQ(send_one(R"({"id":1,"cmd":"mic","sid":1,"enabled":true})"), kOk1);
+  EXPECT_EQ(queued(), std::vector<proto::ControllerMsg>{cm::Mic{true}});
+  route_console_binary(*context_, frame);
+  EXPECT_EQ(session_->mic->try_receive(), packet);
+  EXPECT_EQ(send_one(R"({"id":1,"cmd":"mic","sid":1,"enabled":false})"), kOk1);
+  route_console_binary(*context_, frame);
+  EXPECT_FALSE(session_->mic->try_receive());
+}
+
+// The page's answers reach the request of the file bridge that waits for
+// them: a listing by the call (never answered), a read by its data frame.
+TEST_F(ConsoleDispatch, FileAnswersReachTheWaitingBridgeRequest) {
+  auto listing = std::async(std::launch::async, [this] { return context_->files->ask_list({"docs"}); });
+  auto reading = std::async(std::launch::async, [this] { return context_->files->ask_read({"a"}, 0, 2); });
+  std::map<std::string, std::uint32_t> reqs;
+  while (reqs.size() < 2) {
+    if (auto m = receiver_->try_next()) {
+      auto j = nlohmann::json::parse(std::get<TextMessage>(m->message).text);
+      reqs[j["type"].get<std::string>()] = j["req"].get<std::uint32_t>();
+    }
+  }
+  while (context_->files->pending() < 2) std::this_thread::yield();
+  EXPECT_TRUE(send({fmt::format(R"({{"id":7,"cmd":"fileListed","req":{},"entries":[]}})", reqs["fileList"])}).empty());
+  const std::uint32_t r = reqs["fileRead"];
+  route_console_binary(*context_, Bytes{3, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8), 0, 0,
+                                        0xFF, 0xFF, 0xFF, 0xFF, 'o', 'k'});
+  EXPECT_EQ(listing.get(), FileAnswer{std::vector<proto::FileEntry>{}});
+  EXPECT_EQ(reading.get(), (FileAnswer{Bytes{'o', 'k'}}));
+}
+
 TEST(ConsoleSink, MediaAndEventsCarryTheChannel) {
   asio::io_context io;
   auto [outbox, receiver] = ConsoleOutbox::create(io.get_executor());
-  auto sink = make_console_sink(outbox, 0x01020304, nullptr);
-  EXPECT_TRUE(sink(controller::VideoFrame{1, 0, 5, Bytes{9, 8}}));
-  EXPECT_TRUE(sink(controller::SessionClosed{1, Problem::of(ProblemKind::hostEnded), false}));
-  proto::host_msg::Chat chat{"host", "hi"};
-  EXPECT_TRUE(sink(controller::HostMessage{1, proto::HostMsg{chat}}));
+  auto sink = make_console_sink(outbox, 0x01020304);
+  EXPECT_TRUE(sink.forward_media(Bytes{9, 8}));
+  EXPECT_TRUE(sink.send_event(event::Closed{Problem::of(ProblemKind::hostEnded), false}));
+  EXPECT_TRUE(sink.send_event(event::Chat{"host", "hi"}));
   auto media = receiver.try_next();
   ASSERT_TRUE(media.has_value());
   EXPECT_EQ(*std::get<BinaryMessage>(media->message).bytes, (Bytes{4, 3, 2, 1, 9, 8}));

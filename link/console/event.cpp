@@ -11,13 +11,6 @@ namespace corvane::link::console {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kTypes{
-    "hello",          "encoder",        "displays",       "stats",          "notice",    "clipboard",
-    "clipboardFiles", "fileError",      "mic",            "privacy",        "extension", "applications",
-    "gamepad",        "rumble",         "terminalOpened", "terminalOutput", "terminalExited", "terminalFailed",
-    "chat",           "fsRoots",        "fsListed",       "fsOk",           "fsError",   "fsDownloadMeta",
-    "fsDownloadChunk", "fsUploadAck",   "closed"};
-
 constexpr std::array<std::string_view, 5> kPlatforms{"windows", "mac", "linux", "android", "ios"};
 constexpr std::array<std::string_view, 10> kActions{"back",       "home",          "recents",   "notifications",
                                                     "quickSettings", "screenshot", "lockScreen", "powerMenu",
@@ -189,7 +182,7 @@ void write_body(JsonObjectWriter& o, const event::Rumble& e) {
 }
 void write_body(JsonObjectWriter& o, const event::TerminalOpened& e) {
   o.u64("term", e.term);
-  o.string("token", encode_hex(e.token));
+  o.string("token", e.token);
   o.u64("offset", e.offset);
   o.boolean("resumed", e.resumed);
 }
@@ -239,7 +232,7 @@ void write_body(JsonObjectWriter& o, const event::FsDownloadMeta& e) {
 void write_body(JsonObjectWriter& o, const event::FsDownloadChunk& e) {
   o.u64("transferId", e.transfer_id);
   o.u64("offset", e.offset);
-  o.string("dataBase64", encode_base64(e.data));
+  o.string("dataBase64", e.data_base64);
   o.boolean("eof", e.eof);
 }
 void write_body(JsonObjectWriter& o, const event::FsUploadAck& e) {
@@ -254,11 +247,9 @@ void write_body(JsonObjectWriter& o, const event::Closed& e) {
 
 }  // namespace
 
-std::string_view session_event_type(const SessionEvent& event) { return kTypes[event.index()]; }
-
 void write_session_event_json(std::string& out, const SessionEvent& event) {
   JsonObjectWriter o(out);
-  o.string("type", session_event_type(event));
+  o.string("type", controller::session_event_type(event));
   std::visit([&](const auto& e) { write_body(o, e); }, event);
   o.close();
 }

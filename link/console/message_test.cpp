@@ -143,7 +143,7 @@ TEST(ConsoleEvents, EachShape) {
       {event::Extension{proto::ExtensionState::On}, R"({"type":"extension","state":"on"})"},
       {event::Applications{proto::ApplicationsState::Active, {{5, "Editor", 800, 600}}, 11},
        R"({"type":"applications","state":"active","windows":[{"id":5,"title":"Editor","width":800,"height":600}],"firstSeq":11})"},
-      {event::TerminalOpened{2, {0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 7, true},
+      {event::TerminalOpened{2, "ab000000000000000000000000000001", 7, true},
        R"({"type":"terminalOpened","term":2,"token":"ab000000000000000000000000000001","offset":7,"resumed":true})"},
       {event::TerminalExited{2, std::nullopt}, R"({"type":"terminalExited","term":2,"code":null})"},
       {event::TerminalExited{2, -1}, R"({"type":"terminalExited","term":2,"code":-1})"},
@@ -151,7 +151,7 @@ TEST(ConsoleEvents, EachShape) {
        R"({"type":"fsRoots","reqId":1,"entries":[{"name":"a.txt","path":"/a.txt","kind":9,"size":5,"modified":null}],"home":null})"},
       {event::FsError{std::nullopt, 4, proto::FsErrorCode{40}, "m"},
        R"({"type":"fsError","reqId":null,"transferId":4,"code":40,"message":"m"})"},
-      {event::FsDownloadChunk{4, 0, {'a', 'b', 'c', 'd'}, true},
+      {event::FsDownloadChunk{4, 0, "YWJjZA==", true},
        R"({"type":"fsDownloadChunk","transferId":4,"offset":0,"dataBase64":"YWJjZA==","eof":true})"},
       {event::Chat{"host", "hi \"there\""}, R"({"type":"chat","sender":"host","text":"hi \"there\""})"},
   };
