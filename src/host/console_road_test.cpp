@@ -22,6 +22,7 @@
 #include "platform/sim/display_world.h"
 #include "proto/input.h"
 #include "proto/media.h"
+#include "src/host/capture/test_support.h"
 #include "src/host/encoder/test_support.h"
 #include "src/host/host_through_relay_test.h"
 
@@ -72,11 +73,17 @@ class ConsoleAgainstHost : public testing::HostThroughRelay {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
+    world.add_adapter(u"gpu");
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kW, kH}, .primary = true});
     loop_env = [this] {
-      auto env = default_session_loop_env(status, clock);
-      env.make_parts = [base = env.make_parts, record = input](std::uint64_t id,
-                                                               const std::vector<std::shared_ptr<link::VideoFlow>>& f) {
-        SessionParts parts = base ? base(id, f) : SessionParts{};
+      HostPartsOptions options;
+      options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<encoder::VideoEncoder>> {
+        return fail("no hardware");
+      };
+      options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
+      auto env = default_session_loop_env(status, clock, std::move(options));
+      env.make_parts = [base = env.make_parts, record = input](const SessionPartsInput& in) {
+        SessionParts parts = base(in);
         parts.input = std::make_unique<RecordingInput>(record);
         return parts;
       };
@@ -138,6 +145,11 @@ class ConsoleAgainstHost : public testing::HostThroughRelay {
   }
   std::string code() const { return std::to_string(host_code); }
 
+  // The host's one display, 320 × 180, on the synthetic display world.
+  static constexpr std::uint32_t kW = 320;
+  static constexpr std::uint32_t kH = 180;
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics scope{world};
   std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
   std::shared_ptr<link::console::ConsoleEndpoint> endpoint;
   std::shared_ptr<page::PageSocket> ws;
@@ -233,10 +245,11 @@ TEST_F(ConsoleAgainstHost, PythonPagePairsTypesChatsAndComesBackByKey) {
 
 // The host's video reaching the page: binary frames of the session's
 // channel carry H.264 that OpenH264 decodes to the synthetic display's
-// pattern; the page acknowledges them and "stats" counts them.
-class ConsoleAgainstHostVideo : public ConsoleAgainstHost {};
+// pattern; the page acknowledges them and "stats" counts them. Real
+// encoding: over a second of real time.
+class ConsoleAgainstHostVideoSlow : public ConsoleAgainstHost {};
 
-TEST_F(ConsoleAgainstHostVideo, DISABLED_FramesDecodeToTheHostsPatternAndAreAcknowledged) {
+TEST_F(ConsoleAgainstHostVideoSlow, FramesDecodeToTheHostsPatternAndAreAcknowledged) {
   open_page();
   page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", code(), kPairingCode));
   ASSERT_TRUE(reply(1).contains("ok"));
@@ -268,6 +281,8 @@ TEST_F(ConsoleAgainstHostVideo, DISABLED_FramesDecodeToTheHostsPatternAndAreAckn
     picture = encoder::testing::to_bgra(*planes, encoder::testing::kBt709);
   }
   ASSERT_TRUE(picture) << "no frame decoded";
+  EXPECT_EQ(width, kW);
+  EXPECT_EQ(height, kH);
   EXPECT_GT(acked, 0u);
   const auto n = platform::sim::read_frame_counter(*picture, width, height);
   ASSERT_TRUE(n);
