@@ -290,8 +290,12 @@ TEST_F(ConsoleAgainstHostVideoSlow, FramesDecodeToTheHostsPatternAndAreAcknowled
   platform::sim::render_pattern(expected, width, height, *n);
   EXPECT_GT(encoder::testing::psnr(*picture, expected), 30.0);
 
+  // The next statistics count the frames that came.
   clock.advance(1s);
-  EXPECT_GT(event(7, "stats")["frames"], 0);
+  const json stats = next_text([](const json& m) {
+    return m["type"] == "event" && m["ch"] == 7 && m["event"]["type"] == "stats" && m["event"]["frames"] > 0;
+  });
+  EXPECT_EQ(stats["event"]["width"], kW);
 }
 
 }  // namespace

@@ -38,7 +38,12 @@ class Page:
 async def main(url, origin, code, pairing):
     async with websockets.connect(url, origin=origin, compression=None, max_size=None) as ws:
         page = Page(ws)
+        # Connects wait for the console's relay connection, as the web UI does.
+        await page.next(lambda m: m.get("type") == "server" and m["state"]["state"] == "connected")
         reply = await page.call({"id": 1, "cmd": "connect", "code": code, "ch": 3, "pairing": pairing})
+        if "ok" not in reply:
+            print("connect failed", reply["err"], flush=True)
+            return
         ok = reply["ok"]
         print("connected", ok["sid"], ok["hostKey"], ok["safety"], flush=True)
         await page.event(3, "hello")
