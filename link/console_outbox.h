@@ -125,6 +125,9 @@ class ConsoleOutboxReceiver {
   // The next pair; nothing once every outbox copy is gone and the queue is empty.
   boost::asio::awaitable<std::optional<OutboundPair>> next() { return queue_.receive(); }
   std::optional<OutboundPair> try_next() { return queue_.try_receive(); }
+  // Completes when a pair may have been queued (the caller looks again with
+  // `try_next`); safe to cancel.
+  boost::asio::awaitable<void> ready() { return queue_.wait(); }
   // Completes when a message was refused for lack of room or budget (one
   // stored wake-up: raises before the wait count as one).
   boost::asio::awaitable<void> overflowed() { return overflow_->wait(); }

@@ -12,6 +12,7 @@
 #include "link/controller/session.h"
 #include "link/relay/backoff.h"
 #include "link/relay/control.h"
+#include "link/secure/primitives.h"
 #include "link/wire.h"
 
 namespace corvane::link::controller {
@@ -242,7 +243,10 @@ ControllerClient::ControllerClient(asio::any_io_executor executor,
   if (env_.seed == 0) env_.seed = std::random_device{}();
 }
 
-ControllerClient::~ControllerClient() { close_all_sessions(); }
+ControllerClient::~ControllerClient() {
+  close_all_sessions();
+  secure::wipe(identity_);
+}
 
 std::shared_ptr<ServerLink> ControllerClient::server_link() const {
   std::lock_guard lock(link_mutex_);

@@ -25,7 +25,10 @@ namespace asio = boost::asio;
 namespace cm = proto::client_msg;
 namespace sm = proto::server_msg;
 
-class ConnectThroughRelay : public ws::testing::LinkTest {
+// The test relay with a scripted host registered under kCode, its lanes
+// accepted; each session the host serves is played by the test through its
+// handshake outcome.
+class ScriptedHostThroughRelay : public ws::testing::LinkTest {
  protected:
   static constexpr std::uint32_t kCode = 135790;
 
@@ -44,8 +47,6 @@ class ConnectThroughRelay : public ws::testing::LinkTest {
     test_relay = std::move(*r);
   }
   void TearDown() override {
-    handle.reset();
-    client.reset();
     host_acceptor.reset();
     if (host_conn) host_conn->close(0, "done");
     if (test_relay) test_relay->stop();
@@ -97,13 +98,23 @@ class ConnectThroughRelay : public ws::testing::LinkTest {
     co_return outcome;
   }
 
-  void start_controller() {
-    ClientEnv env;
-    env.clock = &clock;
-    client = std::make_shared<ControllerClient>(io.get_executor(), relay_settings("CtlPC"), controller_key, nullptr,
-                                                env);
-    handle = std::make_unique<ControllerClientHandle>(client, [this](const ServerState& s) { states.push_back(s); });
-    run_until([&] { return client->server_link() != nullptr; });
+  // The host's side of one session: a message sent, the next one read.
+  void host_sends(secure::HostHandshakeOutcome& host, const proto::HostMsg& m) {
+    auto queued = proto::encode_host_msg_frame(m);
+    Bytes frame(*queued.frame);
+    ASSERT_TRUE(secure::seal_frame(host.keys.control.seal, frame));
+    ASSERT_TRUE(run(host.control_out->write_all(frame)));
+  }
+  std::optional<proto::ControllerMsg> host_reads(secure::HostHandshakeOutcome& host) {
+    return run([](secure::HostHandshakeOutcome& h) -> asio::awaitable<std::optional<proto::ControllerMsg>> {
+      auto frame = co_await read_frame(*h.control_in, 65536);
+      if (!frame || !*frame) co_return std::nullopt;
+      auto plain = h.keys.control.open.open_in_place(**frame);
+      if (!plain) co_return std::nullopt;
+      auto m = proto::decode_controller_msg(*plain);
+      if (!m || m->is_newer()) co_return std::nullopt;
+      co_return std::move(*m->message);
+    }(host));
   }
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
@@ -113,6 +124,26 @@ class ConnectThroughRelay : public ws::testing::LinkTest {
   std::shared_ptr<LaneRegistry> host_registry;
   std::unique_ptr<AcceptorHandle> host_acceptor;
   std::vector<std::unique_ptr<LaneSet>> host_lanes;
+};
+
+// The scripted host and a controller client of the console's kind.
+class ConnectThroughRelay : public ScriptedHostThroughRelay {
+ protected:
+  void TearDown() override {
+    handle.reset();
+    client.reset();
+    ScriptedHostThroughRelay::TearDown();
+  }
+
+  void start_controller() {
+    ClientEnv env;
+    env.clock = &clock;
+    client = std::make_shared<ControllerClient>(io.get_executor(), relay_settings("CtlPC"), controller_key, nullptr,
+                                                env);
+    handle = std::make_unique<ControllerClientHandle>(client, [this](const ServerState& s) { states.push_back(s); });
+    run_until([&] { return client->server_link() != nullptr; });
+  }
+
   secure::StaticKeypair controller_key = secure::generate_static_keypair();
   std::shared_ptr<ControllerClient> client;
   std::unique_ptr<ControllerClientHandle> handle;
@@ -149,23 +180,8 @@ class SessionThroughRelay : public ConnectThroughRelay {
     host.emplace(std::move(*host_side));
     sid = reply->sid;
   }
-  void host_sends(const proto::HostMsg& m) {
-    auto queued = proto::encode_host_msg_frame(m);
-    Bytes frame(*queued.frame);
-    ASSERT_TRUE(secure::seal_frame(host->keys.control.seal, frame));
-    ASSERT_TRUE(run(host->control_out->write_all(frame)));
-  }
-  std::optional<proto::ControllerMsg> host_reads() {
-    return run([](secure::HostHandshakeOutcome& h) -> asio::awaitable<std::optional<proto::ControllerMsg>> {
-      auto frame = co_await read_frame(*h.control_in, 65536);
-      if (!frame || !*frame) co_return std::nullopt;
-      auto plain = h.keys.control.open.open_in_place(**frame);
-      if (!plain) co_return std::nullopt;
-      auto m = proto::decode_controller_msg(*plain);
-      if (!m || m->is_newer()) co_return std::nullopt;
-      co_return std::move(*m->message);
-    }(*host));
-  }
+  void host_sends(const proto::HostMsg& m) { ScriptedHostThroughRelay::host_sends(*host, m); }
+  std::optional<proto::ControllerMsg> host_reads() { return ScriptedHostThroughRelay::host_reads(*host); }
   std::vector<event::Closed> closed_events() const { return events_of<event::Closed>(events); }
 
   std::optional<secure::HostHandshakeOutcome> host;

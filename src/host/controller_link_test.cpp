@@ -6,14 +6,9 @@
 // its relay.
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "link/controller/connect.h"
 #include "link/controller/session.h"
-#include "link/relay/quic_transport.h"
-#include "link/ws/test_support.h"
-#include "src/host/session.h"
-#include "src/host/session_loop.h"
-#include "tools/relay/server.h"
+#include "src/host/host_through_relay_test.h"
 
 namespace corvane::host {
 namespace {
@@ -27,69 +22,20 @@ using link::ProblemKind;
 
 enum class Transport { Wss, Quic };
 
-constexpr std::string_view kPairingCode = "112233";
-
-class ControllerAgainstHost : public link::ws::testing::LinkTest, public ::testing::WithParamInterface<Transport> {
+class ControllerAgainstHost : public testing::HostThroughRelay, public ::testing::WithParamInterface<Transport> {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    start_relay({});
-    pairing = link::host::PairingState::create(link::host::PairingFields{std::string(kPairingCode), {}, false},
-                                               nullptr, clock);
-    gate = std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
-    context.status = &status;
-    context.pairing = pairing;
-    context.clock = &clock;
-    context.connect_env.clock = &clock;
-    context.connect_env.quic = link::relay::quic_relay_connector(Clock::system());
-    context.store_state = [this](proto::RelaySecret, std::uint32_t code, bool) -> asio::awaitable<void> {
-      host_code = code;
-      co_return;
-    };
-    context.forget_code = []() -> asio::awaitable<void> { co_return; };
-    SessionEnv env;
-    env.gate = gate;
-    env.status = &status;
-    env.clock = &clock;
-    // The host's own session loop, after noting the host's side of each
-    // session.
-    env.loop = [this, loop = make_session_loop(default_session_loop_env(status, clock))](HostSession& s) {
-      host_safety.push_back(s.admitted.safety);
-      return loop(s);
-    };
-    env.audit = [](const SessionAuditRecord&) {};
-    context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
-    start_host_link();
+    start_relay_and_host(GetParam() == Transport::Quic);
     start_client();
   }
   void TearDown() override {
     handle.reset();
     client.reset();
-    if (test_relay) test_relay->stop();
-    for (int i = 0; i < 200 && host_link && host_link->wait_for(0s) != std::future_status::ready; ++i) {
-      settle();
-      clock.advance(100ms);
-    }
-    settle();
+    stop_relay_and_host();
     LinkTest::TearDown();
   }
 
-  void start_relay(tools::relay::TestRelayConfig config) {
-    auto r = tools::relay::TestRelay::start(io.get_executor(), config, clock);
-    ASSERT_TRUE(r) << r.error().chain();
-    test_relay = std::move(*r);
-  }
-  std::shared_ptr<const link::relay::RelaySettings> settings(std::string name) const {
-    return test_relay->client_settings(GetParam() == Transport::Quic, std::move(name));
-  }
-  // The host keeps a code a controller can type (the relay may hand out
-  // codes below 100000, which nobody can dial).
-  void start_host_link() {
-    host_code = 0;
-    record = {true, {}, 246810};
-    host_link.emplace(start(link::host::run_link_host(settings("HostPC"), record, context, commands, true)));
-    run_until([&] { return host_code != 0; });
-  }
   // The console's client; each attempt dials the relay running now.
   void start_client() {
     ctl::ClientEnv env;
@@ -115,21 +61,8 @@ class ControllerAgainstHost : public link::ws::testing::LinkTest, public ::testi
                                                std::move(sink)));
   }
   std::vector<ctl::event::Closed> closed() const { return ctl::events_of<ctl::event::Closed>(events); }
-  std::string host_key() const { return encode_hex(link::secure::public_key_of(identity)); }
 
-  std::unique_ptr<tools::relay::TestRelay> test_relay;
-  link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
   link::secure::StaticKeypair controller_key = link::secure::generate_static_keypair();
-  std::shared_ptr<link::host::PairingState> pairing;
-  std::shared_ptr<link::host::HostGate> gate;
-  link::host::HostStatusCell status{link::host::HostStatus{}};
-  link::host::LinkHostContext context;
-  link::host::RegistrationRecord record;
-  link::host::HostCommandChannel commands{io.get_executor(), link::host::kHostCommandDepth};
-  std::optional<std::future<Result<void>>> host_link;
-  std::uint32_t host_code = 0;
-  std::vector<std::string> host_safety;
-
   std::shared_ptr<ctl::ControllerClient> client;
   std::unique_ptr<ctl::ControllerClientHandle> handle;
   std::vector<ctl::ServerState> states;

@@ -23,10 +23,11 @@ namespace corvane::link::secure::testing {
 
 class PythonPeer {
  public:
-  // `script` is a file name in link/secure/testing/.
-  PythonPeer(const std::string& script, const std::vector<std::string>& args) {
+  // `script` is a file name in `folder` (relative to the source tree).
+  PythonPeer(const std::string& script, const std::vector<std::string>& args,
+             const std::string& folder = "link/secure/testing") {
     signal(SIGPIPE, SIG_IGN);  // a peer that exits early must not end the test run
-    std::string path = (corvane::testing::source_dir() / "link/secure/testing" / script).string();
+    std::string path = (corvane::testing::source_dir() / folder / script).string();
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
