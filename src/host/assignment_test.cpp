@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "platform/sim/display_world.h"
 #include "src/host/capture/displays.h"
+#include "src/host/fake_display_source.h"
 #include "src/host/fake_pipeline_control.h"
 #include "src/host/fake_session_input.h"
 #include "src/host/virtual_display/state.h"
@@ -18,6 +19,7 @@ namespace corvane::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScriptedDisplaySource;
 using proto::DisplayInfo;
 using proto::StreamView;
 using ES = proto::ExtensionState;
@@ -38,27 +40,6 @@ std::vector<StreamView> views(std::initializer_list<std::pair<int, int>> list) {
   for (auto [d, m] : list) out.push_back(StreamView{static_cast<std::uint8_t>(d), static_cast<std::uint16_t>(m)});
   return out;
 }
-
-// Displays as the test sets them; the extension request answered by a real
-// virtual display state when the test gives one, else by `extension`.
-class ScriptedDisplaySource final : public SessionDisplaySource {
- public:
-  Result<DisplayRead> next = DisplayRead{};
-  ES extension = ES::Off;
-  virtual_display::VirtualDisplayState* state = nullptr;
-  std::uint64_t session_id = 0;
-  int reads = 0;
-  std::vector<bool> appeared;
-
-  boost::asio::awaitable<Result<DisplayRead>> read_displays() override {
-    ++reads;
-    co_return next;
-  }
-  ES track_extension_request(bool seen) override {
-    appeared.push_back(seen);
-    return state != nullptr ? state->track_extension_request(session_id, seen) : extension;
-  }
-};
 
 class AssignmentTest : public ::testing::Test {
  protected:

@@ -144,6 +144,7 @@ void mark_remote_control(EndingGuard& guard, EndingState& ending, std::uint64_t 
 class EndOfControlServices : public SessionServices {
  public:
   explicit EndOfControlServices(EndingState& ending) : ending_(ending) {}
+  void add_remote_control(std::uint64_t session_id) override { ending_.add_remote_control(session_id); }
   void remove_remote_control(std::uint64_t session_id, bool clean) override {
     ending_.remove_remote_control(session_id, clean);
   }

@@ -173,6 +173,16 @@ TEST_F(EndingFixture, ADroppedSessionTaskReportsALostSessionThroughItsGuard) {
   EXPECT_TRUE(ending->snapshot().remote_controls.empty());
 }
 
+TEST_F(EndingFixture, ASessionLoopsRemoteControlIsRegisteredAndEndedThroughTheServices) {
+  auto services = std::make_shared<EndOfControlServices>(*ending);
+  services->add_remote_control(6);
+  EXPECT_EQ(ending->snapshot().remote_controls, std::set<std::uint64_t>{6});
+  services->remove_remote_control(6, false);
+  settle();
+  EXPECT_TRUE(ending->snapshot().waiting);
+  EXPECT_TRUE(ending->snapshot().remote_controls.empty());
+}
+
 // ---- the reconnect wait ----
 
 TEST_F(EndingFixture, ALostControllerThatDoesNotComeBackEndsTheControlAfterThirtySeconds) {

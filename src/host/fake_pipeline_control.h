@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "src/host/pipeline.h"
 #include "src/host/pipeline_control.h"
 
 namespace corvane::host::testing {
@@ -19,6 +20,9 @@ class RecordingPipelines final : public PipelineControl {
   struct Running final : PipelineHandle {
     int id = 0;
     StreamPipelineStart start;
+    // A control block no thread reads: what the session asks of the pipeline.
+    std::shared_ptr<PipelineShared> block;
+    std::shared_ptr<PipelineShared> control_block() const override { return block; }
   };
 
   // "start 0 display=1 max_short=720 cursor=0", "start 0 window=17 ...",
@@ -33,6 +37,7 @@ class RecordingPipelines final : public PipelineControl {
     auto p = std::make_unique<Running>();
     p->id = static_cast<int>(settings.size());
     p->start = std::move(start);
+    p->block = std::make_shared<PipelineShared>(p->start.flow, p->start.cursor, p->start.settings);
     settings.push_back(p->start.settings);
     const std::string source =
         std::holds_alternative<std::uint8_t>(p->start.source)
