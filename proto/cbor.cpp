@@ -45,6 +45,13 @@ std::string Int::to_string() const {
 
 // ---- DecodeError ----
 
+DecodeError::DecodeError() = default;
+DecodeError::DecodeError(const DecodeError&) = default;
+DecodeError::DecodeError(DecodeError&&) noexcept = default;
+DecodeError& DecodeError::operator=(const DecodeError&) = default;
+DecodeError& DecodeError::operator=(DecodeError&&) noexcept = default;
+DecodeError::~DecodeError() = default;
+
 DecodeError DecodeError::end_of_input(std::optional<std::size_t> position) {
   DecodeError e;
   e.kind_ = ErrorKind::EndOfInput;

@@ -85,6 +85,15 @@ enum class ErrorKind {
 // the start of the outermost input, also inside sub-readers.
 class DecodeError {
  public:
+  // Out of line: a decoder moves and destroys errors on every failure path of
+  // every field, and inline members would be expanded in each of them.
+  DecodeError();
+  DecodeError(const DecodeError&);
+  DecodeError(DecodeError&&) noexcept;
+  DecodeError& operator=(const DecodeError&);
+  DecodeError& operator=(DecodeError&&) noexcept;
+  ~DecodeError();
+
   static DecodeError end_of_input(std::optional<std::size_t> position);
   static DecodeError invalid_char(std::uint32_t code_point, std::optional<std::size_t> position);
   static DecodeError invalid_utf8(std::optional<std::size_t> position);

@@ -80,4 +80,10 @@ cbor::DecodeResult<cbor::TopLevel<ControllerMsg>> decode_controller_msg(std::spa
   return cbor::decode_top_level<ControllerMsg>(body);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(SocketAddr)
+CORVANE_CBOR_WIRE_DEFINE(ControllerMsg)
+CORVANE_CBOR_WIRE_DEFINE(DirectOffer)
+CORVANE_CBOR_WIRE_DEFINE(QualitySettings)
+CORVANE_CBOR_WIRE_DEFINE(StreamView)
+
 }  // namespace corvane::proto

@@ -64,6 +64,7 @@ struct QualitySettings {
   }
   bool operator==(const QualitySettings&) const = default;
 };
+CORVANE_CBOR_WIRE_EXTERN(QualitySettings);
 
 // What a controller sends: fps within 1..120 (0 becomes 1), bit rate within
 // 100..100000 kbit/s, and an unknown codec replaced by H.264.
@@ -80,6 +81,7 @@ struct StreamView {
   }
   bool operator==(const StreamView&) const = default;
 };
+CORVANE_CBOR_WIRE_EXTERN(StreamView);
 
 // The short-side limit a stream is encoded with: the smaller of the two
 // non-zero limits, either alone when the other is 0, 0 (no limit) when both are.
@@ -116,6 +118,7 @@ struct SocketAddr : std::variant<SocketAddrV4, SocketAddrV6> {
   // An IPv6 endpoint has flow information and scope id 0.
   boost::asio::ip::udp::endpoint to_endpoint() const;
 };
+CORVANE_CBOR_WIRE_EXTERN(SocketAddr);
 
 struct DirectOffer {
   std::uint32_t round = 0;
@@ -130,6 +133,7 @@ struct DirectOffer {
   }
   bool operator==(const DirectOffer&) const = default;
 };
+CORVANE_CBOR_WIRE_EXTERN(DirectOffer);
 
 // Decoders of the records, each reading one item at the reader's position.
 cbor::DecodeResult<QualitySettings> decode_quality_settings(cbor::Reader& r);
@@ -280,6 +284,7 @@ struct ControllerMsg
   using variant::variant;
   static constexpr std::string_view kName = "ControllerMsg";
 };
+CORVANE_CBOR_WIRE_EXTERN(ControllerMsg);
 
 // The lane a message travels on: `Clipboard`, `Fs`, and `File` carrying an
 // `Offer` or a `Listing` take the bulk lane; everything else the control lane.

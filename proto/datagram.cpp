@@ -11,4 +11,7 @@ cbor::DecodeResult<cbor::TopLevel<HostDatagram>> decode_host_datagram(std::span<
   return cbor::decode_top_level<HostDatagram>(body);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(ControllerDatagram)
+CORVANE_CBOR_WIRE_DEFINE(HostDatagram)
+
 }  // namespace corvane::proto

@@ -99,6 +99,7 @@ struct ControllerDatagram
   using variant::variant;
   static constexpr std::string_view kName = "ControllerDatagram";
 };
+CORVANE_CBOR_WIRE_EXTERN(ControllerDatagram);
 
 namespace host_datagram {
 
@@ -126,6 +127,7 @@ struct HostDatagram : std::variant<host_datagram::Pong, host_datagram::Probe> {
   using variant::variant;
   static constexpr std::string_view kName = "HostDatagram";
 };
+CORVANE_CBOR_WIRE_EXTERN(HostDatagram);
 
 // Decode an opened datagram body. A datagram whose own variant number this
 // version doesn't know comes back as a `TopLevel` without a message: the

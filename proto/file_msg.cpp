@@ -45,4 +45,6 @@ cbor::DecodeResult<std::optional<FileMsg>> decode_file_msg(cbor::Reader& r) {
   return cbor::decode_skippable<FileMsg>(r);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(FileMsg)
+
 }  // namespace corvane::proto

@@ -197,6 +197,7 @@ struct FileMsg : std::variant<file_msg::Offer, file_msg::Ready, file_msg::List, 
   using variant::variant;
   static constexpr std::string_view kName = "FileMsg";
 };
+CORVANE_CBOR_WIRE_EXTERN(FileMsg);
 
 // True for the variants that travel on the bulk lane (`Offer`, `Listing`);
 // the others take the control lane.

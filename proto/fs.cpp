@@ -32,4 +32,7 @@ cbor::DecodeResult<std::optional<FsResponse>> decode_fs_response(cbor::Reader& r
   return cbor::decode_skippable<FsResponse>(r);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(FsRequest)
+CORVANE_CBOR_WIRE_DEFINE(FsResponse)
+
 }  // namespace corvane::proto

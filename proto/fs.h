@@ -198,6 +198,7 @@ struct FsRequest
   using variant::variant;
   static constexpr std::string_view kName = "FsRequest";
 };
+CORVANE_CBOR_WIRE_EXTERN(FsRequest);
 
 namespace fs_response {
 
@@ -302,6 +303,7 @@ struct FsResponse
   using variant::variant;
   static constexpr std::string_view kName = "FsResponse";
 };
+CORVANE_CBOR_WIRE_EXTERN(FsResponse);
 
 // Read the optional value of `ControllerMsg::Fs` / `HostMsg::Fs`: the value,
 // or none for null, undefined or a variant of a newer peer.

@@ -28,4 +28,7 @@ cbor::DecodeResult<HostMsg> decode_host_msg(std::span<const std::uint8_t> bytes)
   return std::unexpected(cbor::forbid_unknown_variant(std::move(msg).error()));
 }
 
+CORVANE_CBOR_WIRE_DEFINE(HostMsg)
+CORVANE_CBOR_WIRE_DEFINE(DisplayInfo)
+
 }  // namespace corvane::proto

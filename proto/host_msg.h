@@ -70,6 +70,7 @@ struct DisplayInfo {
   }
   bool operator==(const DisplayInfo&) const = default;
 };
+CORVANE_CBOR_WIRE_EXTERN(DisplayInfo);
 
 struct EncoderInfo {
   Codec codec = Codec::H264;
@@ -370,6 +371,7 @@ struct HostMsg
   using variant::variant;
   static constexpr std::string_view kName = "HostMsg";
 };
+CORVANE_CBOR_WIRE_EXTERN(HostMsg);
 
 // The variant's name ("Hello", "Displays", ...), for logs.
 std::string_view host_msg_name(const HostMsg& msg);

@@ -57,4 +57,6 @@ cbor::DecodeResult<std::vector<InputEvent>> decode_input_events(cbor::Reader& r)
   return cbor::decode_skippable_list<InputEvent>(r, /*null_is_absent=*/false);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(InputEvent)
+
 }  // namespace corvane::proto

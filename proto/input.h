@@ -252,6 +252,7 @@ struct InputEvent
   using variant::variant;
   static constexpr std::string_view kName = "InputEvent";
 };
+CORVANE_CBOR_WIRE_EXTERN(InputEvent);
 
 // Appends one event's CBOR item. Cannot fail.
 void encode_input_event(cbor::Writer& w, const InputEvent& event);

@@ -13,4 +13,6 @@ void encode_notice(cbor::Writer& w, const Notice& notice) { cbor::encode_value(w
 
 cbor::DecodeResult<Notice> decode_notice(cbor::Reader& r) { return cbor::decode_value<Notice>(r); }
 
+CORVANE_CBOR_WIRE_DEFINE(Notice)
+
 }  // namespace corvane::proto

@@ -81,6 +81,7 @@ struct Notice : std::variant<notice::NoDisplays, notice::Wayland, notice::Captur
   using variant::variant;
   static constexpr std::string_view kName = "Notice";
 };
+CORVANE_CBOR_WIRE_EXTERN(Notice);
 
 // The detail a pipeline reports when it drops an encoded frame above the
 // video frame budget.

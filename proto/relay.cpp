@@ -71,4 +71,7 @@ std::string format_control_code(std::uint32_t code) {
   return digits;
 }
 
+CORVANE_CBOR_WIRE_DEFINE(ClientMsg)
+CORVANE_CBOR_WIRE_DEFINE(ServerMsg)
+
 }  // namespace corvane::proto

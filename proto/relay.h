@@ -165,6 +165,7 @@ struct ClientMsg
   using variant::variant;
   static constexpr std::string_view kName = "ClientMsg";
 };
+CORVANE_CBOR_WIRE_EXTERN(ClientMsg);
 
 // Why the relay refused a `Connect`; an open numbered kind (5 and above are
 // kept as Unknown(n)).
@@ -284,6 +285,7 @@ struct ServerMsg : std::variant<server_msg::Registered, server_msg::ConnectResul
   using variant::variant;
   static constexpr std::string_view kName = "ServerMsg";
 };
+CORVANE_CBOR_WIRE_EXTERN(ServerMsg);
 
 // Frame writers; each appends one frame to `buffer` and cannot fail.
 void encode_client_hello_frame(std::vector<std::uint8_t>& buffer, const ClientHello& hello);

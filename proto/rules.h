@@ -582,11 +582,16 @@ DecodeResult<T> decode_fields(Reader& r, std::string_view outer) {
 
 }  // namespace detail
 
-template <RecordType T>
-struct Wire<T> {
-  static void encode(Writer& w, const T& value) { detail::encode_fields(w, value); }
-  static DecodeResult<T> decode(Reader& r) { return detail::decode_fields<T>(r, {}); }
+namespace detail {
+template <class T>
+struct RecordCodec {
+  static void encode(Writer& w, const T& value) { encode_fields(w, value); }
+  static DecodeResult<T> decode(Reader& r) { return decode_fields<T>(r, {}); }
 };
+}  // namespace detail
+
+template <RecordType T>
+struct Wire<T> : detail::RecordCodec<T> {};
 
 // ---- unions ----
 
@@ -612,8 +617,10 @@ struct alternatives<std::variant<A...>> {
 
 inline constexpr std::string_view kExpectedEnum = "expected enum (2-element array)";
 
-template <UnionType V>
-struct Wire<V> {
+namespace detail {
+
+template <class V>
+struct UnionCodec {
   using Base = detail::variant_base_t<V>;
   static_assert(detail::alternatives<Base>::distinct_numbers(),
                 "two alternatives of a union share a variant number");
@@ -663,6 +670,40 @@ struct Wire<V> {
     }
   }
 };
+
+}  // namespace detail
+
+template <UnionType V>
+struct Wire<V> : detail::UnionCodec<V> {};
+
+// ---- codecs compiled once ----
+//
+// A message's codec expands into every file that encodes or decodes it, and
+// into every codec of a message that holds it. For the large messages and
+// the records many messages hold, the header declares the codec with
+// CORVANE_CBOR_WIRE_EXTERN(T) right after T, and T's own .cpp compiles it
+// once with CORVANE_CBOR_WIRE_DEFINE(T); both at namespace corvane::proto.
+// The wire form is the one the rules above give.
+
+namespace detail {
+template <class T>
+using codec_t = std::conditional_t<UnionType<T>, UnionCodec<T>, RecordCodec<T>>;
+}  // namespace detail
+
+#define CORVANE_CBOR_WIRE_EXTERN(T)                            \
+  template <>                                                  \
+  struct cbor::Wire<T> {                                       \
+    static void encode(cbor::Writer& w, const T& value);       \
+    static cbor::DecodeResult<T> decode(cbor::Reader& r);      \
+  }
+
+#define CORVANE_CBOR_WIRE_DEFINE(T)                                              \
+  void cbor::Wire<T>::encode(cbor::Writer& w, const T& value) {                  \
+    cbor::detail::codec_t<T>::encode(w, value);                                  \
+  }                                                                              \
+  cbor::DecodeResult<T> cbor::Wire<T>::decode(cbor::Reader& r) {                 \
+    return cbor::detail::codec_t<T>::decode(r);                                  \
+  }
 
 // ---- scalars, strings, lists ----
 

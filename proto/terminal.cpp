@@ -34,4 +34,7 @@ cbor::DecodeResult<std::optional<TermEvent>> decode_term_event(cbor::Reader& r) 
   return cbor::decode_skippable<TermEvent>(r);
 }
 
+CORVANE_CBOR_WIRE_DEFINE(TermRequest)
+CORVANE_CBOR_WIRE_DEFINE(TermEvent)
+
 }  // namespace corvane::proto

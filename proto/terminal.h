@@ -135,6 +135,7 @@ struct TermRequest : std::variant<term_request::Open, term_request::Input, term_
   using variant::variant;
   static constexpr std::string_view kName = "TermRequest";
 };
+CORVANE_CBOR_WIRE_EXTERN(TermRequest);
 
 namespace term_event {
 
@@ -200,6 +201,7 @@ struct TermEvent
   using variant::variant;
   static constexpr std::string_view kName = "TermEvent";
 };
+CORVANE_CBOR_WIRE_EXTERN(TermEvent);
 
 // The terminal id a request or event is about.
 std::uint32_t terminal_id(const TermRequest& request);
