@@ -225,7 +225,10 @@ class ConsoleClient {
       : ws_(std::move(ws)), png_path_(std::move(png_path)) {}
 
   asio::awaitable<void> send(std::string text) {
-    co_await link::console::write_page_frame(ws_, {false, std::move(text)});
+    // A named frame: GCC 12 frees a braced temporary argument of a coroutine
+    // twice.
+    link::console::PageFrame frame{false, std::move(text)};
+    co_await link::console::write_page_frame(ws_, std::move(frame));
   }
 
   // The next text message that `accept` takes, reading on until then;
@@ -282,7 +285,8 @@ class ConsoleClient {
     for (std::uint32_t v : {sid_, seq})
       for (int b = 0; b < 4; ++b) ack.push_back(static_cast<char>(v >> (8 * b)));
     ack.push_back(packet[12]);
-    co_await link::console::write_page_frame(ws_, {true, std::move(ack)});
+    link::console::PageFrame frame{true, std::move(ack)};
+    co_await link::console::write_page_frame(ws_, std::move(frame));
     ++frames_;
     acked_ = seq;
     if (saved_) co_return Result<void>{};
@@ -458,7 +462,7 @@ Result<void> run_demo(const DemoOptions& options) {
         io.restart();
         io.run_one_for(std::chrono::milliseconds(20));
       }
-      say("host", host_ended ? "went offline" : "still online as the demo ends");
+      say("host", "{}", host_ended ? "went offline" : "still online as the demo ends");
     }
   }
 
