@@ -15,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/encoding.h"
-#include "link/console/page_test.h"
+#include "link/console/page_client.h"
 #include "link/controller/scripted_host_test.h"
 
 namespace corvane::link::console {
@@ -28,7 +28,7 @@ namespace websocket = boost::beast::websocket;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
-using Ws = testing::PageSocket;
+using Ws = PageSocket;
 
 class ConsoleRoad : public controller::testing::ScriptedHostThroughRelay {
  protected:
@@ -38,7 +38,7 @@ class ConsoleRoad : public controller::testing::ScriptedHostThroughRelay {
     ConsoleEnv env;
     env.clock = &clock;
     env.client.clock = &clock;
-    auto e = ConsoleEndpoint::start(io.get_executor(), std::make_shared<testing::RelayConsoleApp>(relay_settings("CtlPC")), env);
+    auto e = ConsoleEndpoint::start(io.get_executor(), std::make_shared<RelayConsoleApp>(relay_settings("CtlPC")), env);
     ASSERT_TRUE(e) << e.error().chain();
     endpoint = std::move(*e);
     page = run(open_page());
@@ -55,10 +55,10 @@ class ConsoleRoad : public controller::testing::ScriptedHostThroughRelay {
   }
 
   awaitable<std::shared_ptr<Ws>> open_page() {
-    return testing::open_console_page(endpoint->port(), std::string(endpoint->token()));
+    return open_console_page(endpoint->port(), std::string(endpoint->token()));
   }
-  std::string read_page() { return run(testing::read_page_frame(page)).data; }
-  void page_sends(std::string text) { run(testing::write_page_frame(page, {false, std::move(text)})); }
+  std::string read_page() { return run(read_page_frame(page)).data; }
+  void page_sends(std::string text) { run(write_page_frame(page, {false, std::move(text)})); }
 
   // One connect call answered while the host serves it.
   std::pair<std::string, Result<secure::HostHandshakeOutcome>> connect(std::string call) {

@@ -17,7 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "link/console/page_test.h"
+#include "link/console/page_client.h"
 #include "link/secure/testing/python_peer.h"
 #include "platform/sim/display_world.h"
 #include "proto/input.h"
@@ -30,38 +30,13 @@ namespace corvane::host {
 namespace {
 
 namespace asio = boost::asio;
-namespace page = link::console::testing;
+namespace page = link::console;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 // What the session's input thread was given, in order.
 struct InputRecord {
   std::vector<std::vector<proto::InputEvent>> batches;
-};
-
-class RecordingInput final : public SessionInput {
- public:
-  explicit RecordingInput(std::shared_ptr<InputRecord> record) : record_(std::move(record)) {}
-  std::shared_ptr<InputThread> start_input_thread() override { return std::make_shared<Thread>(record_); }
-  void handle_gamepad_events(const std::vector<proto::InputEvent>&) override {}
-  void attach_to_gamepads() override {}
-  Watch<GamepadReport>& gamepad_support() override { return gamepads_; }
-  asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
-    co_return GamepadReport{proto::GamepadSupport::Unsupported, std::nullopt};
-  }
-
- private:
-  struct Thread final : InputThread {
-    explicit Thread(std::shared_ptr<InputRecord> r) : record(std::move(r)) {}
-    void send_command(Command) override {}
-    void queue_batch(std::vector<proto::InputEvent> events, std::vector<proto::DisplayInfo>) override {
-      record->batches.push_back(std::move(events));
-    }
-    void stop() override {}
-    std::shared_ptr<InputRecord> record;
-  };
-  std::shared_ptr<InputRecord> record_;
-  Watch<GamepadReport> gamepads_{GamepadReport{proto::GamepadSupport::Unsupported, std::nullopt}};
 };
 
 const std::vector<proto::InputEvent> kTyped{proto::input_event::Key{"KeyA", true}, proto::input_event::Text{"hi"},
@@ -84,7 +59,7 @@ class ConsoleAgainstHost : public testing::HostThroughRelay {
       auto env = default_session_loop_env(status, clock, std::move(options));
       env.make_parts = [base = env.make_parts, record = input](const SessionPartsInput& in) {
         SessionParts parts = base(in);
-        parts.input = std::make_unique<RecordingInput>(record);
+        parts.input = std::make_unique<BatchInput>([record](const auto& events) { record->batches.push_back(events); });
         return parts;
       };
       return env;

@@ -12,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "link/relay/quic_transport.h"
 #include "link/ws/test_support.h"
-#include "src/host/session.h"
-#include "src/host/session_loop.h"
+#include "src/host/relay_host.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host::testing {
@@ -31,29 +29,11 @@ class HostThroughRelay : public link::ws::testing::LinkTest {
     pairing = link::host::PairingState::create(link::host::PairingFields{std::string(kPairingCode), {}, false},
                                                nullptr, clock);
     gate = std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
-    context.status = &status;
-    context.pairing = pairing;
-    context.clock = &clock;
-    context.connect_env.clock = &clock;
-    context.connect_env.quic = link::relay::quic_relay_connector(Clock::system());
-    context.store_state = [this](proto::RelaySecret, std::uint32_t code, bool) -> boost::asio::awaitable<void> {
-      host_code = code;
-      co_return;
-    };
-    context.forget_code = []() -> boost::asio::awaitable<void> { co_return; };
-    SessionEnv env;
-    env.gate = gate;
-    env.status = &status;
-    env.clock = &clock;
-    // The host's own session loop, after noting the host's side of each
-    // session.
-    env.loop = [this, loop = make_session_loop(loop_env ? loop_env() : default_session_loop_env(status, clock))](
-                   HostSession& s) {
-      host_safety.push_back(s.admitted.safety);
-      return loop(s);
-    };
-    env.audit = [](const SessionAuditRecord&) {};
-    context.run_session = [env](link::host::SessionStart s) { return run_host_session(std::move(s), env); };
+    context = relay_host_context(
+        {clock, status, pairing, gate, [this](std::uint32_t code) { host_code = code; },
+         // Notes the host's side of each session.
+         [this](const HostSession& s) { host_safety.push_back(s.admitted.safety); }},
+        loop_env ? loop_env() : default_session_loop_env(status, clock));
     start_host_link();
   }
   // The controllers go first (the caller's part), then the relay, and the

@@ -1,193 +1,82 @@
 #include "tools/demo/demo.h"
 
-#include <array>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <png.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "link/lanes.h"
-#include "link/merge.h"
+#include "link/console/page_client.h"
+#include "link/console/service.h"
+#include "link/host/gate.h"
+#include "link/host/main_loop.h"
+#include "link/host/pairing.h"
 #include "link/problem.h"
-#include "link/relay/conn.h"
 #include "link/relay/connect.h"
-#include "link/relay/control.h"
-#include "link/secure/controller_handshake.h"
-#include "link/secure/host_gate.h"
-#include "link/secure/host_handshake.h"
 #include "link/secure/keys.h"
-#include "link/secure/seal.h"
-#include "link/transport.h"
 #include "link/trust.h"
-#include "link/wire.h"
-#include "proto/controller_msg.h"
-#include "proto/handshake.h"
-#include "proto/host_lanes.h"
-#include "proto/host_msg.h"
+#include "platform/graphics.h"
+#include "platform/sim/display_world.h"
 #include "proto/input.h"
-#include "proto/relay.h"
+#include "proto/media.h"
+#include "src/host/encoder/encoder.h"
+#include "src/host/encoder/h264_decoder.h"
+#include "src/host/relay_host.h"
+#include "src/host/session_loop.h"
 #include "tools/relay/relay_process.h"
 
 namespace corvane::tools::demo {
 namespace {
 
 namespace asio = boost::asio;
-namespace cm = proto::client_msg;
-namespace sm = proto::server_msg;
 namespace ie = proto::input_event;
 using namespace boost::asio::experimental::awaitable_operators;
-using link::relay::Role;
-using link::secure::Bytes32;
-using link::secure::StaticKeypair;
+using nlohmann::json;
 
-constexpr std::string_view kHostName = "demo-host";
-constexpr std::string_view kControllerName = "demo-controller";
 constexpr std::string_view kOs = "Linux";
-// Every step has a deadline of its own; this one bounds the whole session in
-// case a step waits for a message that never comes.
-constexpr auto kSessionLimit = std::chrono::seconds(60);
-constexpr auto kCloseLimit = std::chrono::seconds(2);
+// The host lets a new controller in with this pairing code.
+constexpr std::string_view kPairingCode = "112233";
+// The code the host asks the relay for (the relay may hand out codes below
+// 100000, which nobody can dial).
+constexpr std::uint32_t kWantedCode = 246810;
+// The console channel the client opens its session on.
+constexpr std::uint32_t kChannel = 7;
+// The host's one display on the synthetic display world.
+constexpr std::int32_t kWidth = 640;
+constexpr std::int32_t kHeight = 360;
+constexpr auto kVideoTime = std::chrono::seconds(2);
+constexpr std::string_view kTyped = "hello from the console";
+// Bounds the whole road in case a step waits for a message that never comes.
+constexpr auto kRoadLimit = std::chrono::seconds(60);
+constexpr auto kHostStopLimit = std::chrono::seconds(3);
 
 // One line of the demo's own output: who speaks, then what happened.
 template <class... Args>
 void say(std::string_view who, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print("{:<11} {}\n", who, fmt::format(format, std::forward<Args>(args)...));
+  fmt::print("{:<14} {}\n", who, fmt::format(format, std::forward<Args>(args)...));
   std::fflush(stdout);
-}
-
-// The host's admission rules in the demo: its own identity and one paired
-// controller (paired on an earlier day). Pairing by code is off, so any other
-// controller is refused with PairingRequired.
-class DemoHostGate final : public link::secure::HostGate {
- public:
-  explicit DemoHostGate(Bytes32 paired_controller)
-      : identity_(link::secure::generate_static_keypair()), paired_(paired_controller) {}
-
-  StaticKeypair host_identity_keypair() override { return identity_; }
-  std::unique_ptr<link::secure::PairingAttempt> take_pairing_attempt() override { return nullptr; }
-  bool is_paired_controller(const Bytes32& controller_key) override { return controller_key == paired_; }
-  // Nothing behind these yet: no terminal and no window capture on this host.
-  bool remote_terminal_allowed() override { return false; }
-  bool window_capture_supported() override { return false; }
-
- private:
-  StaticKeypair identity_;
-  Bytes32 paired_;
-};
-
-// What both ends share: the running relay, the clock, and the control code
-// that the host shows and the controller's user types in.
-struct Stage {
-  asio::any_io_executor executor;
-  Clock& clock;
-  const relay::ReadyLine& relay;
-  StaticKeypair controller_key;
-  Channel<std::uint32_t> shown_code;
-};
-
-// One end's relay connection with its control stream and lane acceptor.
-struct RelayClient {
-  link::relay::ConnectedRelay relay;
-  std::shared_ptr<link::LaneRegistry> registry;
-  std::unique_ptr<link::AcceptorHandle> acceptor;
-};
-
-// How one end's part of the session ended: the safety code it computed, and
-// its relay connection, still open. Closing a connection drops whatever it
-// has not delivered yet (over QUIC, a lane's end too), so the connections are
-// closed only once both ends have seen the session end.
-struct SessionEnd {
-  std::string safety;
-  RelayClient client;
-};
-
-// The relay's addresses as the configuration would hold them, the
-// certificate pinned to the fingerprint the relay printed: its QUIC listener
-// with the WebSocket listener as the fallback, or the WebSocket listener
-// alone when the relay has no QUIC listener.
-Result<std::shared_ptr<const link::relay::RelaySettings>> relay_settings(const relay::ReadyLine& ready,
-                                                                        std::string_view computer_name) {
-  auto pin = link::parse_server_fingerprint(ready.fingerprint);
-  if (!pin) return fail(std::move(pin.error()).context("can't read the relay's fingerprint"));
-  if (!*pin) return fail("can't pin the relay's certificate: the relay printed no fingerprint");
-  std::string wss = fmt::format("{}{}:{}", link::relay::kWssPrefix, ready.address, ready.wss_port);
-  link::relay::RelaySettings settings{wss, std::string(computer_name), std::string(kOs), std::nullopt,
-                                      link::PinnedSha256{**pin}};
-  if (ready.quic_port) {
-    settings.server = fmt::format("{}:{}", ready.address, *ready.quic_port);
-    settings.fallback = std::move(wss);
-  }
-  return std::make_shared<const link::relay::RelaySettings>(std::move(settings));
-}
-
-asio::awaitable<Result<RelayClient>> connect_to_relay(Stage& stage, std::string_view who, Role role,
-                                                      std::optional<proto::ClientMsg> first) {
-  auto settings = relay_settings(stage.relay, role == Role::Host ? kHostName : kControllerName);
-  if (!settings) co_return fail(std::move(settings.error()));
-  link::relay::ConnectEnv env = link::relay::default_connect_env();
-  env.clock = &stage.clock;
-  // Arguments are named first: GCC 12 mishandles temporaries with
-  // destructors inside a co_await expression.
-  auto mismatch = std::make_shared<std::atomic<bool>>(false);
-  auto connected =
-      co_await link::relay::connect_relay_server(role, std::move(*settings), mismatch, std::move(first), env);
-  if (!connected) co_return fail(std::move(connected.error()).context("can't reach the relay"));
-  say(who, "connected to the relay over {}, certificate matches the pin, relay protocol version {}",
-      connected->via_wss ? "WebSocket over TLS" : "QUIC", connected->version);
-  RelayClient client;
-  client.relay = std::move(*connected);
-  std::tie(client.registry, client.acceptor) =
-      link::spawn_lane_acceptor(stage.executor, client.relay.conn, stage.clock);
-  co_return client;
-}
-
-// The next relay control message of type M; newer variants are passed over.
-template <class M>
-asio::awaitable<Result<M>> next_from_relay(RelayClient& client) {
-  for (;;) {
-    auto frame = co_await link::read_frame(*client.relay.control_recv, proto::kRelayControlFrameLimit);
-    if (!frame) co_return fail("the relay's control stream failed: {}", frame.error());
-    if (!*frame) co_return fail("the relay closed its control stream");
-    auto message = proto::decode_server_msg(**frame);
-    if (!message) co_return fail(message.error().to_error().context("the relay sent an unreadable message"));
-    if (message->is_newer()) continue;
-    if (auto* wanted = std::get_if<M>(&*message->message)) co_return std::move(*wanted);
-    co_return fail("the relay sent another message than {}", M::kName);
-  }
-}
-
-// Closes the relay connection and waits (briefly) for its end.
-asio::awaitable<void> leave_relay(Stage& stage, std::string_view who, RelayClient& client) {
-  client.acceptor.reset();
-  client.relay.conn->close(0, "session over");
-  auto closed = client.relay.conn->closed();
-  auto limit = stage.clock.sleep_for(kCloseLimit);
-  co_await (std::move(closed) || std::move(limit));
-  say(who, "closed its relay connection");
-}
-
-// Seals one frame (length prefix and body) with the lane's key and writes it.
-asio::awaitable<Result<void>> send_sealed(link::LaneSendStream& lane, link::secure::SealKey& key, Clock& clock,
-                                          std::vector<std::uint8_t> frame) {
-  if (auto sealed = link::secure::seal_frame(key, frame); !sealed) co_return fail(std::move(sealed.error()));
-  co_return co_await link::write_session_frame(lane, clock, std::move(frame));
 }
 
 std::string_view button_name(proto::MouseButton button) {
@@ -231,191 +120,277 @@ std::string describe(const std::vector<proto::InputEvent>& events) {
   return out;
 }
 
-// A batch like the web UI sends for a click and a few keys.
-std::vector<proto::InputEvent> sample_input() {
-  return {ie::MouseMove{0.5f, 0.25f, 0},
-          ie::MouseButton{proto::MouseButton::Left, true},
-          ie::MouseButton{proto::MouseButton::Left, false},
-          ie::Wheel{0, -120},
-          ie::Key{"KeyA", true},
-          ie::Key{"KeyA", false},
-          ie::Text{"hi"}};
-}
-
-// The host: registers, shows its code, admits the controller and answers it.
-// Gives the safety code it computed.
-asio::awaitable<Result<SessionEnd>> host_task(Stage& stage) {
-  std::optional<proto::ClientMsg> registration = proto::ClientMsg{cm::Register{std::nullopt, false, false}};
-  auto client = co_await connect_to_relay(stage, "host", Role::Host, std::move(registration));
-  if (!client) co_return fail(std::move(client.error()).context("can't connect the host"));
-  auto registered = co_await next_from_relay<sm::Registered>(*client);
-  if (!registered) co_return fail(std::move(registered.error()).context("can't register the host"));
-  const std::uint32_t code = registered->code;
-  say("host", "registered; control code {}", proto::format_control_code(code));
-  (void)co_await stage.shown_code.send(code);
-
-  auto incoming = co_await next_from_relay<sm::Incoming>(*client);
-  if (!incoming) co_return fail(std::move(incoming.error()).context("can't receive the controller's session"));
-  say("host", "incoming session {} from \"{}\"", incoming->session_id, incoming->peer.name);
-
-  DemoHostGate gate(link::secure::public_key_of(stage.controller_key));
-  link::LaneSet lanes(stage.executor, client->registry, incoming->session_id);
-  link::secure::HostHandshakeRequest request{std::move(incoming->init), *client->relay.conn, lanes, gate, code,
-                                             stage.clock};
-  auto handshake = co_await link::secure::host_handshake(std::move(request));
-  if (!handshake) co_return fail(std::move(handshake.error()).context("can't admit the controller"));
-  auto& hs = *handshake;
-  say("host", "end-to-end handshake done: admitted \"{}\" (a paired controller); safety code {}", hs.intro.name,
-      hs.keys.safety);
-
-  link::Merge from_controller(stage.executor, stage.clock, link::LaneKind::control(),
-                              std::move(hs.keys.control.open), std::move(lanes.control));
-  if (auto added = from_controller.add_source(std::move(hs.control_in), false); !added)
-    co_return fail(std::move(added.error()).context("can't read the controller's lane"));
-  auto& seal = hs.keys.control.seal;
-
-  proto::HostHello hello;
-  hello.hostname = std::string(kHostName);
-  hello.os = std::string(kOs);
-  hello.version = CORVANE_VERSION;
-  hello.platform = proto::HostPlatform::Linux;
-  std::vector<std::uint8_t> frame = *proto::encode_host_msg_frame(proto::host_msg::Hello{hello}).frame;
-  auto sent = co_await send_sealed(*hs.control_out, seal, stage.clock, std::move(frame));
-  if (!sent) co_return fail(std::move(sent.error()).context("can't send the host's hello"));
-  say("host", "sent Hello: \"{}\", {}, version {}, no displays (nothing is captured yet)", hello.hostname,
-      hello.os, hello.version);
-
-  auto input = co_await link::recv_controller_message(from_controller);
-  if (!input) co_return fail(std::move(input.error()).context("can't read the controller's input"));
-  if (!*input) co_return fail("can't read the controller's input: the controller ended the session");
-  const auto* batch = std::get_if<proto::controller_msg::Input>(&**input);
-  if (batch == nullptr)
-    co_return fail("can't read the controller's input: it sent {}", proto::controller_msg_name(**input));
-  say("host", "received Input, {} events: {}", batch->events.size(), describe(batch->events));
-
-  proto::host_msg::Chat chat{std::string(kHostName),
-                             fmt::format("got your {} input events (no input is injected yet)", batch->events.size())};
-  frame = *proto::encode_host_msg_frame(chat).frame;
-  sent = co_await send_sealed(*hs.control_out, seal, stage.clock, std::move(frame));
-  if (!sent) co_return fail(std::move(sent.error()).context("can't answer the controller"));
-  say("host", "sent Chat: \"{}\"", chat.text);
-
-  // The controller ends the session by finishing its control lane.
-  auto end = co_await link::recv_controller_message(from_controller);
-  if (!end) co_return fail(std::move(end.error()).context("can't close the session"));
-  if (*end) co_return fail("can't close the session: the controller sent {}", proto::controller_msg_name(**end));
-  if (auto finished = hs.control_out->finish(); !finished)
-    co_return fail(finished.error().to_error().context("can't close the host's lane"));
-  say("host", "the controller ended the session; closed the host's lane");
-  co_return SessionEnd{std::move(hs.keys.safety), std::move(*client)};
-}
-
-// The controller: dials the shown code by first contact (it holds no key of
-// that host), sends input and ends the session. Gives its safety code.
-asio::awaitable<Result<SessionEnd>> controller_task(Stage& stage) {
-  auto code = co_await stage.shown_code.receive();
-  if (!code) co_return fail("can't dial the host: it showed no control code");
-  std::optional<proto::ClientMsg> nothing_first;
-  auto client = co_await connect_to_relay(stage, "controller", Role::Controller, std::move(nothing_first));
-  if (!client) co_return fail(std::move(client.error()).context("can't connect the controller"));
-
-  proto::ControllerIntro intro;
-  intro.name = std::string(kControllerName);
-  intro.os = std::string(kOs);
-  const auto encoded_intro = proto::encode_controller_intro(intro);
-  auto started = link::secure::start_controller_handshake(stage.controller_key, std::nullopt, std::nullopt, *code,
-                                                         encoded_intro);
-  if (!started) co_return fail(std::move(started.error()).context("can't start the end-to-end handshake"));
-  {
-    std::vector<std::uint8_t> out;
-    proto::encode_client_msg_frame(out, proto::ClientMsg{cm::Connect{1, *code, std::nullopt, started->init}});
-    auto written = co_await client->relay.control_send->write_all(out);
-    if (!written) co_return fail(written.error().to_error().context("can't ask the relay for the host"));
+// The relay's addresses as the configuration would hold them, the
+// certificate pinned to the fingerprint the relay printed: its QUIC listener
+// with the WebSocket listener as the fallback, or the WebSocket listener
+// alone when the relay has no QUIC listener.
+Result<std::shared_ptr<const link::relay::RelaySettings>> relay_settings(const relay::ReadyLine& ready,
+                                                                        std::string_view computer_name) {
+  auto pin = link::parse_server_fingerprint(ready.fingerprint);
+  if (!pin) return fail(std::move(pin.error()).context("can't read the relay's fingerprint"));
+  if (!*pin) return fail("can't pin the relay's certificate: the relay printed no fingerprint");
+  std::string wss = fmt::format("{}{}:{}", link::relay::kWssPrefix, ready.address, ready.wss_port);
+  link::relay::RelaySettings settings{wss, std::string(computer_name), std::string(kOs), std::nullopt,
+                                      link::PinnedSha256{**pin}};
+  if (ready.quic_port) {
+    settings.server = fmt::format("{}:{}", ready.address, *ready.quic_port);
+    settings.fallback = std::move(wss);
   }
-  say("controller", "dialled {} by first contact (no key of that host stored yet)",
-      proto::format_control_code(*code));
-
-  auto result = co_await next_from_relay<sm::ConnectResult>(*client);
-  if (!result) co_return fail(std::move(result.error()).context("can't reach the host"));
-  auto grant = link::relay::connect_outcome(*result);
-  if (!grant) co_return fail(grant.error().to_error().context("can't reach the host"));
-  say("controller", "the relay granted session {} with \"{}\"", grant->session_id, grant->host_name);
-
-  link::LaneSet lanes(stage.executor, client->registry, grant->session_id);
-  auto handshake = co_await link::secure::finish_controller_handshake(
-      std::move(started->pending), link::secure::ControllerLanes{*client->relay.conn, lanes, stage.clock});
-  if (!handshake)
-    co_return fail(link::secure::error_to_connect_problem(handshake.error()).to_error().context(
-        "can't finish the end-to-end handshake"));
-  auto& hs = *handshake;
-  say("controller", "end-to-end handshake done ({} pattern, Noise XX); safety code {}",
-      link::secure::debug_name(hs.pattern), hs.keys.safety);
-
-  link::Merge from_host(stage.executor, stage.clock, link::LaneKind::control(), std::move(hs.keys.control.open),
-                        std::move(lanes.control));
-  if (auto added = from_host.add_source(std::move(hs.control_in), false); !added)
-    co_return fail(std::move(added.error()).context("can't read the host's lane"));
-  auto& seal = hs.keys.control.seal;
-
-  auto hello = co_await link::recv_host_message(from_host);
-  if (!hello) co_return fail(std::move(hello.error()).context("can't read the host's hello"));
-  if (!*hello) co_return fail("can't read the host's hello: the host ended the session");
-  const auto* h = std::get_if<proto::host_msg::Hello>(&**hello);
-  if (h == nullptr) co_return fail("can't read the host's hello: it sent {}", proto::host_msg_name(**hello));
-  say("controller", "received Hello: \"{}\", {}, version {}, {} displays", h->hello.hostname, h->hello.os,
-      h->hello.version, h->hello.displays.size());
-
-  proto::controller_msg::Input input{link::micros_since_origin(stage.clock.now()), sample_input()};
-  std::vector<std::uint8_t> frame = proto::encode_controller_msg_frame(input);
-  auto sent = co_await send_sealed(*hs.control_out, seal, stage.clock, std::move(frame));
-  if (!sent) co_return fail(std::move(sent.error()).context("can't send input"));
-  say("controller", "sent Input, {} events: {}", input.events.size(), describe(input.events));
-
-  auto answer = co_await link::recv_host_message(from_host);
-  if (!answer) co_return fail(std::move(answer.error()).context("can't read the host's answer"));
-  if (!*answer) co_return fail("can't read the host's answer: the host ended the session");
-  const auto* chat = std::get_if<proto::host_msg::Chat>(&**answer);
-  if (chat == nullptr) co_return fail("can't read the host's answer: it sent {}", proto::host_msg_name(**answer));
-  say("controller", "received Chat from \"{}\": \"{}\"", chat->sender, chat->text);
-
-  if (auto finished = hs.control_out->finish(); !finished)
-    co_return fail(finished.error().to_error().context("can't end the session"));
-  auto end = co_await link::recv_host_message(from_host);
-  if (!end) co_return fail(std::move(end.error()).context("can't end the session"));
-  if (*end) co_return fail("can't end the session: the host sent {}", proto::host_msg_name(**end));
-  say("controller", "ended the session; the host closed its lane too");
-  co_return SessionEnd{std::move(hs.keys.safety), std::move(*client)};
+  return std::make_shared<const link::relay::RelaySettings>(std::move(settings));
 }
 
-// Runs both ends at once; the first to fail stops the other.
-asio::awaitable<Result<void>> run_session(Stage& stage) {
-  auto stop_the_other_on_failure = [](std::exception_ptr e, const Result<SessionEnd>& r) {
-    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+// The host's screen: the synthetic display world with one display, which
+// shows a moving test pattern, installed as this process's graphics.
+struct DemoWorld {
+  DemoWorld() {
+    world.add_adapter(u"gpu");
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kWidth, kHeight}, .primary = true});
+  }
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics scope{world};
+};
+
+// The host's state around its link: its identity, the pairing code, the
+// code the relay gave it, and what its sessions saw.
+struct DemoHost {
+  explicit DemoHost(asio::any_io_executor executor)
+      : commands(executor, link::host::kHostCommandDepth), codes(executor, 4) {}
+  link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
+  std::shared_ptr<link::host::PairingState> pairing = link::host::PairingState::create(
+      link::host::PairingFields{std::string(kPairingCode), {}, false}, nullptr, Clock::system());
+  std::shared_ptr<link::host::HostGate> gate =
+      std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
+  link::host::HostStatusCell status{link::host::HostStatus{}};
+  link::host::RegistrationRecord record{true, {}, kWantedCode};
+  link::host::HostCommandChannel commands;
+  link::host::LinkHostContext context;
+  Channel<std::uint32_t> codes;
+  std::optional<Error> link_error;
+  std::vector<std::string> safety;
+  bool got_typed_text = false;
+};
+
+// The host's session loop as the program runs it, with OpenH264 as its only
+// encoder and an input injector that prints each batch it got.
+host::SessionLoopEnv host_loop_env(DemoHost& h) {
+  host::HostPartsOptions options;
+  options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
+    return fail("no hardware encoder on this host");
   };
-  auto both = asio::experimental::make_parallel_group(
-                  asio::co_spawn(stage.executor, host_task(stage), asio::deferred),
-                  asio::co_spawn(stage.executor, controller_task(stage), asio::deferred))
-                  .async_wait(stop_the_other_on_failure, asio::use_awaitable);
-  auto limit = stage.clock.sleep_for(kSessionLimit);
-  auto done = co_await (std::move(both) || std::move(limit));
-  if (done.index() == 1) co_return fail("can't run the session: it didn't end within {} s", kSessionLimit.count());
-  auto& [order, host_e, host, controller_e, controller] = std::get<0>(done);
-  // The end that failed first holds the cause; the other was stopped.
-  for (std::size_t which : order) {
-    const bool is_host = which == 0;
-    const Result<SessionEnd>& r = is_host ? host : controller;
-    if (!(is_host ? host_e : controller_e) && !r) co_return fail(r.error());
+  options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
+  auto env = host::default_session_loop_env(h.status, Clock::system(), std::move(options));
+  env.make_parts = [base = env.make_parts, &h](const host::SessionPartsInput& in) {
+    host::SessionParts parts = base(in);
+    parts.input = std::make_unique<host::BatchInput>([&h](const std::vector<proto::InputEvent>& events) {
+      say("host", "input injector got: {}", describe(events));
+      for (const auto& e : events) {
+        if (const auto* text = std::get_if<ie::Text>(&proto::cbor::variant_base(e)); text && text->text == kTyped)
+          h.got_typed_text = true;
+      }
+    });
+    return parts;
+  };
+  return env;
+}
+
+// Saves a BGRA picture as a PNG file.
+Result<void> save_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& bgra, std::uint32_t width,
+                      std::uint32_t height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_BGRA;
+  if (png_image_write_to_file(&image, path.c_str(), 0, bgra.data(), 0, nullptr) == 0) {
+    std::string cause = image.message;
+    png_image_free(&image);
+    return fail("can't save {}: {}", path.string(), cause);
   }
-  if (host_e || controller_e) co_return fail("can't run the session: one end ended with an exception");
-  const bool same_keys = host->safety == controller->safety;
-  if (same_keys) say("demo", "both ends show safety code {}: they hold the same session keys", host->safety);
-  // The controller hangs up first; the host goes offline as the demo ends.
-  co_await leave_relay(stage, "controller", controller->client);
-  co_await leave_relay(stage, "host", host->client);
-  if (!same_keys)
-    co_return fail("can't trust the session: the safety codes differ (host {}, controller {})", host->safety,
-                   controller->safety);
+  return {};
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+  return v;
+}
+
+// The console client: speaks the console protocol as the web UI's page
+// does, over our own Beast WebSocket. Video frames of its session are
+// acknowledged and counted as they come, and the first one that decodes is
+// saved as a PNG.
+class ConsoleClient {
+ public:
+  ConsoleClient(std::shared_ptr<link::console::PageSocket> ws, std::filesystem::path png_path)
+      : ws_(std::move(ws)), png_path_(std::move(png_path)) {}
+
+  asio::awaitable<void> send(std::string text) {
+    // A named frame: GCC 12 frees a braced temporary argument of a coroutine
+    // twice.
+    link::console::PageFrame frame{false, std::move(text)};
+    co_await link::console::write_page_frame(ws_, std::move(frame));
+  }
+
+  // The next text message that `accept` takes, reading on until then;
+  // none once `done` holds first. Messages from the console that don't
+  // parse end the demo with an error.
+  asio::awaitable<Result<std::optional<json>>> next(const std::function<bool(const json&)>& accept,
+                                                    const std::function<bool()>& done = {}) {
+    for (;;) {
+      if (done && done()) co_return std::optional<json>{};
+      auto frame = co_await link::console::read_page_frame(ws_);
+      if (frame.binary) {
+        if (auto seen = co_await on_binary(frame.data); !seen) co_return fail(std::move(seen.error()));
+        continue;
+      }
+      json message = json::parse(frame.data, nullptr, false);
+      if (message.is_discarded() || !message.is_object())
+        co_return fail("can't read the console's message: {}", frame.data);
+      describe_event(message);
+      if (accept(message)) co_return std::optional<json>{std::move(message)};
+    }
+  }
+  asio::awaitable<Result<json>> reply(int id) {
+    auto r = co_await next([id](const json& m) { return m.value("type", "") == "reply" && m.value("id", 0) == id; });
+    if (!r) co_return fail(std::move(r.error()));
+    co_return std::move(**r);
+  }
+
+  void set_session(std::uint32_t sid) { sid_ = sid; }
+  std::uint32_t frames() const { return frames_; }
+  std::uint32_t acknowledged() const { return acked_; }
+  bool saved() const { return saved_; }
+
+ private:
+  void describe_event(const json& m) const {
+    if (m.value("type", "") != "event" || !m["event"].is_object()) return;
+    const json& e = m["event"];
+    const std::string type = e.value("type", "");
+    if (type == "hello") say("console client", "event hello: the host is {}", e.value("hostname", std::string("?")));
+    if (type == "encoder") say("console client", "event encoder: the host encodes its video as {}", e.value("codec", std::string("?")));
+  }
+
+  // A frame [u32 channel][media packet]: the session's video frames are
+  // acknowledged ([1][u32 session][u32 sequence][stream]) and decoded
+  // until one picture is saved.
+  asio::awaitable<Result<void>> on_binary(const std::string& data) {
+    if (data.size() < 4 + proto::kMediaHeaderLen || u32_at(data, 0) != kChannel ||
+        data[4] != static_cast<char>(proto::MediaKind::Video))
+      co_return Result<void>{};
+    const std::string_view packet = std::string_view(data).substr(4);
+    const std::size_t header = static_cast<std::uint8_t>(packet[3]);
+    if (header > packet.size()) co_return fail("can't read a video frame: its header is longer than the frame");
+    const std::uint32_t seq = u32_at(packet, 4);
+    std::string ack{char{1}};
+    for (std::uint32_t v : {sid_, seq})
+      for (int b = 0; b < 4; ++b) ack.push_back(static_cast<char>(v >> (8 * b)));
+    ack.push_back(packet[12]);
+    link::console::PageFrame frame{true, std::move(ack)};
+    co_await link::console::write_page_frame(ws_, std::move(frame));
+    ++frames_;
+    acked_ = seq;
+    if (saved_) co_return Result<void>{};
+    auto planes = decoder_.decode(std::vector<std::uint8_t>(packet.begin() + static_cast<std::ptrdiff_t>(header),
+                                                            packet.end()));
+    if (!planes) co_return Result<void>{};  // a frame before the first keyframe
+    if (auto s = save_png(png_path_, host::encoder::to_bgra(*planes, host::encoder::kBt709), planes->width,
+                          planes->height);
+        !s)
+      co_return fail(std::move(s.error()));
+    saved_ = true;
+    say("console client", "decoded video frame {} ({} × {}) and saved it as {}", seq, planes->width, planes->height,
+        png_path_.string());
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<link::console::PageSocket> ws_;
+  std::filesystem::path png_path_;
+  host::encoder::Decoder decoder_;
+  std::uint32_t sid_ = 0;
+  std::uint32_t frames_ = 0;
+  std::uint32_t acked_ = 0;
+  bool saved_ = false;
+};
+
+bool is_type(const json& m, std::string_view type) { return m.value("type", "") == type; }
+
+// The console client's road: it opens the console, waits for the console's
+// relay connection, connects by the host's code with the pairing code,
+// receives video, types into the host and disconnects.
+asio::awaitable<Result<void>> console_road(DemoHost& host, link::console::ConsoleEndpoint& endpoint,
+                                           std::filesystem::path png_path) {
+  auto code = co_await host.codes.receive();
+  if (!code)
+    co_return fail(host.link_error.value_or(Error("the host link ended")).context("can't register the host"));
+  say("host", "registered at the relay; control code {:03} {:03}, pairing code {}", *code / 1000, *code % 1000,
+      kPairingCode);
+
+  ConsoleClient client(co_await link::console::open_console_page(endpoint.port(), std::string(endpoint.token())),
+                       std::move(png_path));
+  say("console client", "opened the console on 127.0.0.1:{}", endpoint.port());
+  auto server = co_await client.next([](const json& m) {
+    return is_type(m, "server") && m["state"].is_object() && m["state"].value("state", "") == "connected";
+  });
+  if (!server) co_return fail(std::move(server.error()).context("can't reach the relay from the console"));
+  say("console client", "the console is connected to the relay");
+
+  co_await client.send(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":{},"pairing":"{}"}})", *code,
+                                   kChannel, kPairingCode));
+  auto connected = co_await client.reply(1);
+  if (!connected) co_return fail(std::move(connected.error()));
+  if (connected->contains("err")) {
+    const json& err = (*connected)["err"];
+    const auto kind = link::problem_kind_from_name(err.is_object() ? err.value("kind", "") : "");
+    co_return fail("can't reach the host: {}",
+                   kind ? link::Problem::of(*kind).sentence() : fmt::format("the console answered {}", err.dump()));
+  }
+  const json& ok = (*connected)["ok"];
+  if (!ok.is_object() || !ok["sid"].is_number_unsigned() || !ok["safety"].is_string())
+    co_return fail("can't connect to the host: the console answered {}", connected->dump());
+  const std::string safety = ok["safety"].get<std::string>();
+  client.set_session(ok["sid"].get<std::uint32_t>());
+  say("console client", "connected to the host (session {}); safety code {}", ok["sid"].get<std::uint32_t>(), safety);
+  if (auto s = co_await client.next([](const json&) { return false; }, [&] { return !host.safety.empty(); }); !s)
+    co_return fail(std::move(s.error()));
+  if (host.safety.front() != safety)
+    co_return fail("can't trust the session: the safety codes differ (host {}, console {})", host.safety.front(),
+                   safety);
+  say("demo", "both ends show safety code {}: they hold the same session keys", safety);
+
+  const auto until = std::chrono::steady_clock::now() + kVideoTime;
+  if (auto s = co_await client.next([](const json&) { return false; },
+                                    [&] { return std::chrono::steady_clock::now() >= until; });
+      !s)
+    co_return fail(std::move(s.error()));
+  say("console client", "received {} video frames in {} s, acknowledged up to frame {}", client.frames(),
+      kVideoTime.count(), client.acknowledged());
+  if (!client.saved()) co_return fail("can't show the host's video: no frame decoded in {} s", kVideoTime.count());
+
+  co_await client.send(fmt::format(R"({{"cmd":"input","sid":{},"events":[{{"type":"text","text":"{}"}}]}})",
+                                   ok["sid"].get<std::uint32_t>(), kTyped));
+  say("console client", "typed \"{}\" into the host", kTyped);
+  if (auto s = co_await client.next([](const json&) { return false; }, [&] { return host.got_typed_text; }); !s)
+    co_return fail(std::move(s.error()));
+
+  co_await client.send(fmt::format(R"({{"id":2,"cmd":"disconnect","sid":{}}})", ok["sid"].get<std::uint32_t>()));
+  auto gone = co_await client.reply(2);
+  if (!gone) co_return fail(std::move(gone.error()));
+  if (!gone->contains("ok")) co_return fail("can't disconnect: the console answered {}", gone->dump());
+  say("console client", "disconnected from the host");
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> bounded_console_road(DemoHost& host, link::console::ConsoleEndpoint& endpoint,
+                                                   std::filesystem::path png_path) {
+  try {
+    auto done = co_await (console_road(host, endpoint, std::move(png_path)) ||
+                          Clock::system().sleep_for(kRoadLimit));
+    if (done.index() == 1)
+      co_return fail("can't run the console's road: it didn't end within {} s", kRoadLimit.count());
+    co_return std::move(std::get<0>(done));
+  } catch (const boost::system::system_error& e) {
+    co_return fail("can't talk to the console: {}", e.code().message());
+  }
 }
 
 }  // namespace
@@ -432,21 +407,63 @@ Result<void> run_demo(const DemoOptions& options) {
       ready.wss_port);
   say("relay", "certificate SHA-256 {} (both ends pin it)", ready.fingerprint);
 
-  Result<void> outcome = fail("can't run the session: it didn't finish");
+  Result<void> outcome = fail("can't run the console's road: it didn't finish");
   {
+    DemoWorld world;
     asio::io_context io(1);
-    Stage stage{io.get_executor(), Clock::system(), ready, link::secure::generate_static_keypair(),
-                Channel<std::uint32_t>(io.get_executor(), 1)};
-    bool finished = false;
-    asio::co_spawn(io, run_session(stage), [&](std::exception_ptr e, Result<void> r) {
-      finished = true;
-      outcome = e ? fail("can't run the session: an unexpected exception") : std::move(r);
-    });
-    while (!finished && io.run_one() > 0) {
+    DemoHost host(io.get_executor());
+    auto host_settings = relay_settings(ready, "demo-host");
+    auto console_settings = relay_settings(ready, "demo-controller");
+    if (!host_settings || !console_settings) {
+      outcome = fail(host_settings ? console_settings.error() : host_settings.error());
+    } else {
+      host.context = host::relay_host_context(
+          {Clock::system(), host.status, host.pairing, host.gate,
+           [&host](std::uint32_t code) { host.codes.try_send(code); },
+           [&host](const host::HostSession& s) {
+             host.safety.push_back(s.admitted.safety);
+             say("host", "admitted the console's controller; safety code {}", s.admitted.safety);
+           }},
+          host_loop_env(host));
+      say("host", "shows a {} × {} synthetic display; encodes with OpenH264", kWidth, kHeight);
+      bool host_ended = false;
+      asio::cancellation_signal stop_host;
+      asio::co_spawn(io, link::host::run_link_host(*host_settings, host.record, host.context, host.commands, true),
+                     asio::bind_cancellation_slot(stop_host.slot(), [&](std::exception_ptr e, Result<void> r) {
+                       host_ended = true;
+                       if (e) host.link_error = Error("an unexpected exception");
+                       else if (!r) host.link_error = std::move(r.error());
+                       host.codes.close();
+                     }));
+      auto endpoint = link::console::ConsoleEndpoint::start(
+          io.get_executor(), std::make_shared<link::console::RelayConsoleApp>(*console_settings));
+      if (!endpoint) {
+        outcome = fail(std::move(endpoint.error()).context("can't start the console service"));
+      } else {
+        say("console", "service listening on 127.0.0.1:{} behind its path token", (*endpoint)->port());
+        const auto png_path = std::filesystem::temp_directory_path() / "corvane-demo-frame.png";
+        bool finished = false;
+        asio::co_spawn(io, bounded_console_road(host, **endpoint, png_path),
+                       [&](std::exception_ptr e, Result<void> r) {
+                         finished = true;
+                         outcome = e ? fail("can't run the console's road: an unexpected exception") : std::move(r);
+                       });
+        while (!finished && io.run_one() > 0) {
+        }
+        (*endpoint)->stop();
+        say("console", "stopped");
+      }
+      // Lets the console's closing frames go out, then takes the host offline.
+      io.restart();
+      io.run_for(std::chrono::milliseconds(300));
+      stop_host.emit(asio::cancellation_type::terminal);
+      for (const auto give_up = std::chrono::steady_clock::now() + kHostStopLimit;
+           !host_ended && std::chrono::steady_clock::now() < give_up;) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+      }
+      say("host", "{}", host_ended ? "went offline" : "still online as the demo ends");
     }
-    // Lets the connections' closing frames go out and the stopped tasks end.
-    io.restart();
-    io.run_for(std::chrono::milliseconds(300));
   }
 
   const int status = relay.stop();

@@ -1,9 +1,10 @@
 // The local demo of what the program does today, end to end on one machine:
-// the test relay as a child process, a host that registers with it and shows
-// its control code, a controller that dials that code (first contact), the
-// end-to-end handshake with both safety codes, a few sealed session messages
-// each way, and an orderly close of the session, the connections and the
-// relay.
+// the test relay as a child process; a host on the synthetic display world
+// (OpenH264, an input injector that prints what it got) that registers and
+// shows its control code; a controller's console service; and a console
+// client that connects by that code, checks both safety codes, receives
+// video for a few seconds, saves one decoded frame as a PNG, types into the
+// host and disconnects; then an orderly close of everything.
 #pragma once
 
 #include <string>

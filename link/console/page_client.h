@@ -1,7 +1,8 @@
-// Test support (test code only): a console application whose relay
-// settings the test gives, and a page of our own (Beast) on the console
-// endpoint: it opens with the right path and Origin, reads text and binary
-// frames and writes either.
+// A console client of our own (Beast), as the web UI's page speaks to the
+// console endpoint: it opens with the right path and Origin, reads text and
+// binary frames and writes either; and a console application whose relay
+// settings the caller gives. The demo and the tests drive the console with
+// them.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,7 @@
 #include "link/console/origin.h"
 #include "link/console/service.h"
 
-namespace corvane::link::console::testing {
+namespace corvane::link::console {
 
 class RelayConsoleApp final : public ConsoleApp {
  public:
@@ -63,4 +64,4 @@ inline boost::asio::awaitable<void> write_page_frame(std::shared_ptr<PageSocket>
   co_await ws->async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
 }
 
-}  // namespace corvane::link::console::testing
+}  // namespace corvane::link::console
