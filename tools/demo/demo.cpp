@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -191,6 +194,15 @@ host::SessionLoopEnv host_loop_env(DemoHost& h) {
     return parts;
   };
   return env;
+}
+
+// Where the decoded frame goes: a new folder of our own in the temporary
+// folder, since a fixed name there could be a link another user left, and
+// two demos at once would write over each other.
+Result<std::filesystem::path> frame_path() {
+  std::string folder = (std::filesystem::temp_directory_path() / "corvane-demo-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return fail("can't make a folder for the decoded frame: {}", std::strerror(errno));
+  return std::filesystem::path(folder) / "frame.png";
 }
 
 // Saves a BGRA picture as a PNG file.
@@ -441,14 +453,18 @@ Result<void> run_demo(const DemoOptions& options) {
         outcome = fail(std::move(endpoint.error()).context("can't start the console service"));
       } else {
         say("console", "service listening on 127.0.0.1:{} behind its path token", (*endpoint)->port());
-        const auto png_path = std::filesystem::temp_directory_path() / "corvane-demo-frame.png";
-        bool finished = false;
-        asio::co_spawn(io, bounded_console_road(host, **endpoint, png_path),
-                       [&](std::exception_ptr e, Result<void> r) {
-                         finished = true;
-                         outcome = e ? fail("can't run the console's road: an unexpected exception") : std::move(r);
-                       });
-        while (!finished && io.run_one() > 0) {
+        auto png_path = frame_path();
+        if (!png_path) {
+          outcome = std::unexpected(std::move(png_path.error()));
+        } else {
+          bool finished = false;
+          asio::co_spawn(io, bounded_console_road(host, **endpoint, *png_path),
+                         [&](std::exception_ptr e, Result<void> r) {
+                           finished = true;
+                           outcome = e ? fail("can't run the console's road: an unexpected exception") : std::move(r);
+                         });
+          while (!finished && io.run_one() > 0) {
+          }
         }
         (*endpoint)->stop();
         say("console", "stopped");
