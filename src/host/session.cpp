@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/notifier.h"
 #include "base/task_set.h"
-#include "link/direct/host_session.h"
 #include "link/host/media_writer.h"
 #include "link/host/streams.h"
 #include "src/host/audit.h"
@@ -126,27 +125,6 @@ std::string_view access_mode_text(link::host::AccessMode mode) {
   return "hybrid";
 }
 
-// What the direct-path task gets of the session.
-static link::direct::DirectHostSession direct_session(const SessionStart& start, SessionIo& io,
-                                              link::host::AdmittedSession& admitted, Clock& clock) {
-  link::direct::DirectHostSession s;
-  s.session_id = start.session_id;
-  s.observed = start.observed.to_endpoint();
-  s.host = start.direct;
-  s.paths = io.paths;
-  s.sealer = io.datagram_sealer;
-  s.offers = io.direct_offers;
-  s.echoes = io.path_echoes;
-  s.send = [queue = io.queue](const proto::HostMsg& m) { return link::host::queue_host_msg(queue, m).has_value(); };
-  s.switch_path = [queue = io.queue, paths = io.paths, shared = io.shared, events = io.control_events](
-                      link::PathKind to, bool lost) {
-    link::host::switch_media_path(*paths, queue, *shared, *events, to == link::PathKind::Direct, lost);
-  };
-  s.lanes = admitted.lanes->senders;
-  s.clock = &clock;
-  return s;
-}
-
 asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   Clock& clock = *env.clock;
   const std::uint64_t id = start.session_id;
@@ -182,10 +160,6 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   TaskSet streams_task(executor, std::string(kStreamsTarget));
   streams_task.spawn("host streams", run_streams(std::move(io.streams), streams));
 
-  // The direct path, when the relay connection has them.
-  TaskSet direct_task(executor, "corvane_link::direct::host");
-  if (start.direct) direct_task.spawn("direct path", link::direct::run_direct_host(direct_session(start, io, *admitted, clock)));
-
   if (admitted->admission == link::host::Admission::Known) {
     log::get(kSessionTarget)->info("a known controller connected session_id={}", id);
   }
@@ -215,8 +189,6 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   // still write what is queued), the media channels, the inbound events,
   // the host streams (whose own earlier failure counts), then a short wait
   // for the media writer.
-  direct_task.stop();
-  co_await direct_task.join();
   { const link::SessionSendQueue released = std::move(io.queue); }
   media_channels.close();
   for (auto* events : {io.control_events.get(), io.bulk_events.get()}) {
