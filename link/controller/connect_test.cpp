@@ -2,6 +2,7 @@
 // relay's answer against a published connection the test plays the relay
 // for, and whole connects through the test relay to a scripted host built
 // from the host's own handshake.
+#include <algorithm>
 #include "link/controller/connect.h"
 
 #include <gtest/gtest.h>
@@ -421,7 +422,11 @@ TEST_F(ConnectThroughRelay, ReleasingTheConsolesHandleCancelsEverySessionAndTheL
   std::weak_ptr<ControllerClient> weak = client;
   client.reset();
   handle.reset();
-  settle();
+  // The sessions' tasks unwind through loopback I/O, which may take a while on
+  // a busy machine.
+  run_until([&] {
+    return weak.expired() && std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->task->size() == 0; });
+  });
   for (auto& s : sessions) EXPECT_EQ(s->task->size(), 0u);
   EXPECT_TRUE(weak.expired());
 }
