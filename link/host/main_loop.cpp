@@ -189,9 +189,18 @@ cm::Register make_register(const RegistrationRecord& registration, bool keeps_co
   return r;
 }
 
-asio::awaitable<Result<void>> run_link_host(std::shared_ptr<const relay::RelaySettings> settings,
-                                            RegistrationRecord& registration, const LinkHostContext& context,
-                                            HostCommandChannel& commands, bool keeps_code) {
+namespace {
+
+// Tells the sessions to stop when the serving call's state goes, in its
+// place in the clean-up order; the caller then waits for them.
+struct SessionsStopper {
+  TaskSet& sessions;
+  ~SessionsStopper() { sessions.stop(); }
+};
+
+asio::awaitable<Result<void>> serve_link_host(std::shared_ptr<const relay::RelaySettings> settings,
+                                              RegistrationRecord& registration, const LinkHostContext& context,
+                                              HostCommandChannel& commands, bool keeps_code, TaskSet& sessions) {
   Clock& clock = *context.clock;
   auto executor = co_await asio::this_coro::executor;
 
@@ -265,7 +274,7 @@ asio::awaitable<Result<void>> run_link_host(std::shared_ptr<const relay::RelaySe
   auto [registry, acceptor] = spawn_lane_acceptor(executor, conn, clock);
   helpers.spawn("command pump", pump_commands(commands, events));
   auto command_watch = std::make_shared<CommandWatch>(CommandWatchState{});
-  TaskSet sessions(executor, std::string(kLogTarget));
+  SessionsStopper sessions_stopper{sessions};
   CommandWatchCloser watch_closer{command_watch};
   bool kick_again = false;
   std::minstd_rand rotation(std::random_device{}());
@@ -375,6 +384,31 @@ asio::awaitable<Result<void>> run_link_host(std::shared_ptr<const relay::RelaySe
   co_await context.forget_code();
   conn->close(0, kNewCodeReason);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+// The sessions own threads (capture, encoding) that use what the caller lent
+// them, so the call ends only once they have unwound, also when the caller
+// cancelled it; a session that doesn't unwind in time is left behind.
+asio::awaitable<Result<void>> run_link_host(std::shared_ptr<const relay::RelaySettings> settings,
+                                            RegistrationRecord& registration, const LinkHostContext& context,
+                                            HostCommandChannel& commands, bool keeps_code) {
+  TaskSet sessions(co_await asio::this_coro::executor, std::string(kLogTarget));
+  std::exception_ptr thrown;
+  Result<void> result;
+  try {
+    result = co_await serve_link_host(std::move(settings), registration, context, commands, keeps_code, sessions);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  sessions.stop();
+  if (sessions.size() > 0) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await (sessions.join() || context.clock->sleep_for(kSessionUnwindWait));
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  co_return result;
 }
 
 }  // namespace corvane::link::host

@@ -8,7 +8,8 @@
 //
 // One task; everything it starts (signalling reader, lane acceptor, session
 // tasks) lives no longer than the call and is aborted, in a fixed order,
-// however the call ends, also when the caller drops it.
+// however the call ends, also when the caller cancels it; the call returns
+// once its session tasks have unwound (for up to kSessionUnwindWait).
 //
 // Log target "corvane_link::host".
 #pragma once
@@ -49,6 +50,7 @@ inline constexpr auto kRegistrationWait = std::chrono::seconds(10);
 inline constexpr auto kRegistrationCloseWait = std::chrono::seconds(2);
 inline constexpr auto kNewCodeDrain = std::chrono::milliseconds(800);
 inline constexpr auto kReleaseWait = std::chrono::seconds(2);
+inline constexpr auto kSessionUnwindWait = std::chrono::seconds(5);
 inline constexpr std::string_view kNewCodeReason = "new code";
 
 // What must outlive one connection; owned by the runner, lent to each call,
