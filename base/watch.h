@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "base/wake_once.h"
 
 namespace corvane {
 
@@ -52,7 +52,7 @@ class Watch {
   // waiters are woken after the lock is released. Returns whether it published.
   template <class F>
   bool update(F&& decide) {
-    std::vector<std::shared_ptr<Channel>> woken;
+    std::vector<std::shared_ptr<WakeOnce>> woken;
     {
       std::unique_lock lock(mutex_);
       std::optional<T> next = decide(*value_);
@@ -61,24 +61,24 @@ class Watch {
       ++version_;
       woken.swap(waiters_);
     }
-    for (auto& ch : woken) ch->try_send(boost::system::error_code{});
+    for (auto& w : woken) w->wake();
     return true;
   }
 
   // Completes with the current snapshot as soon as its version differs from
   // `seen` (at once when it already does). Cancellation ends the wait with a
-  // boost::system::system_error (operation_aborted or channel_cancelled).
+  // boost::system::system_error.
   boost::asio::awaitable<Snapshot> changed(std::uint64_t seen) {
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-      auto ch = std::make_shared<Channel>(executor, 1);
+      auto ch = std::make_shared<WakeOnce>(executor);
       {
         std::unique_lock lock(mutex_);
         if (version_ != seen) co_return Snapshot{value_, version_};
         waiters_.push_back(ch);
       }
       Unregister guard{this, ch};
-      co_await ch->async_receive(boost::asio::use_awaitable);
+      co_await ch->wait();
     }
   }
 
@@ -89,12 +89,10 @@ class Watch {
   }
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   // Removes a waiter that stops waiting without being woken (cancelled).
   struct Unregister {
     Watch* watch;
-    std::shared_ptr<Channel> ch;
+    std::shared_ptr<WakeOnce> ch;
     ~Unregister() {
       std::unique_lock lock(watch->mutex_);
       std::erase(watch->waiters_, ch);
@@ -104,7 +102,7 @@ class Watch {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const T> value_;
   std::uint64_t version_ = 0;
-  std::vector<std::shared_ptr<Channel>> waiters_;
+  std::vector<std::shared_ptr<WakeOnce>> waiters_;
 };
 
 }  // namespace corvane

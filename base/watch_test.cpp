@@ -1,9 +1,14 @@
 #include "base/watch.h"
 
+#include <memory>
+
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -87,6 +92,44 @@ TEST(Watch, CancelledWaitUnregisters) {
   io.run();
   EXPECT_TRUE(aborted);
   EXPECT_EQ(w.waiters(), 0u);
+}
+
+// An io_context destroyed with coroutines still parked destroys their frames
+// one after another; a frame whose destructor publishes must not touch the
+// waiter whose receive the teardown already abandoned.
+TEST(Watch, PublishingWhileTheContextIsTornDownIsSafe) {
+  auto io = std::make_unique<asio::io_context>();
+  Watch<int> w(0);
+  asio::co_spawn(*io, [&]() -> asio::awaitable<void> { co_await w.changed(w.version()); }, asio::detached);
+  io->poll();
+  ASSERT_EQ(w.waiters(), 1u);
+  struct PublishOnDestroy {
+    Watch<int>& w;
+    ~PublishOnDestroy() { w.set(1); }
+  };
+  // Parked on a channel made after the waiter's, so the teardown abandons both
+  // receives before it destroys this frame.
+  asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+    PublishOnDestroy publisher{w};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> never(co_await asio::this_coro::executor);
+    co_await never.async_receive(asio::use_awaitable);
+  }, asio::detached);
+  io->poll();
+  io.reset();
+  EXPECT_EQ(*w.get(), 1);
+}
+
+TEST(WakeOnce, AWakeBeforeTheWaitIsKept) {
+  asio::io_context io;
+  WakeOnce wake(io.get_executor());
+  wake.wake();
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await wake.wait();
+    woke = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

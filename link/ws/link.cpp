@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.h"
+#include "base/wake_once.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,20 +34,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane_link::relay_conn";
 
-// One waiting coroutine's wake-up. Waking is thread-safe and never runs the
-// waiter inline; a wake-up sent before the wait starts is kept.
-class Waiter {
- public:
-  explicit Waiter(asio::any_io_executor ex) : signal_(std::move(ex), 1) {}
-  void wake() { signal_.try_send(boost::system::error_code{}); }
-  awaitable<void> wait() {
-    auto [ec] = co_await signal_.async_receive(asio::as_tuple(use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-};
+using Waiter = WakeOnce;
 
 using WaitList = std::vector<std::shared_ptr<Waiter>>;
 
