@@ -453,7 +453,14 @@ TEST_F(FetchIntoFolder, ACancelledOrFailedFetchLeavesNoPartialFile) {
                                    [&](std::uint64_t written, std::uint64_t) { progress = written; },
                                    io.get_executor()),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
-  ASSERT_TRUE(run_until([&] { return progress > 0; }));
+  // One handler at a time: the in-memory lane would otherwise carry the
+  // whole file within one poll.
+  for (int i = 0; i < 1'000'000 && progress == 0; ++i) {
+    io.restart();
+    if (io.poll_one() == 0) break;
+  }
+  ASSERT_GT(progress, 0u);
+  ASSERT_LT(progress, kSize);
   EXPECT_EQ(names().size(), 1u);  // the hidden part file
   cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return ended; }));
