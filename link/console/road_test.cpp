@@ -201,21 +201,30 @@ class HostSource final : public files::ClipFileSource {
   }
 };
 
-// Sends the host's file messages on its control lane, in order.
+// Sends the host's file messages in order: offers and listings on its bulk
+// lane, the rest on its control lane.
 class HostFileSink final : public files::FileMsgSink {
  public:
-  HostFileSink(secure::HostHandshakeOutcome& host, std::shared_ptr<Channel<Bytes>> out) : host_(host), out_(std::move(out)) {}
+  HostFileSink(secure::HostHandshakeOutcome& host, std::shared_ptr<Channel<Bytes>> control,
+               std::shared_ptr<Channel<Bytes>> bulk)
+      : host_(host), control_(std::move(control)), bulk_(std::move(bulk)) {}
   bool send(proto::FileMsg msg) override {
+    const bool on_bulk = std::holds_alternative<proto::file_msg::Offer>(msg) ||
+                         std::holds_alternative<proto::file_msg::Listing>(msg);
     auto queued = proto::encode_host_msg_frame(proto::host_msg::File{std::move(msg)});
     Bytes frame(*queued.frame);
-    if (!secure::seal_frame(host_.keys.control.seal, frame)) return false;
-    return out_->try_send(std::move(frame)) == Channel<Bytes>::TrySend::sent;
+    if (!secure::seal_frame(on_bulk ? host_.keys.bulk.seal : host_.keys.control.seal, frame)) return false;
+    return (on_bulk ? bulk_ : control_)->try_send(std::move(frame)) == Channel<Bytes>::TrySend::sent;
   }
-  void close() override { out_->close(); }
+  void close() override {
+    control_->close();
+    bulk_->close();
+  }
 
  private:
   secure::HostHandshakeOutcome& host_;
-  std::shared_ptr<Channel<Bytes>> out_;
+  std::shared_ptr<Channel<Bytes>> control_;
+  std::shared_ptr<Channel<Bytes>> bulk_;
 };
 
 class ConsoleRoadFiles : public ConsoleRoad {
@@ -236,8 +245,9 @@ class ConsoleRoadFiles : public ConsoleRoad {
     auto& h = *host;
     LaneSet& lanes = *host_lanes.back();
     auto out = std::make_shared<Channel<Bytes>>(io.get_executor(), 64);
+    auto bulk_out = std::make_shared<Channel<Bytes>>(io.get_executor(), 64);
     host_files = std::make_shared<files::FilesServer>(
-        io.get_executor(), clock, std::make_unique<HostFileSink>(h, out),
+        io.get_executor(), clock, std::make_unique<HostFileSink>(h, out, bulk_out),
         std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io.get_executor());
     host_fetches = std::make_shared<FilesEngine>(io.get_executor(), h.keys.files_receive_secret);
     auto conn = host_conn;
@@ -254,6 +264,12 @@ class ConsoleRoadFiles : public ConsoleRoad {
     tasks->spawn("writer", [](std::shared_ptr<Channel<Bytes>> out, SendStreamPtr& lane) -> awaitable<void> {
       while (auto frame = co_await out->receive()) (void)co_await lane->write_all(*frame);
     }(out, h.control_out));
+    tasks->spawn("bulk writer", [](std::shared_ptr<Channel<Bytes>> out, ConnPtr conn, Clock& clock,
+                                   std::uint64_t id) -> awaitable<void> {
+      auto lane = co_await open_session_lane(*conn, clock, id, LaneKind::bulk());
+      if (!lane) co_return;
+      while (auto frame = co_await out->receive()) (void)co_await (*lane)->write_all(*frame);
+    }(bulk_out, host_conn, clock, session_id));
     tasks->spawn("control", read_lane(*h.control_in, h.keys.control.open));
     tasks->spawn("bulk", read_bulk(lanes));
     tasks->spawn("file lanes", files::accept_file_lanes(host_fetches, std::move(lanes.file), clock));
