@@ -1,5 +1,7 @@
 #include "link/file_tables.h"
 
+#include <algorithm>
+
 #include "link/secure/keys.h"
 
 namespace corvane::link {
@@ -99,6 +101,11 @@ bool FilesEngine::is_peer_offer_current(std::uint32_t clip) const {
   return tables_.is_peer_offer_current(clip, ended());
 }
 
+bool FilesEngine::has_peer_offer(std::uint32_t clip) const {
+  std::lock_guard lock(mutex_);
+  return std::find(tables_.peer_offers.begin(), tables_.peer_offers.end(), clip) != tables_.peer_offers.end();
+}
+
 FilesEngine::ListingRequest FilesEngine::begin_listing() {
   auto [tx, rx] = make_inbox<proto::file_msg::Listing>(executor_, 1);
   ListingSender replaced;  // an entry still waiting under a wrapped number closes unanswered
@@ -149,15 +156,17 @@ asio::awaitable<Result<FilesEngine::Fetch>> FilesEngine::register_fetch(std::uin
   secure::AeadKey derived = secure::derive_file_fetch_key(files_receive_secret_, *number);
   secure::OpenKey key(derived, secure::ReplayMode::Strict);
   secure::wipe(derived);
-  tables_.fetches.insert_or_assign(*number, FetchEndpoint{std::move(key), std::move(tx), expected_bytes});
-  co_return Fetch{*number, std::move(*permit), std::move(rx)};
+  auto room = std::make_shared<ChunkRoomState>(executor_);
+  tables_.fetches.insert_or_assign(*number, FetchEndpoint{std::move(key), std::move(tx), room, expected_bytes});
+  co_return Fetch{*number, std::move(*permit), std::move(rx), std::move(room)};
 }
 
 std::optional<FilesEngine::FetchLane> FilesEngine::claim_fetch_lane(std::uint32_t fetch) {
   std::lock_guard lock(mutex_);
   auto it = tables_.fetches.find(fetch);
   if (it == tables_.fetches.end() || !it->second.opening_key) return std::nullopt;
-  FetchLane lane{std::move(*it->second.opening_key), it->second.chunk_sender, it->second.expected_bytes};
+  FetchLane lane{std::move(*it->second.opening_key), it->second.chunk_sender, it->second.room,
+                 it->second.expected_bytes};
   it->second.opening_key.reset();
   return lane;
 }

@@ -14,6 +14,7 @@
 // refused.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/notifier.h"
 #include "base/watch.h"
 #include "link/inbox.h"
 #include "link/lane_conn.h"
@@ -93,9 +95,22 @@ using ChunkReceiver = InboxReceiver<FetchChunk>;
 using ListingSender = InboxSender<proto::file_msg::Listing>;
 using ListingReceiver = InboxReceiver<proto::file_msg::Listing>;
 
+// How much of a fetch's chunk queue its reader has taken: the lane's reader
+// counts what it queued and waits for room instead of losing a chunk. The
+// fetch's reader counts and rings after each item it takes, and marks
+// itself gone when it goes.
+struct ChunkRoomState {
+  explicit ChunkRoomState(boost::asio::any_io_executor executor) : freed(std::move(executor)) {}
+  Notifier freed;
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<bool> reader_gone{false};
+};
+using ChunkRoom = std::shared_ptr<ChunkRoomState>;
+
 struct FetchEndpoint {
   std::optional<secure::OpenKey> opening_key;  // until the fetch's file lane takes it
   ChunkSender chunk_sender;
+  ChunkRoom room;
   std::uint64_t expected_bytes = 0;  // end offset minus start offset
 };
 
@@ -139,6 +154,8 @@ class FilesEngine {
   void on_peer_offer(std::uint32_t clip);
   void withdraw_peer_offer();
   bool is_peer_offer_current(std::uint32_t clip) const;
+  // One of the peer's two latest offers.
+  bool has_peer_offer(std::uint32_t clip) const;
 
   // A listing request registered before it goes out; the answer's handler
   // completes it, a requester that stops waiting removes it.
@@ -157,6 +174,7 @@ class FilesEngine {
     std::uint32_t number = 0;
     FetchSlots::Permit slot;  // kept by the fetch's reader
     ChunkReceiver chunks;
+    ChunkRoom room;
   };
   boost::asio::awaitable<Result<Fetch>> register_fetch(std::uint64_t expected_bytes);
 
@@ -166,6 +184,7 @@ class FilesEngine {
   struct FetchLane {
     secure::OpenKey key;
     ChunkSender chunks;
+    ChunkRoom room;
     std::uint64_t expected_bytes = 0;
   };
   std::optional<FetchLane> claim_fetch_lane(std::uint32_t fetch);

@@ -16,6 +16,7 @@
 #include "base/task_set.h"
 #include "link/console/event.h"
 #include "link/console/file_bridge.h"
+#include "link/console/remote_files.h"
 #include "link/console_outbox.h"
 #include "link/controller/link.h"
 #include "link/controller/session.h"
@@ -79,6 +80,8 @@ struct ConsoleContext {
   ConsoleEnv env;
   // The page's side of the clipboard files it offers.
   std::shared_ptr<ConsoleFileBridge> files;
+  // The host files the web UI reads, until it closes them.
+  RemoteFileTable remote_files;
   // Declared last: destroyed first, so that every background task is
   // cancelled before what it refers to goes.
   TaskSet tasks;

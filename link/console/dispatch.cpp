@@ -89,23 +89,40 @@ std::optional<CallResult> carry_out_call(ConsoleContext& c, std::optional<std::u
     else c.files->deliver(listed->req, std::move(listed->entries));
     return std::nullopt;  // never answered, even with an id
   }
-  // The files engine's side of the file bridge is not joined to controller
-  // sessions yet: offers and remote reads fail, remote reads by answer frame.
   if (auto* read = std::get_if<call::RemoteRead>(&call)) {
-    auto frame = build_remote_read_frame(read->req, std::unexpected(proto::FileError::Expired));
-    c.outbox.try_send_with_byte_permits(
-        BinaryMessage{std::make_shared<const std::vector<std::uint8_t>>(std::move(frame))});
+    // Without an open reader nor the session's offer, the task answers `expired`.
+    std::shared_ptr<ConsoleRemoteFile> file;
+    const auto key = std::make_pair(read->sid, read->file);
+    if (auto open = c.remote_files.find(key); open != c.remote_files.end()) {
+      file = open->second;
+    } else if (auto session = controller::session_fetch_files(client_of(c), read->sid, read->clip)) {
+      file = std::make_shared<ConsoleRemoteFile>(std::move(*session), read->clip, std::move(read->path), read->size,
+                                                 read->mtime);
+      c.remote_files.emplace(key, file);
+    }
+    c.tasks.spawn("console remote read",
+                  run_console_remote_read(std::move(file), read->req, read->offset, read->len, c.outbox));
+    return std::nullopt;  // answered by its frame only
+  }
+  if (auto* close = std::get_if<call::RemoteClose>(&call)) {
+    c.remote_files.erase(std::make_pair(close->sid, close->file));
+    return nlohmann::json(nullptr);
+  }
+  if (auto* list = std::get_if<call::RemoteList>(&call)) {
+    auto session = controller::session_fetch_files(client_of(c), list->sid, list->clip);
+    if (!session) return std::unexpected(std::move(session.error()));
+    c.tasks.spawn("console remote list", run_console_remote_list(std::move(*session), list->clip,
+                                                                 std::move(list->path), list->recursive, id, c.outbox));
     return std::nullopt;
   }
-  if (std::holds_alternative<call::RemoteClose>(call)) return nlohmann::json(nullptr);
-  const std::uint32_t sid = std::visit(
-      [](const auto& x) -> std::uint32_t {
-        if constexpr (requires { x.sid; }) return x.sid;
-        else return 0;
-      },
-      call);
-  if (!lookup(c, sid)) return std::unexpected(Problem::of(ProblemKind::noSession));
-  return std::unexpected(failed("clipboard files are not available in console sessions yet"));
+  if (auto* offer = std::get_if<call::OfferFiles>(&call)) {
+    auto source = std::make_shared<ConsoleOfferSource>(c.files, std::move(offer->items));
+    auto session = lookup(c, offer->sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    (void)session->files->offer_clipboard_files(std::move(source), false);
+    return nlohmann::json(nullptr);
+  }
+  return nlohmann::json(nullptr);
 }
 
 // ---- commands ----

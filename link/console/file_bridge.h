@@ -13,6 +13,7 @@
 // file the host reads. All are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -126,6 +127,8 @@ class ConsoleFileReader {
   // the file".
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
   std::uint64_t position() const { return position_; }
+  // Moves to min(offset, the end).
+  void seek(std::uint64_t offset) { position_ = std::min(offset, end_); }
 
  private:
   std::shared_ptr<ConsoleFileBridge> bridge_;

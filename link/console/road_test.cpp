@@ -4,7 +4,9 @@
 // pairing code and then by the known key, the reply's values against the
 // host's, commands reaching the host in order, the host's messages reaching
 // the page as events of the session's channel, disconnect releasing
-// everything, and each refused connect giving its Problem.
+// everything, and each refused connect giving its Problem. Clipboard files
+// both ways: the page lists and reads the host's offer, and the host reads
+// the files the page offered, the bytes answered by the page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,9 @@
 #include "base/encoding.h"
 #include "link/console/page_client.h"
 #include "link/controller/scripted_host_test.h"
+#include "link/files/fetch.h"
+#include "link/files/stream.h"
+#include "proto/host_msg.h"
 
 namespace corvane::link::console {
 namespace {
@@ -148,6 +153,272 @@ TEST_F(ConsoleRoad, EachRefusedConnectGivesItsProblem) {
   auto [text, host] = connect(R"({"id":4,"cmd":"connect","code":"135790","ch":1,"pairing":"111111"})");
   EXPECT_EQ(text, R"({"type":"reply","id":4,"err":{"kind":"pairingFailed"}})");
   EXPECT_FALSE(host);
+}
+
+// ---- clipboard files ----
+
+// A host file of `n` bytes.
+std::vector<std::uint8_t> host_bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+class HostFileReader final : public files::FileReader {
+ public:
+  HostFileReader(std::shared_ptr<const std::vector<std::uint8_t>> b, std::size_t at) : b_(std::move(b)), at_(at) {}
+  std::expected<std::size_t, proto::FileError> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), b_->size() - at_);
+    std::copy_n(b_->begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> b_;
+  std::size_t at_;
+};
+
+// The host's copied files: "notes.txt" and a folder "dir" of three files.
+class HostSource final : public files::ClipFileSource {
+ public:
+  std::shared_ptr<const std::vector<std::uint8_t>> notes =
+      std::make_shared<const std::vector<std::uint8_t>>(host_bytes(300'000));
+  files::Entries items() const override {
+    return {proto::FileEntry{{"notes.txt"}, proto::FileKind::File, notes->size(), 5, std::nullopt},
+            proto::FileEntry{{"dir"}, proto::FileKind::Dir, 0, std::nullopt, std::nullopt}};
+  }
+  std::expected<files::Entries, proto::FileError> list(const files::FilePath& path) const override {
+    if (path != files::FilePath{"dir"}) return std::unexpected(proto::FileError::NotFound);
+    return files::Entries{proto::FileEntry{{"a"}, proto::FileKind::File, 1, std::nullopt, std::nullopt},
+                          proto::FileEntry{{"b"}, proto::FileKind::File, 2, std::nullopt, std::nullopt},
+                          proto::FileEntry{{"c"}, proto::FileKind::Dir, 0, std::nullopt, std::nullopt}};
+  }
+  std::expected<Opened, proto::FileError> open(const files::FilePath& path, std::uint64_t offset) const override {
+    if (path != files::FilePath{"notes.txt"}) return std::unexpected(proto::FileError::NotFound);
+    return Opened{std::make_unique<HostFileReader>(notes, offset),
+                  proto::FileEntry{{"notes.txt"}, proto::FileKind::File, notes->size(), 5, std::nullopt}};
+  }
+};
+
+// Sends the host's file messages in order: offers and listings on its bulk
+// lane, the rest on its control lane.
+class HostFileSink final : public files::FileMsgSink {
+ public:
+  HostFileSink(secure::HostHandshakeOutcome& host, std::shared_ptr<Channel<Bytes>> control,
+               std::shared_ptr<Channel<Bytes>> bulk)
+      : host_(host), control_(std::move(control)), bulk_(std::move(bulk)) {}
+  bool send(proto::FileMsg msg) override {
+    const bool on_bulk = std::holds_alternative<proto::file_msg::Offer>(msg) ||
+                         std::holds_alternative<proto::file_msg::Listing>(msg);
+    auto queued = proto::encode_host_msg_frame(proto::host_msg::File{std::move(msg)});
+    Bytes frame(*queued.frame);
+    if (!secure::seal_frame(on_bulk ? host_.keys.bulk.seal : host_.keys.control.seal, frame)) return false;
+    return (on_bulk ? bulk_ : control_)->try_send(std::move(frame)) == Channel<Bytes>::TrySend::sent;
+  }
+  void close() override {
+    control_->close();
+    bulk_->close();
+  }
+
+ private:
+  secure::HostHandshakeOutcome& host_;
+  std::shared_ptr<Channel<Bytes>> control_;
+  std::shared_ptr<Channel<Bytes>> bulk_;
+};
+
+class ConsoleRoadFiles : public ConsoleRoad {
+ protected:
+  void TearDown() override {
+    if (host_files) host_files->end_session();
+    if (host_fetches) host_fetches->end_session();
+    tasks.reset();
+    streamer.reset();
+    ConsoleRoad::TearDown();
+  }
+
+  // A session on channel 7 whose host serves and fetches clipboard files.
+  void open_files_session() {
+    auto [text, hosted] = connect(R"({"id":1,"cmd":"connect","code":"135790","ch":7,"pairing":"246810"})");
+    ASSERT_TRUE(hosted) << hosted.error().chain();
+    host.emplace(std::move(*hosted));
+    auto& h = *host;
+    LaneSet& lanes = *host_lanes.back();
+    auto out = std::make_shared<Channel<Bytes>>(io.get_executor(), 64);
+    auto bulk_out = std::make_shared<Channel<Bytes>>(io.get_executor(), 64);
+    host_files = std::make_shared<files::FilesServer>(
+        io.get_executor(), clock, std::make_unique<HostFileSink>(h, out, bulk_out),
+        std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io.get_executor());
+    host_fetches = std::make_shared<FilesEngine>(io.get_executor(), h.keys.files_receive_secret);
+    auto conn = host_conn;
+    const std::uint64_t session_id = lanes.session_id();
+    Clock* c = &clock;
+    streamer = std::make_shared<files::FetchStreamer>(
+        io.get_executor(), clock,
+        [conn, c, session_id]() -> asio::awaitable<Result<SendStreamPtr>> {
+          co_return co_await open_session_lane(*conn, *c, session_id, LaneKind::file());
+        },
+        h.keys.files_send_secret, io.get_executor());
+    files::attach_fetch_streamer(*host_files, streamer);
+    tasks = std::make_unique<TaskSet>(io.get_executor(), "test host files");
+    tasks->spawn("writer", [](std::shared_ptr<Channel<Bytes>> out, SendStreamPtr& lane) -> awaitable<void> {
+      while (auto frame = co_await out->receive()) (void)co_await lane->write_all(*frame);
+    }(out, h.control_out));
+    tasks->spawn("bulk writer", [](std::shared_ptr<Channel<Bytes>> out, ConnPtr conn, Clock& clock,
+                                   std::uint64_t id) -> awaitable<void> {
+      auto lane = co_await open_session_lane(*conn, clock, id, LaneKind::bulk());
+      if (!lane) co_return;
+      while (auto frame = co_await out->receive()) (void)co_await (*lane)->write_all(*frame);
+    }(bulk_out, host_conn, clock, session_id));
+    tasks->spawn("control", read_lane(*h.control_in, h.keys.control.open));
+    tasks->spawn("bulk", read_bulk(lanes));
+    tasks->spawn("file lanes", files::accept_file_lanes(host_fetches, std::move(lanes.file), clock));
+  }
+  // The controller's messages on one of its lanes: file messages go to the
+  // host's files, the rest are kept.
+  awaitable<void> read_lane(LaneRecvStream& lane, secure::OpenKey& key) {
+    for (;;) {
+      auto frame = co_await read_frame(lane, 2'097'152);
+      if (!frame || !*frame) co_return;
+      auto plain = key.open_in_place(**frame);
+      if (!plain) co_return;
+      auto m = proto::decode_controller_msg(*plain);
+      if (!m || m->is_newer()) continue;
+      if (auto* file = std::get_if<proto::controller_msg::File>(&*m->message); file && file->msg) {
+        if (!host_fetches->handle_file_message(*file->msg)) (void)host_files->handle_file_message(*file->msg);
+        file_messages.push_back(*file->msg);
+      }
+    }
+  }
+  awaitable<void> read_bulk(LaneSet& lanes) {
+    auto lane = co_await wait_for_peer_lane(lanes.bulk, clock, std::chrono::seconds(5));
+    if (!lane) co_return;
+    bulk_in = std::move(*lane);
+    co_await read_lane(*bulk_in, host->keys.bulk.open);
+  }
+  std::vector<std::uint8_t> read_binary() {
+    for (;;) {
+      auto frame = run(read_page_frame(page));
+      if (frame.binary) return {frame.data.begin(), frame.data.end()};
+      texts.push_back(nlohmann::json::parse(frame.data));
+    }
+  }
+  nlohmann::json read_text(std::string_view type) {
+    for (;;) {
+      for (auto it = texts.begin(); it != texts.end(); ++it) {
+        if ((*it)["type"] == type || ((*it)["type"] == "event" && (*it)["event"]["type"] == type)) {
+          auto m = *it;
+          texts.erase(it);
+          return m;
+        }
+      }
+      auto frame = run(read_page_frame(page));
+      if (frame.binary) binaries.emplace_back(frame.data.begin(), frame.data.end());
+      else texts.push_back(nlohmann::json::parse(frame.data));
+    }
+  }
+
+  std::optional<secure::HostHandshakeOutcome> host;
+  std::shared_ptr<files::FilesServer> host_files;
+  std::shared_ptr<FilesEngine> host_fetches;
+  std::shared_ptr<files::FetchStreamer> streamer;
+  RecvStreamPtr bulk_in;
+  std::vector<proto::FileMsg> file_messages;
+  std::deque<nlohmann::json> texts;
+  std::vector<std::vector<std::uint8_t>> binaries;
+  std::unique_ptr<TaskSet> tasks;
+};
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+TEST_F(ConsoleRoadFiles, ThePageListsAndReadsTheHostsOffer) {
+  open_files_session();
+  auto source = std::make_shared<HostSource>();
+  const auto clip = host_files->offer_clipboard_files(source, false);
+  ASSERT_EQ(clip, 1u);
+  const auto offered = read_text("clipboardFiles");
+  EXPECT_EQ(offered["event"]["clip"], 1);
+  EXPECT_EQ(offered["event"]["items"][0]["path"][0], "notes.txt");
+
+  page_sends(R"({"id":5,"cmd":"remoteList","sid":1,"clip":1,"path":["dir"]})");
+  EXPECT_EQ(read_text("reply").dump(),
+            R"({"id":5,"ok":{"entries":[{"kind":"file","mtime":null,"path":["a"],"size":1,"target":null},)"
+            R"({"kind":"file","mtime":null,"path":["b"],"size":2,"target":null},)"
+            R"({"kind":"dir","mtime":null,"path":["c"],"size":0,"target":null}]},"type":"reply"})");
+
+  // The whole file in one read, then its last ten bytes.
+  page_sends(R"({"cmd":"remoteRead","sid":1,"clip":1,"file":3,"req":9,"path":["notes.txt"],"size":300000,"mtime":5,"offset":0,"len":1048576})");
+  auto whole = read_binary();
+  ASSERT_GE(whole.size(), 12u);
+  EXPECT_EQ(u32_at(whole, 0), 0xFFFF'FFFFu);
+  EXPECT_EQ(u32_at(whole, 4), 9u);
+  EXPECT_EQ(u32_at(whole, 8), 0xFFFF'FFFFu);
+  EXPECT_TRUE(std::equal(whole.begin() + 12, whole.end(), source->notes->begin(), source->notes->end()));
+  page_sends(R"({"cmd":"remoteRead","sid":1,"clip":1,"file":3,"req":10,"path":["notes.txt"],"size":300000,"mtime":5,"offset":299990,"len":100})");
+  auto tail = read_binary();
+  EXPECT_EQ(u32_at(tail, 4), 10u);
+  EXPECT_EQ(tail.size(), 12u + 10u);
+
+  // The host's file is not what the page was told: the read fails and the
+  // page hears which file.
+  page_sends(R"({"cmd":"remoteRead","sid":1,"clip":1,"file":4,"req":11,"path":["notes.txt"],"size":5,"mtime":5,"offset":0,"len":5})");
+  auto changed = read_binary();
+  EXPECT_EQ(u32_at(changed, 4), 11u);
+  EXPECT_EQ(u32_at(changed, 8), static_cast<std::uint32_t>(proto::FileError::Changed));
+  EXPECT_EQ(changed.size(), 12u);
+  EXPECT_EQ(read_text("fileError")["event"].dump(), R"({"error":"changed","name":"notes.txt","type":"fileError"})");
+
+  // An offer the host never made, and a session that doesn't exist.
+  page_sends(R"({"id":6,"cmd":"remoteList","sid":1,"clip":8,"path":["dir"]})");
+  EXPECT_EQ(read_text("reply")["err"]["detail"], "these clipboard files are no longer available");
+  page_sends(R"({"cmd":"remoteRead","sid":5,"clip":1,"file":1,"req":12,"path":["notes.txt"],"size":300000,"offset":0,"len":5})");
+  auto expired = read_binary();
+  EXPECT_EQ(u32_at(expired, 8), static_cast<std::uint32_t>(proto::FileError::Expired));
+  page_sends(R"({"id":7,"cmd":"remoteClose","sid":1,"file":3})");
+  EXPECT_EQ(read_text("reply")["ok"], nullptr);
+}
+
+TEST_F(ConsoleRoadFiles, TheHostReadsThePagesOfferedFileThroughThePage) {
+  open_files_session();
+  page_sends(R"({"id":5,"cmd":"offerFiles","sid":1,"items":[{"path":["hello.txt"],"kind":"file","size":11,"mtime":null,"target":null}]})");
+  EXPECT_EQ(read_text("reply")["ok"], nullptr);
+  run_until([&] { return host_fetches->has_peer_offer(1); });
+  page_sends(R"({"id":6,"cmd":"offerFiles","sid":9,"items":[]})");
+  EXPECT_EQ(read_text("reply")["err"]["kind"], "noSession");
+
+  std::optional<std::expected<std::vector<std::uint8_t>, proto::FileError>> got;
+  auto reading = [&]() -> awaitable<void> {
+    files::RemoteFileReader reader(files::SessionFiles{host_fetches, host_files, &clock}, 1, {"hello.txt"}, 11,
+                                   std::nullopt);
+    std::vector<std::uint8_t> all(11);
+    std::size_t filled = 0;
+    while (filled < all.size()) {
+      auto n = co_await reader.read(std::span(all).subspan(filled));
+      if (!n) {
+        got = std::unexpected(n.error());
+        co_return;
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    all.resize(filled);
+    got = std::move(all);
+  };
+  tasks->spawn("host reads", reading());
+  // The console asks the page for the bytes; the page answers with a file
+  // data frame.
+  const auto ask = read_text("fileRead");
+  EXPECT_EQ(ask["path"], nlohmann::json::parse(R"(["hello.txt"])"));
+  EXPECT_EQ(ask["offset"], 0);
+  const std::uint32_t req = ask["req"];
+  std::string answer{3, char(req), char(req >> 8), char(req >> 16), char(req >> 24), '\xff', '\xff', '\xff', '\xff'};
+  answer += "hello world";
+  run(write_page_frame(page, {true, answer}));
+  run_until([&] { return got.has_value(); });
+  ASSERT_TRUE(got->has_value()) << static_cast<int>(got->error());
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "hello world");
 }
 
 }  // namespace

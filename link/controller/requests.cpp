@@ -67,6 +67,17 @@ std::expected<proto::file_msg::Offer, Problem> lookup_session_files(ControllerCl
   return std::move(*offer);
 }
 
+std::expected<files::SessionFiles, Problem> session_fetch_files(ControllerClient& client, std::uint32_t sid,
+                                                                std::uint32_t clip) {
+  auto offer = lookup_session_files(client, sid, clip);
+  if (!offer) return std::unexpected(std::move(offer.error()));
+  auto session = client.session(sid);
+  if (!session || !session->fetches || !session->files) {
+    return std::unexpected(Problem::with_detail(ProblemKind::failed, std::string(kClipFilesGone)));
+  }
+  return files::SessionFiles{session->fetches, session->files, &client.clock()};
+}
+
 Problem err_invalid_terminal_token() { return Problem::with_detail(ProblemKind::failed, "invalid terminal token"); }
 
 Problem err_invalid_base64_chunk() {

@@ -15,6 +15,7 @@
 
 #include "link/controller/link.h"
 #include "link/controller/session.h"
+#include "link/files/fetch.h"
 #include "link/files/serve.h"
 #include "proto/file_msg.h"
 #include "proto/fs.h"
@@ -47,6 +48,11 @@ std::expected<void, Problem> send_file_manager_request(ControllerClient& client,
 // The host's clipboard-files offer `clip`, while it is the host's latest.
 std::expected<proto::file_msg::Offer, Problem> lookup_session_files(ControllerClient& client, std::uint32_t sid,
                                                                    std::uint32_t clip);
+
+// The session's exchange for reading the host's clipboard-files offer
+// `clip` (found as `lookup_session_files` finds it).
+std::expected<files::SessionFiles, Problem> session_fetch_files(ControllerClient& client, std::uint32_t sid,
+                                                                std::uint32_t clip);
 
 // The console's own refusals of what the web UI sent.
 Problem err_invalid_terminal_token();

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "link/audio_redundancy.h"
 #include "link/controller/local_side.h"
+#include "link/files/fetch.h"
 #include "link/files/serve.h"
 #include "link/merge.h"
 #include "link/paths.h"
@@ -324,6 +325,14 @@ asio::awaitable<Result<void>> bulk_lane_writer(Channel<Frame>& frames, LaneSendS
   }
 }
 
+// The host's file lanes for this session's fetches; their inbox ends only
+// with the session's lanes.
+asio::awaitable<Result<void>> accept_file_lanes_loop(std::shared_ptr<FilesEngine> fetches,
+                                                     InboxReceiver<IncomingLane> inbox, Clock& clock) {
+  co_await files::accept_file_lanes(std::move(fetches), std::move(inbox), clock);
+  co_return Result<void>{};
+}
+
 template <class... Ts>
 std::pair<std::size_t, Result<void>> which_ended(std::variant<Ts...>& outcome) {
   const std::size_t index = outcome.index();
@@ -377,14 +386,19 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.clipboard = s.clipboard.get();
   context.unconfirmed_offer = &shared.unconfirmed_offer;
   context.own_files = s.files.get();
+  context.files = s.fetches.get();
   HostMessageDispatch dispatch(std::move(context));
   // The files that fail come to this session; its end ends the exchange.
   auto [file_errors_tx, file_errors] = make_inbox<files::FileEvent>(ex);
   s.files->set_listener(std::move(file_errors_tx));
   struct EndFiles {
     files::FilesServer& files;
-    ~EndFiles() { files.end_session(); }
-  } end_files{*s.files};
+    FilesEngine& fetches;
+    ~EndFiles() {
+      files.end_session();
+      fetches.end_session();
+    }
+  } end_files{*s.files, *s.fetches};
 
   // The loops; whichever ends first ends the others.
   auto receive = receive_host_messages(control, true, dispatch, stats, clock);
@@ -401,12 +415,13 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   auto pads = gamepad_refresh_loop(*s.queue, clock);
   auto clipboard = clipboard_sync_loop(s.clipboard.get(), *s.files, *s.bulk, clock);
   auto failed_files = file_error_loop(file_errors, s.sink, clock);
+  auto file_lanes = accept_file_lanes_loop(s.fetches, std::move(s.lanes->file), clock);
   auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
   auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
   auto outcome = co_await first_of(std::move(receive) || std::move(receive_bulk) || std::move(datagrams) ||
                                     std::move(audio) || std::move(receivers) || std::move(inbound) ||
                                     std::move(ticks) || std::move(acks) || std::move(reports) || std::move(mic) ||
-                                    std::move(pads) || std::move(clipboard) || std::move(failed_files) ||
+                                    std::move(pads) || std::move(clipboard) || std::move(failed_files) || std::move(file_lanes) ||
                                     std::move(control_writer) || std::move(bulk_writer));
   auto [index, ended] = which_ended(outcome);
   (void)index;
@@ -430,6 +445,8 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   session->mic = start.mic;
   session->shared = start.shared;
   session->files = start.files;
+  session->fetches = start.fetches;
+  session->streamer = start.streamer;
   session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
   std::weak_ptr<ControllerClient> owner = start.client;
   std::weak_ptr<ControllerSession> entry = session;

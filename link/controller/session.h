@@ -33,7 +33,9 @@
 #include "link/controller/queue.h"
 #include "link/controller/receiver.h"
 #include "link/controller/stats.h"
+#include "link/file_tables.h"
 #include "link/files/serve.h"
+#include "link/files/stream.h"
 #include "link/lane_conn.h"
 #include "link/lanes.h"
 #include "link/paths.h"
@@ -95,6 +97,8 @@ struct ControllerSession {
   std::atomic<bool> mic_on{false};       // the console's microphone switch
   std::shared_ptr<SessionShared> shared;
   std::shared_ptr<files::FilesServer> files;  // the controller's own clipboard files
+  std::shared_ptr<FilesEngine> fetches;       // reads of the host's clipboard files
+  std::shared_ptr<files::FetchStreamer> streamer;
   std::unique_ptr<TaskSet> task;
 
   ~ControllerSession() {
@@ -126,6 +130,8 @@ struct SessionStart {
   std::shared_ptr<Channel<Bytes>> mic;
   std::shared_ptr<SessionShared> shared;
   std::shared_ptr<files::FilesServer> files;
+  std::shared_ptr<FilesEngine> fetches;
+  std::shared_ptr<files::FetchStreamer> streamer;
   ConsoleSink sink;
   // The local clipboard, when the console syncs it (none: the host's
   // clipboard goes to the web UI as events).

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "link/files/blocking.h"
 
 namespace corvane::link::files {
 
@@ -89,21 +90,6 @@ class LocalReader final : public FileReader {
   std::FILE* file_;
 };
 
-// The job as a coroutine of its own: its parameter lives in the frame (a
-// lambda's captures would die with the lambda object).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_job(F job) {
-  co_return job();
-}
-
-// Runs `job` on `where` and resumes with its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking(asio::any_io_executor where, F job) {
-  // Named: GCC 12 destroys a temporary in a co_await expression twice.
-  auto task = run_job(std::move(job));
-  co_return co_await asio::co_spawn(where, std::move(task), asio::use_awaitable);
-}
-
 std::size_t offer_estimate(const Entries& items) {
   std::size_t sum = 0;
   for (const auto& item : items) {
@@ -114,6 +100,11 @@ std::size_t offer_estimate(const Entries& items) {
 }
 
 }  // namespace
+
+std::string file_error_text(FileError error) {
+  if (auto name = proto::file_error_name(error)) return std::string(*name);
+  return std::to_string(static_cast<std::uint32_t>(error));
+}
 
 asio::any_io_executor files_blocking_pool() {
   static asio::thread_pool pool(2);
@@ -422,6 +413,14 @@ bool FilesServer::handle_file_message(const proto::FileMsg& msg) {
     on_fetch(*fetch);
     return true;
   }
+  if (auto* credit = std::get_if<proto::file_msg::Credit>(&msg)) {
+    on_credit(*credit);
+    return true;
+  }
+  if (auto* cancel = std::get_if<proto::file_msg::Cancel>(&msg)) {
+    on_cancel(cancel->fetch);
+    return true;
+  }
   return false;
 }
 
@@ -479,23 +478,66 @@ asio::awaitable<void> FilesServer::serve_list(std::shared_ptr<OwnOffer> offer, p
 
 void FilesServer::on_fetch(const proto::file_msg::Fetch& fetch) {
   auto refuse = [&](FileError error) {
-    serve_logger()->debug("refusing a file fetch fetch={} error={}", fetch.fetch, static_cast<std::uint32_t>(error));
+    serve_logger()->debug("refusing a file fetch fetch={} error={}", fetch.fetch, file_error_text(error));
     send_message(proto::file_msg::Failed{fetch.fetch, error});
   };
   std::function<void(ServeRequest)> serve;
-  bool stale = false;
+  std::optional<FileError> refused;
   {
     std::lock_guard lock(serve_mutex_);
-    stale = last_fetch_ && fetch.fetch <= *last_fetch_;
-    if (!stale) last_fetch_ = fetch.fetch;
+    if (last_fetch_ && fetch.fetch <= *last_fetch_) {
+      refused = FileError::Invalid;
+    } else {
+      // A fetch refused as busy still moves the number on: a retry needs a new one.
+      last_fetch_ = fetch.fetch;
+      if (serves_.size() >= kMaxServes) refused = FileError::Busy;
+    }
     serve = fetch_server_;
   }
-  if (stale) return refuse(FileError::Invalid);
+  if (refused) return refuse(*refused);
   auto offer = resolve_offer_request(fetch.clip, fetch.path, false);
   if (!offer) return refuse(offer.error());
   if (fetch.offset > fetch.size) return refuse(FileError::Invalid);
   if (!serve) return refuse(FileError::Io);
-  serve(ServeRequest{std::move(*offer), fetch});
+  auto control = std::make_shared<ServeControl>(fetch.until);
+  {
+    std::lock_guard lock(serve_mutex_);
+    serves_[fetch.fetch] = control;
+  }
+  // The serve leaves the table when the task lets go of its ticket.
+  std::weak_ptr<FilesServer> self = weak_from_this();
+  std::shared_ptr<void> ticket(nullptr, [self, number = fetch.fetch](void*) {
+    if (auto server = self.lock()) {
+      std::lock_guard lock(server->serve_mutex_);
+      server->serves_.erase(number);
+    }
+  });
+  serve(ServeRequest{std::move(*offer), fetch, std::move(control), std::move(ticket)});
+}
+
+void FilesServer::on_credit(const proto::file_msg::Credit& credit) {
+  std::shared_ptr<ServeControl> control;
+  {
+    std::lock_guard lock(serve_mutex_);
+    auto it = serves_.find(credit.fetch);
+    if (it == serves_.end()) return;
+    control = it->second;
+  }
+  control->credit.update([&](const std::uint64_t& limit) -> std::optional<std::uint64_t> {
+    if (credit.until <= limit) return std::nullopt;  // the limit never moves back
+    return credit.until;
+  });
+}
+
+void FilesServer::on_cancel(std::uint32_t fetch) {
+  std::shared_ptr<ServeControl> control;
+  {
+    std::lock_guard lock(serve_mutex_);
+    auto it = serves_.find(fetch);
+    if (it == serves_.end()) return;
+    control = it->second;
+  }
+  control->cancel.set(true);
 }
 
 void FilesServer::clear_pending_ready() { pending_ready_->set(std::nullopt); }
@@ -518,12 +560,20 @@ void FilesServer::set_fetch_server(std::function<void(ServeRequest)> serve) {
 
 void FilesServer::end_session() {
   closed_.set(true);
+  std::map<std::uint32_t, std::shared_ptr<ServeControl>> serves;
   {
     std::lock_guard lock(serve_mutex_);
     own_offers_.clear();
+    serves.swap(serves_);
   }
+  for (auto& [number, control] : serves) control->cancel.set(true);
   pending_ready_->set(std::nullopt);
   sink_->close();
+}
+
+std::size_t FilesServer::serve_count() const {
+  std::lock_guard lock(serve_mutex_);
+  return serves_.size();
 }
 
 std::size_t FilesServer::own_offer_count() const {

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/watch.h"
+#include "link/files/blocking.h"
 #include "link/inbox.h"
 #include "proto/file_msg.h"
 
@@ -74,6 +76,10 @@ class ClipFileSource {
   virtual std::expected<Entries, proto::FileError> list(const FilePath& path) const = 0;
   virtual std::expected<Opened, proto::FileError> open(const FilePath& path, std::uint64_t offset) const = 0;
 };
+
+// A file error for logs: its name ("notFound"), or the number of one
+// without a name.
+std::string file_error_text(proto::FileError error);
 
 // Images larger than this are never offered.
 inline constexpr std::size_t kMaxClipboardImage = 33'554'432;
@@ -172,10 +178,23 @@ std::expected<std::shared_ptr<const Entries>, proto::FileError> list_offer_folde
                                                                                    const FilePath& path,
                                                                                    bool recursive);
 
-// An accepted Fetch, for the task that streams it on a file lane.
+// The peer's hold on one running serve: the credit limit (an absolute file
+// offset that Credit only raises) and the cancel flag (Cancel, or the end of
+// the session). Written by the server's dispatch, read by the serve task.
+struct ServeControl {
+  explicit ServeControl(std::uint64_t until) : credit(until) {}
+  Watch<std::uint64_t> credit;
+  Watch<bool> cancel{false};
+};
+
+// An accepted Fetch, for the task that streams it on a file lane. The serve
+// counts as running (toward the limit of 8, and for Credit and Cancel) until
+// the last copy of `ticket` goes.
 struct ServeRequest {
   std::shared_ptr<OwnOffer> offer;
   proto::file_msg::Fetch fetch;
+  std::shared_ptr<ServeControl> control;
+  std::shared_ptr<void> ticket;
 };
 
 class FilesServer : public std::enable_shared_from_this<FilesServer> {
@@ -206,8 +225,8 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   void send_message(proto::FileMsg msg);
 
   // What the peer asks of this side's offers (Ready, List, Fetch, Credit,
-  // Cancel); answers false for the kinds the fetching side handles. Dropped
-  // once the session ended.
+  // Cancel); answers false for the kinds the fetching side handles (Offer,
+  // Listing, Failed). Dropped once the session ended.
   bool handle_file_message(const proto::FileMsg& msg);
 
   // The unconfirmed offer no longer matters (new clipboard text replaced it).
@@ -222,13 +241,14 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   // they are refused with `io` after the checks.
   void set_fetch_server(std::function<void(ServeRequest)> serve);
 
-  // The session ended: later messages are dropped, offers forgotten, the
-  // marker cleared and the sink closed.
+  // The session ended: later messages are dropped, offers forgotten, every
+  // running serve cancelled, the marker cleared and the sink closed.
   void end_session();
   bool closed() const { return *closed_.get(); }
 
   // For tests.
   std::size_t own_offer_count() const;
+  std::size_t serve_count() const;
   void set_next_clip_for_test(std::uint32_t last_handed_out);
 
  private:
@@ -237,6 +257,8 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
                                                                                   bool directory) const;
   void on_list(const proto::file_msg::List& list);
   void on_fetch(const proto::file_msg::Fetch& fetch);
+  void on_credit(const proto::file_msg::Credit& credit);
+  void on_cancel(std::uint32_t fetch);
   boost::asio::awaitable<void> send_later(std::weak_ptr<FilesServer> self, proto::FileMsg msg);
   boost::asio::awaitable<void> serve_list(std::shared_ptr<OwnOffer> offer, proto::file_msg::List list);
 
@@ -252,12 +274,10 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   std::optional<std::uint32_t> last_fetch_;
   std::uint32_t next_clip_ = 0;
   std::function<void(ServeRequest)> fetch_server_;
+  std::map<std::uint32_t, std::shared_ptr<ServeControl>> serves_;
 
   std::mutex listener_mutex_;
   FileEventSender listener_;
 };
-
-// The pool that runs blocking file work when no executor is given.
-boost::asio::any_io_executor files_blocking_pool();
 
 }  // namespace corvane::link::files

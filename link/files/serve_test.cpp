@@ -195,6 +195,34 @@ TEST_F(FilesServerTest, AnAcceptedFetchGoesToTheStreamer) {
   EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(FilesServerTest, EightServesRunAtOnceCreditOnlyRisesAndCancelReachesTheServe) {
+  std::vector<ServeRequest> served;
+  server->set_fetch_server([&](ServeRequest r) { served.push_back(std::move(r)); });
+  offer({item("file")});
+  for (std::uint32_t f = 1; f <= 8; ++f) server->handle_file_message(fm::Fetch{f, 1, {"file"}, 0, 100, std::nullopt, 10});
+  ASSERT_EQ(served.size(), 8u);
+  EXPECT_EQ(server->serve_count(), 8u);
+  sent.clear();
+  server->handle_file_message(fm::Fetch{9, 1, {"file"}, 0, 100, std::nullopt, 10});
+  EXPECT_EQ(last<fm::Failed>().error, FileError::Busy);
+  server->handle_file_message(fm::Fetch{9, 1, {"file"}, 0, 100, std::nullopt, 10});
+  EXPECT_EQ(last<fm::Failed>().error, FileError::Invalid);  // busy moved the number on
+
+  server->handle_file_message(fm::Credit{1, 5});
+  EXPECT_EQ(*served[0].control->credit.get(), 10u);
+  server->handle_file_message(fm::Credit{1, 50});
+  EXPECT_EQ(*served[0].control->credit.get(), 50u);
+  server->handle_file_message(fm::Cancel{2});
+  EXPECT_TRUE(*served[1].control->cancel.get());
+  EXPECT_FALSE(*served[2].control->cancel.get());
+
+  // A serve that ends makes room; the session's end cancels the rest.
+  served.erase(served.begin());
+  EXPECT_EQ(server->serve_count(), 7u);
+  server->end_session();
+  for (const auto& r : served) EXPECT_TRUE(*r.control->cancel.get());
+}
+
 TEST_F(FilesServerTest, ListingsComeInPagesFromOneCachedListing) {
   offer({item("dir", FileKind::Dir)}, 2500);
   std::vector<std::pair<std::size_t, std::optional<std::uint32_t>>> pages;

@@ -1,0 +1,481 @@
+// The serving and the fetching side of the clipboard-file exchange against
+// each other, over in-memory connections whose file lanes go through the
+// real lane opener, acceptor and routing: both directions, the lane's
+// framing, credit top-ups, cancellation, refusals, listings, and fetching
+// into a local folder.
+#include "link/files/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "link/fake_lane_conn.h"
+#include "link/files/stream.h"
+
+namespace corvane::link::files {
+namespace {
+
+namespace asio = boost::asio;
+namespace fm = proto::file_msg;
+namespace fs = std::filesystem;
+using proto::FileError;
+using proto::FileKind;
+using namespace std::chrono_literals;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + i / 7919) & 0xff);
+  return b;
+}
+
+class BytesReader final : public FileReader {
+ public:
+  BytesReader(std::shared_ptr<const Bytes> bytes, std::size_t at) : bytes_(std::move(bytes)), at_(at) {}
+  std::expected<std::size_t, FileError> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), bytes_->size() - at_);
+    std::copy_n(bytes_->begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const Bytes> bytes_;
+  std::size_t at_;
+};
+
+// Files by path and a folder "dir" of `children` small files.
+class MemorySource final : public ClipFileSource {
+ public:
+  std::map<FilePath, std::shared_ptr<const Bytes>> files;
+  std::size_t children = 0;
+
+  Entries items() const override {
+    Entries out;
+    for (const auto& [path, bytes] : files) {
+      if (path.size() == 1) out.push_back(proto::FileEntry{path, FileKind::File, bytes->size(), 5, std::nullopt});
+    }
+    out.push_back(proto::FileEntry{{"dir"}, FileKind::Dir, 0, std::nullopt, std::nullopt});
+    return out;
+  }
+  std::expected<Entries, FileError> list(const FilePath& path) const override {
+    if (path != FilePath{"dir"}) return std::unexpected(FileError::NotFound);
+    Entries out;
+    for (std::size_t i = 0; i < children; ++i) {
+      out.push_back(proto::FileEntry{{"f" + std::to_string(i)}, FileKind::File, 1, std::nullopt, std::nullopt});
+    }
+    return out;
+  }
+  std::expected<Opened, FileError> open(const FilePath& path, std::uint64_t offset) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::unexpected(FileError::NotFound);
+    if (offset > it->second->size()) return std::unexpected(FileError::Invalid);
+    return Opened{std::make_unique<BytesReader>(it->second, offset),
+                  proto::FileEntry{{path.back()}, FileKind::File, it->second->size(), 5, std::nullopt}};
+  }
+};
+
+struct Side;
+
+// Hands every message to the other side on the executor, as the session's
+// lanes would, and keeps a copy.
+class PeerSink final : public FileMsgSink {
+ public:
+  PeerSink(asio::io_context& io, Side*& peer, std::vector<proto::FileMsg>& log) : io_(io), peer_(peer), log_(log) {}
+  bool send(proto::FileMsg msg) override;
+  void close() override { closed_ = true; }
+
+ private:
+  asio::io_context& io_;
+  Side*& peer_;
+  std::vector<proto::FileMsg>& log_;
+  bool closed_ = false;
+};
+
+constexpr std::uint64_t kSession = 77;
+
+// One peer: its files server and streamer, its fetch tables and lane acceptor.
+struct Side {
+  Side(asio::io_context& io, Clock& clock, std::shared_ptr<testing::FakeConn> conn, secure::Bytes32 serve_secret,
+       secure::Bytes32 fetch_secret)
+      : conn(conn) {
+    server = std::make_shared<FilesServer>(io.get_executor(), clock, std::make_unique<PeerSink>(io, peer, sent),
+                                           std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
+                                           io.get_executor());
+    tables = std::make_shared<FilesEngine>(io.get_executor(), fetch_secret);
+    Clock* c = &clock;
+    streamer = std::make_shared<FetchStreamer>(
+        io.get_executor(), clock,
+        [conn, c]() -> asio::awaitable<Result<SendStreamPtr>> {
+          co_return co_await open_session_lane(*conn, *c, kSession, LaneKind::file());
+        },
+        serve_secret, io.get_executor());
+    attach_fetch_streamer(*server, streamer);
+    std::tie(registry, acceptor) = spawn_lane_acceptor(io.get_executor(), conn, clock);
+    lanes = std::make_unique<LaneSet>(io.get_executor(), registry, kSession);
+    auto [listener, events] = make_inbox<FileEvent>(io.get_executor());
+    server->set_listener(std::move(listener));
+    failed_files = std::move(events);
+    asio::co_spawn(io, accept_file_lanes(tables, std::move(lanes->file), clock), asio::detached);
+  }
+
+  void deliver(const proto::FileMsg& msg) {
+    received.push_back(msg);
+    if (!tables->handle_file_message(msg)) (void)server->handle_file_message(msg);
+  }
+  SessionFiles files(Clock& clock) { return SessionFiles{tables, server, &clock}; }
+  template <class T>
+  std::size_t count_sent() const {
+    return std::count_if(sent.begin(), sent.end(), [](const auto& m) { return std::holds_alternative<T>(m); });
+  }
+
+  std::shared_ptr<testing::FakeConn> conn;
+  Side* peer = nullptr;
+  std::vector<proto::FileMsg> sent;
+  std::vector<proto::FileMsg> received;
+  std::shared_ptr<FilesServer> server;
+  std::shared_ptr<FilesEngine> tables;
+  std::shared_ptr<FetchStreamer> streamer;
+  std::shared_ptr<LaneRegistry> registry;
+  std::unique_ptr<AcceptorHandle> acceptor;
+  std::unique_ptr<LaneSet> lanes;
+  FileEventReceiver failed_files;
+};
+
+bool PeerSink::send(proto::FileMsg msg) {
+  if (closed_) return false;
+  log_.push_back(msg);
+  Side** peer = &peer_;
+  asio::post(io_, [peer, msg = std::move(msg)] {
+    if (*peer) (*peer)->deliver(msg);
+  });
+  return true;
+}
+
+secure::Bytes32 secret(std::uint8_t fill) {
+  secure::Bytes32 s;
+  s.fill(fill);
+  return s;
+}
+
+class FilesBetweenPeers : public ::testing::Test {
+ protected:
+  FilesBetweenPeers() {
+    auto [a, b] = testing::make_fake_conn_pair(io.get_executor());
+    host = std::make_unique<Side>(io, clock, a, secret(1), secret(2));
+    controller = std::make_unique<Side>(io, clock, b, secret(2), secret(1));
+    host->peer = controller.get();
+    controller->peer = host.get();
+  }
+  ~FilesBetweenPeers() override {
+    host->peer = nullptr;
+    controller->peer = nullptr;
+    io.poll();
+  }
+
+  // Runs the loop until `done` holds or nothing is left to run.
+  template <class P>
+  bool run_until(P done) {
+    for (int i = 0; i < 1'000'000 && !done(); ++i) {
+      io.restart();
+      if (io.poll() == 0) break;
+    }
+    return done();
+  }
+
+  // Offers `files` from `owner`; answers the clip id.
+  std::uint32_t offer(Side& owner, std::map<FilePath, Bytes> files, std::size_t children = 0) {
+    auto source = std::make_shared<MemorySource>();
+    for (auto& [path, bytes] : files) source->files[path] = std::make_shared<const Bytes>(std::move(bytes));
+    source->children = children;
+    auto clip = owner.server->offer_clipboard_files(source, false);
+    Side& fetcher = &owner == host.get() ? *controller : *host;
+    run_until([&] { return fetcher.tables->has_peer_offer(*clip); });
+    return *clip;
+  }
+
+  // Reads the whole file through a reader with `piece`-byte buffers.
+  std::expected<Bytes, FileError> read_all(Side& fetcher, std::uint32_t clip, FilePath path, std::uint64_t size,
+                                           std::size_t piece = 65'536) {
+    std::optional<std::expected<Bytes, FileError>> out;
+    auto task = [&]() -> asio::awaitable<void> {
+      RemoteFileReader reader(fetcher.files(clock), clip, std::move(path), size, 5);
+      Bytes all;
+      Bytes buffer(piece);
+      for (;;) {
+        auto got = co_await reader.read(buffer);
+        if (!got) {
+          out = std::unexpected(got.error());
+          co_return;
+        }
+        if (*got == 0) break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+      }
+      out = std::move(all);
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    run_until([&] { return out.has_value(); });
+    if (!out) return std::unexpected(FileError::Closed);
+    return *out;
+  }
+
+  ManualClock clock;
+  asio::io_context io;
+  std::unique_ptr<Side> host;
+  std::unique_ptr<Side> controller;
+};
+
+TEST_F(FilesBetweenPeers, EachSideReadsTheOthersFileWhole) {
+  struct Case {
+    bool host_offers;
+    std::size_t size;
+  };
+  for (const Case c : {Case{true, 600'000}, Case{false, 600'000}, Case{true, 5'242'880}, Case{false, 1},
+                       Case{true, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "host offers " << c.host_offers << ", size " << c.size);
+    Side& owner = c.host_offers ? *host : *controller;
+    Side& fetcher = c.host_offers ? *controller : *host;
+    const Bytes content = pattern(c.size, static_cast<std::uint8_t>(c.size));
+    const auto clip = offer(owner, {{{"a.bin"}, content}});
+    auto got = read_all(fetcher, clip, {"a.bin"}, c.size);
+    ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error());
+    EXPECT_EQ(*got, content);
+    EXPECT_TRUE(run_until([&] { return owner.server->serve_count() == 0; }));
+    EXPECT_EQ(fetcher.tables->fetch_count(), 0u);
+  }
+}
+
+TEST_F(FilesBetweenPeers, TheLaneCarriesTheFetchNumberThenSealedFramesOfAtMost256KiB) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(600'000, 3)}});
+  ASSERT_TRUE(read_all(*controller, clip, {"a.bin"}, 600'000).has_value());
+  auto opened = host->conn->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  const Bytes lane = opened[0].written();
+  ASSERT_GE(lane.size(), 13u);
+  EXPECT_EQ(lane[8], 6);  // the File lane code after the session id
+  EXPECT_EQ(lane[9] | lane[10] << 8 | lane[11] << 16 | lane[12] << 24, 1);  // the first fetch
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint64_t> counters;
+  for (std::size_t at = 13; at + 4 <= lane.size();) {
+    const std::uint32_t l = lane[at] | lane[at + 1] << 8 | lane[at + 2] << 16 | std::uint32_t{lane[at + 3]} << 24;
+    lengths.push_back(l);
+    std::uint64_t counter = 0;
+    for (int b = 7; b >= 0; --b) counter = counter << 8 | lane[at + 4 + l - 8 + b];
+    counters.push_back(counter);
+    at += 4 + l;
+  }
+  EXPECT_EQ(lengths, (std::vector<std::uint32_t>{262'168, 262'168, 75'736}));
+  EXPECT_EQ(counters, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(opened[0].finished());
+}
+
+TEST_F(FilesBetweenPeers, CreditIsToppedUpOnlyAsTheReaderConsumes) {
+  constexpr std::size_t kSize = 5'242'880;
+  const auto clip = offer(*host, {{{"big"}, pattern(kSize, 9)}});
+  ASSERT_TRUE(read_all(*controller, clip, {"big"}, kSize, 100'000).has_value());
+  ASSERT_EQ(controller->count_sent<fm::Fetch>(), 1u);
+  const auto fetch = std::get<fm::Fetch>(controller->sent[0]);
+  EXPECT_EQ(fetch.until, 2'097'152u);
+  std::uint64_t last = fetch.until;
+  for (const auto& m : controller->sent) {
+    if (auto* credit = std::get_if<fm::Credit>(&m)) {
+      EXPECT_GT(credit->until, last);
+      EXPECT_LE(credit->until, kSize);
+      last = credit->until;
+    }
+  }
+  EXPECT_EQ(last, kSize);
+}
+
+TEST_F(FilesBetweenPeers, RefusedFetchesReachTheReaderAndTheListener) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(1000, 1)}});
+  struct Case {
+    std::string what;
+    std::uint32_t clip;
+    FilePath path;
+    std::uint64_t size;
+    FileError expected;
+  };
+  const std::vector<Case> cases{
+      {"wrong size", clip, {"a.bin"}, 999, FileError::Changed},
+      {"unknown offer", clip + 5, {"a.bin"}, 1000, FileError::Expired},
+      {"missing file", clip, {"nope"}, 1000, FileError::NotFound},
+      {"a folder read as a file", clip, {"dir"}, 10, FileError::NotFound},
+      {"parent folder", clip, {".."}, 10, FileError::Invalid},
+      {"a name with a slash", clip, {"../a.bin"}, 1000, FileError::Invalid},
+      {"absolute path", clip, {"/etc/passwd"}, 1000, FileError::Invalid},
+      {"NUL", clip, {std::string("a.bin\0x", 7)}, 1000, FileError::Invalid},
+      {"over-long name", clip, {std::string(1025, 'n')}, 1000, FileError::Invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_all(*controller, c.clip, c.path, c.size);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.expected);
+    auto event = controller->failed_files.try_receive();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->error, c.expected);
+  }
+  EXPECT_TRUE(host->conn->opened().empty());  // no refused fetch opened a lane
+}
+
+TEST_F(FilesBetweenPeers, DroppingAReaderCancelsItsServeAndResetsTheLane) {
+  constexpr std::size_t kSize = 5'242'880;
+  const auto clip = offer(*host, {{{"big"}, pattern(kSize, 2)}});
+  bool read_some = false;
+  auto task = [&]() -> asio::awaitable<void> {
+    RemoteFileReader reader(controller->files(clock), clip, FilePath{"big"}, kSize, 5);
+    Bytes buffer(1000);
+    read_some = (co_await reader.read(buffer)).has_value();
+  };
+  asio::co_spawn(io, task(), asio::detached);
+  ASSERT_TRUE(run_until([&] { return read_some; }));
+  EXPECT_EQ(controller->count_sent<fm::Cancel>(), 1u);
+  EXPECT_TRUE(run_until([&] { return host->server->serve_count() == 0; }));
+  auto opened = host->conn->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(run_until([&] { return opened[0].reset_code().has_value() || opened[0].stop_code().has_value(); }));
+  if (auto code = opened[0].reset_code()) EXPECT_EQ(*code, kLaneCodeUnwanted);
+  EXPECT_EQ(host->count_sent<fm::Failed>(), 0u);
+}
+
+TEST_F(FilesBetweenPeers, AListingComesWholeAcrossPages) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(10, 1)}}, 2'500);
+  std::optional<std::expected<Entries, FileError>> listed;
+  asio::co_spawn(io, list_remote_files(controller->files(clock), clip, FilePath{"dir"}, false),
+                 [&](std::exception_ptr, std::expected<Entries, FileError> r) { listed = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return listed.has_value(); }));
+  ASSERT_TRUE(listed->has_value());
+  ASSERT_EQ((*listed)->size(), 2'500u);
+  EXPECT_EQ((*listed)->back().path, FilePath{"f2499"});
+  EXPECT_EQ(controller->count_sent<fm::List>(), 3u);
+
+  listed.reset();
+  asio::co_spawn(io, list_remote_files(controller->files(clock), clip, FilePath{"a.bin"}, false),
+                 [&](std::exception_ptr, std::expected<Entries, FileError> r) { listed = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return listed.has_value(); }));
+  ASSERT_FALSE(listed->has_value());
+  EXPECT_EQ(listed->error(), FileError::NotFound);
+}
+
+TEST_F(FilesBetweenPeers, AListingWithoutAnAnswerEndsClosedAfter30Seconds) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(10, 1)}}, 3);
+  controller->peer = nullptr;  // the host's answers are lost
+  host->peer = nullptr;
+  std::optional<std::expected<Entries, FileError>> listed;
+  asio::co_spawn(io, list_remote_files(controller->files(clock), clip, FilePath{"dir"}, false),
+                 [&](std::exception_ptr, std::expected<Entries, FileError> r) { listed = std::move(r); });
+  run_until([&] { return clock.sleepers() > 0; });
+  clock.advance(29s);
+  io.poll();
+  EXPECT_FALSE(listed.has_value());
+  clock.advance(1s);
+  ASSERT_TRUE(run_until([&] { return listed.has_value(); }));
+  EXPECT_EQ(listed->error(), FileError::Closed);
+  EXPECT_EQ(controller->tables->pending_listing_count(), 0u);
+}
+
+// ---- into a local folder ----
+
+class FetchIntoFolder : public FilesBetweenPeers {
+ protected:
+  FetchIntoFolder() {
+    char tmpl[] = "/tmp/corvane-fetch-XXXXXX";
+    folder = ::mkdtemp(tmpl);
+  }
+  ~FetchIntoFolder() override { fs::remove_all(folder); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path folder;
+};
+
+TEST_F(FetchIntoFolder, TheFileAppearsWholeUnderItsNameWithProgress) {
+  const Bytes content = pattern(700'000, 4);
+  const auto clip = offer(*host, {{{"report.pdf"}, content}});
+  std::uint64_t last_progress = 0;
+  std::optional<std::expected<fs::path, FileError>> done;
+  asio::co_spawn(io,
+                 fetch_remote_file(controller->files(clock), clip, FilePath{"report.pdf"}, content.size(), 5, folder,
+                                   [&](std::uint64_t written, std::uint64_t total) {
+                                     EXPECT_GT(written, last_progress);
+                                     EXPECT_EQ(total, content.size());
+                                     last_progress = written;
+                                   },
+                                   io.get_executor()),
+                 [&](std::exception_ptr, std::expected<fs::path, FileError> r) { done = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return done.has_value(); }));
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(**done, folder / "report.pdf");
+  EXPECT_EQ(last_progress, content.size());
+  EXPECT_EQ(names(), std::vector<std::string>{"report.pdf"});
+  std::ifstream in(folder / "report.pdf", std::ios::binary);
+  Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_disk, content);
+}
+
+TEST_F(FetchIntoFolder, NamesThatCouldLeaveTheFolderAreRefusedBeforeAnythingIsWritten) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(10, 1)}});
+  for (const std::string& name : {std::string(".."), std::string("../escape"), std::string("/etc/passwd"),
+                                  std::string("a\0b", 3), std::string(256, 'x'), std::string("c:evil"),
+                                  std::string("a\\b"), std::string()}) {
+    SCOPED_TRACE(name);
+    std::optional<std::expected<fs::path, FileError>> done;
+    asio::co_spawn(io, fetch_remote_file(controller->files(clock), clip, FilePath{name}, 10, 5, folder, {}, io.get_executor()),
+                   [&](std::exception_ptr, std::expected<fs::path, FileError> r) { done = std::move(r); });
+    ASSERT_TRUE(run_until([&] { return done.has_value(); }));
+    ASSERT_FALSE(done->has_value());
+    EXPECT_EQ(done->error(), FileError::Invalid);
+  }
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(fs::exists(folder.parent_path()));
+  EXPECT_EQ(controller->count_sent<fm::Fetch>(), 0u);
+}
+
+TEST_F(FetchIntoFolder, ACancelledOrFailedFetchLeavesNoPartialFile) {
+  constexpr std::size_t kSize = 5'242'880;
+  const auto clip = offer(*host, {{{"big"}, pattern(kSize, 6)}});
+  std::uint64_t progress = 0;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io,
+                 fetch_remote_file(controller->files(clock), clip, FilePath{"big"}, kSize, 5, folder,
+                                   [&](std::uint64_t written, std::uint64_t) { progress = written; },
+                                   io.get_executor()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+  // One handler at a time: the in-memory lane would otherwise carry the
+  // whole file within one poll.
+  for (int i = 0; i < 1'000'000 && progress == 0; ++i) {
+    io.restart();
+    if (io.poll_one() == 0) break;
+  }
+  ASSERT_GT(progress, 0u);
+  ASSERT_LT(progress, kSize);
+  EXPECT_EQ(names().size(), 1u);  // the hidden part file
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(controller->count_sent<fm::Cancel>(), 1u);
+
+  // The peer's file no longer has the size the fetch asks for.
+  std::optional<std::expected<fs::path, FileError>> done;
+  asio::co_spawn(io, fetch_remote_file(controller->files(clock), clip, FilePath{"big"}, kSize + 1, 5, folder, {}, io.get_executor()),
+                 [&](std::exception_ptr, std::expected<fs::path, FileError> r) { done = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return done.has_value(); }));
+  ASSERT_FALSE(done->has_value());
+  EXPECT_EQ(done->error(), FileError::Changed);
+  EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
+}  // namespace corvane::link::files

@@ -1,0 +1,97 @@
+// Streaming accepted fetches on file lanes: each fetch the server accepted
+// gets a task that opens the file through the offer's source, opens a file
+// lane of its own, writes the fetch number and then the file's bytes from
+// the asked offset to its size, in sealed frames of at most 256 KiB of data,
+// never at or past the credit limit the peer grants. The task ends with a
+// clean finish of the lane, with Failed, or with a reset of the lane.
+//
+// The file lane as written here (little-endian):
+//   [9-byte lane header: session id, code 6]   (written by the lane opener)
+//   [u32 fetch number]
+//   per chunk: [u32 L = n + 24][n bytes AES-256-GCM][16-byte tag][u64 counter]
+//   end of stream
+//
+// The streamer's tasks run on its executor; file reads run on the blocking
+// executor, one chunk in flight per fetch. Destroying the streamer cancels
+// every serve. Log target "corvane_link::files::serve".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/task_set.h"
+#include "link/files/serve.h"
+#include "link/lane_conn.h"
+#include "link/secure/primitives.h"
+
+namespace corvane::link::files {
+
+inline constexpr std::size_t kFileChunk = 262'144;
+inline constexpr std::size_t kFileSealOverhead = 24;
+inline constexpr std::uint32_t kFileLaneFrameLimit = kFileChunk + kFileSealOverhead;
+inline constexpr auto kFileLaneWriteLimit = std::chrono::seconds(60);
+// Codes on file lanes: the fetching side stops a lane it no longer wants
+// with 16 (and a cancelled serve resets with it); a serve that failed resets
+// with 17; a lane stopped with 32 says the fetch is too large for the path.
+inline constexpr std::uint32_t kLaneCodeUnwanted = 16;
+inline constexpr std::uint32_t kLaneCodeServeFailed = 17;
+inline constexpr std::uint32_t kLaneCodeTooLarge = 32;
+
+// How one serve ended.
+struct ServeOutcome {
+  enum class Kind { Sent, Error, Cancelled, Stopped, LaneLost };
+  Kind kind = Kind::Sent;
+  proto::FileError error = proto::FileError::Io;  // Error
+  std::uint64_t code = 0;                         // Stopped: the receiver's stop code
+};
+
+// Opens a new file lane of the session (the direct connection when one is
+// up, else the relay connection) with its header written.
+using FileLaneOpener = std::function<boost::asio::awaitable<Result<SendStreamPtr>>()>;
+
+class FetchStreamer : public std::enable_shared_from_this<FetchStreamer> {
+ public:
+  // `serve_secret`: the session's secret for the fetches this side serves
+  // (wiped when the streamer goes). Blocking reads run on `blocking` (the
+  // shared pool when empty).
+  FetchStreamer(boost::asio::any_io_executor executor, Clock& clock, FileLaneOpener open_lane,
+                const secure::Bytes32& serve_secret, boost::asio::any_io_executor blocking = {});
+  ~FetchStreamer();
+  FetchStreamer(const FetchStreamer&) = delete;
+  FetchStreamer& operator=(const FetchStreamer&) = delete;
+
+  // Starts the serve task of an accepted fetch. Never waits; safe from any
+  // thread.
+  void serve(std::shared_ptr<FilesServer> server, ServeRequest request);
+  std::size_t running() const { return tasks_.size(); }
+
+  // The serve's body up to its outcome; `lane` holds the lane once opened.
+  // The caller races it against the cancel flag.
+  boost::asio::awaitable<ServeOutcome> stream(const ServeRequest& request, SendStreamPtr& lane);
+
+ private:
+  boost::asio::awaitable<void> run(std::shared_ptr<FilesServer> server, ServeRequest request);
+
+  boost::asio::any_io_executor blocking_;
+  Clock& clock_;
+  FileLaneOpener open_lane_;
+  secure::Bytes32 serve_secret_;
+  TaskSet tasks_;
+};
+
+// Accepted fetches of `server` go to `streamer` for as long as it lives.
+void attach_fetch_streamer(FilesServer& server, const std::shared_ptr<FetchStreamer>& streamer);
+
+// Writes one buffer on a file lane within 60 s: ok, Stopped with the
+// receiver's code, or LaneLost (any other failure, or the deadline).
+boost::asio::awaitable<std::optional<ServeOutcome>> write_file_lane_chunk(LaneSendStream& lane, Clock& clock,
+                                                                          Bytes bytes);
+
+}  // namespace corvane::link::files
