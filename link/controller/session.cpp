@@ -333,12 +333,6 @@ asio::awaitable<Result<void>> accept_file_lanes_loop(std::shared_ptr<FilesEngine
   co_return Result<void>{};
 }
 
-template <class... Ts>
-std::pair<std::size_t, Result<void>> which_ended(std::variant<Ts...>& outcome) {
-  const std::size_t index = outcome.index();
-  return {index, std::visit([](auto& r) -> Result<void> { return std::move(r); }, outcome)};
-}
-
 }  // namespace
 
 bool retry_after(const Problem& reason) {
@@ -401,30 +395,25 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   } end_files{*s.files, *s.fetches};
 
   // The loops; whichever ends first ends the others.
-  auto receive = receive_host_messages(control, true, dispatch, stats, clock);
-  auto receive_bulk = receive_host_messages(bulk, false, dispatch, stats, clock);
-  auto datagrams =
-      receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, shared, video, stats, clock);
-  auto audio = receive_host_audio(s.lanes->audio_datagrams, s.keys->audio.open, stats, clock, s.sink, sid);
-  auto receivers = run_video_receivers(video, merged, clock);
-  auto inbound = handle_video(merged, shared, *s.queue, stats, clock, s.sink);
-  auto ticks = stats_loop(stats, clock, shared, s.sink);
-  auto acks = resend_acks(shared.acks);
-  auto reports = video_report_loop(video, shared, stats, clock);
-  auto mic = mic_loop(*s.mic, s.keys->audio.seal, session_id, shared, clock, sid);
-  auto pads = gamepad_refresh_loop(*s.queue, clock);
-  auto clipboard = clipboard_sync_loop(s.clipboard.get(), *s.files, *s.bulk, clock);
-  auto failed_files = file_error_loop(file_errors, s.sink, clock);
-  auto file_lanes = accept_file_lanes_loop(s.fetches, std::move(s.lanes->file), clock);
-  auto control_writer = control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock);
-  auto bulk_writer = bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock);
-  auto outcome = co_await first_of(std::move(receive) || std::move(receive_bulk) || std::move(datagrams) ||
-                                    std::move(audio) || std::move(receivers) || std::move(inbound) ||
-                                    std::move(ticks) || std::move(acks) || std::move(reports) || std::move(mic) ||
-                                    std::move(pads) || std::move(clipboard) || std::move(failed_files) || std::move(file_lanes) ||
-                                    std::move(control_writer) || std::move(bulk_writer));
-  auto [index, ended] = which_ended(outcome);
-  (void)index;
+  std::vector<asio::awaitable<Result<void>>> loops;
+  loops.push_back(receive_host_messages(control, true, dispatch, stats, clock));
+  loops.push_back(receive_host_messages(bulk, false, dispatch, stats, clock));
+  loops.push_back(
+      receive_host_datagrams(s.lanes->control_datagrams, s.keys->control_datagram.open, shared, video, stats, clock));
+  loops.push_back(receive_host_audio(s.lanes->audio_datagrams, s.keys->audio.open, stats, clock, s.sink, sid));
+  loops.push_back(run_video_receivers(video, merged, clock));
+  loops.push_back(handle_video(merged, shared, *s.queue, stats, clock, s.sink));
+  loops.push_back(stats_loop(stats, clock, shared, s.sink));
+  loops.push_back(resend_acks(shared.acks));
+  loops.push_back(video_report_loop(video, shared, stats, clock));
+  loops.push_back(mic_loop(*s.mic, s.keys->audio.seal, session_id, shared, clock, sid));
+  loops.push_back(gamepad_refresh_loop(*s.queue, clock));
+  loops.push_back(clipboard_sync_loop(s.clipboard.get(), *s.files, *s.bulk, clock));
+  loops.push_back(file_error_loop(file_errors, s.sink, clock));
+  loops.push_back(accept_file_lanes_loop(s.fetches, std::move(s.lanes->file), clock));
+  loops.push_back(control_lane_writer(*s.queue, *s.control_out, s.keys->control.seal, shared.paths, clock));
+  loops.push_back(bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock));
+  auto ended = (co_await first_of(std::move(loops))).result;
   s.queue->close();
 
   const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());

@@ -1,6 +1,7 @@
 // Test support for the WebSocket relay link: a loopback listener with a
 // self-signed certificate, a manual clock and helpers that drive one
-// io_context from the test thread. Header-only, used by tests alone.
+// io_context from the test thread. Header-only, used by tests alone; what
+// works on a raw WebSocket is in test_peer.h.
 #pragma once
 
 #include <chrono>
@@ -22,63 +23,10 @@
 #include "base/clock.h"
 #include "link/ws/connect.h"
 #include "link/ws/server.h"
+#include "link/ws/test_peer.h"
 #include "link/ws/tls.h"
 
 namespace corvane::link::ws::testing {
-
-// The byte at `offset` of stream `id` in a flood (below).
-inline std::uint8_t flood_byte(std::uint32_t id, std::size_t offset) {
-  return static_cast<std::uint8_t>(offset * 7 + offset / 251 + id * 13);
-}
-
-// A peer that opens streams 1..lanes and writes full Data frames on them in
-// turn, as fast as the socket takes them, until `stop` is set or `limit`
-// bytes have gone out; then it finishes every stream.
-struct Flood {
-  std::uint32_t lanes = 1;
-  std::size_t limit = 0;
-  bool stop = false;
-  bool done = false;
-  bool failed = false;
-  std::size_t written = 0;
-  std::map<std::uint32_t, std::size_t> sent{};  // data bytes per stream
-
-  boost::asio::awaitable<void> run(WsStream& ws) {
-    // A small send buffer keeps what the kernel holds, and so the test's
-    // run time, small once the peer is held back.
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws).set_option(boost::asio::socket_base::send_buffer_size(256 * 1024),
-                                                  ignored);
-    // Named frames: GCC 12 mishandles temporaries in co_await arguments.
-    for (std::uint32_t id = 1; id <= lanes; ++id) {
-      const Bytes open = wss_open_stream_frame(id);
-      if (!co_await write(ws, open)) co_return;
-    }
-    Bytes piece(kMaxDataPerFrame);
-    while (!stop && written < limit) {
-      for (std::uint32_t id = 1; id <= lanes; ++id) {
-        std::size_t& at = sent[id];
-        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = flood_byte(id, at + i);
-        const Bytes data = wss_data_frame(id, piece);
-        if (!co_await write(ws, data)) co_return;
-        at += piece.size();
-        written += piece.size();
-      }
-    }
-    for (std::uint32_t id = 1; id <= lanes; ++id) {
-      const Bytes fin = wss_fin_frame(id);
-      if (!co_await write(ws, fin)) co_return;
-    }
-    done = true;
-  }
-
-  boost::asio::awaitable<bool> write(WsStream& ws, const Bytes& frame) {
-    auto [ec, n] = co_await ws.async_write(boost::asio::buffer(frame),
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) failed = true;
-    co_return !ec;
-  }
-};
 
 inline const SelfSignedCert& test_cert() {
   static const SelfSignedCert cert = [] {
@@ -187,27 +135,13 @@ class LinkTest : public ::testing::Test {
   // A raw WebSocket client of `server`, upgraded and in binary mode, that
   // trusts any certificate.
   std::shared_ptr<WsStream> connect_raw_client(boost::asio::ip::tcp::endpoint server) {
-    auto ws = run([](boost::asio::ip::tcp::endpoint server,
-                     boost::asio::ssl::context& tls) -> boost::asio::awaitable<std::shared_ptr<WsStream>> {
-      boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
-      co_await socket.async_connect(server, boost::asio::use_awaitable);
-      auto ws = std::make_shared<WsStream>(std::move(socket), tls);
-      co_await ws->next_layer().async_handshake(boost::asio::ssl::stream_base::client,
-                                                boost::asio::use_awaitable);
-      co_await ws->async_handshake("localhost", std::string(kWssPath), boost::asio::use_awaitable);
-      ws->binary(true);
-      co_return ws;
-    }(server, raw_client_tls));
+    auto ws = run(open_raw_client(server, raw_client_tls));
     return ws;
   }
 
   // A client link and the raw WebSocket at the listener's side.
   std::pair<WssConn, std::shared_ptr<WsStream>> connect_raw() {
-    auto server = start([](WssListener& l) -> boost::asio::awaitable<Result<std::shared_ptr<WsStream>>> {
-      auto socket = co_await l.accept_tcp();
-      if (!socket) co_return fail(socket.error());
-      co_return co_await l.upgrade_stream(std::move(*socket));
-    }(*listener));
+    auto server = start(accept_raw(*listener));
     auto client = start(open_wss_link(listener->local_endpoint(), "localhost", server_text(),
                                       remember_trust(), std::make_shared<std::atomic<bool>>(false),
                                       clock));
@@ -217,26 +151,12 @@ class LinkTest : public ::testing::Test {
       ADD_FAILURE() << (c ? s.error().chain() : c.error().chain());
       throw std::runtime_error("no link");
     }
-    (*s)->binary(true);
     return {std::move(c->conn), std::move(*s)};
   }
 
-  void send_raw(WsStream& ws, const Bytes& frame) {
-    run([](WsStream& ws, const Bytes& f) -> boost::asio::awaitable<void> {
-      co_await ws.async_write(boost::asio::buffer(f), boost::asio::use_awaitable);
-    }(ws, frame));
-  }
+  void send_raw(WsStream& ws, const Bytes& frame) { run(write_raw(ws, frame)); }
   // The next binary message; empty on a read error.
-  std::future<Bytes> start_read_raw(WsStream& ws) {
-    return start([](WsStream& ws) -> boost::asio::awaitable<Bytes> {
-      boost::beast::flat_buffer buf;
-      auto [ec, n] = co_await ws.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return Bytes{};
-      auto d = buf.data();
-      co_return Bytes(static_cast<const std::uint8_t*>(d.data()),
-                      static_cast<const std::uint8_t*>(d.data()) + d.size());
-    }(ws));
-  }
+  std::future<Bytes> start_read_raw(WsStream& ws) { return start(read_raw_message(ws)); }
   Bytes read_raw(WsStream& ws) {
     auto f = start_read_raw(ws);
     return wait(f);
