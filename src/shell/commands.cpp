@@ -348,9 +348,9 @@ bool invoke_app_command(webview::App& app, Call& call) {
     auto* s = needs_state();
     if (!s) return true;
     auto console = s->console_service;
-    spawn_task(app, call, [console]() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, [console, state]() -> boost::asio::awaitable<Result<Json>> {
       if (!console) co_return fail("the console service isn't available");
-      auto url = co_await console->url();
+      auto url = co_await console->url(state);
       if (!url) co_return std::unexpected(url.error());
       co_return Json(*url);
     });
