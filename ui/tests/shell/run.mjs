@@ -105,7 +105,8 @@ async function main() {
     const re = new RegExp(`^${key} = .*$`, "m");
     config = re.test(config) ? config.replace(re, line) : `${line}\n${config}`;
   };
-  setKey("server", ready.quic ? `127.0.0.1:${ready.quic}` : `wss://127.0.0.1:${ready.wss}`);
+  ready.server = ready.quic ? `127.0.0.1:${ready.quic}` : `wss://127.0.0.1:${ready.wss}`;
+  setKey("server", ready.server);
   setKey("server_fp", ready.fingerprint);
   writeFileSync(configPath, config);
 
@@ -154,6 +155,40 @@ async function main() {
   // The real page rendered under the shell's policy.
   const rootChildren = await page.evaluate(() => document.getElementById("root")?.childElementCount ?? 0);
   check("the web UI rendered into #root", rootChildren > 0, String(rootChildren));
+
+  // The page's console: the program starts it at the page's first console_url
+  // and gives every later call the same address.
+  const consoleUrl = await page.evaluate(() => window.__CORVANE_SHELL__.invoke("console_url"));
+  check("console_url is the console's loopback address", /^ws:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/.test(consoleUrl), String(consoleUrl));
+  const again = await page.evaluate(() => window.__CORVANE_SHELL__.invoke("console_url"));
+  check("console_url gives the same address again", again === consoleUrl, String(again));
+  // The page's own console client is connected and its relay link is up:
+  // the connect button waits for that.
+  await waitFor("the page's console to reach the relay", () => page.locator('[data-testid="connect"]').isEnabled());
+  check("the program logged the page's console connection", log.includes("console connected"), "");
+  // A connection of our own, from the page's origin, answers appInfo from the shell's state.
+  const info = await page.evaluate(
+    (url) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        let asked = false;
+        ws.onerror = () => reject(new Error("the console refused the page"));
+        ws.onmessage = (m) => {
+          const msg = JSON.parse(m.data);
+          if (msg.id === 1) {
+            ws.close();
+            resolve(msg);
+          } else if (!asked) {
+            asked = true;
+            ws.send(JSON.stringify({ id: 1, cmd: "appInfo" }));
+          }
+        };
+      }),
+    consoleUrl,
+  );
+  const appInfo = info.ok ?? {};
+  check("appInfo names the relay of the settings, pinned", appInfo.server === ready.server && appInfo.pinned === true, JSON.stringify(info));
+  check("appInfo has the program's version and config path", appInfo.version === "0.4.4" && appInfo.configPath === configPath, JSON.stringify(info));
 
   // Another web page can't reach the bridge: no token, no answer.
   const foreign = await page.evaluate(() =>
