@@ -18,12 +18,15 @@
 #include <vector>
 
 #include <png.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -145,9 +148,9 @@ Result<std::shared_ptr<const link::relay::RelaySettings>> relay_settings(const r
 // The host's screen: the synthetic display world with one display, which
 // shows a moving test pattern, installed as this process's graphics.
 struct DemoWorld {
-  DemoWorld() {
+  explicit DemoWorld(std::int32_t width = kWidth, std::int32_t height = kHeight) {
     world.add_adapter(u"gpu");
-    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kWidth, kHeight}, .primary = true});
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, width, height}, .primary = true});
   }
   platform::sim::SimDisplayWorld world;
   platform::gfx::testing::ScopedGraphics scope{world};
@@ -486,6 +489,73 @@ Result<void> run_demo(const DemoOptions& options) {
   say("relay", "stopped (exit status {})", status);
   if (!outcome) return outcome;
   if (status != 0) return fail("can't stop the test relay cleanly: exit status {}", status);
+  return {};
+}
+
+Result<void> run_demo_host(const DemoHostOptions& options) {
+  auto ready = relay::parse_ready_line(options.relay_ready);
+  if (!ready) return fail(std::move(ready.error()).context("can't read the relay's ready line"));
+  auto settings = relay_settings(*ready, "demo-host");
+  if (!settings) return fail(std::move(settings.error()));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> capture_log(nullptr, &std::fclose);
+  if (!options.capture_log.empty()) {
+    capture_log.reset(std::fopen(options.capture_log.c_str(), "w"));
+    if (!capture_log) return fail("can't write {}: {}", options.capture_log.string(), std::strerror(errno));
+  }
+
+  DemoWorld world(options.width, options.height);
+  if (capture_log) {
+    // Frame number and wall-clock time in microseconds, one line per image.
+    world.world.set_present_observer([file = capture_log.get()](std::u16string_view, std::uint32_t n) {
+      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      std::fprintf(file, "%u %lld\n", n, static_cast<long long>(now.count()));
+    });
+  }
+  asio::io_context io(1);
+  DemoHost host(io.get_executor());
+  host.context = host::relay_host_context(
+      {Clock::system(), host.status, host.pairing, host.gate,
+       [&host](std::uint32_t code) { host.codes.try_send(code); },
+       [](const host::HostSession& s) { say("host", "admitted a controller; safety code {}", s.admitted.safety); }},
+      host_loop_env(host));
+  say("host", "shows a {} × {} synthetic display; encodes with OpenH264", options.width, options.height);
+
+  std::optional<Error> outcome;
+  asio::cancellation_signal stop_host;
+  bool host_ended = false;
+  bool stopping = false;
+  asio::co_spawn(io, link::host::run_link_host(*settings, host.record, host.context, host.commands, true),
+                 asio::bind_cancellation_slot(stop_host.slot(), [&](std::exception_ptr e, Result<void> r) {
+                   host_ended = true;
+                   // Cancellation is how it ends when asked to.
+                   if (e && !stopping) outcome = Error("the host link ended with an unexpected exception");
+                   else if (!r) outcome = std::move(r.error());
+                   host.codes.close();
+                   io.stop();
+                 }));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto code = co_await host.codes.receive()) {
+      fmt::print("{}\n", json{{"code", fmt::format("{:06}", *code)}, {"pairing", kPairingCode}}.dump());
+      say("host", "registered at the relay; control code {:03} {:03}, pairing code {}", *code / 1000, *code % 1000,
+          kPairingCode);
+    }
+  }, asio::detached);
+  // Runs until standard input ends (the parent closed it or went away).
+  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::array<char, 256> sink;
+    for (;;) {
+      auto [ec, n] = co_await input.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    stopping = true;
+    stop_host.emit(asio::cancellation_type::terminal);
+  }, asio::detached);
+  io.run();
+  if (!host_ended) return fail("can't stop the host: its link didn't end");
+  say("host", "went offline");
+  if (outcome) return fail(std::move(*outcome).context("can't keep the host online"));
   return {};
 }
 
