@@ -55,20 +55,32 @@ export class LocalRoad {
     this.log = "";
   }
 
+  // Each child leads a process group of its own (the program's browser is
+  // in its group), so a Ctrl-C in a terminal reaches only this script, and
+  // a child that has to be killed goes with what it started.
+  spawnChild(binary, args, options) {
+    const child = spawn(binary, args, { ...options, detached: true });
+    this.children.push(child);
+    return child;
+  }
+
   close() {
     for (const c of this.children.reverse()) {
       // The demo's host ends when its standard input does.
       c.stdin?.end();
-      if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+      try {
+        process.kill(-c.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
     }
-    rmSync(this.sandbox, { recursive: true, force: true });
+    rmSync(this.sandbox, { recursive: true, force: true, maxRetries: 5 });
   }
 
   // The relay prints one JSON line once it listens; `server` is the address
   // the settings name it by.
   async startRelay(binary) {
-    const relay = spawn(binary, ["--address", "127.0.0.1"], { stdio: ["ignore", "pipe", "inherit"] });
-    this.children.push(relay);
+    const relay = this.spawnChild(binary, ["--address", "127.0.0.1"], { stdio: ["ignore", "pipe", "inherit"] });
     const line = await firstLine(relay, (l) => l, "the relay");
     this.relay = JSON.parse(line);
     this.relay.line = line;
@@ -83,8 +95,7 @@ export class LocalRoad {
     const args = ["--host", this.relay.line];
     if (size) args.push("--size", size);
     if (captureLog) args.push("--capture-log", captureLog);
-    const host = spawn(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env } });
-    this.children.push(host);
+    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env } });
     this.hostLog = "";
     host.stdout.on("data", (d) => (this.hostLog += d));
     host.stderr.on("data", (d) => (this.hostLog += d));
@@ -95,8 +106,7 @@ export class LocalRoad {
 
   // Xvfb picks a free display and writes its number on the given descriptor.
   async startXvfb(screen = "1280x800x24") {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    this.children.push(x);
+    const x = this.spawnChild("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
     let text = "";
     for await (const chunk of x.stdio[3]) {
       text += chunk;
@@ -128,11 +138,10 @@ export class LocalRoad {
 
   // Starts the program on `display`; its output goes into `log`.
   startProgram(display, chromiumFlags = "", { inherit = false } = {}) {
-    const app = spawn(this.program, [], {
+    const app = this.spawnChild(this.program, [], {
       env: { ...this.env, DISPLAY: display, CORVANE_CHROMIUM_FLAGS: chromiumFlags },
       stdio: inherit ? ["ignore", "inherit", "inherit"] : ["ignore", "pipe", "pipe"],
     });
-    this.children.push(app);
     if (!inherit) {
       app.stdout.on("data", (d) => (this.log += d));
       app.stderr.on("data", (d) => (this.log += d));
