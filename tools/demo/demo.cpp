@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,13 +177,52 @@ struct DemoHost {
   bool got_typed_text = false;
 };
 
+// An encoder that reports how long each encode of the one it wraps took.
+class TimedEncoder final : public host::encoder::VideoEncoder {
+ public:
+  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, std::function<void(std::chrono::microseconds)> report)
+      : inner_(std::move(inner)), report_(std::move(report)) {}
+  const host::encoder::EncoderInfo& info() const override { return inner_->info(); }
+  void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
+  std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
+  void set_ltr_action(host::encoder::LtrAction action) override { inner_->set_ltr_action(action); }
+  host::encoder::EncodeResult encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) override {
+    return timed([&] { return inner_->encode_memory(bgra, keyframe); });
+  }
+  bool takes_textures() const override { return inner_->takes_textures(); }
+  host::encoder::EncodeResult encode_texture(const host::capture::CapturedFrame& frame, bool keyframe) override {
+    return timed([&] { return inner_->encode_texture(frame, keyframe); });
+  }
+
+ private:
+  template <class F>
+  host::encoder::EncodeResult timed(F encode) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = encode();
+    report_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    return result;
+  }
+  std::unique_ptr<host::encoder::VideoEncoder> inner_;
+  std::function<void(std::chrono::microseconds)> report_;
+};
+
 // The host's session loop as the program runs it, with OpenH264 as its only
-// encoder and an input injector that prints each batch it got.
-host::SessionLoopEnv host_loop_env(DemoHost& h) {
+// encoder (each encode's time reported to `on_encode` when given) and an
+// input injector that prints each batch it got.
+host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {}) {
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
     return fail("no hardware encoder on this host");
   };
+  if (on_encode) {
+    options.pipelines.software = [software = options.pipelines.software, on_encode](
+                                     std::uint32_t w, std::uint32_t hgt, std::uint8_t fps,
+                                     std::uint32_t kbps) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
+      auto made = software(w, hgt, fps, kbps);
+      if (!made) return std::unexpected(std::move(made.error()));
+      return std::make_unique<TimedEncoder>(std::move(*made), on_encode);
+    };
+  }
   options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
   auto env = host::default_session_loop_env(h.status, Clock::system(), std::move(options));
   env.make_parts = [base = env.make_parts, &h](const host::SessionPartsInput& in) {
@@ -503,14 +543,25 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
     if (!capture_log) return fail("can't write {}: {}", options.capture_log.string(), std::strerror(errno));
   }
 
+  // Declared before the world: its observer uses them until the world goes.
+  std::mutex log_mutex;
+  std::function<void(std::chrono::microseconds)> on_encode;
   DemoWorld world(options.width, options.height);
   if (capture_log) {
-    // Frame number and wall-clock time in microseconds, one line per image.
-    world.world.set_present_observer([file = capture_log.get()](std::u16string_view, std::uint32_t n) {
+    // "c <frame number> <wall-clock µs>" per image the display presents,
+    // "e <µs>" per encode.
+    world.world.set_present_observer([&, file = capture_log.get()](std::u16string_view, std::uint32_t n) {
       const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::system_clock::now().time_since_epoch());
-      std::fprintf(file, "%u %lld\n", n, static_cast<long long>(now.count()));
+      std::lock_guard lock(log_mutex);
+      std::fprintf(file, "c %u %lld\n", n, static_cast<long long>(now.count()));
+      std::fflush(file);
     });
+    on_encode = [&, file = capture_log.get()](std::chrono::microseconds took) {
+      std::lock_guard lock(log_mutex);
+      std::fprintf(file, "e %lld\n", static_cast<long long>(took.count()));
+      std::fflush(file);
+    };
   }
   asio::io_context io(1);
   DemoHost host(io.get_executor());
@@ -518,7 +569,7 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
       {Clock::system(), host.status, host.pairing, host.gate,
        [&host](std::uint32_t code) { host.codes.try_send(code); },
        [](const host::HostSession& s) { say("host", "admitted a controller; safety code {}", s.admitted.safety); }},
-      host_loop_env(host));
+      host_loop_env(host, on_encode));
   say("host", "shows a {} × {} synthetic display; encodes with OpenH264", options.width, options.height);
 
   std::optional<Error> outcome;
