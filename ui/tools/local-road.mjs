@@ -164,6 +164,27 @@ export class LocalRoad {
     });
   }
 
+  // Quits the program as its installer does; its exit code, or "timeout".
+  async quitAndWait(limitMs = 60_000) {
+    await this.quitProgram();
+    return Promise.race([exited(this.app), new Promise((r) => setTimeout(() => r("timeout"), limitMs))]);
+  }
+
+  // Runs a test's `main` (which answers how many checks failed), prints the
+  // logs on a failure, stops everything and exits with the outcome.
+  async runTest(main, logs = () => `--- the program's log ---\n${this.log}`) {
+    let failed = 1;
+    try {
+      failed = await main();
+    } catch (e) {
+      console.error(String(e?.stack ?? e));
+    }
+    if (failed) console.error(logs());
+    this.close();
+    console.log(failed ? `${failed || "some"} failed` : "passed");
+    process.exit(failed ? 1 : 0);
+  }
+
   // Asks the running program to quit, as its installer does.
   quitProgram() {
     return new Promise((r, j) => {

@@ -10,7 +10,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { readPng } from "../page/png.mjs";
-import { exited, LocalRoad, waitFor } from "../../tools/local-road.mjs";
+import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
 
 const [program, relayBinary, demoBinary, distArg, shotsArg] = process.argv.slice(2);
 if (!program || !relayBinary || !demoBinary || !distArg || !shotsArg) {
@@ -59,7 +59,7 @@ async function main() {
   const host = await road.startHost(demoBinary, { size: `${W}x${H}` });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
-  const app = road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${await road.debuggingPort()}`);
   const page = await waitFor("the main window's page", () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
@@ -149,19 +149,9 @@ async function main() {
   });
 
   await browser.close().catch(() => {});
-  await road.quitProgram();
-  const code = await Promise.race([exited(app), new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
+  const code = await road.quitAndWait();
   if (code !== 0) failures.push(`quit ended the program with ${code}`);
   return failures.length;
 }
 
-let failed = 1;
-try {
-  failed = await main();
-} catch (e) {
-  console.error(String(e?.stack ?? e));
-}
-if (failed) console.error(`--- the program's log ---\n${road.log}\n--- the host's log ---\n${road.hostLog ?? ""}`);
-road.close();
-console.log(failed ? `${failed || "some"} failed` : "passed");
-process.exit(failed ? 1 : 0);
+await road.runTest(main, () => `--- the program's log ---\n${road.log}\n--- the host's log ---\n${road.hostLog ?? ""}`);

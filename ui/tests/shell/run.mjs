@@ -8,7 +8,7 @@
 // Starts and stops the relay, Xvfb and the program itself; exits non-zero on
 // a failure.
 import { chromium } from "playwright-core";
-import { exited, LocalRoad, waitFor } from "../../tools/local-road.mjs";
+import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
 
 const [program, relayBinary, distArg] = process.argv.slice(2);
 if (!program || !relayBinary || !distArg) {
@@ -22,7 +22,7 @@ async function main() {
   road.installProgram(program, distArg);
   const configPath = road.configPath;
   const display = await road.startXvfb();
-  const app = road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const port = await road.debuggingPort();
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
   const page = await waitFor("the main window's page", () =>
@@ -92,19 +92,9 @@ async function main() {
 
   await browser.close().catch(() => {});
   // The installer's quit ends the program in order, with code 0.
-  await road.quitProgram();
-  const code = await Promise.race([exited(app), new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
+  const code = await road.quitAndWait();
   check("quit ends the program with code 0", code === 0, String(code));
   return failures.length;
 }
 
-let failed = 1;
-try {
-  failed = await main();
-} catch (e) {
-  console.error(String(e?.stack ?? e));
-}
-if (failed) console.error(`--- the program's log ---\n${road.log}`);
-road.close();
-console.log(failed ? `${failed || "some"} failed` : "passed");
-process.exit(failed ? 1 : 0);
+await road.runTest(main);
