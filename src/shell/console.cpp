@@ -88,8 +88,10 @@ nlohmann::json console_app_info(const config::RelaySettings& settings) {
 }
 
 ShellConsoleService::ShellConsoleService(link::console::ConsoleEnv env, int threads)
-    : env_(std::move(env)), io_(threads), work_(io_.get_executor()) {
-  for (int i = 0; i < threads; ++i) {
+    : env_(std::move(env)), thread_count_(threads), io_(threads), work_(io_.get_executor()) {}
+
+void ShellConsoleService::start_threads() {
+  for (int i = 0; i < thread_count_; ++i) {
     try {
       threads_.emplace_back([this] {
         name_this_thread("corvane_lib::console");
@@ -120,6 +122,7 @@ awaitable<Result<std::string>> ShellConsoleService::url(std::shared_ptr<AppState
   {
     std::lock_guard lock(mutex_);
     if (stopped_) co_return fail("the console service has stopped");
+    if (threads_.empty()) start_threads();
     if (threads_.empty()) co_return fail("can't start the console service: it has no threads");
     if (!app_) {
       app_ = std::make_shared<ShellConsoleApp>(state, io_.get_executor(),

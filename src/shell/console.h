@@ -65,9 +65,10 @@ class ShellConsoleApp final : public link::console::ConsoleApp {
 nlohmann::json console_app_info(const config::RelaySettings& settings);
 
 // The console service of the tray/UI process. Its endpoint, connections and
-// the app's mirroring tasks run on `threads` threads of its own; `stop` (or
-// the destructor) ends them and joins the threads, so neither may run on
-// one of those threads. Exit stops it while the application state lives.
+// the app's mirroring tasks run on `threads` threads of its own, started by
+// the first `url`; `stop` (or the destructor) ends them and joins the
+// threads, so neither may run on one of those threads. Exit stops it while
+// the application state lives.
 class ShellConsoleService final : public ConsoleService {
  public:
   explicit ShellConsoleService(link::console::ConsoleEnv env = {}, int threads = 2);
@@ -83,8 +84,12 @@ class ShellConsoleService final : public ConsoleService {
   void use_relay_cell(Watch<config::RelaySettings>& relay) { relay_ = &relay; }
 
  private:
+  // Under mutex_.
+  void start_threads();
+
   link::console::ConsoleEnv env_;
   Watch<config::RelaySettings>* relay_ = nullptr;
+  int thread_count_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
