@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "src/shell/console.h"
 #include "src/shell/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::shell::StartupEnv env;
   env.start_host = corvane::shell::start_in_process_host;
+  env.console = std::make_shared<corvane::shell::ShellConsoleService>();
   // Windows appear in Chromium when there is a display to show them on.
   const char* display = std::getenv("DISPLAY");
   const char* model = std::getenv("CORVANE_SHELL_MODEL");

@@ -124,6 +124,7 @@ struct SimDisplayWorld::State {
   std::uint32_t padding = 0;
   std::uint64_t next_id = 0x10001;
   std::shared_ptr<FaultPlan> faults;
+  std::function<void(std::u16string_view, std::uint32_t)> on_present;
 
   std::shared_ptr<SimOutput> find(std::u16string_view name) {
     for (auto& a : adapters) {
@@ -194,6 +195,7 @@ class SimDuplication final : public OutputDuplication {
       if (step->new_image) {
         const std::uint32_t n = ++output_->frames;
         render(n);
+        if (state_->on_present) state_->on_present(output_->config.name, n);
         frame.info.last_present_time = std::max<std::int64_t>(1, state_->counter - step->present_age);
         frame.info.accumulated_frames = 1;
       }
@@ -510,6 +512,11 @@ void SimDisplayWorld::set_continuous(std::u16string_view name, bool continuous) 
 void SimDisplayWorld::set_fp16_picture(std::u16string_view name, Fp16Picture picture) {
   std::lock_guard lock(state_->mutex);
   if (auto o = state_->find(name)) o->fp16 = std::move(picture);
+}
+
+void SimDisplayWorld::set_present_observer(std::function<void(std::u16string_view, std::uint32_t)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_present = std::move(observer);
 }
 
 std::uint32_t SimDisplayWorld::frames_presented(std::u16string_view name) const {

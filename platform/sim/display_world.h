@@ -122,6 +122,10 @@ class SimDisplayWorld final : public gfx::GraphicsSystem {
   // (true, the default) or time out.
   void set_continuous(std::u16string_view name, bool continuous);
   void set_fp16_picture(std::u16string_view name, Fp16Picture picture);
+  // Called with the output's name and the frame number whenever an output
+  // presents a new image: on the acquiring thread, under the world's lock,
+  // so it must be quick and must not call into the world.
+  void set_present_observer(std::function<void(std::u16string_view, std::uint32_t)> observer);
   // Images presented so far on the output (the last frame number).
   std::uint32_t frames_presented(std::u16string_view name) const;
   // Duplications now open on the output.

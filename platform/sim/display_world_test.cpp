@@ -62,6 +62,26 @@ TEST_F(OneOutput, TheDuplicationDrawsIntoItsOwnSurfaceUnlessAConsumerHoldsIt) {
   EXPECT_EQ(read_frame_counter(third->bytes(), 160, 90), 3);
 }
 
+// The observer hears of each new image with the number its picture carries,
+// and of nothing else (a pointer move, an idle wait).
+TEST_F(OneOutput, ThePresentObserverHearsEachNewImage) {
+  std::vector<std::uint32_t> heard;
+  world.set_present_observer([&](std::u16string_view name, std::uint32_t n) {
+    EXPECT_EQ(name, u"D1");
+    heard.push_back(n);
+  });
+  world.script(u"D1", {ScriptStep::image(), ScriptStep::move(1, 1)});
+  world.set_continuous(u"D1", false);
+  auto frame = dupl->acquire_next_frame(0).value().resource;
+  EXPECT_EQ(read_frame_counter(frame->bytes(), 160, 90), 1);
+  frame.reset();
+  ASSERT_TRUE(dupl->release_frame());
+  ASSERT_TRUE(dupl->acquire_next_frame(0));
+  ASSERT_TRUE(dupl->release_frame());
+  EXPECT_FALSE(dupl->acquire_next_frame(0));
+  EXPECT_EQ(heard, std::vector<std::uint32_t>{1});
+}
+
 // A staging texture's memory stays put: unpadded maps hand it out directly,
 // padded ones the same padded rows every time, refreshed from the texture.
 TEST_F(OneOutput, StagingMapsReuseTheTextureMemory) {

@@ -29,6 +29,9 @@
 
 namespace corvane::shell {
 
+// The program's version text.
+inline constexpr std::string_view kVersion = "0.4.4";
+
 enum class InstallKind : std::uint8_t { AllUsers, PerUser };
 class CorvaneService;
 using config::Theme;
@@ -60,13 +63,18 @@ class AgentPipe {
   virtual void stop() = 0;
 };
 
+class AppState;
+
 // The local console service: it starts listening at the first `url` call
-// and keeps its address for the life of the process.
+// and keeps its address for the life of the process. Its connections read
+// the console identity and switch from `state`.
 class ConsoleService {
  public:
   virtual ~ConsoleService() = default;
   // "ws://127.0.0.1:<port>/<token>".
-  virtual boost::asio::awaitable<Result<std::string>> url() = 0;
+  virtual boost::asio::awaitable<Result<std::string>> url(std::shared_ptr<AppState> state) = 0;
+  // Ends the endpoint and every connection (at exit); later calls of `url` fail.
+  virtual void stop() = 0;
 };
 
 struct NoBackend {};

@@ -1,5 +1,6 @@
 #include "src/shell/commands.h"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -103,11 +104,15 @@ void spawn_task(webview::App& app, Call call, std::function<boost::asio::awaitab
 
 // Runs blocking `work` on a thread of its own and waits for it without
 // holding a runtime thread.
+// Not a coroutine itself, and callers make the awaitable in a statement of
+// its own before awaiting it: GCC 12 duplicates (and so destroys twice)
+// temporaries with destructors that live across a co_await, such as the
+// function object and what it captured.
 template <class T>
 boost::asio::awaitable<T> blocking(std::function<T()> work) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-      [work = std::move(work), executor](auto handler) mutable {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [work = std::move(work)](auto handler) mutable {
+        auto executor = boost::asio::get_associated_executor(handler);
         std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
           T value = work();
           boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
@@ -348,9 +353,9 @@ bool invoke_app_command(webview::App& app, Call& call) {
     auto* s = needs_state();
     if (!s) return true;
     auto console = s->console_service;
-    spawn_task(app, call, [console]() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, [console, state]() -> boost::asio::awaitable<Result<Json>> {
       if (!console) co_return fail("the console service isn't available");
-      auto url = co_await console->url();
+      auto url = co_await console->url(state);
       if (!url) co_return std::unexpected(url.error());
       co_return Json(*url);
     });
@@ -456,7 +461,8 @@ bool invoke_app_command(webview::App& app, Call& call) {
     call.answer.reject(Json{{"kind", "noClipboardText"}});
   } else if (name == "devices_load") {
     spawn_task(app, call, []() -> boost::asio::awaitable<Result<Json>> {
-      auto text = co_await blocking<std::string>([] { return devices::serialize_saved_devices_json(devices::load_saved_devices()); });
+      auto load = blocking<std::string>([] { return devices::serialize_saved_devices_json(devices::load_saved_devices()); });
+      auto text = co_await std::move(load);
       co_return Json::parse(text, nullptr, false);
     });
   } else if (name == "devices_save") {
@@ -476,17 +482,19 @@ bool invoke_app_command(webview::App& app, Call& call) {
       return true;
     }
     spawn_task(app, call, [list = std::move(*list)]() -> boost::asio::awaitable<Result<Json>> {
-      auto saved = co_await blocking<Result<void>>([list] {
+      auto save = blocking<Result<void>>([list] {
         auto prepared = devices::prepare_saved_devices(list);
         if (!prepared) return Result<void>(std::unexpected(prepared.error()));
         return devices::write_saved_devices(*prepared);
       });
+      auto saved = co_await std::move(save);
       if (!saved) co_return std::unexpected(saved.error());
       co_return Json(nullptr);
     });
   } else if (name == "server_config") {
     spawn_task(app, call, []() -> boost::asio::awaitable<Result<Json>> {
-      co_return co_await blocking<Json>([] { return server_config_json(); });
+      auto read = blocking<Json>([] { return server_config_json(); });
+      co_return co_await std::move(read);
     });
   } else if (name == "set_server_config") {
     auto server = arg_string(call, "server");
@@ -499,10 +507,12 @@ bool invoke_app_command(webview::App& app, Call& call) {
       auto pair = parse_server_address(server, fingerprint);
       if (!pair) co_return fail("{}", pair.error().message());
       if (all_users) co_return fail("the Corvane service isn't reachable from this session");
-      auto saved = co_await blocking<Result<void>>(
+      auto save = blocking<Result<void>>(
           [pair = *pair] { return config::save_relay_server_settings(pair.first, pair.second); });
+      auto saved = co_await std::move(save);
       if (!saved) co_return std::unexpected(saved.error());
-      co_return co_await blocking<Json>([] { return server_config_json(); });
+      auto read = blocking<Json>([] { return server_config_json(); });
+      co_return co_await std::move(read);
     });
   } else if (name == "update_status") {
     call.answer.resolve_raw(to_json(app_state(app).ui->read().value->update));

@@ -33,8 +33,6 @@ const auto& logger() {
   return l;
 }
 
-constexpr std::string_view kVersion = "0.4.4";
-
 // The host runner of this process, its status mirrored into UiState.host.
 class RealHost final : public InProcessHost, public std::enable_shared_from_this<RealHost> {
  public:
@@ -196,6 +194,7 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
   }
   close_popout_windows(app);
   if (auto main = app.window("main")) main->destroy();
+  if (state.console_service) state.console_service->stop();
   for (const auto& dir : state.take_pending_dirs()) (void)remove_temp_dir(dir, std::chrono::seconds(3));
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +19,15 @@
 #include <vector>
 
 #include <png.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -145,9 +149,9 @@ Result<std::shared_ptr<const link::relay::RelaySettings>> relay_settings(const r
 // The host's screen: the synthetic display world with one display, which
 // shows a moving test pattern, installed as this process's graphics.
 struct DemoWorld {
-  DemoWorld() {
+  explicit DemoWorld(std::int32_t width = kWidth, std::int32_t height = kHeight) {
     world.add_adapter(u"gpu");
-    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kWidth, kHeight}, .primary = true});
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, width, height}, .primary = true});
   }
   platform::sim::SimDisplayWorld world;
   platform::gfx::testing::ScopedGraphics scope{world};
@@ -173,13 +177,52 @@ struct DemoHost {
   bool got_typed_text = false;
 };
 
+// An encoder that reports how long each encode of the one it wraps took.
+class TimedEncoder final : public host::encoder::VideoEncoder {
+ public:
+  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, std::function<void(std::chrono::microseconds)> report)
+      : inner_(std::move(inner)), report_(std::move(report)) {}
+  const host::encoder::EncoderInfo& info() const override { return inner_->info(); }
+  void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
+  std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
+  void set_ltr_action(host::encoder::LtrAction action) override { inner_->set_ltr_action(action); }
+  host::encoder::EncodeResult encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) override {
+    return timed([&] { return inner_->encode_memory(bgra, keyframe); });
+  }
+  bool takes_textures() const override { return inner_->takes_textures(); }
+  host::encoder::EncodeResult encode_texture(const host::capture::CapturedFrame& frame, bool keyframe) override {
+    return timed([&] { return inner_->encode_texture(frame, keyframe); });
+  }
+
+ private:
+  template <class F>
+  host::encoder::EncodeResult timed(F encode) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = encode();
+    report_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    return result;
+  }
+  std::unique_ptr<host::encoder::VideoEncoder> inner_;
+  std::function<void(std::chrono::microseconds)> report_;
+};
+
 // The host's session loop as the program runs it, with OpenH264 as its only
-// encoder and an input injector that prints each batch it got.
-host::SessionLoopEnv host_loop_env(DemoHost& h) {
+// encoder (each encode's time reported to `on_encode` when given) and an
+// input injector that prints each batch it got.
+host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {}) {
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
     return fail("no hardware encoder on this host");
   };
+  if (on_encode) {
+    options.pipelines.software = [software = options.pipelines.software, on_encode](
+                                     std::uint32_t w, std::uint32_t hgt, std::uint8_t fps,
+                                     std::uint32_t kbps) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
+      auto made = software(w, hgt, fps, kbps);
+      if (!made) return std::unexpected(std::move(made.error()));
+      return std::make_unique<TimedEncoder>(std::move(*made), on_encode);
+    };
+  }
   options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
   auto env = host::default_session_loop_env(h.status, Clock::system(), std::move(options));
   env.make_parts = [base = env.make_parts, &h](const host::SessionPartsInput& in) {
@@ -486,6 +529,84 @@ Result<void> run_demo(const DemoOptions& options) {
   say("relay", "stopped (exit status {})", status);
   if (!outcome) return outcome;
   if (status != 0) return fail("can't stop the test relay cleanly: exit status {}", status);
+  return {};
+}
+
+Result<void> run_demo_host(const DemoHostOptions& options) {
+  auto ready = relay::parse_ready_line(options.relay_ready);
+  if (!ready) return fail(std::move(ready.error()).context("can't read the relay's ready line"));
+  auto settings = relay_settings(*ready, "demo-host");
+  if (!settings) return fail(std::move(settings.error()));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> capture_log(nullptr, &std::fclose);
+  if (!options.capture_log.empty()) {
+    capture_log.reset(std::fopen(options.capture_log.c_str(), "w"));
+    if (!capture_log) return fail("can't write {}: {}", options.capture_log.string(), std::strerror(errno));
+  }
+
+  // Declared before the world: its observer uses them until the world goes.
+  std::mutex log_mutex;
+  std::function<void(std::chrono::microseconds)> on_encode;
+  DemoWorld world(options.width, options.height);
+  if (capture_log) {
+    // "c <frame number> <wall-clock µs>" per image the display presents,
+    // "e <µs>" per encode.
+    world.world.set_present_observer([&, file = capture_log.get()](std::u16string_view, std::uint32_t n) {
+      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      std::lock_guard lock(log_mutex);
+      std::fprintf(file, "c %u %lld\n", n, static_cast<long long>(now.count()));
+      std::fflush(file);
+    });
+    on_encode = [&, file = capture_log.get()](std::chrono::microseconds took) {
+      std::lock_guard lock(log_mutex);
+      std::fprintf(file, "e %lld\n", static_cast<long long>(took.count()));
+      std::fflush(file);
+    };
+  }
+  asio::io_context io(1);
+  DemoHost host(io.get_executor());
+  host.context = host::relay_host_context(
+      {Clock::system(), host.status, host.pairing, host.gate,
+       [&host](std::uint32_t code) { host.codes.try_send(code); },
+       [](const host::HostSession& s) { say("host", "admitted a controller; safety code {}", s.admitted.safety); }},
+      host_loop_env(host, on_encode));
+  say("host", "shows a {} × {} synthetic display; encodes with OpenH264", options.width, options.height);
+
+  std::optional<Error> outcome;
+  asio::cancellation_signal stop_host;
+  bool host_ended = false;
+  bool stopping = false;
+  asio::co_spawn(io, link::host::run_link_host(*settings, host.record, host.context, host.commands, true),
+                 asio::bind_cancellation_slot(stop_host.slot(), [&](std::exception_ptr e, Result<void> r) {
+                   host_ended = true;
+                   // Cancellation is how it ends when asked to.
+                   if (e && !stopping) outcome = Error("the host link ended with an unexpected exception");
+                   else if (!r) outcome = std::move(r.error());
+                   host.codes.close();
+                   io.stop();
+                 }));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto code = co_await host.codes.receive()) {
+      fmt::print("{}\n", json{{"code", fmt::format("{:06}", *code)}, {"pairing", kPairingCode}}.dump());
+      say("host", "registered at the relay; control code {:03} {:03}, pairing code {}", *code / 1000, *code % 1000,
+          kPairingCode);
+    }
+  }, asio::detached);
+  // Runs until standard input ends (the parent closed it or went away).
+  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::array<char, 256> sink;
+    for (;;) {
+      auto [ec, n] = co_await input.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    stopping = true;
+    stop_host.emit(asio::cancellation_type::terminal);
+  }, asio::detached);
+  io.run();
+  if (!host_ended) return fail("can't stop the host: its link didn't end");
+  say("host", "went offline");
+  if (outcome) return fail(std::move(*outcome).context("can't keep the host online"));
   return {};
 }
 

@@ -7,6 +7,8 @@
 // host and disconnects; then an orderly close of everything.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,20 @@ struct DemoOptions {
 // "can't ...: cause" naming the step that failed; the relay is stopped
 // whatever happens.
 Result<void> run_demo(const DemoOptions& options);
+
+// The demo's host alone, for a controller elsewhere (the program's page in
+// Chromium): registers with the relay whose ready line is given, prints one
+// JSON line {"code":"…","pairing":"…"} on standard output once the relay
+// gave it a code (and again for a new code), and stays online until its
+// standard input ends.
+struct DemoHostOptions {
+  std::string relay_ready;  // the test relay's ready line
+  std::int32_t width = 640;
+  std::int32_t height = 360;
+  // When set, one line "<frame number> <wall-clock µs>" per image the
+  // display presents.
+  std::filesystem::path capture_log;
+};
+Result<void> run_demo_host(const DemoHostOptions& options);
 
 }  // namespace corvane::tools::demo

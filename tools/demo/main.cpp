@@ -3,6 +3,7 @@
 // that failed and its cause on standard error.
 //
 //   corvane-demo [--relay PATH] [-- RELAY-SWITCHES...]
+//   corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE]
 //
 // PATH is the test relay executable (default: the one this build made); the
 // switches after "--" go to it, e.g. "-- --refuse 2" to watch a refusal.
@@ -17,6 +18,27 @@
 int main(int argc, char** argv) {
   using namespace corvane;
   log::init_from_env();
+  if (argc >= 3 && std::string_view(argv[1]) == "--host") {
+    tools::demo::DemoHostOptions host;
+    host.relay_ready = argv[2];
+    for (int i = 3; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--size" && i + 1 < argc &&
+          std::sscanf(argv[++i], "%dx%d", &host.width, &host.height) == 2 && host.width > 0 && host.height > 0) {
+      } else if (arg == "--capture-log" && i + 1 < argc) {
+        host.capture_log = argv[++i];
+      } else {
+        std::fprintf(stderr, "usage: corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE]\n");
+        return 2;
+      }
+    }
+    auto done = tools::demo::run_demo_host(host);
+    if (!done) {
+      std::fprintf(stderr, "corvane-demo: %s\n", done.error().chain().c_str());
+      return 1;
+    }
+    return 0;
+  }
   tools::demo::DemoOptions options;
   options.relay_binary = tools::relay::default_relay_binary();
   for (int i = 1; i < argc; ++i) {

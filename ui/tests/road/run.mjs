@@ -1,0 +1,157 @@
+// The whole road in Chromium: the test relay, the demo's host on the
+// synthetic display world (its own process), and the real `corvane` with its
+// shell, console and page on an Xvfb display. Playwright drives the main
+// window as a person would: connects by the host's code with its pairing
+// code, sees the host's picture on the canvas (compared with the pattern the
+// synthetic display draws), types, opens a terminal tab and runs `echo`, and
+// chats. A screenshot of each screen goes into the given folder. Usage:
+//   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import { readPng } from "../page/png.mjs";
+import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
+
+const [program, relayBinary, demoBinary, distArg, shotsArg] = process.argv.slice(2);
+if (!program || !relayBinary || !demoBinary || !distArg || !shotsArg) {
+  console.error("usage: node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>");
+  process.exit(2);
+}
+const shots = resolve(shotsArg);
+mkdirSync(shots, { recursive: true });
+const road = new LocalRoad();
+// The host's one display.
+const W = 640;
+const H = 360;
+
+// The synthetic display's picture away from its counter blocks: blue grows
+// from left to right, green falls from top to bottom (red moves with the
+// frame number and is left out).
+function expectedBlueGreen(x, y) {
+  return [32 + Math.floor((x * 191) / (W - 1)), 224 - Math.floor((y * 191) / (H - 1))];
+}
+
+// Whether a screenshot of the canvas shows the host's picture: the canvas
+// keeps the picture's aspect, so display points map by its size.
+function showsThePattern(png) {
+  const points = [];
+  for (const fx of [0.3, 0.5, 0.9]) for (const fy of [0.2, 0.5, 0.9]) points.push([Math.round(fx * (W - 1)), Math.round(fy * (H - 1))]);
+  return points.every(([x, y]) => {
+    const [r, g, b] = png.pixel(Math.round((x / W) * png.width), Math.round((y / H) * png.height));
+    const [wantB, wantG] = expectedBlueGreen(x, y);
+    return Math.abs(b - wantB) <= 24 && Math.abs(g - wantG) <= 24 && r >= 40;
+  });
+}
+
+// The frame number in the counter blocks (16 blocks of 8 × 8, bit 15 first).
+function frameCounter(png) {
+  const s = png.width / W;
+  let n = 0;
+  for (let bit = 0; bit < 16; bit++) {
+    const [r, g, b] = png.pixel(Math.round((bit * 8 + 4) * s), Math.round(4 * s));
+    n = (n << 1) | ((r + g + b) / 3 >= 128 ? 1 : 0);
+  }
+  return n;
+}
+
+async function main() {
+  await road.startRelay(relayBinary);
+  const host = await road.startHost(demoBinary, { size: `${W}x${H}` });
+  road.installProgram(program, distArg);
+  const display = await road.startXvfb("1600x1000x24");
+  road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${await road.debuggingPort()}`);
+  const page = await waitFor("the main window's page", () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
+  );
+  await page.waitForLoadState("load");
+
+  const failures = [];
+  // Each step needs the ones before it: after a failure the rest are skipped.
+  const check = async (name, body) => {
+    if (failures.length) {
+      console.log(`skipped  ${name}`);
+      return;
+    }
+    try {
+      await body();
+      console.log(`ok  ${name}`);
+    } catch (e) {
+      console.log(`FAILED  ${name}: ${e?.message ?? e}`);
+      failures.push(name);
+      await page.screenshot({ path: join(shots, `failed-${failures.length}.png`) }).catch(() => {});
+    }
+  };
+  const hostSaid = (text) => waitFor(`the host to log ${JSON.stringify(text)}`, () => road.hostLog.includes(text), 30_000);
+
+  await check("the page's console reaches the relay", async () => {
+    await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
+    await page.screenshot({ path: join(shots, "road-home.png") });
+  });
+
+  await check("connecting by the host's code with its pairing code opens a live session", async () => {
+    await page.locator("#code").fill(host.code);
+    await page.getByTestId("connect").click();
+    // A new controller: the host asks for its pairing code, which the page
+    // asks of the person.
+    const pairing = page.locator("#pairing");
+    const live = page.locator('[data-testid="session"][data-state="live"]');
+    await waitFor("the pairing question or the live session", async () => (await pairing.isVisible()) || (await live.isVisible()), 30_000);
+    if (await pairing.isVisible()) {
+      await page.screenshot({ path: join(shots, "road-pairing.png") });
+      await pairing.fill(host.pairing);
+      await page.getByTestId("connect").click();
+    }
+    await live.waitFor({ timeout: 30_000 });
+    await hostSaid("admitted a controller");
+  });
+
+  await check("the canvas shows the host's picture", async () => {
+    const canvas = page.locator("canvas.remote-canvas");
+    let png = null;
+    await waitFor("the pattern on the canvas", async () => {
+      png = readPng(await canvas.screenshot());
+      return showsThePattern(png);
+    }, 30_000);
+    const first = frameCounter(png);
+    // The picture moves: a later screenshot carries a later frame number.
+    await waitFor("a later frame", async () => frameCounter(readPng(await canvas.screenshot())) > first, 10_000);
+    await page.screenshot({ path: join(shots, "road-session.png") });
+  });
+
+  await check("typing on the picture reaches the host's input", async () => {
+    await page.getByTestId("remote-screen").click();
+    await page.keyboard.type("road");
+    await hostSaid("input injector got:");
+  });
+
+  await check("a chat message reaches the host", async () => {
+    await page.getByTestId("chat-button").click();
+    await page.getByPlaceholder("Type a message...").fill("hello from the road");
+    await page.getByTestId("chat-drawer").getByRole("button", { name: "Send", exact: true }).click();
+    await page.getByTestId("chat-drawer").getByText("hello from the road").waitFor();
+    await hostSaid("chat message received from controller");
+    await page.screenshot({ path: join(shots, "road-chat.png") });
+    await page.getByTestId("chat-button").click();
+  });
+
+  await check("a terminal tab runs echo on the host", async () => {
+    await page.locator(".home-tab").click();
+    await page.getByRole("radio", { name: "Terminal" }).click();
+    await page.locator("#code").fill(host.code);
+    await page.getByTestId("connect").click();
+    await page.locator('[data-testid="terminal"][data-term="open"]').waitFor({ timeout: 30_000 });
+    await page.locator(".xterm-helper-textarea").focus();
+    await page.keyboard.type("echo road-$((6*7))");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows").getByText("road-42", { exact: true }).waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: join(shots, "road-terminal.png") });
+  });
+
+  await browser.close().catch(() => {});
+  const code = await road.quitAndWait();
+  if (code !== 0) failures.push(`quit ended the program with ${code}`);
+  return failures.length;
+}
+
+await road.runTest(main, () => `--- the program's log ---\n${road.log}\n--- the host's log ---\n${road.hostLog ?? ""}`);

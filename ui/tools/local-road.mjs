@@ -1,0 +1,195 @@
+// The local road on one machine, as the browser tests and the local run
+// start it: the test relay, the demo's host on the synthetic display world,
+// Xvfb, and the real `corvane` program installed per user in a sandbox of
+// its own (home, runtime and temporary folders), its relay set to the test
+// relay. Every child is stopped and the sandbox removed by `road.close()`.
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+export async function waitFor(what, probe, limitMs = 60_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+export function exited(child) {
+  return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(child.exitCode) : child.once("exit", (code) => r(code))));
+}
+
+// The first line a child prints on standard output that `accept` takes.
+function firstLine(child, accept, what) {
+  const lines = createInterface({ input: child.stdout });
+  return new Promise((r, j) => {
+    lines.on("line", (line) => {
+      const value = accept(line);
+      if (value) r(value);
+    });
+    child.once("exit", (code) => j(new Error(`${what} ended with ${code}`)));
+  });
+}
+
+export class LocalRoad {
+  constructor({ sanitizerEnv = true } = {}) {
+    this.sandbox = mkdtempSync(join(tmpdir(), "corvane-road-"));
+    this.dirs = Object.fromEntries(["bin", "home", "run", "tmp"].map((d) => [d, join(this.sandbox, d)]));
+    for (const d of Object.values(this.dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+    this.env = {
+      HOME: this.dirs.home,
+      XDG_RUNTIME_DIR: this.dirs.run,
+      TMPDIR: this.dirs.tmp,
+      PATH: "/usr/bin:/bin",
+      CORVANE_LOG: "info",
+      ...(sanitizerEnv
+        ? { ASAN_OPTIONS: "detect_leaks=1:abort_on_error=1:strict_string_checks=1", UBSAN_OPTIONS: "print_stacktrace=1:halt_on_error=1" }
+        : {}),
+    };
+    this.children = [];
+    this.log = "";
+  }
+
+  // Each child leads a process group of its own (the program's browser is
+  // in its group), so a Ctrl-C in a terminal reaches only this script, and
+  // a child that has to be killed goes with what it started.
+  spawnChild(binary, args, options) {
+    const child = spawn(binary, args, { ...options, detached: true });
+    this.children.push(child);
+    return child;
+  }
+
+  close() {
+    for (const c of this.children.reverse()) {
+      // The demo's host ends when its standard input does.
+      c.stdin?.end();
+      try {
+        process.kill(-c.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    rmSync(this.sandbox, { recursive: true, force: true, maxRetries: 5 });
+  }
+
+  // The relay prints one JSON line once it listens; `server` is the address
+  // the settings name it by.
+  async startRelay(binary) {
+    const relay = this.spawnChild(binary, ["--address", "127.0.0.1"], { stdio: ["ignore", "pipe", "inherit"] });
+    const line = await firstLine(relay, (l) => l, "the relay");
+    this.relay = JSON.parse(line);
+    this.relay.line = line;
+    this.relay.server = this.relay.quic ? `127.0.0.1:${this.relay.quic}` : `wss://127.0.0.1:${this.relay.wss}`;
+    return this.relay;
+  }
+
+  // The demo's host on the synthetic display world: resolves with its
+  // control code and pairing code once the relay gave it a code. What it
+  // prints goes into `hostLog`.
+  async startHost(demoBinary, { size, captureLog } = {}) {
+    const args = ["--host", this.relay.line];
+    if (size) args.push("--size", size);
+    if (captureLog) args.push("--capture-log", captureLog);
+    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env } });
+    this.hostLog = "";
+    host.stdout.on("data", (d) => (this.hostLog += d));
+    host.stderr.on("data", (d) => (this.hostLog += d));
+    this.host = await firstLine(host, (l) => (l.startsWith("{") ? JSON.parse(l) : null), "the demo's host");
+    this.hostProcess = host;
+    return this.host;
+  }
+
+  // Xvfb picks a free display and writes its number on the given descriptor.
+  async startXvfb(screen = "1280x800x24") {
+    const x = this.spawnChild("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    let text = "";
+    for await (const chunk of x.stdio[3]) {
+      text += chunk;
+      if (text.includes("\n")) break;
+    }
+    return `:${text.trim()}`;
+  }
+
+  // Installs a copy of the program per user (it keeps config.toml beside
+  // itself) and points its settings at the test relay, pinned.
+  installProgram(program, uiDir) {
+    this.program = join(this.dirs.bin, "corvane");
+    copyFileSync(resolve(program), this.program);
+    chmodSync(this.program, 0o755);
+    this.env.CORVANE_UI_DIR = resolve(uiDir);
+    const install = spawnSync(this.program, ["--install-user"], { env: this.env, encoding: "utf8" });
+    if (install.status !== 0) throw new Error(`--install-user ended with ${install.status}: ${install.stderr}`);
+    this.configPath = join(this.dirs.bin, "config.toml");
+    let config = readFileSync(this.configPath, "utf8");
+    const setKey = (key, value) => {
+      const line = `${key} = "${value}"`;
+      const re = new RegExp(`^${key} = .*$`, "m");
+      config = re.test(config) ? config.replace(re, line) : `${line}\n${config}`;
+    };
+    setKey("server", this.relay.server);
+    setKey("server_fp", this.relay.fingerprint);
+    writeFileSync(this.configPath, config);
+  }
+
+  // Starts the program on `display`; its output goes into `log`.
+  startProgram(display, chromiumFlags = "", { inherit = false } = {}) {
+    const app = this.spawnChild(this.program, [], {
+      env: { ...this.env, DISPLAY: display, CORVANE_CHROMIUM_FLAGS: chromiumFlags },
+      stdio: inherit ? ["ignore", "inherit", "inherit"] : ["ignore", "pipe", "pipe"],
+    });
+    if (!inherit) {
+      app.stdout.on("data", (d) => (this.log += d));
+      app.stderr.on("data", (d) => (this.log += d));
+    }
+    this.app = app;
+    return app;
+  }
+
+  // The main window's browser writes its debugging port into its profile folder.
+  debuggingPort() {
+    return waitFor("the main window's browser", () => {
+      for (const name of readdirSync(this.dirs.tmp)) {
+        const file = join(this.dirs.tmp, name, "DevToolsActivePort");
+        if (name.startsWith("corvane-webview-") && existsSync(file)) {
+          const first = readFileSync(file, "utf8").split("\n")[0];
+          if (first) return first;
+        }
+      }
+      return null;
+    });
+  }
+
+  // Quits the program as its installer does; its exit code, or "timeout".
+  async quitAndWait(limitMs = 60_000) {
+    await this.quitProgram();
+    return Promise.race([exited(this.app), new Promise((r) => setTimeout(() => r("timeout"), limitMs))]);
+  }
+
+  // Runs a test's `main` (which answers how many checks failed), prints the
+  // logs on a failure, stops everything and exits with the outcome.
+  async runTest(main, logs = () => `--- the program's log ---\n${this.log}`) {
+    let failed = 1;
+    try {
+      failed = await main();
+    } catch (e) {
+      console.error(String(e?.stack ?? e));
+    }
+    if (failed) console.error(logs());
+    this.close();
+    console.log(failed ? `${failed || "some"} failed` : "passed");
+    process.exit(failed ? 1 : 0);
+  }
+
+  // Asks the running program to quit, as its installer does.
+  quitProgram() {
+    return new Promise((r, j) => {
+      const s = connect(join(this.dirs.run, "corvane", "instance.sock"), () => s.end("quit", r));
+      s.on("error", j);
+    });
+  }
+}

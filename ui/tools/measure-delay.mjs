@@ -1,0 +1,118 @@
+// Capture-to-draw delay on the whole road (a timed run, not a test): the
+// demo's host on a synthetic 1920 × 1080 display, the real program with its
+// console, and its page in headless Chromium connecting at the default
+// quality (1080p, 30 fps). The display stamps each image's frame number into
+// its pixels and the host writes when it presented each image and how long
+// each encode took; the page reads the number back from what its canvas
+// shows at every animation frame. Prints the median and 95th percentile
+// delay, the host's median encode time and the share of frames drawn.
+// Usage:
+//   node tools/measure-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds]
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { LocalRoad, waitFor } from "./local-road.mjs";
+
+const [program, relayBinary, demoBinary, dist, secondsArg] = process.argv.slice(2);
+if (!program || !relayBinary || !demoBinary || !dist) {
+  console.error("usage: node tools/measure-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds]");
+  process.exit(2);
+}
+const seconds = Number(secondsArg ?? 20);
+const W = 1920;
+const H = 1080;
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+const road = new LocalRoad({ sanitizerEnv: false });
+road.env.CORVANE_LOG = "warn";
+try {
+  await road.startRelay(relayBinary);
+  const captureLog = join(road.sandbox, "capture.log");
+  const host = await road.startHost(demoBinary, { size: `${W}x${H}`, captureLog });
+  road.installProgram(program, dist);
+  const display = await road.startXvfb("1920x1200x24");
+  road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${await road.debuggingPort()}`);
+  const page = await waitFor("the main window's page", () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
+  );
+  await page.waitForLoadState("load");
+  await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
+  await page.locator("#code").fill(host.code);
+  await page.getByTestId("connect").click();
+  await page.locator("#pairing").fill(host.pairing);
+  await page.getByTestId("connect").click();
+  await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 30_000 });
+  await page.locator("canvas.remote-canvas").waitFor();
+
+  // At each animation frame: copy the counter blocks out of the canvas and
+  // note when a new number first shows, in wall-clock milliseconds.
+  await page.evaluate(
+    ([w, h]) => {
+      const probe = new OffscreenCanvas(128, 8);
+      const ctx = probe.getContext("2d", { willReadFrequently: true });
+      const seen = (window.__corvaneDrawn = []);
+      let last = -1;
+      window.__corvaneTicks = 0;
+      const tick = () => {
+        window.__corvaneTicks++;
+        const c = document.querySelector("canvas.remote-canvas");
+        if (c && c.width > 0) {
+          ctx.drawImage(c, 0, 0, (128 * c.width) / w, (8 * c.height) / h, 0, 0, 128, 8);
+          const px = ctx.getImageData(0, 0, 128, 8).data;
+          let n = 0;
+          for (let bit = 0; bit < 16; bit++) {
+            const i = (4 * 128 + bit * 8 + 4) * 4;
+            n = (n << 1) | ((px[i] + px[i + 1] + px[i + 2]) / 3 >= 128 ? 1 : 0);
+          }
+          if (n !== last) {
+            last = n;
+            seen.push([n, performance.timeOrigin + performance.now()]);
+          }
+        }
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    },
+    [W, H],
+  );
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const drawn = await page.evaluate(() => window.__corvaneDrawn);
+  const ticks = await page.evaluate(() => window.__corvaneTicks);
+  await browser.close().catch(() => {});
+
+  const captured = new Map();
+  const encodes = [];
+  for (const line of readFileSync(captureLog, "utf8").split("\n")) {
+    const [kind, a, b] = line.split(" ");
+    if (kind === "c" && !captured.has(Number(a))) captured.set(Number(a), Number(b) / 1000);
+    if (kind === "e") encodes.push(Number(a) / 1000);
+  }
+  // The first two seconds are left out: the session and its decoder settle.
+  const known = drawn.filter(([n]) => captured.has(n));
+  const settled = known.filter(([, t]) => t >= (known[0]?.[1] ?? 0) + 2000);
+  if (settled.length < 10) {
+    throw new Error(`too few frames drawn: ${settled.length} (${ticks} animation frames, first numbers read ${JSON.stringify(drawn.slice(0, 5))})`);
+  }
+  const delays = settled.map(([n, t]) => t - captured.get(n)).sort((a, b) => a - b);
+  const first = settled[0][0];
+  const lastN = settled[settled.length - 1][0];
+  const presented = [...captured.keys()].filter((n) => n >= first && n <= lastN).length;
+  const distinct = new Set(settled.map(([n]) => n)).size;
+  encodes.sort((a, b) => a - b);
+  const result = {
+    frames: { presented, drawn: distinct, share: distinct / presented },
+    delayMs: { median: percentile(delays, 50), p95: percentile(delays, 95) },
+    encodeMs: { median: percentile(encodes, 50), count: encodes.length },
+    fps: presented / ((captured.get(lastN) - captured.get(first)) / 1000),
+  };
+  console.log(JSON.stringify(result, null, 2));
+  road.close();
+  process.exit(0);
+} catch (e) {
+  console.error(`measure-delay: ${e?.stack ?? e}`);
+  console.error(road.log);
+  road.close();
+  process.exit(1);
+}

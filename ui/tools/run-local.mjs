@@ -1,0 +1,63 @@
+// The program as a person uses it, on this machine (scripts/run): the test
+// relay, the demo's host on the synthetic display world, and `corvane`
+// installed per user in a sandbox of its own, showing its main window in
+// Chromium on this desktop ($DISPLAY). Connect to the demo's host from that
+// window with the codes printed here. Ctrl-C quits the program and stops
+// everything. Usage:
+//   node ui/tools/run-local.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder>
+import { existsSync } from "node:fs";
+import { homedir } from "node:os";
+import { join } from "node:path";
+import { exited, LocalRoad } from "./local-road.mjs";
+
+const [program, relayBinary, demoBinary, dist] = process.argv.slice(2);
+if (!program || !relayBinary || !demoBinary || !dist) {
+  console.error("usage: node ui/tools/run-local.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder>");
+  process.exit(2);
+}
+const display = process.env.DISPLAY;
+if (!display) {
+  console.error("run: can't show the program's window: $DISPLAY isn't set (run this in a desktop session, or under xvfb-run to try it without one)");
+  process.exit(1);
+}
+
+const road = new LocalRoad({ sanitizerEnv: false });
+road.env.CORVANE_LOG = process.env.CORVANE_LOG ?? "warn";
+// The sandbox has a home of its own: the X server's cookie stays where it is.
+const xauthority = process.env.XAUTHORITY ?? join(homedir(), ".Xauthority");
+if (existsSync(xauthority)) road.env.XAUTHORITY = xauthority;
+
+let stopping = false;
+async function stop(code) {
+  if (stopping) return;
+  stopping = true;
+  if (road.app && road.app.exitCode === null) {
+    console.log("\nrun: quitting the program");
+    await road.quitProgram().catch(() => {});
+    await Promise.race([exited(road.app), new Promise((r) => setTimeout(r, 30_000))]);
+  }
+  road.close();
+  process.exit(code);
+}
+process.on("SIGINT", () => void stop(0));
+process.on("SIGTERM", () => void stop(0));
+
+try {
+  const relay = await road.startRelay(relayBinary);
+  console.log(`run: the test relay listens on ${relay.server} (certificate SHA-256 ${relay.fingerprint})`);
+  const host = await road.startHost(demoBinary, { size: "1280x720" });
+  console.log("run: a demo host on a synthetic 1280 × 720 display is online");
+  road.installProgram(program, dist);
+  const app = road.startProgram(display, "", { inherit: true });
+  console.log(`run: Vantorel is starting in Chromium on ${display}, installed per user in ${road.sandbox}`);
+  console.log(`run: connect to the demo host with control code ${host.code.slice(0, 3)} ${host.code.slice(3)} and pairing code ${host.pairing}`);
+  console.log("run: Ctrl-C here quits the program and stops the relay and the host");
+  const code = await exited(app);
+  if (!stopping) {
+    console.log(`run: the program ended (exit status ${code})`);
+    await stop(code === 0 ? 0 : 1);
+  }
+} catch (e) {
+  console.error(`run: ${e?.message ?? e}`);
+  await stop(1);
+}
