@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "link/audio_redundancy.h"
 #include "link/controller/local_side.h"
+#include "link/direct/controller.h"
 #include "link/files/serve.h"
 #include "link/merge.h"
 #include "link/paths.h"
@@ -377,6 +378,22 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.clipboard = s.clipboard.get();
   context.unconfirmed_offer = &shared.unconfirmed_offer;
   context.own_files = s.files.get();
+  // The direct path, when the relay connection has them: the host's offers
+  // come from the dispatch and the answers go out on the command queue. Its
+  // end leaves the session on the relay.
+  std::shared_ptr<Channel<proto::DirectOffer>> direct_offers;
+  TaskSet direct_task(ex, "corvane_link::direct::controller");
+  if (s.link->direct) {
+    direct_offers = std::make_shared<Channel<proto::DirectOffer>>(ex, kDirectOffers);
+    auto d = direct::controller_direct_session(*s.link->direct, session_id, s.grant.observed.to_endpoint());
+    d.paths = std::shared_ptr<MediaPaths>(s.shared, &shared.paths);
+    d.lanes = s.lanes->senders;
+    d.offers = direct_offers;
+    d.send = [queue = s.queue](const proto::ControllerMsg& m) { (void)queue_controller_command(*queue, m); };
+    d.clock = &clock;
+    direct_task.spawn("direct path", direct::run_direct_controller(std::move(d)));
+  }
+  context.direct_offers = direct_offers.get();
   HostMessageDispatch dispatch(std::move(context));
   // The files that fail come to this session; its end ends the exchange.
   auto [file_errors_tx, file_errors] = make_inbox<files::FileEvent>(ex);
@@ -411,6 +428,10 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   auto [index, ended] = which_ended(outcome);
   (void)index;
   s.queue->close();
+  if (direct_offers) direct_offers->close();
+  direct_task.stop();
+  co_await direct_task.join();
+  shared.paths.set_direct(nullptr, {});
 
   const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());
   const bool retry = retry_after(reason);
