@@ -102,8 +102,11 @@ Result<void> HostMessageDispatch::dispatch(proto::HostMsg message) {
         } else if constexpr (std::is_same_v<T, hm::CursorImage>) {
           return on_cursor_image(std::move(m));
         } else if constexpr (std::is_same_v<T, hm::Direct>) {
-          // No direct-path task takes offers yet.
-          logger()->debug("dropping a direct-path offer sid={}", sid);
+          if (ctx_.direct_offers) {
+            (void)ctx_.direct_offers->try_send(std::move(m.offer));
+          } else {
+            logger()->debug("dropping a direct-path offer sid={}", sid);
+          }
         } else if constexpr (std::is_same_v<T, hm::Mic>) {
           const auto state = within(m.state, proto::MicState::NoDriver) ? m.state : proto::MicState::Unsupported;
           may_deliver(event::Mic{state, std::move(m.detail)});

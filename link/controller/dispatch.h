@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "base/watch.h"
 #include "link/controller/events.h"
@@ -99,6 +100,9 @@ struct DispatchContext {
   Watch<std::optional<std::uint32_t>>* unconfirmed_offer = nullptr;
   // Serves the host's requests for the controller's own offers.
   files::FilesServer* own_files = nullptr;
+  // The session's direct path takes the host's offers (4 waiting at most;
+  // more are dropped); null without one.
+  Channel<proto::DirectOffer>* direct_offers = nullptr;
 };
 
 class HostMessageDispatch {

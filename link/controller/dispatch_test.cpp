@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "link/controller/session.h"
 #include "link/controller/terminal_text.h"
 #include "link/secure/controller_handshake.h"
 
@@ -77,6 +78,38 @@ TEST(NormaliseHello, ShownMaxStreamsCodecsActionsAndPlatform) {
   EXPECT_EQ(e.max_streams, 4);
   EXPECT_EQ(e.shown, (std::vector<std::uint8_t>{1, 0}));
   EXPECT_EQ(e.platform, proto::HostPlatform::Mac);
+}
+
+// The host's direct-path offers go to the session's direct path unchanged
+// and never wait: with four waiting, or none taken any more, they are lost
+// and the session goes on; a session without a direct path drops them.
+TEST(DirectOfferDispatch, OffersReachTheDirectPathWithoutWaitingAndNoneEndsTheSession) {
+  boost::asio::io_context io;
+  Console console;
+  Channel<proto::DirectOffer> offers(io.get_executor(), kDirectOffers);
+  DispatchContext context{3, console.sink()};
+  context.direct_offers = &offers;
+  HostMessageDispatch with_path(std::move(context));
+  const auto offer = [](std::uint32_t round) {
+    proto::DirectOffer o;
+    o.round = round;
+    o.addrs = {proto::SocketAddr::from_endpoint({boost::asio::ip::make_address("192.0.2.7"), 4433})};
+    o.cert.fill(static_cast<std::uint8_t>(round));
+    return o;
+  };
+  for (std::uint32_t round = 1; round <= 5; ++round) EXPECT_TRUE(with_path.dispatch(hm::Direct{offer(round)}));
+  for (std::uint32_t round = 1; round <= 4; ++round) {
+    auto got = offers.try_receive();
+    ASSERT_TRUE(got) << round;
+    EXPECT_EQ(*got, offer(round));
+  }
+  EXPECT_FALSE(offers.try_receive());  // the fifth found no room
+  offers.close();
+  EXPECT_TRUE(with_path.dispatch(hm::Direct{offer(6)}));
+
+  HostMessageDispatch without_path{DispatchContext{4, console.sink()}};
+  EXPECT_TRUE(without_path.dispatch(hm::Direct{offer(1)}));
+  EXPECT_TRUE(console.events.empty());
 }
 
 TEST_F(DispatchTest, TheGoodbyesReasonIsTheSessionsProblem) {

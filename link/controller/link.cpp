@@ -10,6 +10,7 @@
 #include "base/first_of.h"
 #include "base/log.h"
 #include "link/controller/session.h"
+#include "link/direct/controller.h"
 #include "link/relay/backoff.h"
 #include "link/relay/control.h"
 #include "link/secure/primitives.h"
@@ -107,6 +108,14 @@ asio::awaitable<std::expected<void, Error>> run_attempt(ControllerClient& client
   link->acceptor = std::move(acceptor);
   link->requests = std::make_shared<Channel<proto::ClientMsg>>(client.executor(), kRequestDepth);
   link->pending = std::make_shared<PendingConnects>();
+  if (auto quic = std::dynamic_pointer_cast<relay::QuicRelayTransport>(connected->conn->quic())) {
+    auto direct = co_await direct::start_controller_direct_paths(std::move(quic));
+    if (direct) {
+      link->direct = std::move(*direct);
+    } else {
+      logger()->warn("direct paths are unavailable: {:#}", direct.error());
+    }
+  }
 
   // Unpublishes the connection however the attempt ends: the slot is
   // emptied first, then every waiting request learns it was abandoned, then

@@ -43,6 +43,10 @@
 #include "link/secure/keys.h"
 #include "proto/relay.h"
 
+namespace corvane::link::direct {
+struct ControllerDirectPaths;
+}
+
 namespace corvane::link::controller {
 
 inline constexpr std::string_view kLogTarget = "corvane_link::controller";
@@ -119,6 +123,9 @@ void remove_pending_connect(PendingConnects& pending, std::uint32_t request_id);
 // the client's link slot while the connection is up.
 struct ServerLink {
   ConnPtr conn;
+  // What the sessions dial direct paths from; null over the WebSocket
+  // fallback or when the relay connection's endpoint could not take them.
+  std::shared_ptr<const direct::ControllerDirectPaths> direct;
   std::shared_ptr<LaneRegistry> registry;
   std::shared_ptr<AcceptorHandle> acceptor;
   std::shared_ptr<Channel<proto::ClientMsg>> requests;

@@ -15,6 +15,7 @@
 #include "link/audio_redundancy.h"
 #include "link/controller/local_side.h"
 #include "link/files/fetch.h"
+#include "link/direct/controller.h"
 #include "link/files/serve.h"
 #include "link/merge.h"
 #include "link/paths.h"
@@ -381,6 +382,22 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.unconfirmed_offer = &shared.unconfirmed_offer;
   context.own_files = s.files.get();
   context.files = s.fetches.get();
+  // The direct path, when the relay connection has them: the host's offers
+  // come from the dispatch and the answers go out on the command queue. Its
+  // end leaves the session on the relay.
+  std::shared_ptr<Channel<proto::DirectOffer>> direct_offers;
+  TaskSet direct_task(ex, "corvane_link::direct::controller");
+  if (s.link->direct) {
+    direct_offers = std::make_shared<Channel<proto::DirectOffer>>(ex, kDirectOffers);
+    auto d = direct::controller_direct_session(*s.link->direct, session_id, s.grant.observed.to_endpoint());
+    d.paths = std::shared_ptr<MediaPaths>(s.shared, &shared.paths);
+    d.lanes = s.lanes->senders;
+    d.offers = direct_offers;
+    d.send = [queue = s.queue](const proto::ControllerMsg& m) { (void)queue_controller_command(*queue, m); };
+    d.clock = &clock;
+    direct_task.spawn("direct path", direct::run_direct_controller(std::move(d)));
+  }
+  context.direct_offers = direct_offers.get();
   HostMessageDispatch dispatch(std::move(context));
   // The files that fail come to this session; its end ends the exchange.
   auto [file_errors_tx, file_errors] = make_inbox<files::FileEvent>(ex);
@@ -415,6 +432,10 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   loops.push_back(bulk_lane_writer(*s.bulk, *s.bulk_out, s.keys->bulk.seal, clock));
   auto ended = (co_await first_of(std::move(loops))).result;
   s.queue->close();
+  if (direct_offers) direct_offers->close();
+  direct_task.stop();
+  co_await direct_task.join();
+  shared.paths.set_direct(nullptr, {});
 
   const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());
   const bool retry = retry_after(reason);

@@ -56,6 +56,8 @@ inline constexpr auto kVideoReportTick = std::chrono::milliseconds(500);
 inline constexpr auto kGamepadRefreshTick = std::chrono::milliseconds(500);
 // Microphone packets waiting for the session's microphone loop.
 inline constexpr std::size_t kMicQueueDepth = 16;
+// Host offers of a direct path waiting for the session's direct path.
+inline constexpr std::size_t kDirectOffers = 4;
 // A control datagram from the host: clear header, sealed payload.
 inline constexpr std::size_t kMaxControlDatagram = 1000;
 

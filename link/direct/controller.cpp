@@ -7,6 +7,7 @@
 
 #include "base/first_of.h"
 #include "base/log.h"
+#include "base/strand.h"
 #include "base/task_set.h"
 #include "link/direct/host.h"
 #include "link/relay/quic_transport.h"
@@ -21,6 +22,14 @@ using namespace asio::experimental::awaitable_operators;
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("corvane_link::direct::controller");
   return l;
+}
+
+// Connects from the relay connection's own endpoint, at its home.
+asio::awaitable<Result<quic::QuicConn>> dial_from_relay_endpoint(std::weak_ptr<relay::QuicRelayTransport> weak,
+                                                                 udp::endpoint to, quic::ClientConfig config) {
+  auto relay = weak.lock();
+  if (!relay) co_return fail("the relay connection has ended");
+  co_return co_await relay->endpoint().connect(to, std::move(config));
 }
 
 // How a round or a connection ended, as the offers see it.
@@ -155,6 +164,41 @@ asio::awaitable<void> run_direct_controller(DirectControllerSession s) {
     transport->close(0, "closed");
     if (!pending && !offers_open) co_return;
   }
+}
+
+asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> start_controller_direct_paths(
+    std::shared_ptr<relay::QuicRelayTransport> relay) {
+  const auto home = relay->home().strand;
+  co_return co_await asio::co_spawn(
+      home,
+      [](std::shared_ptr<relay::QuicRelayTransport> r,
+         Strand strand) -> asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> {
+        if (!r->endpoint()) co_return fail("the relay connection has no endpoint of its own");
+        auto paths = std::make_shared<ControllerDirectPaths>();
+        paths->relay = r->remote();
+        paths->local = r->endpoint().local_endpoint();
+        paths->socket = PunchSocket::attach(r->endpoint());
+        // A weak handle: the sessions' dials must not keep the relay
+        // connection (and its endpoint) alive after the link let it go.
+        paths->dial = [weak = std::weak_ptr<relay::QuicRelayTransport>(r), strand](udp::endpoint to,
+                                                                                   quic::ClientConfig config) {
+          return asio::co_spawn(strand, dial_from_relay_endpoint(weak, to, std::move(config)), asio::use_awaitable);
+        };
+        co_return std::shared_ptr<const ControllerDirectPaths>(std::move(paths));
+      }(std::move(relay), home),
+      asio::use_awaitable);
+}
+
+DirectControllerSession controller_direct_session(const ControllerDirectPaths& paths, std::uint64_t session_id,
+                                                  udp::endpoint observed) {
+  DirectControllerSession s;
+  s.session_id = session_id;
+  s.observed = std::move(observed);
+  s.relay = paths.relay;
+  s.local = paths.local;
+  s.socket = paths.socket;
+  s.dial = paths.dial;
+  return s;
 }
 
 }  // namespace corvane::link::direct

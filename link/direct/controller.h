@@ -20,6 +20,7 @@
 #include "link/direct/socket.h"
 #include "link/lanes.h"
 #include "link/paths.h"
+#include "link/relay/quic_transport.h"
 #include "proto/controller_msg.h"
 
 namespace corvane::link::direct {
@@ -51,6 +52,26 @@ struct DirectControllerSession {
   Clock* clock = &Clock::system();
   CandidateSources sources;
 };
+
+// What every session of one relay connection over QUIC dials from: the
+// connection's own endpoint with a punch socket on it. Shared by the
+// sessions; usable from any thread.
+struct ControllerDirectPaths {
+  udp::endpoint relay;
+  std::optional<udp::endpoint> local;
+  std::shared_ptr<PunchSocket> socket;
+  DirectDial dial;
+};
+
+// Puts the punch socket on the relay connection's endpoint (at its home);
+// the dial connects from that endpoint at its home while the relay
+// connection lives. Fails when the connection has no endpoint of its own.
+boost::asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> start_controller_direct_paths(
+    std::shared_ptr<relay::QuicRelayTransport> relay);
+
+// A session's direct path from `paths`, with the session's own handles.
+DirectControllerSession controller_direct_session(const ControllerDirectPaths& paths, std::uint64_t session_id,
+                                                  udp::endpoint observed);
 
 // Ends when the certificate can't be made, or when `offers` is closed and
 // nothing is pending; the session drops it at its end.

@@ -183,6 +183,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
   auto& clock = *s.clock;
   const auto executor = co_await asio::this_coro::executor;
   const auto& host = s.host;
+  if (s.start) co_await s.start->wait();
   std::uint32_t round = 0;
   std::size_t failed_rounds = 0;
   for (;;) {

@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/notifier.h"
 #include "link/direct/host.h"
 #include "link/direct/interfaces.h"
 #include "link/host/streams.h"
@@ -58,6 +59,9 @@ struct DirectHostSession {
   LaneSenders lanes;
   Clock* clock = &Clock::system();
   CandidateSources sources;
+  // The session's go-ahead: nothing is offered before it is given (the
+  // controller hears the session's hello first). Null: at once.
+  std::shared_ptr<Notifier> start;
 };
 
 boost::asio::awaitable<void> run_direct_host(DirectHostSession session);

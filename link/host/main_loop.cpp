@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/notifier.h"
 #include "base/task_set.h"
+#include "link/direct/host.h"
 #include "link/host/signalling.h"
 
 namespace corvane::link::host {
@@ -269,9 +270,18 @@ asio::awaitable<Result<void>> serve_link_host(std::shared_ptr<const relay::Relay
     set_server_state(*context.status, ServerState::connected());
   }
 
-  // Setting up. Direct paths need the relay connection's own UDP socket,
-  // which this build does not hand out: none are offered.
+  // Setting up: the lanes, and over QUIC the direct paths on the relay
+  // connection's own socket (a failure leaves the sessions on the relay).
   auto [registry, acceptor] = spawn_lane_acceptor(executor, conn, clock);
+  std::optional<direct::DirectFacility> direct_paths;
+  if (auto quic = std::dynamic_pointer_cast<relay::QuicRelayTransport>(conn->quic())) {
+    auto started = co_await direct::start_direct_paths(std::move(quic), clock);
+    if (started) {
+      direct_paths = std::move(*started);
+    } else {
+      logger()->warn("direct paths are unavailable: {:#}", started.error());
+    }
+  }
   helpers.spawn("command pump", pump_commands(commands, events));
   auto command_watch = std::make_shared<CommandWatch>(CommandWatchState{});
   SessionsStopper sessions_stopper{sessions};
@@ -299,7 +309,7 @@ asio::awaitable<Result<void>> serve_link_host(std::shared_ptr<const relay::Relay
                              in->peer.name, in->peer.ip.to_string());
               SessionStart s{in->session_id, std::move(in->peer), std::move(in->observed), std::move(in->init),
                              conn, via_wss, registry, command_watch, command_watch->version(),
-                             registration.code};
+                             registration.code, direct_paths ? direct_paths->host : nullptr};
               sessions.spawn("session", run_session_task(context.run_session, std::move(s), events));
             } else if (auto* rk = std::get_if<sm::Rekeyed>(&*m)) {
               registration.has_code = true;

@@ -36,6 +36,10 @@
 #include "proto/host_msg.h"
 #include "proto/relay.h"
 
+namespace corvane::link::direct {
+class DirectHost;
+}
+
 namespace corvane::link::host {
 
 // The local user's command to the host link.
@@ -84,6 +88,8 @@ struct SessionStart {
   std::shared_ptr<CommandWatch> commands;
   std::uint64_t commands_seen = 0;
   std::uint32_t control_code = 0;
+  // The direct paths of the relay connection; null without them.
+  std::shared_ptr<direct::DirectHost> direct;
 };
 
 // One controller's session task; returns when the session is over. May be

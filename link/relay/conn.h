@@ -87,6 +87,11 @@ class RelayConn final : public LaneConn {
   explicit RelayConn(std::shared_ptr<QuicTransport> quic) : c_(std::move(quic)) {}
 
   bool via_wss() const { return std::holds_alternative<ws::WssConn>(c_); }
+  // The QUIC form's transport; null over the WebSocket fallback.
+  std::shared_ptr<QuicTransport> quic() const {
+    const auto* q = std::get_if<std::shared_ptr<QuicTransport>>(&c_);
+    return q ? *q : nullptr;
+  }
 
   boost::asio::awaitable<RelayClose> closed() override;
   // The stream pair of the relay control protocol. QUIC: a new bidirectional

@@ -2,12 +2,14 @@
 // loop and its session tasks (with the stand-in session loop) at the test
 // relay, over QUIC and over WebSocket; a controller client of the console's
 // kind pairs, connects by key, is refused for each reason the host and the
-// relay have, hears the local user's goodbyes and comes back after losing
-// its relay.
+// relay have, hears the local user's goodbyes, comes back after losing its
+// relay, and over QUIC moves its media to a direct path.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "link/controller/connect.h"
 #include "link/controller/session.h"
+#include "link/relay/quic_transport.h"
 #include "src/host/host_through_relay_test.h"
 
 namespace corvane::host {
@@ -153,6 +155,62 @@ TEST_P(ControllerAgainstHost, ALostRelayIsReconnectedAfterItsBackOffAndTheHostRe
   auto back = connect_to_host(known);
   ASSERT_TRUE(back) << back.error().sentence();
 }
+
+// Over QUIC the host offers a direct path once the session has begun, the
+// controller dials it from its relay socket, and the host moves the media
+// there; cutting the direct connection brings the media back to the relay.
+// The WebSocket fallback never gets a direct path.
+// Seconds of loopback I/O between the manual clock's steps.
+class DirectPathAgainstHostSlow : public ControllerAgainstHost {};
+
+TEST_P(DirectPathAgainstHostSlow, TheMediaTakesTheDirectPathOverQuicAndFallsBackWhenItIsCut) {
+  log::Capture capture;
+  ctl::ConnectOptions pair;
+  pair.pairing = std::string(kPairingCode);
+  auto reply = connect_to_host(pair);
+  ASSERT_TRUE(reply) << reply.error().sentence();
+  auto session = client->session(reply->sid);
+  ASSERT_NE(session, nullptr);
+  const auto stats = [&] { return ctl::events_of<ctl::event::Stats>(events); };
+  // The manual clock in probe-sized steps, with real time for loopback I/O.
+  const auto advance_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      clock.advance(100ms);
+      settle();
+    }
+    return done();
+  };
+
+  constexpr std::string_view kHostTarget = "corvane_link::direct::host";
+  if (GetParam() == Transport::Wss) {
+    const std::size_t seen = stats().size();
+    advance_until([&] { return stats().size() >= seen + 2; });
+    EXPECT_EQ(session->shared->paths.current_direct_connection(), nullptr);
+    for (const auto& s : stats()) EXPECT_FALSE(s.direct);
+    EXPECT_EQ(capture.count(kHostTarget, log::Level::debug, "offering a direct path"), 0u);
+    return;
+  }
+  ASSERT_TRUE(advance_until([&] { return !stats().empty() && stats().back().direct; }))
+      << "the media never moved to the direct path";
+  auto direct = session->shared->paths.current_direct_connection();
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(*session->shared->paths.media().get(), direct);
+  EXPECT_EQ(capture.count(kHostTarget, log::Level::debug, "offering a direct path"), 1u);
+
+  // The controller's end of the direct connection goes away.
+  auto* quic = dynamic_cast<link::relay::QuicTransport*>(direct.get());
+  ASSERT_NE(quic, nullptr);
+  quic->close(0, "gone");
+  direct.reset();
+  const std::size_t seen = stats().size();
+  ASSERT_TRUE(advance_until([&] { return stats().size() > seen && !stats().back().direct; }))
+      << "the media stayed on the cut direct path";
+  EXPECT_EQ(*session->shared->paths.media().get(), nullptr);
+  EXPECT_TRUE(capture.contains(kHostTarget, log::Level::info, "direct path closed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DirectPathAgainstHostSlow, ::testing::Values(Transport::Wss, Transport::Quic),
+                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, ControllerAgainstHost, ::testing::Values(Transport::Wss, Transport::Quic),
                          [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/notifier.h"
 #include "base/task_set.h"
+#include "link/direct/host_session.h"
 #include "link/host/media_writer.h"
 #include "link/host/streams.h"
 #include "src/host/audit.h"
@@ -96,6 +97,29 @@ bool takes_desktop_path(proto::SessionMode kind) {
   return kind != proto::SessionMode::Terminal && kind != proto::SessionMode::Application;
 }
 
+// What the direct-path task gets of the session.
+link::direct::DirectHostSession direct_session(const SessionStart& start, SessionIo& io,
+                                              link::host::AdmittedSession& admitted, Clock& clock,
+                                              std::shared_ptr<Notifier> go_ahead) {
+  link::direct::DirectHostSession s;
+  s.session_id = start.session_id;
+  s.observed = start.observed.to_endpoint();
+  s.host = start.direct;
+  s.paths = io.paths;
+  s.sealer = io.datagram_sealer;
+  s.offers = io.direct_offers;
+  s.echoes = io.path_echoes;
+  s.send = [queue = io.queue](const proto::HostMsg& m) { return link::host::queue_host_msg(queue, m).has_value(); };
+  s.switch_path = [queue = io.queue, paths = io.paths, shared = io.shared, events = io.control_events](
+                      link::PathKind to, bool lost) {
+    link::host::switch_media_path(*paths, queue, *shared, *events, to == link::PathKind::Direct, lost);
+  };
+  s.lanes = admitted.lanes->senders;
+  s.clock = &clock;
+  s.start = std::move(go_ahead);
+  return s;
+}
+
 }  // namespace
 
 EndingGuard::~EndingGuard() {
@@ -160,6 +184,15 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   TaskSet streams_task(executor, std::string(kStreamsTarget));
   streams_task.spawn("host streams", run_streams(std::move(io.streams), streams));
 
+  // The direct path, when the relay connection has them; it offers nothing
+  // before the session loop has sent its hello.
+  auto direct_start_signal = std::make_shared<Notifier>(executor);
+  TaskSet direct_task(executor, "corvane_link::direct::host");
+  if (start.direct && !start.via_wss) {
+    direct_task.spawn("direct path", link::direct::run_direct_host(
+                                         direct_session(start, io, *admitted, clock, direct_start_signal)));
+  }
+
   if (admitted->admission == link::host::Admission::Known) {
     log::get(kSessionTarget)->info("a known controller connected session_id={}", id);
   }
@@ -170,7 +203,7 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   std::optional<Error> error;
   std::shared_ptr<link::host::SessionTerminals> terminals;
   if (env.loop) {
-    HostSession session{*admitted, start, io, guard, writer, env.services, nullptr};
+    HostSession session{*admitted, start, io, guard, writer, env.services, nullptr, direct_start_signal};
     Result<void> outcome = co_await env.loop(session);
     if (!outcome) error = outcome.error();
     terminals = std::move(session.terminals);
@@ -189,6 +222,8 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   // still write what is queued), the media channels, the inbound events,
   // the host streams (whose own earlier failure counts), then a short wait
   // for the media writer.
+  direct_task.stop();
+  co_await direct_task.join();
   { const link::SessionSendQueue released = std::move(io.queue); }
   media_channels.close();
   for (auto* events : {io.control_events.get(), io.bulk_events.get()}) {

@@ -148,6 +148,9 @@ struct HostSession {
   // The session's remote terminals, when the loop opened a terminal
   // service: detached by the task after the loop, by how the session ended.
   std::shared_ptr<link::host::SessionTerminals> terminals;
+  // Given (closed) once the controller has the session's hello: the direct
+  // path makes its first offer only after it.
+  std::shared_ptr<Notifier> direct_start_signal;
 };
 
 // Runs one admitted session until it is over: success when its end was asked

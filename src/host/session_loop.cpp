@@ -596,6 +596,9 @@ asio::awaitable<Result<void>> run_admitted(std::shared_ptr<const SessionLoopEnv>
   in.guard = h.guard;
   in.services = h.services;
   in.terminals = &h.terminals;
+  in.started = [signal = h.direct_start_signal] {
+    if (signal) signal->close();
+  };
   co_return co_await run_session_loop(*env, std::move(in));
 }
 

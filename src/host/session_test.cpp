@@ -211,6 +211,29 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   EXPECT_EQ(audits.size(), 1u);
 }
 
+// The direct path waits for the session's hello before it offers anything,
+// and over the WebSocket fallback it never offers.
+TEST_P(SessionTest, TheFirstDirectOfferFollowsTheHelloAndOnlyOverQuic) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto host_messages = controllers[0]->host_messages(*c);
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Hello>(next_message(*host_messages)));
+  if (GetParam() == Transport::Quic) {
+    const auto offer = next_of<proto::host_msg::Direct>(*host_messages).offer;
+    EXPECT_EQ(offer.round, 1u);
+    EXPECT_FALSE(offer.token.has_value());
+    ASSERT_FALSE(offer.addrs.empty());
+    EXPECT_EQ(offer.addrs[0].to_endpoint().address(), asio::ip::make_address("127.0.0.1"));
+  }
+  commands.try_send(HostCommand::KickAll);
+  for (;;) {
+    auto m = next_message(*host_messages);
+    EXPECT_FALSE(std::holds_alternative<proto::host_msg::Direct>(m));
+    if (std::holds_alternative<proto::host_msg::Bye>(m)) break;
+  }
+}
+
 TEST_P(SessionTest, AControllerThatIsNotAdmittedIsAuditedWithTheRefusal) {
   log::Capture capture;
   auto c = run(connect_controller(std::nullopt));
