@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> handle_application(SessionState& s, SessionEvent e
       apps->update_settings(combined());
     }
   } else if (auto* a = std::get_if<ev::Application>(&event)) {
-    if (s.confirmed) co_return co_await apps->pick(a->window);
+    if (s.confirmed) co_return co_await apps->pick(a->window, combined());
   } else if (auto* f = std::get_if<ev::RemoteFiles>(&event)) {
     if (s.parts.files) s.parts.files->decline(std::move(*f));
   }

@@ -85,7 +85,9 @@ class HostApplications final : public SessionApplications {
     co_return codecs ? std::move(*codecs) : std::vector<proto::Codec>{};
   }
   asio::awaitable<Result<void>> refresh() override { co_return co_await windows_.refresh_application_state(); }
-  asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window) override {
+  asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window,
+                                     const proto::QualitySettings& settings) override {
+    quality_ = settings;
     if (!window) co_return co_await windows_.send_application_windows(ApplicationState::Choose);
     co_return co_await windows_.pick_application_window(*window, quality_);
   }

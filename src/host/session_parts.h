@@ -268,7 +268,10 @@ class SessionApplications {
   virtual boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() = 0;
   // The 300 ms refresh (only once the handshake is confirmed).
   virtual boost::asio::awaitable<Result<void>> refresh() = 0;
-  virtual boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window) = 0;
+  // The controller picked `window` (none: asks for the list); a stream it
+  // starts shows with `settings`, the session's own with the pointer off.
+  virtual boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window,
+                                                    const proto::QualitySettings& settings) = 0;
   // The window stream runs.
   virtual bool running() = 0;
   virtual void update_settings(const proto::QualitySettings& settings) = 0;

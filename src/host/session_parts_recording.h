@@ -284,7 +284,8 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back("refresh applications");
       co_return Result<void>{};
     }
-    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id) override {
+    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id,
+                                              const proto::QualitySettings&) override {
       h.calls.push_back(fmt::format("pick {}", id ? fmt::format("{}", *id) : "none"));
       co_return Result<void>{};
     }
