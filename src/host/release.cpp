@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/host/virtual_display/state.h"
 
 namespace corvane::host {
 
@@ -17,6 +16,10 @@ void stop_workers(std::vector<WorkerHandle>& workers) {
 
 // Takes the flag down and answers whether it was up.
 bool take(bool& flag) { return std::exchange(flag, false); }
+
+void give_back_display_awake(bool& held, SessionPower* power) {
+  if (take(held) && power) power->release_display_awake();
+}
 
 }  // namespace
 
@@ -45,9 +48,9 @@ void release_session_state(DesktopHoldings& s) {
   if (take(s.mic_passthrough)) s.services->release_session_mic(id);
   if (take(s.mic_user)) s.services->leave_virtual_mic(id);
   // 9. The virtual display manager's sets.
-  if (auto* displays = std::exchange(s.virtual_displays, nullptr)) displays->unregister_session(id);
+  if (auto* displays = std::exchange(s.virtual_displays, nullptr)) displays->leave();
   // 10. The display-awake request.
-  s.display_awake.release();
+  give_back_display_awake(s.display_awake, s.power);
   // 11. The remote-control registration: the last reference of a guard that
   // still holds one reports an unclean end.
   s.guard.reset();
@@ -66,13 +69,13 @@ void release_session_state(ApplicationHoldings& s) {
   s.media.clear();
   stop_workers(s.stream);
   s.timers.clear();
-  s.display_awake.release();
+  give_back_display_awake(s.display_awake, s.power);
   s.guard.reset();
 }
 
 void release_session_state(TerminalHoldings& s) {
   s.queue.reset();
-  s.power.release();
+  s.system_awake.reset();
 }
 
 DesktopHoldings::~DesktopHoldings() { release_session_state(*this); }

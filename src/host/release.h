@@ -21,14 +21,10 @@
 
 #include "link/host/media_writer.h"
 #include "link/queue.h"
-#include "src/host/power.h"
 #include "src/host/session.h"
+#include "src/host/session_parts.h"
 
 namespace corvane::host {
-
-namespace virtual_display {
-class VirtualDisplayState;
-}
 
 // A thread the session started (an encoding pipeline, the input thread, an
 // application stream), as its owner's code implements it.
@@ -99,9 +95,9 @@ class ReleaseServices {
 struct DesktopHoldings {
   std::uint64_t session_id = 0;
   std::shared_ptr<ReleaseServices> services = std::make_shared<ReleaseServices>();
-  // The virtual display manager's record the session joined; none: it
-  // didn't (or it left already).
-  virtual_display::VirtualDisplayState* virtual_displays = nullptr;
+  // The session's entry in the virtual display manager's record; none: it
+  // has none (or it left already).
+  SessionVirtualDisplays* virtual_displays = nullptr;
 
   std::optional<link::SessionSendQueue> queue;
   std::vector<MediaSender> media;
@@ -113,7 +109,9 @@ struct DesktopHoldings {
   std::vector<std::shared_ptr<void>> timers;
   bool mic_passthrough = false;
   bool mic_user = false;
-  DisplayAwakeShare display_awake;
+  // The session holds one count of the shared display-awake request.
+  SessionPower* power = nullptr;
+  bool display_awake = false;
   std::shared_ptr<EndingGuard> guard;
   std::optional<std::array<std::uint8_t, 32>> controller_key;
   // The route by which rumble reaches the controller, until the controller's
@@ -133,7 +131,8 @@ struct ApplicationHoldings {
   // The application stream: its input sender and its pipeline.
   std::vector<WorkerHandle> stream;
   std::vector<std::shared_ptr<void>> timers;
-  DisplayAwakeShare display_awake;
+  SessionPower* power = nullptr;
+  bool display_awake = false;
   std::shared_ptr<EndingGuard> guard;
 
   ApplicationHoldings() = default;
@@ -145,7 +144,9 @@ struct ApplicationHoldings {
 // What a terminal session state holds.
 struct TerminalHoldings {
   std::optional<link::SessionSendQueue> queue;
-  TerminalPowerRequest power;
+  // Its own request that keeps the computer awake; dropping it clears and
+  // closes the request.
+  std::shared_ptr<void> system_awake;
 
   TerminalHoldings() = default;
   ~TerminalHoldings();

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/sim/power_sim.h"
+#include "src/host/power.h"
+#include "src/host/session_loop.h"
 #include "src/host/virtual_display/state.h"
 
 namespace corvane::host {
@@ -85,6 +87,16 @@ struct ReleaseTest : ::testing::Test {
   Journal journal;
   std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>(journal);
   std::vector<std::shared_ptr<RecordingWorker>> workers;
+  std::unique_ptr<SessionPower> host_power = make_host_power();
+  std::vector<std::unique_ptr<SessionVirtualDisplays>> joined;
+
+  // The state takes one count of the shared display-awake request.
+  template <class Holdings>
+  void hold_display_awake(Holdings& s) {
+    host_power->keep_display_awake();
+    s.power = host_power.get();
+    s.display_awake = true;
+  }
 
   ~ReleaseTest() override {
     while (testing::display_awake_holders() != 0) release_display_awake();
@@ -102,15 +114,15 @@ struct ReleaseTest : ::testing::Test {
     auto s = std::make_unique<DesktopHoldings>();
     s->session_id = id;
     s->services = services;
-    displays.register_session(id, true);
+    joined.push_back(join_virtual_displays(displays, id, true));
     displays.set_session_extension(id, true);
-    s->virtual_displays = &displays;
+    s->virtual_displays = joined.back().get();
     s->queue = link::SessionSendQueue::create(io.get_executor()).first;
     s->pipelines.push_back(worker("pipeline 0"));
     s->pipelines.push_back(worker("pipeline 1"));
     s->input_thread = worker("input");
     s->audio_subscribed = s->clipboard_linked = s->mic_passthrough = s->mic_user = true;
-    s->display_awake.acquire();
+    hold_display_awake(*s);
     s->guard = std::make_shared<EndingGuard>(std::make_shared<EndingRecorder>(journal));
     s->guard->arm(id);
     s->controller_key = Key{7};
@@ -220,7 +232,7 @@ TEST_F(ReleaseTest, AStateWithoutTheDisplayAwakeRequestLeavesTheCountAlone) {
   EXPECT_EQ(testing::display_awake_holders(), 1u);
   {
     ApplicationHoldings app;
-    app.display_awake.acquire();
+    hold_display_awake(app);
     EXPECT_EQ(testing::display_awake_holders(), 2u);
   }
   EXPECT_EQ(testing::display_awake_holders(), 1u);
@@ -245,7 +257,7 @@ TEST_F(ReleaseTest, AnApplicationStateStopsItsStreamAndReportsItsGuard) {
     ApplicationHoldings s;
     s.stream.push_back(worker("application input"));
     s.stream.push_back(worker("application pipeline"));
-    s.display_awake.acquire();
+    hold_display_awake(s);
     s.guard = std::make_shared<EndingGuard>(std::make_shared<EndingRecorder>(journal));
     s.guard->arm(9);
   }
@@ -258,7 +270,9 @@ TEST_F(ReleaseTest, ATerminalStateClearsAndClosesItsOwnRequestIgnoringFailures) 
   keep_display_awake();
   {
     TerminalHoldings s;
-    s.power.acquire();
+    auto request = std::make_shared<TerminalPowerRequest>();
+    request->acquire();
+    s.system_awake = std::move(request);
     power.faults().fail("PowerClearRequest", 0x80070005);
   }
   EXPECT_EQ(power.faults().calls("PowerClearRequest(1)"), 0);  // the failed clear never got that far

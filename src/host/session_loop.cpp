@@ -11,6 +11,7 @@
 #include "base/first_of.h"
 #include "base/log.h"
 #include "base/notifier.h"
+#include "src/host/release.h"
 #include "src/host/session_state.h"
 
 namespace corvane::host {
@@ -42,21 +43,111 @@ SessionState::SessionState(const SessionLoopEnv& e, SessionLoopInput& input)
   const std::size_t count = kind == Kind::Desktop ? kStreamSlots : kind == Kind::Application ? 1 : 0;
   for (std::size_t n = 0; n < count; ++n) flows.push_back(std::make_shared<link::VideoFlow>(clock));
   if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video});
+  in_virtual_displays = kind == Kind::Desktop && parts.virtual_displays != nullptr;
 }
 
 SessionState::~SessionState() { release(); }
 
-void SessionState::release() {
-  if (input) input->stop();
-  input.reset();
-  if (display_awake && parts.power) parts.power->release_display_awake();
-  display_awake = false;
-  mic.reset();
+namespace {
+
+// A thread of the session as the release stops it: `stop` signals it (or
+// drops the part that owns it, whose threads are signalled, not joined).
+class PartWorker final : public SessionWorker {
+ public:
+  explicit PartWorker(std::function<void()> stop) : stop_(std::move(stop)) {}
+  void request_stop() override {
+    if (auto stop = std::exchange(stop_, nullptr)) stop();
+  }
+
+ private:
+  std::function<void()> stop_;
+};
+
+WorkerHandle part_worker(std::function<void()> stop) {
+  return WorkerHandle{std::make_shared<PartWorker>(std::move(stop)), std::thread()};
+}
+
+// The release's calls into sound, clipboard, microphone and gamepads, through
+// the session's parts.
+class PartsRelease final : public ReleaseServices {
+ public:
+  explicit PartsRelease(SessionState& s) : s_(s) {}
+  void unsubscribe_session_audio(std::uint64_t) override { s_.audio_subscription.reset(); }
+  void release_clipboard_link(std::uint64_t) override {
+    if (s_.parts.clipboard) s_.parts.clipboard->release_link();
+  }
+  void release_session_mic(std::uint64_t) override { s_.mic.reset(); }
+  void leave_virtual_mic(std::uint64_t) override {
+    if (s_.parts.sound) s_.parts.sound->leave_virtual_mic();
+  }
+  void leave_gamepads(const std::array<std::uint8_t, 32>&, std::uint64_t) override {
+    if (s_.parts.input) s_.parts.input->leave_gamepads();
+  }
+
+ private:
+  SessionState& s_;
+};
+
+}  // namespace
+
+asio::awaitable<void> SessionState::stop_media() {
+  if (auto thread = std::exchange(input, nullptr)) thread->stop();
+  if (kind == Kind::Desktop && parts.streams) co_await parts.streams->stop_all(desktop);
+  if (kind == Kind::Application && parts.applications) co_await parts.applications->stop();
   audio_subscription.reset();
-  system_awake.reset();
-  desktop.streams = {};
-  parts.streams.reset();
-  if (parts.applications) parts.applications.reset();
+  mic.reset();
+}
+
+void SessionState::release() {
+  std::optional<link::SessionSendQueue> queue;
+  if (!std::exchange(queue_released, true)) queue.emplace(std::move(in.queue));
+  switch (kind) {
+    case Kind::Desktop: {
+      DesktopHoldings h;
+      h.session_id = id;
+      h.services = std::make_shared<PartsRelease>(*this);
+      h.queue = std::move(queue);
+      if (parts.streams) {
+        h.pipelines.push_back(part_worker([this] {
+          desktop.streams = {};
+          parts.streams.reset();
+        }));
+      }
+      if (input) {
+        h.input_thread = part_worker([this] {
+          if (auto thread = std::exchange(input, nullptr)) thread->stop();
+        });
+      }
+      h.audio_subscribed = audio_subscription != nullptr;
+      h.clipboard_linked = std::exchange(clipboard, false);
+      h.mic_passthrough = mic != nullptr;
+      h.mic_user = std::exchange(mic_user, false);
+      if (std::exchange(in_virtual_displays, false)) h.virtual_displays = parts.virtual_displays.get();
+      h.power = parts.power.get();
+      h.display_awake = std::exchange(display_awake, false);
+      h.guard = std::move(in.guard);
+      if (std::exchange(gamepads_attached, false)) h.controller_key = in.controller_key;
+      release_session_state(h);
+      break;
+    }
+    case Kind::Application: {
+      ApplicationHoldings h;
+      h.queue = std::move(queue);
+      if (parts.applications) h.stream.push_back(part_worker([this] { parts.applications.reset(); }));
+      h.power = parts.power.get();
+      h.display_awake = std::exchange(display_awake, false);
+      h.guard = std::move(in.guard);
+      release_session_state(h);
+      break;
+    }
+    case Kind::Terminal: {
+      TerminalHoldings h;
+      h.queue = std::move(queue);
+      h.system_awake = std::move(system_awake);
+      release_session_state(h);
+      break;
+    }
+  }
 }
 
 Result<void> SessionState::push(const proto::HostMsg& msg) {
@@ -78,16 +169,26 @@ using session::SessionState;
 class Pump {
  public:
   Pump(asio::any_io_executor executor, asio::awaitable<void> task)
-      : signal_(std::make_shared<asio::cancellation_signal>()) {
+      : signal_(std::make_shared<asio::cancellation_signal>()), done_(std::make_shared<Notifier>(executor)) {
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal_->slot(), [keep = signal_, done = done_](std::exception_ptr) {
+                     done->close();
+                   }));
   }
   ~Pump() { signal_->emit(asio::cancellation_type::terminal); }
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
 
+  // Cancels the task and completes once it has ended (and let go of what
+  // it held).
+  asio::awaitable<void> stop() {
+    signal_->emit(asio::cancellation_type::terminal);
+    co_await done_->wait();
+  }
+
  private:
   std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<Notifier> done_;
 };
 
 // What a channel's pump received and the loop has not taken yet. The pump
@@ -194,6 +295,9 @@ class Loop {
         rng_(static_cast<std::uint32_t>(s_->id ^ (s_->id >> 32))) {}
 
   asio::awaitable<Result<void>> run();
+  // Ends the waiting tasks: they hold what they watch (the sound
+  // subscription, the microphone), which goes only once they have ended.
+  asio::awaitable<void> stop_pumps();
 
  private:
   SessionState& s() { return *s_; }
@@ -393,7 +497,10 @@ void Loop::confirm() {
     case Kind::Desktop:
       session::mark_remote_control(st);
       if (st.input) st.input->send_command(InputThread::Command::Prepare);
-      if (!st.view_only && st.parts.input) st.parts.input->attach_to_gamepads();
+      if (!st.view_only && st.parts.input) {
+        st.parts.input->attach_to_gamepads();
+        st.gamepads_attached = true;
+      }
       if (st.privacy && st.parts.virtual_displays) st.parts.virtual_displays->set_privacy(true);
       break;
     case Kind::Application:
@@ -510,6 +617,12 @@ asio::awaitable<std::optional<Result<void>>> Loop::handle(Branch b) {
   co_return R{};
 }
 
+asio::awaitable<void> Loop::stop_pumps() {
+  for (auto* pump : {audio_pump_.get(), mic_pump_.get()})
+    if (pump) co_await pump->stop();
+  for (auto& pump : pumps_) co_await pump->stop();
+}
+
 asio::awaitable<Result<void>> Loop::run() {
   auto& st = s();
   // A disconnect that came before the session started: only the goodbye.
@@ -567,11 +680,11 @@ asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, Sessio
   {
     Loop loop(state, executor);
     result = co_await loop.run();
+    co_await loop.stop_pumps();
   }
   if (holder->confirmation) holder->confirmation->close();
   // The pipelines' threads end before the session's state goes.
-  if (state->parts.streams) co_await state->parts.streams->stop_all(state->desktop);
-  if (state->parts.applications) co_await state->parts.applications->stop();
+  co_await state->stop_media();
   state->release();
   if (state->terminals && holder->terminals) *holder->terminals = state->terminals;
   co_return result;

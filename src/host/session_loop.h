@@ -135,6 +135,13 @@ struct HostPartsOptions {
 
 // The host's own parts for one session.
 SessionParts make_host_session_parts(const SessionPartsInput& input, const HostPartsOptions& options);
+// The shared power requests as a session holds them.
+std::unique_ptr<SessionPower> make_host_power();
+// The session joins the virtual display manager's record now, telling it
+// whether virtual displays can be used here, and leaves it at `leave()` or
+// when the part is dropped.
+std::unique_ptr<SessionVirtualDisplays> join_virtual_displays(virtual_display::VirtualDisplayState& state,
+                                                              std::uint64_t session_id, bool available);
 
 // The host's own parts: the displays and their encoding pipelines, the power
 // requests, the virtual display state and the application windows; nothing

@@ -9,13 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "platform/sim/display_world.h"
+#include "platform/sim/input_hooks_sim.h"
+#include "src/host/input/marker.h"
 #include "src/host/session_parts_recording.h"
 #include "src/host/session_state.h"
+#include "src/host/virtual_display/manager.h"
+#include "src/host/virtual_display/test_support.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::host {
 namespace {
@@ -47,7 +55,7 @@ class SessionLoopTest : public ::testing::Test {
     env.status = &status;
     env.clock = &clock;
     env.make_parts = [this](const SessionPartsInput& in) {
-      return host.make_parts(in.flows);
+      return host.make_parts(in.flows, in.kind);
     };
     env.platform_info = [] { return std::pair<std::string, std::string>("test-pc", "Windows 11 Pro 23H2"); };
     env.terminals_allowed = &terminals_allowed;
@@ -97,7 +105,7 @@ class SessionLoopTest : public ::testing::Test {
            std::shared_ptr<std::promise<Result<void>>> p) -> asio::awaitable<void> {
           p->set_value(co_await run_session_loop(env, std::move(in)));
         }(env, std::move(in), promise),
-        asio::detached);
+        asio::bind_cancellation_slot(drop.slot(), asio::detached));
     settle();
   }
 
@@ -142,7 +150,12 @@ class SessionLoopTest : public ::testing::Test {
   }
 
   struct Services : SessionServices {
+    explicit Services(testing::RecordingHost& host) : host(host) {}
     void add_remote_control(std::uint64_t id) override { added.push_back(id); }
+    void remove_remote_control(std::uint64_t id, bool clean) override {
+      host.calls.push_back(fmt::format("remote control {} {}", id, clean ? "clean" : "lost"));
+    }
+    testing::RecordingHost& host;
     std::vector<std::uint64_t> added;
   };
 
@@ -165,12 +178,14 @@ class SessionLoopTest : public ::testing::Test {
       std::make_shared<link::host::CommandWatch>(link::host::CommandWatchState{});
   std::shared_ptr<link::host::StreamsShared> shared = std::make_shared<link::host::StreamsShared>(clock.now());
   std::shared_ptr<TaskOutcome> writer = std::make_shared<TaskOutcome>(io.get_executor());
-  std::shared_ptr<Services> services = std::make_shared<Services>();
+  std::shared_ptr<Services> services = std::make_shared<Services>(host);
   std::shared_ptr<EndingGuard> guard = std::make_shared<EndingGuard>(services);
   std::shared_ptr<link::host::SessionTerminals> terminals;
   SessionLoopEnv env;
   proto::ControllerIntro intro;
   std::future<Result<void>> result;
+  // Drops the session's task half-way (its host link went).
+  asio::cancellation_signal drop;
   bool started = false;
   std::vector<proto::HostMsg> sent;
 };
@@ -319,7 +334,8 @@ TEST_F(SessionLoopTest, ADisconnectBeforeTheStartSendsOnlyTheGoodbye) {
   ASSERT_TRUE(outcome());
   ASSERT_EQ(sent_names(), std::vector<std::string_view>{"Bye"});
   EXPECT_EQ(sent_of<hm::Bye>()[0].reason, proto::ByeReason::CodeChanged);
-  EXPECT_TRUE(host.calls.empty());
+  // Nothing started; the session only leaves the virtual display record.
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"stop pipelines", "drop pipelines", "leave virtual displays"}));
   EXPECT_FALSE(started);
 }
 
@@ -351,6 +367,187 @@ TEST_F(SessionLoopTest, AClosedSignalIsNoGoodbyeAndTheEventsEndingIsACleanEnd) {
   ASSERT_TRUE(outcome());
   EXPECT_EQ(calls_named("input batch"), 1u);
   EXPECT_TRUE(sent_of<hm::Bye>().empty());
+}
+
+// A desktop session holding every part: the input thread, two pipelines,
+// sound, the microphone, the clipboard watch, the display-awake count, a
+// remote control and the gamepads.
+struct HoldingEverything : SessionLoopTest {
+  void start_holding() {
+    intro.view = {{0, 0}, {1, 0}};
+    intro.audio = true;
+    run_session();
+    confirm();
+    event(ev::Mic{true});
+    ASSERT_TRUE(host.called("start mic"));
+    ASSERT_TRUE(host.called("attach gamepads"));
+    ASSERT_EQ(services->added, std::vector<std::uint64_t>{7});
+    guard.reset();  // only the session's reference is left
+    host.calls.clear();
+  }
+};
+
+TEST_F(HoldingEverything, TheEndStopsTheMediaThenReleasesTheRestInOrder) {
+  start_holding();
+  control->close();
+  settle();
+  ASSERT_TRUE(outcome());
+  const std::vector<std::string> expected{
+      // The media stops first; the pipelines' threads are waited for.
+      "input stop", "stop pipelines", "unsubscribe audio", "stop mic",
+      // Then the ordered release of what is left.
+      "drop pipelines", "release clipboard", "leave mic", "leave virtual displays", "release display awake",
+      "remote control 7 lost",  // the last reference of a still registered guard
+      "leave gamepads"};
+  EXPECT_EQ(host.calls, expected);
+}
+
+TEST_F(HoldingEverything, ASessionDroppedHalfWayReleasesInOrderWithoutWaitingForItsPipelines) {
+  start_holding();
+  drop.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(ended());
+  EXPECT_THROW(result.get(), std::future_error);  // no result: the task was dropped
+  const std::vector<std::string> expected{"drop pipelines", "input stop", "unsubscribe audio", "release clipboard",
+                                          "stop mic", "leave mic", "leave virtual displays",
+                                          "release display awake", "remote control 7 lost", "leave gamepads"};
+  EXPECT_EQ(host.calls, expected);
+}
+
+TEST_F(SessionLoopTest, ApplicationAndTerminalSessionsReleaseWhatTheirKindHolds) {
+  {
+    Fresh app;
+    app.run_session(proto::SessionMode::Application);
+    app.confirm();
+    app.guard.reset();
+    app.host.calls.clear();
+    app.control->close();
+    app.settle();
+    ASSERT_TRUE(app.outcome());
+    EXPECT_EQ(app.host.calls, (std::vector<std::string>{"stop window stream", "release display awake",
+                                                        "remote control 7 lost"}));
+  }
+  Fresh terminal;
+  terminal.run_session(proto::SessionMode::Terminal);
+  terminal.confirm();
+  terminal.host.calls.clear();
+  terminal.control->close();
+  terminal.settle();
+  ASSERT_TRUE(terminal.outcome());
+  EXPECT_EQ(terminal.host.calls, std::vector<std::string>{"system may sleep"});
+}
+
+// Privacy mode asked for by the controller, on the host's virtual display
+// record with the manager's passes run by the test, over the simulated
+// virtual display driver and low-level hooks: the local keyboard and mouse
+// are blocked while privacy mode is on.
+struct PrivacyThroughTheSession : SessionLoopTest {
+  PrivacyThroughTheSession() {
+    platform::sim::SimMonitor local;
+    local.target_id = 1;
+    m.driver.add_local_monitor(local);
+    m.driver.attach(world);
+    m.driver.restore_saved_layout();
+    manager.start();
+    env.make_parts = [this](const SessionPartsInput& in) {
+      auto parts = host.make_parts(in.flows, in.kind);
+      parts.virtual_displays = join_virtual_displays(displays, in.session_id, true);
+      return parts;
+    };
+  }
+  ~PrivacyThroughTheSession() override {
+    // The session goes before the record it is in.
+    control->close();
+    settle();
+    manager.finish();
+  }
+
+  static virtual_display::VirtualDisplayState::Environment display_env(Clock& clock) {
+    virtual_display::VirtualDisplayState::Environment e;
+    e.clock = &clock;
+    e.privacy_mode = [] { return true; };
+    e.start_thread = [](std::string, std::function<void()> body) { return std::thread(std::move(body)); };
+    e.manager = [](virtual_display::VirtualDisplayState&) {};  // the test runs the passes
+    return e;
+  }
+  // The block's hooks are in place (its thread installs them) or gone.
+  bool blocking() {
+    return corvane::testing::eventually([&] { return hooks.installed(13) == 1 && hooks.installed(14) == 1; });
+  }
+  bool not_blocking() {
+    return !manager.input_block_running() && hooks.installed(13) == 0 && hooks.installed(14) == 0;
+  }
+  // Whether a key press reaches the desktop.
+  bool local_key_passes() { return hooks.keyboard(platform::hooks::kWmKeyDown, {}).get(); }
+  bool controller_key_passes() {
+    return hooks
+        .keyboard(platform::hooks::kWmKeyDown,
+                  {0x41, 0x1E, platform::hooks::kLlkhfInjected, 0, input::kInjectedInputMarker})
+        .get();
+  }
+  void privacy(bool on) {
+    event(ev::Privacy{on});
+    manager.pass();
+  }
+
+  virtual_display::testing::VirtualDisplayMachine m;
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics graphics{world};
+  platform::sim::SimInputHooks hooks{clock};
+  platform::hooks::testing::ScopedInputHooks hooks_scope{hooks};
+  virtual_display::VirtualDisplayState displays{display_env(clock)};
+  virtual_display::VirtualDisplayManager manager{displays};
+};
+
+struct FreshPrivacy : PrivacyThroughTheSession {
+  void TestBody() override {}
+};
+
+TEST_F(PrivacyThroughTheSession, TheControllersPrivacyBlocksTheLocalInputUntilItTurnsItOff) {
+  run_session();
+  confirm();
+  EXPECT_TRUE(not_blocking());
+  privacy(true);
+  ASSERT_TRUE(blocking());
+  EXPECT_FALSE(local_key_passes());
+  EXPECT_TRUE(controller_key_passes());
+  EXPECT_EQ(services->added, std::vector<std::uint64_t>{7});  // privacy made it a remote control
+  privacy(false);
+  EXPECT_TRUE(not_blocking());
+  EXPECT_TRUE(local_key_passes());
+}
+
+// Every end of the session lets its privacy request go: the block stays
+// while privacy mode is held for the end of remote control (which locks the
+// screen first), and goes when that ends privacy mode.
+TEST(PrivacyThroughTheSessionEnd, EveryEndLetsTheBlockGoWithTheEndOfRemoteControl) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped half-way" : "ended");
+    FreshPrivacy t;
+    t.run_session();
+    t.confirm();
+    t.privacy(true);
+    ASSERT_TRUE(t.blocking());
+    if (dropped) {
+      t.drop.emit(asio::cancellation_type::terminal);
+    } else {
+      t.control->close();
+    }
+    t.settle();
+    ASSERT_TRUE(t.ended());
+    // The session left the record (which keeps the displays 30 s for a
+    // next session); its privacy request is held for the end of remote control.
+    t.clock.advance(30s);
+    const auto wishes = t.displays.read_wishes(t.clock.now());
+    EXPECT_FALSE(wishes.sessions);
+    EXPECT_TRUE(wishes.privacy);
+    t.manager.pass();
+    EXPECT_TRUE(t.manager.input_block_running());  // privacy mode is held for the end of remote control
+    t.displays.end_privacy_with_remote_control();
+    t.manager.pass();
+    EXPECT_TRUE(t.not_blocking());
+    EXPECT_TRUE(t.local_key_passes());
+  }
 }
 
 TEST_F(SessionLoopTest, TheMediaWriterEndingEndsTheSession) {

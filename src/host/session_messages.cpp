@@ -85,6 +85,7 @@ asio::awaitable<Result<void>> desktop_mic(SessionState& s, ev::Mic mic) {
   auto started = s.parts.sound->start_mic();
   if (!started) co_return std::unexpected(std::move(started.error()));
   s.mic = std::move(*started);
+  s.mic_user = true;
   s.mic_seen = s.mic->state().version();
   co_return Result<void>{};
 }
@@ -176,7 +177,7 @@ asio::awaitable<Result<void>> handle_application(SessionState& s, SessionEvent e
       apps->update_settings(combined());
     }
   } else if (auto* a = std::get_if<ev::Application>(&event)) {
-    if (s.confirmed) co_return co_await apps->pick(a->window);
+    if (s.confirmed) co_return co_await apps->pick(a->window, combined());
   } else if (auto* f = std::get_if<ev::RemoteFiles>(&event)) {
     if (s.parts.files) s.parts.files->decline(std::move(*f));
   }

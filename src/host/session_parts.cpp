@@ -13,6 +13,7 @@
 #include "src/host/session_loop.h"
 #include "src/host/session_pipelines.h"
 #include "src/host/terminal/terminal.h"
+#include "src/host/virtual_display/device.h"
 
 namespace corvane::host {
 
@@ -20,9 +21,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The session's entry in the virtual display manager's record, from its
+// start (which starts the manager where virtual displays can be used) to
+// `leave` or its drop.
 class HostVirtualDisplays final : public SessionVirtualDisplays {
  public:
-  HostVirtualDisplays(virtual_display::VirtualDisplayState& state, std::uint64_t id) : id_(id), state_(state) {}
+  HostVirtualDisplays(virtual_display::VirtualDisplayState& state, std::uint64_t id, bool available)
+      : id_(id), state_(state) {
+    state_.register_session(id_, available);
+  }
+  ~HostVirtualDisplays() override { leave(); }
+  HostVirtualDisplays(const HostVirtualDisplays&) = delete;
+  HostVirtualDisplays& operator=(const HostVirtualDisplays&) = delete;
   void set_privacy(bool on) override { state_.set_session_privacy(id_, on); }
   void set_extension(bool on) override { state_.set_session_extension(id_, on); }
   std::optional<proto::ExtensionState> track_extension() override {
@@ -32,10 +42,14 @@ class HostVirtualDisplays final : public SessionVirtualDisplays {
   }
   Watch<PrivacyStateReport>& privacy() override { return state_.privacy_watch(); }
   Watch<std::uint64_t>& changes() override { return state_.change_watch(); }
+  void leave() override {
+    if (!std::exchange(left_, true)) state_.unregister_session(id_);
+  }
 
  private:
   std::uint64_t id_;
   virtual_display::VirtualDisplayState& state_;
+  bool left_ = false;
 };
 
 // The process-wide display request is counted per holding session; the
@@ -71,7 +85,9 @@ class HostApplications final : public SessionApplications {
     co_return codecs ? std::move(*codecs) : std::vector<proto::Codec>{};
   }
   asio::awaitable<Result<void>> refresh() override { co_return co_await windows_.refresh_application_state(); }
-  asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window) override {
+  asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window,
+                                     const proto::QualitySettings& settings) override {
+    quality_ = settings;
     if (!window) co_return co_await windows_.send_application_windows(ApplicationState::Choose);
     co_return co_await windows_.pick_application_window(*window, quality_);
   }
@@ -115,11 +131,17 @@ std::array<VideoPacketSender, kStreamSlots> packet_senders(const SessionPartsInp
 
 }  // namespace
 
+std::unique_ptr<SessionPower> make_host_power() { return std::make_unique<HostPower>(); }
+
+std::unique_ptr<SessionVirtualDisplays> join_virtual_displays(virtual_display::VirtualDisplayState& state,
+                                                              std::uint64_t session_id, bool available) {
+  return std::make_unique<HostVirtualDisplays>(state, session_id, available);
+}
+
 SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPartsOptions& options) {
   auto& state = virtual_display::virtual_display_state();
   SessionParts parts;
-  parts.power = std::make_unique<HostPower>();
-  parts.virtual_displays = std::make_unique<HostVirtualDisplays>(state, in.session_id);
+  parts.power = make_host_power();
   auto pipelines = std::make_unique<SessionPipelines>(packet_senders(in), queue_sink(in.queue), options.pipelines);
   switch (in.kind) {
     case proto::SessionMode::Terminal: break;
@@ -135,6 +157,9 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
           std::move(pipelines));
       break;
     default:
+      // Desktop sessions (view only too) join the virtual display manager.
+      parts.virtual_displays =
+          join_virtual_displays(state, in.session_id, virtual_display::virtual_displays_available());
       parts.streams = make_desktop_streams(DesktopStreamsEnv{
           .session_id = in.session_id,
           .send = queue_sender(in.queue),

@@ -141,6 +141,10 @@ class SessionInput {
   virtual std::shared_ptr<InputThread> start_input_thread() = 0;
   virtual void handle_gamepad_events(const std::vector<proto::InputEvent>& batch) = 0;
   virtual void attach_to_gamepads() = 0;
+  // At the session's end, after `attach_to_gamepads`: the session's gamepad
+  // routes leave the controller's entry (a route never used is just
+  // dropped); pads no other session uses wait 30 s for the controller.
+  virtual void leave_gamepads() {}
   // The process-wide gamepad support.
   virtual Watch<GamepadReport>& gamepad_support() = 0;
   // Probes the device dock on the blocking pool and publishes the result in
@@ -174,6 +178,9 @@ class SessionSound {
   virtual Result<std::shared_ptr<MicPassthrough>> start_mic() = 0;
   // The process-wide record of which session owns the virtual microphone.
   virtual Watch<std::optional<std::uint64_t>>& mic_owner() = 0;
+  // At the end of a session that started the microphone: it no longer uses
+  // the virtual microphone, which the last user leaving unplugs 30 s later.
+  virtual void leave_virtual_mic() {}
 };
 
 // Files the host can offer the controller from its clipboard.
@@ -223,6 +230,9 @@ class SessionClipboard {
   // process, on the blocking pool.
   virtual boost::asio::awaitable<ClipFileSource> read_through_tray(std::vector<std::string> paths) = 0;
   virtual boost::asio::awaitable<ClipFileSource> read_here(std::vector<std::string> paths) = 0;
+  // At the session's end: withdraws the file offer the session placed on the
+  // local clipboard, if any, and lets the clipboard go.
+  virtual void release_link() {}
 };
 
 // Answers a controller's clipboard-files offer with Ready for its clip and
@@ -245,6 +255,10 @@ class SessionVirtualDisplays {
   virtual Watch<PrivacyStateReport>& privacy() = 0;
   // Bumped whenever the sessions should re-read their displays.
   virtual Watch<std::uint64_t>& changes() = 0;
+  // The session leaves the virtual display manager's record: its requests
+  // go (the last privacy requester leaving holds privacy mode 90 s, until
+  // the end of remote control lets it go). Once; later calls do nothing.
+  virtual void leave() {}
 };
 
 // The application session's window stream.
@@ -254,7 +268,10 @@ class SessionApplications {
   virtual boost::asio::awaitable<std::vector<proto::Codec>> read_codecs() = 0;
   // The 300 ms refresh (only once the handshake is confirmed).
   virtual boost::asio::awaitable<Result<void>> refresh() = 0;
-  virtual boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window) = 0;
+  // The controller picked `window` (none: asks for the list); a stream it
+  // starts shows with `settings`, the session's own with the pointer off.
+  virtual boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> window,
+                                                    const proto::QualitySettings& settings) = 0;
   // The window stream runs.
   virtual bool running() = 0;
   virtual void update_settings(const proto::QualitySettings& settings) = 0;

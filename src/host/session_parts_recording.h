@@ -66,17 +66,21 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     std::size_t stream;
   };
 
-  SessionParts make_parts(const std::vector<std::shared_ptr<link::VideoFlow>>& session_flows) {
+  // The displays and the virtual display record only for the desktop
+  // kinds, the window stream only for an application session.
+  SessionParts make_parts(const std::vector<std::shared_ptr<link::VideoFlow>>& session_flows,
+                          proto::SessionMode kind = proto::SessionMode::Desktop) {
     flows = session_flows;
+    const bool desktop = kind != proto::SessionMode::Application && kind != proto::SessionMode::Terminal;
     SessionParts parts;
-    parts.streams = std::make_unique<Streams>(*this);
+    if (desktop) parts.streams = std::make_unique<Streams>(*this);
     parts.power = std::make_unique<Power>(*this);
     parts.input = std::make_unique<Input>(*this);
     parts.sound = std::make_unique<Sound>(*this);
     parts.clipboard = std::make_unique<Clipboard>(*this);
     parts.files = std::make_unique<Files>(*this);
-    parts.virtual_displays = std::make_unique<VirtualDisplays>(*this);
-    parts.applications = std::make_unique<Applications>(*this);
+    if (desktop) parts.virtual_displays = std::make_unique<VirtualDisplays>(*this);
+    if (kind == proto::SessionMode::Application) parts.applications = std::make_unique<Applications>(*this);
     return parts;
   }
 
@@ -89,6 +93,8 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
 
   struct Streams final : DesktopStreams {
     explicit Streams(RecordingHost& h) : keep(h.shared_from_this()), h(h) {}
+    // Dropping the part signals its pipelines without waiting for them.
+    ~Streams() override { h.calls.push_back("drop pipelines"); }
     boost::asio::awaitable<Result<DesktopStartInfo>> read_start_info() override {
       h.calls.push_back("read displays");
       co_return h.start_info;
@@ -118,6 +124,11 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
         DesktopView&, const proto::QualitySettings&) override {
       h.calls.push_back("displays changed");
       co_return h.extension;
+    }
+    boost::asio::awaitable<void> stop_all(DesktopView& desktop) override {
+      h.calls.push_back("stop pipelines");
+      desktop.streams = {};
+      co_return;
     }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
@@ -159,6 +170,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back(fmt::format("gamepad events {}", batch.size()));
     }
     void attach_to_gamepads() override { h.calls.push_back("attach gamepads"); }
+    void leave_gamepads() override { h.calls.push_back("leave gamepads"); }
     Watch<GamepadReport>& gamepad_support() override { return h.gamepads; }
     boost::asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
       h.calls.push_back("probe gamepads");
@@ -170,13 +182,20 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
   };
 
   struct Audio final : AudioSubscription {
-    explicit Audio(std::shared_ptr<Watch<std::optional<std::string>>> w) : w(std::move(w)) {}
+    Audio(RecordingHost& h, std::shared_ptr<Watch<std::optional<std::string>>> w)
+        : keep(h.shared_from_this()), h(h), w(std::move(w)) {}
+    ~Audio() override { h.calls.push_back("unsubscribe audio"); }
     Watch<std::optional<std::string>>& status() override { return *w; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
     std::shared_ptr<Watch<std::optional<std::string>>> w;
   };
   struct Mic final : MicPassthrough {
-    explicit Mic(std::shared_ptr<Watch<MicReport>> w) : w(std::move(w)) {}
+    Mic(RecordingHost& h, std::shared_ptr<Watch<MicReport>> w) : keep(h.shared_from_this()), h(h), w(std::move(w)) {}
+    ~Mic() override { h.calls.push_back("stop mic"); }
     Watch<MicReport>& state() override { return *w; }
+    std::shared_ptr<RecordingHost> keep;
+    RecordingHost& h;
     std::shared_ptr<Watch<MicReport>> w;
   };
 
@@ -185,7 +204,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     Result<std::shared_ptr<AudioSubscription>> subscribe_audio() override {
       h.calls.push_back("subscribe audio");
       h.audio_status = std::make_shared<Watch<std::optional<std::string>>>(std::nullopt);
-      return std::make_shared<Audio>(h.audio_status);
+      return std::make_shared<Audio>(h, h.audio_status);
     }
     boost::asio::awaitable<MicReport> probe_mic() override {
       h.calls.push_back("probe mic");
@@ -194,9 +213,10 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     Result<std::shared_ptr<MicPassthrough>> start_mic() override {
       h.calls.push_back("start mic");
       h.mic_state = std::make_shared<Watch<MicReport>>(MicReport{proto::MicState::Preparing, std::nullopt});
-      return std::make_shared<Mic>(h.mic_state);
+      return std::make_shared<Mic>(h, h.mic_state);
     }
     Watch<std::optional<std::uint64_t>>& mic_owner() override { return h.mic_owner; }
+    void leave_virtual_mic() override { h.calls.push_back("leave mic"); }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
   };
@@ -229,6 +249,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back("read here");
       co_return ClipFileSource{paths.size(), nullptr};
     }
+    void release_link() override { h.calls.push_back("release clipboard"); }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
   };
@@ -249,6 +270,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     std::optional<proto::ExtensionState> track_extension() override { return h.extension; }
     Watch<PrivacyStateReport>& privacy() override { return h.privacy; }
     Watch<std::uint64_t>& changes() override { return h.display_changes; }
+    void leave() override { h.calls.push_back("leave virtual displays"); }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
   };
@@ -262,7 +284,8 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back("refresh applications");
       co_return Result<void>{};
     }
-    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id) override {
+    boost::asio::awaitable<Result<void>> pick(std::optional<std::uint32_t> id,
+                                              const proto::QualitySettings&) override {
       h.calls.push_back(fmt::format("pick {}", id ? fmt::format("{}", *id) : "none"));
       co_return Result<void>{};
     }
@@ -272,6 +295,10 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back(fmt::format("window max_short {}", max_short));
     }
     StreamPipeline* pipeline() override { return &window; }
+    boost::asio::awaitable<void> stop() override {
+      h.calls.push_back("stop window stream");
+      co_return;
+    }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
     Pipeline window;

@@ -97,6 +97,7 @@ asio::awaitable<Result<void>> retry_mic(SessionState& s) {
     auto started = s.parts.sound->start_mic();
     if (!started) co_return std::unexpected(std::move(started.error()));
     s.mic = std::move(*started);
+    s.mic_user = true;
     s.mic_seen = s.mic->state().version();
     co_return Result<void>{};
   }

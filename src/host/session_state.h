@@ -52,11 +52,19 @@ class Interval {
 
 struct SessionState {
   SessionState(const SessionLoopEnv& env, SessionLoopInput& input);
-  // Releases what the session holds: its input thread, the display power
-  // count, its subscriptions and its parts.
+  // Releases what is left (a session dropped half-way): see `release`.
   ~SessionState();
-  // The same, at the loop's end; the parts whose watched values the loop's
-  // waiting tasks still hold go with the record itself.
+  // The loop's end, before the release: the input thread is told to stop,
+  // the pipelines are stopped and their threads waited for, then the sound
+  // subscription and the microphone end.
+  boost::asio::awaitable<void> stop_media();
+  // Gives back what the session holds, in the fixed order of its kind
+  // (release.h): the state's send queue handle, the pipelines (signalled,
+  // not waited for), the input thread, sound, clipboard, microphone, the
+  // virtual display manager's record, the display-awake count, the loop's
+  // reference of the ending guard, the gamepads. A part given back before
+  // is skipped, so it may run any number of times. The parts whose watched
+  // values the loop's waiting tasks may still hold go with the record itself.
   void release();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
@@ -89,6 +97,12 @@ struct SessionState {
   std::optional<GamepadReport> last_gamepad;
   bool display_awake = false;
   bool remote_control = false;
+  // The session started the microphone: it counts among its users.
+  bool mic_user = false;
+  bool gamepads_attached = false;
+  // The session is in the virtual display manager's record.
+  bool in_virtual_displays = false;
+  bool queue_released = false;
 
   // Terminal sessions.
   std::shared_ptr<void> system_awake;

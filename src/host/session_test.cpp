@@ -19,6 +19,7 @@
 #include "link/paths.h"
 #include "link/ws/test_support.h"
 #include "platform/sim/display_world.h"
+#include "platform/sim/window_world.h"
 #include "proto/media.h"
 #include "src/host/capture/test_support.h"
 #include "src/host/encoder/test_support.h"
@@ -64,7 +65,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     ASSERT_TRUE(r) << r.error().chain();
     test_relay = std::move(*r);
     pairing = link::host::PairingState::create(link::host::PairingFields{"112233", {}, false}, nullptr, clock);
-    gate = std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
+    gate = std::make_shared<link::host::HostGate>(identity, pairing, gate_rules);
     context.status = &status;
     context.pairing = pairing;
     context.clock = &clock;
@@ -136,6 +137,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
   link::secure::StaticKeypair controller_key = link::secure::generate_static_keypair();
   std::shared_ptr<link::host::PairingState> pairing;
+  link::host::GateRules gate_rules;
   std::shared_ptr<link::host::HostGate> gate;
   link::host::HostStatusCell status{link::host::HostStatus{}};
   link::host::LinkHostContext context;
@@ -451,11 +453,12 @@ class FirstPictureSlow : public SessionTest {
   }
 
   // Connects with a view of `shown` and takes the session's video lanes.
-  void connect(std::vector<std::uint8_t> shown) {
+  void connect(std::vector<std::uint8_t> shown, proto::SessionMode mode = proto::SessionMode::Desktop) {
     controllers.push_back(std::make_unique<testing::TestController>(io.get_executor(), settings(),
                                                                     context.connect_env, clock, controller_key));
     testing::TestControllerOptions options{.host_key = link::secure::public_key_of(identity)};
     options.intro.settings = {.fps = 30, .bitrate_kbps = 8000, .codec = proto::Codec::H264};
+    options.intro.mode = mode;
     for (auto d : shown) options.intro.view.push_back(proto::StreamView{.display = d, .max_short = 0});
     auto c = run(controllers.back()->connect(host_code, std::move(options)));
     ASSERT_TRUE(c) << c.error().chain();
@@ -495,18 +498,18 @@ class FirstPictureSlow : public SessionTest {
     }
   }
   // Decodes the frame with `decoder` and compares it with the pattern of the
-  // frame number it carries.
-  void check(encoder::testing::Decoder& decoder, const Frame& frame) {
-    EXPECT_EQ(frame.header.width, kW);
-    EXPECT_EQ(frame.header.height, kH);
+  // frame number it carries, in a picture of w × h.
+  void check(encoder::testing::Decoder& decoder, const Frame& frame, std::uint32_t w = kW, std::uint32_t h = kH) {
+    EXPECT_EQ(frame.header.width, w);
+    EXPECT_EQ(frame.header.height, h);
     auto picture =
         decoder.decode(std::vector<std::uint8_t>(frame.bytes.begin() + frame.header.header_len, frame.bytes.end()));
     ASSERT_TRUE(picture) << picture.error().chain();
     const auto bgra = encoder::testing::to_bgra(*picture, encoder::testing::kBt709);
-    const auto counter = platform::sim::read_frame_counter(bgra, kW, kH);
+    const auto counter = platform::sim::read_frame_counter(bgra, w, h);
     ASSERT_TRUE(counter);
-    std::vector<std::uint8_t> expected(std::size_t{kW} * kH * 4);
-    platform::sim::render_pattern(expected, kW, kH, *counter);
+    std::vector<std::uint8_t> expected(std::size_t{w} * h * 4);
+    platform::sim::render_pattern(expected, w, h, *counter);
     EXPECT_GT(encoder::testing::psnr(bgra, expected), 36.0);
   }
 
@@ -614,6 +617,80 @@ TEST_P(FirstPictureSlow, ADisplayThatGoesStopsOnlyItsStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FirstPictureSlow, ::testing::Values(Transport::Wss, Transport::Quic),
+                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+
+// An application session through the test relay on the simulated window
+// system: the controller lists the host's windows, picks one and decodes
+// its picture; the window closing ends the stream, and the list comes again
+// with the state closed.
+constexpr std::uint32_t kWindowW = 320, kWindowH = 240;
+
+class ApplicationWindowSlow : public FirstPictureSlow {
+ protected:
+  void SetUp() override {
+    gate_rules.applications_available = [] { return true; };
+    FirstPictureSlow::SetUp();
+    platform::sim::SimWindowConfig c;
+    c.title = u"Editor";
+    c.frame = {100, 100, 100 + static_cast<std::int32_t>(kWindowW), 100 + static_cast<std::int32_t>(kWindowH)};
+    window = windows.create_window(c);
+    windows.set_foreground(window);
+  }
+  // The window stream's next frame: the window draws until one comes.
+  std::optional<Frame> next_window_frame() {
+    for (int i = 0; i < 100; ++i) {
+      windows.present(window);
+      if (auto f = next_frame(0, 200ms)) return f;
+    }
+    return std::nullopt;
+  }
+
+  platform::sim::SimWindowWorld windows;
+  platform::wnd::testing::ScopedWindowSystem window_scope{windows};
+  platform::wnd::Hwnd window = 0;
+};
+
+TEST_P(ApplicationWindowSlow, ThePickedWindowDecodesToItsPatternAndClosingItEndsItsStream) {
+  using AS = proto::ApplicationsState;
+  connect({}, proto::SessionMode::Application);
+  ASSERT_TRUE(outcome);
+  next_of<proto::host_msg::Hello>(*host_messages);
+  send(*outcome, proto::controller_msg::Application{std::nullopt});
+  const auto listed = next_of<proto::host_msg::Applications>(*host_messages);
+  EXPECT_EQ(listed.state, AS::Choose);
+  const auto editor = std::ranges::find(listed.windows, std::string("Editor"), &proto::AppWindow::title);
+  ASSERT_NE(editor, listed.windows.end());
+  EXPECT_EQ(editor->width, kWindowW);
+  EXPECT_EQ(editor->height, kWindowH);
+
+  send(*outcome, proto::controller_msg::Application{editor->id});
+  const auto chosen = next_of<proto::host_msg::Applications>(*host_messages);
+  EXPECT_EQ(chosen.state, AS::Active);
+  ASSERT_EQ(chosen.windows.size(), 1u);
+  EXPECT_EQ(chosen.windows[0].id, editor->id);
+  // The encoder comes with the window's first picture.
+  encoder::testing::Decoder decoder;
+  auto first = next_window_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.flags, proto::kVideoKeyframe);
+  EXPECT_EQ(first->header.seq, chosen.first_seq);
+  check(decoder, *first, kWindowW, kWindowH);
+  auto second = next_window_frame();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header.seq, first->header.seq + 1);
+  check(decoder, *second, kWindowW, kWindowH);
+
+  // The window closes: the next refresh ends the stream and lists the
+  // windows again, without it.
+  windows.destroy_window(window);
+  windows.flush();
+  clock.advance(kApplicationRefreshPeriod);
+  const auto closed = next_of<proto::host_msg::Applications>(*host_messages);
+  EXPECT_EQ(closed.state, AS::Closed);
+  EXPECT_EQ(std::ranges::find(closed.windows, std::string("Editor"), &proto::AppWindow::title), closed.windows.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ApplicationWindowSlow, ::testing::Values(Transport::Wss, Transport::Quic),
                          [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
 
 }  // namespace
