@@ -1,5 +1,9 @@
 #include "link/console/service.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +16,7 @@
 
 #include "base/first_of.h"
 #include "base/log.h"
+#include "base/task_set.h"
 #include "link/console/origin.h"
 #include "link/secure/primitives.h"
 
@@ -163,27 +168,48 @@ awaitable<void> run_console_connection(tcp::socket socket, ConsoleToken token, s
 
 // ---- the endpoint ----
 
+namespace {
+
+// The connections, each in a task set of its own on its strand (the socket's
+// executor), so that stopping one cancels it on that strand. Awaiting a
+// connection spawned onto its strand from here instead would have Asio post
+// the cancellation there through a pointer into the connection's own handler,
+// which is freed when the connection ends first.
+class StrandConnections {
+ public:
+  void spawn(asio::any_io_executor strand, awaitable<void> connection) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sets_, [](const std::unique_ptr<TaskSet>& s) { return s->size() == 0; });
+    if (stopped_) return;
+    sets_.push_back(std::make_unique<TaskSet>(std::move(strand), std::string(kServiceLogTarget)));
+    sets_.back()->spawn("console connection", std::move(connection));
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& s : sets_) s->stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<TaskSet>> sets_;
+};
+
+}  // namespace
+
 struct ConsoleEndpoint::State {
   State(asio::any_io_executor ex, tcp::acceptor a)
-      : executor(ex), acceptor(std::move(a)), connections(ex, std::string(kServiceLogTarget)),
-        accept_task(ex, std::string(kServiceLogTarget)) {}
+      : executor(ex), acceptor(std::move(a)), accept_task(ex, std::string(kServiceLogTarget)) {}
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
-  TaskSet connections;
+  StrandConnections connections;
   TaskSet accept_task;  // destroyed first
 };
 
 namespace {
 
-// Runs one connection on its own strand (the socket's executor).
-awaitable<void> run_on_strand(tcp::socket socket, ConsoleToken token, std::shared_ptr<ConsoleApp> app,
-                              ConsoleEnv env) {
-  auto strand = socket.get_executor();
-  co_await asio::co_spawn(strand, run_console_connection(std::move(socket), token, std::move(app), std::move(env)),
-                          use_awaitable);
-}
-
-awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, TaskSet& connections, ConsoleToken token,
+awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, StrandConnections& connections, ConsoleToken token,
                                         std::shared_ptr<ConsoleApp> app, ConsoleEnv env) {
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -194,7 +220,8 @@ awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, TaskSet& connec
       co_await env.clock->sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    connections.spawn("console connection", run_on_strand(std::move(socket), token, app, env));
+    auto executor = socket.get_executor();
+    connections.spawn(std::move(executor), run_console_connection(std::move(socket), token, app, env));
   }
 }
 
