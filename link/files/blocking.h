@@ -8,6 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,7 +30,11 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> on_blocking(boost::asio::any_io_executor where, F job) {
   // Named: GCC 12 destroys a temporary in a co_await expression twice.
   auto task = blocking_detail::run_job(std::move(job));
-  co_return co_await boost::asio::co_spawn(where, std::move(task), boost::asio::use_awaitable);
+  // No cancellation is passed on (the job can't be interrupted, and one
+  // passed to another executor could arrive after the job's handler was freed).
+  co_return co_await boost::asio::co_spawn(
+      where, std::move(task),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // The pool that runs blocking file work when no executor is given.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -218,7 +220,9 @@ class StreamsTask {
           [](FsManagerHandle handle, proto::FsRequest req) -> asio::awaitable<std::vector<proto::FsResponse>> {
             co_return handle.manager().handle(req, handle.may_write());
           }(*in_.fs, std::move(request)),
-          asio::use_awaitable);
+          // Not cancellable: one passed to another executor could arrive
+          // after the request's handler was freed.
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       logger()->debug("a file-manager request failed: {}", e.what());
