@@ -7,6 +7,7 @@
 
 #include "base/first_of.h"
 #include "base/log.h"
+#include "base/run_on.h"
 #include "base/strand.h"
 #include "base/task_set.h"
 #include "link/direct/host.h"
@@ -169,7 +170,7 @@ asio::awaitable<void> run_direct_controller(DirectControllerSession s) {
 asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> start_controller_direct_paths(
     std::shared_ptr<relay::QuicRelayTransport> relay) {
   const auto home = relay->home().strand;
-  co_return co_await asio::co_spawn(
+  co_return co_await run_on(
       home,
       [](std::shared_ptr<relay::QuicRelayTransport> r,
          Strand strand) -> asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> {
@@ -182,11 +183,10 @@ asio::awaitable<Result<std::shared_ptr<const ControllerDirectPaths>>> start_cont
         // connection (and its endpoint) alive after the link let it go.
         paths->dial = [weak = std::weak_ptr<relay::QuicRelayTransport>(r), strand](udp::endpoint to,
                                                                                    quic::ClientConfig config) {
-          return asio::co_spawn(strand, dial_from_relay_endpoint(weak, to, std::move(config)), asio::use_awaitable);
+          return run_on(strand, dial_from_relay_endpoint(weak, to, std::move(config)));
         };
         co_return std::shared_ptr<const ControllerDirectPaths>(std::move(paths));
-      }(std::move(relay), home),
-      asio::use_awaitable);
+      }(std::move(relay), home));
 }
 
 DirectControllerSession controller_direct_session(const ControllerDirectPaths& paths, std::uint64_t session_id,

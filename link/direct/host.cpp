@@ -7,6 +7,7 @@
 
 #include "base/first_of.h"
 #include "base/log.h"
+#include "base/run_on.h"
 
 namespace corvane::link::direct {
 namespace {
@@ -180,18 +181,17 @@ asio::awaitable<void> run_direct_accept_loop(std::shared_ptr<DirectHost> host, A
 
 asio::awaitable<std::shared_ptr<relay::QuicRelayTransport>> direct_lane_conn(quic::QuicConn conn) {
   auto home = conn.executor();
-  co_return co_await asio::co_spawn(
+  co_return co_await run_on(
       home,
       [](quic::QuicConn c) -> asio::awaitable<std::shared_ptr<relay::QuicRelayTransport>> {
         co_return std::make_shared<relay::QuicRelayTransport>(quic::Endpoint{}, std::move(c));
-      }(std::move(conn)),
-      asio::use_awaitable);
+      }(std::move(conn)));
 }
 
 asio::awaitable<Result<DirectFacility>> start_direct_paths(std::shared_ptr<relay::QuicRelayTransport> relay,
                                                            Clock& clock) {
   const auto home = relay->home().strand;
-  co_return co_await asio::co_spawn(
+  co_return co_await run_on(
       home,
       [](std::shared_ptr<relay::QuicRelayTransport> r, Clock& clk,
          Strand strand) -> asio::awaitable<Result<DirectFacility>> {
@@ -202,8 +202,7 @@ asio::awaitable<Result<DirectFacility>> start_direct_paths(std::shared_ptr<relay
         f.accept->spawn("direct accept loop",
                         run_direct_accept_loop(*host, [r]() { return r->endpoint().accept(); }, clk));
         co_return f;
-      }(std::move(relay), clock, home),
-      asio::use_awaitable);
+      }(std::move(relay), clock, home));
 }
 
 }  // namespace corvane::link::direct

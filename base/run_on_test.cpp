@@ -1,0 +1,110 @@
+#include "base/run_on.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Two contexts, each run by a thread of its own: the caller's and the task's.
+class RunOn : public ::testing::Test {
+ protected:
+  ~RunOn() override {
+    caller_work_.reset();
+    task_work_.reset();
+    caller_io_.stop();
+    task_io_.stop();
+    caller_thread_.join();
+    task_thread_.join();
+  }
+
+  asio::io_context caller_io_, task_io_;
+  asio::executor_work_guard<asio::io_context::executor_type> caller_work_{caller_io_.get_executor()},
+      task_work_{task_io_.get_executor()};
+  std::thread caller_thread_{[this] { caller_io_.run(); }}, task_thread_{[this] { task_io_.run(); }};
+  asio::strand<asio::io_context::executor_type> task_strand_{task_io_.get_executor()};
+};
+
+asio::awaitable<int> answer_on(asio::strand<asio::io_context::executor_type> strand, bool throws) {
+  if (!strand.running_in_this_thread()) throw std::logic_error("the task ran off its executor");
+  if (throws) throw std::runtime_error("the task failed");
+  co_return 42;
+}
+
+// Waits an hour unless cancelled; says whether the cancellation reached it on
+// its own executor.
+asio::awaitable<bool> wait_on(asio::strand<asio::io_context::executor_type> strand) {
+  asio::steady_timer timer(strand, 1h);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return strand.running_in_this_thread();
+  }
+  co_return false;
+}
+
+// Finishes after `turns` trips through its executor's queue.
+asio::awaitable<int> finish_after(int turns) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+  co_return turns;
+}
+
+TEST_F(RunOn, TheTasksValueAndExceptionComeBackToTheCaller) {
+  auto value = asio::co_spawn(caller_io_, run_on(task_strand_, answer_on(task_strand_, false)), asio::use_future);
+  EXPECT_EQ(value.get(), 42);
+  auto failure = asio::co_spawn(caller_io_, run_on(task_strand_, answer_on(task_strand_, true)), asio::use_future);
+  EXPECT_THROW(failure.get(), std::runtime_error);
+}
+
+TEST_F(RunOn, TheCallersCancellationStopsTheTaskOnItsOwnExecutor) {
+  asio::cancellation_signal cancel;
+  std::promise<bool> ended;
+  asio::co_spawn(caller_io_, run_on(task_strand_, wait_on(task_strand_)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool on_own_executor) {
+                   ended.set_value(!e && on_own_executor);
+                 }));
+  // Emitted on the caller's thread, as a signal must be; a turn of the task's
+  // queue first so the task is waiting on its timer.
+  std::this_thread::sleep_for(20ms);
+  asio::post(caller_io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+// The cancellation arrives while the task is ending, in every order the two
+// threads give; the passed-on cancellation must never outlive what it uses
+// (AddressSanitizer reports it if it does).
+TEST_F(RunOn, ACancellationRacingTheTasksEndIsSafe) {
+  constexpr int kRounds = 400;
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::post(caller_io_, [&, cancel, round] {
+      asio::co_spawn(caller_io_, run_on(task_strand_, finish_after(round % 4)),
+                     asio::bind_cancellation_slot(cancel->slot(), [&, cancel](std::exception_ptr, int) { ++ended; }));
+      // A few turns later, racing the task's end on the other thread.
+      asio::post(caller_io_, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    });
+  }
+  for (int i = 0; i < 1000 && ended < kRounds; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, kRounds);
+}
+
+}  // namespace
+}  // namespace corvane
