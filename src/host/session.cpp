@@ -9,9 +9,11 @@
 #include "base/notifier.h"
 #include "base/task_set.h"
 #include "link/direct/host_session.h"
+#include "link/files/fs_manager.h"
 #include "link/host/media_writer.h"
 #include "link/host/streams.h"
 #include "src/host/audit.h"
+#include "src/host/blocking.h"
 
 namespace corvane::host {
 
@@ -177,6 +179,11 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   }
   SessionIo& io = *prepared;
   MediaChannelsCloser media_channels{io};
+  // The remote file manager: its requests block on the file system, so they
+  // run on the session pool; a view-only session may not change files.
+  io.streams.fs.emplace(std::make_shared<link::files::FsManager>(),
+                        admitted->kind != proto::SessionMode::ViewOnly);
+  io.streams.blocking = session_blocking_pool().get_executor();
   // The media writer first, then the host streams.
   auto writer = std::make_shared<TaskOutcome>(executor);
   asio::co_spawn(executor, run_writer(std::move(io.writer), writer), asio::detached);

@@ -90,12 +90,13 @@ export class LocalRoad {
 
   // The demo's host on the synthetic display world: resolves with its
   // control code and pairing code once the relay gave it a code. What it
-  // prints goes into `hostLog`.
-  async startHost(demoBinary, { size, captureLog } = {}) {
+  // prints goes into `hostLog`. `env` adds to or replaces the sandbox's
+  // environment for the host alone (a home folder of its own, say).
+  async startHost(demoBinary, { size, captureLog, env = {} } = {}) {
     const args = ["--host", this.relay.line];
     if (size) args.push("--size", size);
     if (captureLog) args.push("--capture-log", captureLog);
-    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env } });
+    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env, ...env } });
     this.hostLog = "";
     host.stdout.on("data", (d) => (this.hostLog += d));
     host.stderr.on("data", (d) => (this.hostLog += d));

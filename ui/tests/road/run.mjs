@@ -6,8 +6,8 @@
 // synthetic display draws), types, opens a terminal tab and runs `echo`, and
 // chats. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { readPng } from "../page/png.mjs";
 import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
@@ -54,9 +54,26 @@ function frameCounter(png) {
   return n;
 }
 
+// The host's home folder, which its file manager opens first: names and
+// sizes the drawer must show (folders first, then by name; sizes as the
+// page writes them).
+const hostHome = join(road.sandbox, "host-home");
+const homeFiles = { "notes.txt": 1536, "Readme.md": 12, "photos/cat.png": 2048, "photos/trip/.keep": 0 };
+const homeRows = [["DIR photos", "—"], ["ARQ notes.txt", "1.50 KiB"], ["ARQ Readme.md", "12 B"]];
+const photoRows = [["DIR trip", "—"], ["ARQ cat.png", "2.00 KiB"]];
+
+function prepareHostHome() {
+  for (const [name, size] of Object.entries(homeFiles)) {
+    const path = join(hostHome, name);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, Buffer.alloc(size, 0x61));
+  }
+}
+
 async function main() {
   await road.startRelay(relayBinary);
-  const host = await road.startHost(demoBinary, { size: `${W}x${H}` });
+  prepareHostHome();
+  const host = await road.startHost(demoBinary, { size: `${W}x${H}`, env: { HOME: hostHome } });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
@@ -133,6 +150,32 @@ async function main() {
     await hostSaid("chat message received from controller");
     await page.screenshot({ path: join(shots, "road-chat.png") });
     await page.getByTestId("chat-button").click();
+  });
+
+  await check("the file manager lists the host's folders", async () => {
+    await page.getByTestId("files-button").click();
+    const drawer = page.getByTestId("files-drawer");
+    const shown = drawer.locator(".fs-bar input[readonly]");
+    // Each row: its badge and name, and its size.
+    const rows = () =>
+      drawer.locator(".fs-row").evaluateAll((rs) => rs.map((r) => [r.querySelector(".fs-name").textContent.trim(), r.querySelector(".muted").textContent]));
+    const showsFolder = async (path, want) => {
+      await waitFor(`the drawer to show ${path}`, async () => (await shown.inputValue()) === path && (await rows()).length > 0, 15_000);
+      const got = await rows();
+      if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`${path} shows ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+    };
+    // It opens the host's home folder, offered beside the file system's root.
+    await showsFolder(hostHome, homeRows);
+    const chips = await drawer.locator(".chips .chip").allTextContents();
+    if (!chips.includes("Pasta do Usuário") || !chips.includes("Disco (/)")) throw new Error(`the roots are ${JSON.stringify(chips)}`);
+    await page.screenshot({ path: join(shots, "road-files.png") });
+    await drawer.locator(".fs-name", { hasText: "photos" }).click();
+    await showsFolder(join(hostHome, "photos"), photoRows);
+    await page.screenshot({ path: join(shots, "road-files-folder.png") });
+    // Up leads back to the home folder.
+    await drawer.getByRole("button", { name: "↑ Up" }).click();
+    await showsFolder(hostHome, homeRows);
+    await page.getByTestId("files-button").click();
   });
 
   await check("a terminal tab runs echo on the host", async () => {
