@@ -2,14 +2,21 @@
 // spawns a session task per incoming controller, which runs the host session
 // loop with recording parts and the host's terminal service; a controller
 // built from the program's own controller-side handshake connects by key or
-// first contact, is greeted by kind and said goodbye to; every session leaves
+// first contact, is greeted by kind, has its file-manager requests answered
+// and is said goodbye to; every session leaves
 // exactly one audit record, also one that was never admitted and one whose
 // connection went away.
 #include "src/host/session.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "link/lanes.h"
 #include "link/relay/quic_transport.h"
 #include "link/secure/controller_handshake.h"
 #include "link/secure/keys.h"
@@ -379,6 +386,56 @@ TEST_P(SessionTest, ADesktopSessionSaysHelloReportsAndSaysGoodbyeThroughTheRelay
   run_until([&] { return audits.size() == 1; });
   EXPECT_EQ(audits[0].outcome, "ok");
   EXPECT_TRUE(parts->called("input stop"));
+}
+
+// The session's file manager answers on the bulk lane; a view-only session
+// may look but not change.
+TEST_P(SessionTest, TheFileManagerListsTheHostsFoldersAndAViewOnlySessionMayNotChangeThem) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  struct TempFolder {
+    std::string path = (std::filesystem::temp_directory_path() / "corvane-session-fs-XXXXXX").string();
+    bool made = ::mkdtemp(path.data()) != nullptr;
+    ~TempFolder() {
+      std::error_code ec;
+      if (made) std::filesystem::remove_all(path, ec);
+    }
+  } temp;
+  ASSERT_TRUE(temp.made);
+  const std::string& folder = temp.path;
+  std::ofstream(std::filesystem::path(folder) / "notes.txt") << "12345";
+  namespace fr = proto::fs_request;
+  namespace fa = proto::fs_response;
+  for (const auto mode : {proto::SessionMode::Desktop, proto::SessionMode::ViewOnly}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto c = run(connect_controller(link::secure::public_key_of(identity), mode));
+    ASSERT_TRUE(c) << c.error().chain();
+    auto control = controllers.back()->host_messages(*c);
+    auto bulk = controllers.back()->host_bulk_messages(*c);
+    (void)next_of<proto::host_msg::Hello>(*control);
+    auto out = run(link::open_session_lane(*controllers.back()->conn(), clock, controllers.back()->session_id(),
+                                           link::LaneKind::bulk()));
+    ASSERT_TRUE(out) << out.error().chain();
+    const auto ask = [&](proto::FsRequest request) {
+      auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Fs{std::move(request)});
+      EXPECT_TRUE(link::secure::seal_frame(c->keys.bulk.seal, frame));
+      auto sent = run(link::write_session_frame(**out, clock, std::move(frame)));
+      EXPECT_TRUE(sent) << sent.error().chain();
+      auto answer = next_of<proto::host_msg::Fs>(*bulk).response;
+      if (!answer) throw std::runtime_error("a file-manager message without an answer");
+      return std::move(*answer);
+    };
+    const auto listed = std::get<fa::Listed>(ask(fr::List{1, folder}));
+    EXPECT_EQ(listed.req_id, 1u);
+    ASSERT_EQ(listed.entries.size(), 1u);
+    EXPECT_EQ(listed.entries[0].name, "notes.txt");
+    EXPECT_EQ(listed.entries[0].size, 5u);
+    const auto refused = std::get<fa::Error>(ask(fr::Mkdir{2, folder + "/new"}));
+    EXPECT_EQ(refused.req_id, 2u);
+    EXPECT_EQ(refused.code, mode == proto::SessionMode::ViewOnly ? proto::FsErrorCode::Denied
+                                                                 : proto::FsErrorCode::Unsupported);
+    commands.try_send(HostCommand::KickAll);
+    run_until([&] { return audits.size() == (mode == proto::SessionMode::Desktop ? 1u : 2u); });
+  }
 }
 
 TEST_P(SessionTest, ATerminalSessionOpensShellsThroughTheTerminalService) {

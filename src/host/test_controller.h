@@ -93,6 +93,13 @@ class TestController {
     return merge;
   }
 
+  // The host's bulk lane after a successful connect, opened with the
+  // session's key.
+  std::unique_ptr<link::Merge> host_bulk_messages(link::secure::ControllerHandshakeOutcome& outcome) {
+    return std::make_unique<link::Merge>(executor_, clock_, link::LaneKind::bulk(), std::move(outcome.keys.bulk.open),
+                                         std::move(lanes_->bulk));
+  }
+
   // Video stream `n` after a successful connect: its lane's ordering stage,
   // opened with the session's key.
   std::unique_ptr<link::Merge> video(link::secure::ControllerHandshakeOutcome& outcome, std::uint8_t n) {
