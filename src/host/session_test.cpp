@@ -3,9 +3,8 @@
 // loop with recording parts and the host's terminal service; a controller
 // built from the program's own controller-side handshake connects by key or
 // first contact, is greeted by kind, has its file-manager requests answered
-// and is said goodbye to; every session leaves
-// exactly one audit record, also one that was never admitted and one whose
-// connection went away.
+// and is said goodbye to; every session leaves exactly one audit record, also
+// one that was never admitted and one whose connection went away.
 #include "src/host/session.h"
 
 #include <stdlib.h>
