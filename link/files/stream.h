@@ -5,6 +5,11 @@
 // never at or past the credit limit the peer grants. The task ends with a
 // clean finish of the lane, with Failed, or with a reset of the lane.
 //
+// The lane takes the session's direct connection when one is up. Through
+// the relay, a session with a relay limit serves only offers that fit it
+// whole (checked once per offer, on the blocking executor); any other fetch
+// is refused `tooLarge` before its lane opens.
+//
 // The file lane as written here (little-endian):
 //   [9-byte lane header: session id, code 6]   (written by the lane opener)
 //   [u32 fetch number]
