@@ -252,12 +252,8 @@ class ConsoleRoadFiles : public ConsoleRoad {
     host_fetches = std::make_shared<FilesEngine>(io.get_executor(), h.keys.files_receive_secret);
     auto conn = host_conn;
     const std::uint64_t session_id = lanes.session_id();
-    Clock* c = &clock;
     streamer = std::make_shared<files::FetchStreamer>(
-        io.get_executor(), clock,
-        [conn, c, session_id]() -> asio::awaitable<Result<SendStreamPtr>> {
-          co_return co_await open_session_lane(*conn, *c, session_id, LaneKind::file());
-        },
+        io.get_executor(), clock, session_id, [conn] { return files::FileLaneConns{nullptr, conn}; },
         h.keys.files_send_secret, io.get_executor());
     files::attach_fetch_streamer(*host_files, streamer);
     tasks = std::make_unique<TaskSet>(io.get_executor(), "test host files");

@@ -181,16 +181,12 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
       std::shared_ptr<UnconfirmedOffer>(start.shared, &start.shared->unconfirmed_offer));
   start.fetches = std::make_shared<FilesEngine>(client->executor(), start.keys->files_receive_secret);
   std::weak_ptr<SessionShared> lanes_of = start.shared;
-  const std::uint64_t session_id = start.grant.session_id;
-  Clock* lane_clock = &clock;
   start.streamer = std::make_shared<files::FetchStreamer>(
-      client->executor(), clock,
-      [lanes_of, session_id, lane_clock]() -> asio::awaitable<Result<SendStreamPtr>> {
+      client->executor(), clock, start.grant.session_id,
+      [lanes_of]() -> files::FileLaneConns {
         auto shared = lanes_of.lock();
-        if (!shared) co_return fail("the session has ended");
-        ConnPtr conn = shared->paths.current_direct_connection();
-        if (!conn) conn = shared->paths.relay();
-        co_return co_await open_session_lane(*conn, *lane_clock, session_id, LaneKind::file());
+        if (!shared) return {};
+        return {shared->paths.current_direct_connection(), shared->paths.relay()};
       },
       start.keys->files_send_secret);
   files::attach_fetch_streamer(*start.files, start.streamer);

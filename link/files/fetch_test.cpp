@@ -51,11 +51,13 @@ class BytesReader final : public FileReader {
   std::size_t at_;
 };
 
-// Files by path and a folder "dir" of `children` small files.
+// Files by path and a folder "dir" of `children` files of `child_size` bytes.
 class MemorySource final : public ClipFileSource {
  public:
   std::map<FilePath, std::shared_ptr<const Bytes>> files;
   std::size_t children = 0;
+  std::uint64_t child_size = 1;
+  bool broken_folder = false;  // listing "dir" throws
 
   Entries items() const override {
     Entries out;
@@ -67,9 +69,10 @@ class MemorySource final : public ClipFileSource {
   }
   std::expected<Entries, FileError> list(const FilePath& path) const override {
     if (path != FilePath{"dir"}) return std::unexpected(FileError::NotFound);
+    if (broken_folder) throw std::runtime_error("the folder went away");
     Entries out;
     for (std::size_t i = 0; i < children; ++i) {
-      out.push_back(proto::FileEntry{{"f" + std::to_string(i)}, FileKind::File, 1, std::nullopt, std::nullopt});
+      out.push_back(proto::FileEntry{{"f" + std::to_string(i)}, FileKind::File, child_size, std::nullopt, std::nullopt});
     }
     return out;
   }
@@ -101,22 +104,19 @@ class PeerSink final : public FileMsgSink {
 
 constexpr std::uint64_t kSession = 77;
 
-// One peer: its files server and streamer, its fetch tables and lane acceptor.
+// One peer: its files server and streamer, its fetch tables and lane
+// acceptor. Its serves take the direct connection while `direct` holds one.
 struct Side {
   Side(asio::io_context& io, Clock& clock, std::shared_ptr<testing::FakeConn> conn, secure::Bytes32 serve_secret,
-       secure::Bytes32 fetch_secret)
+       secure::Bytes32 fetch_secret, std::optional<std::uint64_t> relay_limit = std::nullopt)
       : conn(conn) {
     server = std::make_shared<FilesServer>(io.get_executor(), clock, std::make_unique<PeerSink>(io, peer, sent),
                                            std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
-                                           io.get_executor());
+                                           io.get_executor(), relay_limit);
     tables = std::make_shared<FilesEngine>(io.get_executor(), fetch_secret);
-    Clock* c = &clock;
     streamer = std::make_shared<FetchStreamer>(
-        io.get_executor(), clock,
-        [conn, c]() -> asio::awaitable<Result<SendStreamPtr>> {
-          co_return co_await open_session_lane(*conn, *c, kSession, LaneKind::file());
-        },
-        serve_secret, io.get_executor());
+        io.get_executor(), clock, kSession,
+        [conn, direct = direct] { return FileLaneConns{*direct, conn}; }, serve_secret, io.get_executor());
     attach_fetch_streamer(*server, streamer);
     std::tie(registry, acceptor) = spawn_lane_acceptor(io.get_executor(), conn, clock);
     lanes = std::make_unique<LaneSet>(io.get_executor(), registry, kSession);
@@ -137,6 +137,7 @@ struct Side {
   }
 
   std::shared_ptr<testing::FakeConn> conn;
+  std::shared_ptr<ConnPtr> direct = std::make_shared<ConnPtr>();
   Side* peer = nullptr;
   std::vector<proto::FileMsg> sent;
   std::vector<proto::FileMsg> received;
@@ -167,9 +168,9 @@ secure::Bytes32 secret(std::uint8_t fill) {
 
 class FilesBetweenPeers : public ::testing::Test {
  protected:
-  FilesBetweenPeers() {
+  explicit FilesBetweenPeers(std::optional<std::uint64_t> host_relay_limit = std::nullopt) {
     auto [a, b] = testing::make_fake_conn_pair(io.get_executor());
-    host = std::make_unique<Side>(io, clock, a, secret(1), secret(2));
+    host = std::make_unique<Side>(io, clock, a, secret(1), secret(2), host_relay_limit);
     controller = std::make_unique<Side>(io, clock, b, secret(2), secret(1));
     host->peer = controller.get();
     controller->peer = host.get();
@@ -191,39 +192,52 @@ class FilesBetweenPeers : public ::testing::Test {
   }
 
   // Offers `files` from `owner`; answers the clip id.
-  std::uint32_t offer(Side& owner, std::map<FilePath, Bytes> files, std::size_t children = 0) {
+  std::uint32_t offer(Side& owner, std::map<FilePath, Bytes> files, std::size_t children = 0,
+                      std::uint64_t child_size = 1) {
     auto source = std::make_shared<MemorySource>();
     for (auto& [path, bytes] : files) source->files[path] = std::make_shared<const Bytes>(std::move(bytes));
     source->children = children;
+    source->child_size = child_size;
     auto clip = owner.server->offer_clipboard_files(source, false);
     Side& fetcher = &owner == host.get() ? *controller : *host;
     run_until([&] { return fetcher.tables->has_peer_offer(*clip); });
     return *clip;
   }
 
-  // Reads the whole file through a reader with `piece`-byte buffers.
-  std::expected<Bytes, FileError> read_all(Side& fetcher, std::uint32_t clip, FilePath path, std::uint64_t size,
-                                           std::size_t piece = 65'536) {
-    std::optional<std::expected<Bytes, FileError>> out;
-    auto task = [&]() -> asio::awaitable<void> {
-      RemoteFileReader reader(fetcher.files(clock), clip, std::move(path), size, 5);
+  using ReadResult = std::optional<std::expected<Bytes, FileError>>;
+
+  // Starts reading the whole file through a reader with `piece`-byte
+  // buffers; the result appears in the slot once the read has ended.
+  std::shared_ptr<ReadResult> start_read(Side& fetcher, std::uint32_t clip, FilePath path, std::uint64_t size,
+                                         std::size_t piece = 65'536) {
+    auto out = std::make_shared<ReadResult>();
+    auto task = [](SessionFiles files, std::uint32_t clip, FilePath path, std::uint64_t size, std::size_t piece,
+                   std::shared_ptr<ReadResult> out) -> asio::awaitable<void> {
+      RemoteFileReader reader(std::move(files), clip, std::move(path), size, 5);
       Bytes all;
       Bytes buffer(piece);
       for (;;) {
         auto got = co_await reader.read(buffer);
         if (!got) {
-          out = std::unexpected(got.error());
+          *out = std::unexpected(got.error());
           co_return;
         }
         if (*got == 0) break;
         all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
       }
-      out = std::move(all);
+      *out = std::move(all);
     };
-    asio::co_spawn(io, task(), asio::detached);
-    run_until([&] { return out.has_value(); });
-    if (!out) return std::unexpected(FileError::Closed);
-    return *out;
+    asio::co_spawn(io, task(fetcher.files(clock), clip, std::move(path), size, piece, out), asio::detached);
+    return out;
+  }
+
+  // Reads the whole file through a reader with `piece`-byte buffers.
+  std::expected<Bytes, FileError> read_all(Side& fetcher, std::uint32_t clip, FilePath path, std::uint64_t size,
+                                           std::size_t piece = 65'536) {
+    auto out = start_read(fetcher, clip, std::move(path), size, piece);
+    run_until([&] { return out->has_value(); });
+    if (!*out) return std::unexpected(FileError::Closed);
+    return **out;
   }
 
   ManualClock clock;
@@ -380,6 +394,136 @@ TEST_F(FilesBetweenPeers, AListingWithoutAnAnswerEndsClosedAfter30Seconds) {
   ASSERT_TRUE(run_until([&] { return listed.has_value(); }));
   EXPECT_EQ(listed->error(), FileError::Closed);
   EXPECT_EQ(controller->tables->pending_listing_count(), 0u);
+}
+
+// ---- the relay limit ----
+
+// The host serves through the relay only offers of at most 10,000,000 bytes.
+class FilesOverALimitedRelay : public FilesBetweenPeers {
+ protected:
+  FilesOverALimitedRelay() : FilesBetweenPeers(10'000'000) {}
+
+  // A direct connection from the host whose lanes reach the controller's
+  // file lanes.
+  void bring_direct_up() {
+    auto [a, b] = testing::make_fake_conn_pair(io.get_executor());
+    direct = a;
+    *host->direct = a;
+    direct_acceptor = std::make_unique<AcceptorHandle>(
+        io.get_executor(), "direct lane acceptor",
+        run_direct_lane_acceptor(b, kSession, controller->lanes->senders, nullptr, clock));
+  }
+  // The failure as both listeners heard of it, the fetcher's then the host's.
+  std::pair<std::optional<FileError>, std::optional<FileError>> heard() {
+    auto fetcher = controller->failed_files.try_receive();
+    auto server = host->failed_files.try_receive();
+    return {fetcher ? std::optional(fetcher->error) : std::nullopt,
+            server ? std::optional(server->error) : std::nullopt};
+  }
+
+  std::shared_ptr<testing::FakeConn> direct;
+  std::unique_ptr<AcceptorHandle> direct_acceptor;
+};
+
+TEST_F(FilesOverALimitedRelay, AnOfferTooLargeForTheRelayIsServedOnlyOnADirectConnection) {
+  // 1,000,000 bytes and a folder of 10,000,000: 11,000,000 in all.
+  const Bytes content = pattern(1'000'000, 8);
+  const auto clip = offer(*host, {{{"a.bin"}, content}}, 10, 1'000'000);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the second from the fit found by the first
+    auto got = read_all(*controller, clip, {"a.bin"}, content.size());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), FileError::TooLarge);
+    EXPECT_EQ(heard(), std::pair(std::optional(FileError::TooLarge), std::optional(FileError::TooLarge)));
+  }
+  EXPECT_TRUE(host->conn->opened().empty());  // refused before any byte went out
+
+  bring_direct_up();
+  auto got = read_all(*controller, clip, {"a.bin"}, content.size());
+  ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error());
+  EXPECT_EQ(*got, content);
+  EXPECT_TRUE(host->conn->opened().empty());
+  EXPECT_EQ(direct->opened().size(), 1u);
+}
+
+TEST_F(FilesOverALimitedRelay, OffersThatFitOrSidesWithoutALimitUseTheRelay) {
+  const Bytes content = pattern(1'000'000, 9);
+  struct Case {
+    std::string what;
+    bool host_offers;
+    std::size_t folder_files;
+  };
+  const Case cases[] = {
+      {"exactly the host's limit", true, 9},
+      {"the controller sets no limit", false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Side& owner = c.host_offers ? *host : *controller;
+    Side& fetcher = c.host_offers ? *controller : *host;
+    const auto before = owner.conn->opened().size();
+    const auto clip = offer(owner, {{{"a.bin"}, content}}, c.folder_files, 1'000'000);
+    auto got = read_all(fetcher, clip, {"a.bin"}, content.size());
+    ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error());
+    EXPECT_EQ(*got, content);
+    EXPECT_EQ(owner.conn->opened().size(), before + 1);
+  }
+}
+
+TEST_F(FilesOverALimitedRelay, AFitCheckThatFailsRefusesTheFetch) {
+  auto source = std::make_shared<MemorySource>();
+  source->files[{"a.bin"}] = std::make_shared<const Bytes>(pattern(10, 1));
+  source->children = 1;
+  source->broken_folder = true;
+  const auto clip = host->server->offer_clipboard_files(source, false);
+  ASSERT_TRUE(run_until([&] { return controller->tables->has_peer_offer(*clip); }));
+  auto got = read_all(*controller, *clip, {"a.bin"}, 10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), FileError::TooLarge);
+  EXPECT_TRUE(host->conn->opened().empty());
+}
+
+// A lane stopped with code 32 by the fetching side, and one reset with code
+// 32 by the serving side, both end the fetch as too large.
+TEST_F(FilesBetweenPeers, Code32OnAFileLaneEndsTheFetchTooLargeOnBothSides) {
+  constexpr std::size_t kSize = 5'242'880;
+  const auto clip = offer(*host, {{{"big"}, pattern(kSize, 3)}});
+  // The host's lanes go to a connection the test reads instead of the
+  // controller; it stops the lane once the first credit is used up.
+  auto [a, b] = testing::make_fake_conn_pair(io.get_executor());
+  *host->direct = a;
+  auto out = start_read(*controller, clip, {"big"}, kSize);
+  std::optional<RecvStreamPtr> lane;
+  asio::co_spawn(io, [](std::shared_ptr<testing::FakeConn> conn, std::optional<RecvStreamPtr>& lane) -> asio::awaitable<void> {
+    auto accepted = co_await conn->accept_uni();
+    if (accepted) lane = std::move(*accepted);
+  }(b, lane), asio::detached);
+  ASSERT_TRUE(run_until([&] { return lane.has_value() && host->server->serve_count() == 1; }));
+  (*lane)->stop(kLaneCodeTooLarge);
+  const auto fetch = std::get<fm::Fetch>(controller->sent[0]).fetch;
+  host->server->handle_file_message(fm::Credit{fetch, kSize});  // the next write meets the stop
+  ASSERT_TRUE(run_until([&] { return out->has_value(); }));
+  ASSERT_FALSE(out->value().has_value());
+  EXPECT_EQ(out->value().error(), FileError::TooLarge);
+  EXPECT_EQ(std::get<fm::Failed>(host->sent.back()).error, FileError::TooLarge);
+  EXPECT_EQ(host->failed_files.try_receive().value().error, FileError::TooLarge);
+  EXPECT_FALSE(a->opened()[0].reset_code());  // a stopped lane is not reset
+
+  // The serving side resets the lane with 32: the fetch on it ends too large.
+  controller->peer = nullptr;  // the host hears nothing of the next fetch
+  out = start_read(*controller, clip, {"big"}, kSize);
+  ASSERT_TRUE(run_until([&] { return controller->count_sent<fm::Fetch>() == 2; }));
+  const auto second = std::get<fm::Fetch>(controller->sent.back()).fetch;
+  asio::co_spawn(io, [](std::shared_ptr<testing::FakeConn> conn, Clock& clock, std::uint32_t fetch) -> asio::awaitable<void> {
+    auto lane = co_await open_session_lane(*conn, clock, kSession, LaneKind::file());
+    if (!lane) co_return;
+    Bytes number{static_cast<std::uint8_t>(fetch), static_cast<std::uint8_t>(fetch >> 8),
+                 static_cast<std::uint8_t>(fetch >> 16), static_cast<std::uint8_t>(fetch >> 24)};
+    (void)co_await (*lane)->write_chunk(std::move(number));
+    (void)(*lane)->reset(kLaneCodeTooLarge);
+  }(host->conn, clock, second), asio::detached);
+  ASSERT_TRUE(run_until([&] { return out->has_value(); }));
+  ASSERT_FALSE(out->value().has_value());
+  EXPECT_EQ(out->value().error(), FileError::TooLarge);
 }
 
 // ---- into a local folder ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +90,12 @@ class LocalReader final : public FileReader {
  private:
   std::FILE* file_;
 };
+
+// Sizes come from the peer's side of an offer too: a sum stops at the
+// largest value instead of wrapping.
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 std::size_t offer_estimate(const Entries& items) {
   std::size_t sum = 0;
@@ -279,9 +286,10 @@ proto::file_msg::Listing listing_page(std::uint32_t req, const Entries& entries,
   return page;
 }
 
-std::expected<Entries, FileError> walk_folder(const ClipFileSource& source, const FilePath& root) {
+std::expected<FolderWalk, FileError> walk_folder(const ClipFileSource& source, const FilePath& root, bool stop_early,
+                                                std::uint64_t budget) {
   std::deque<FilePath> folders{FilePath{}};
-  Entries out;
+  FolderWalk out;
   while (!folders.empty()) {
     FilePath d = std::move(folders.front());
     folders.pop_front();
@@ -297,11 +305,40 @@ std::expected<Entries, FileError> walk_folder(const ClipFileSource& source, cons
         folders.push_back(path);
       }
       e.path = std::move(path);
-      out.push_back(std::move(e));
-      if (out.size() > kMaxWalkEntries) return std::unexpected(FileError::TooMany);
+      out.total = add_capped(out.total, e.size);
+      out.entries.push_back(std::move(e));
+      if (out.entries.size() > kMaxWalkEntries) return std::unexpected(FileError::TooMany);
+      if (stop_early && out.total > budget) return out;
     }
   }
   return out;
+}
+
+bool offer_fits_relay_limit(const OwnOffer& offer, std::uint64_t limit) {
+  std::uint64_t sum = 0;
+  for (const auto& item : offer.items) {
+    sum = add_capped(sum, item.size);
+    if (sum > limit) return false;
+    if (item.kind != FileKind::Dir) continue;
+    auto walked = walk_folder(*offer.source, item.path, true, limit - sum);
+    if (!walked) return false;
+    sum = add_capped(sum, walked->total);
+    if (sum > limit) return false;
+  }
+  return true;
+}
+
+bool check_relay_fit(OwnOffer& offer, std::uint64_t limit) {
+  std::call_once(offer.relay_fit_once, [&] { offer.relay_fit = offer_fits_relay_limit(offer, limit); });
+  return offer.relay_fit;
+}
+
+asio::awaitable<bool> spawn_relay_fit_check(asio::any_io_executor blocking, std::shared_ptr<OwnOffer> offer,
+                                            std::uint64_t limit) {
+  auto job = [offer = std::move(offer), limit] { return check_relay_fit(*offer, limit); };
+  // Named: GCC 12 destroys a temporary in a co_await expression twice.
+  auto checking = on_blocking(std::move(blocking), std::move(job));
+  co_return co_await std::move(checking);
 }
 
 std::expected<std::shared_ptr<const Entries>, FileError> list_offer_folder(OwnOffer& offer, const FilePath& path,
@@ -312,7 +349,14 @@ std::expected<std::shared_ptr<const Entries>, FileError> list_offer_folder(OwnOf
       if (cached.recursive == recursive && cached.path == path) return cached.entries;
     }
   }
-  auto listed = recursive ? walk_folder(*offer.source, path) : offer.source->list(path);
+  std::expected<Entries, FileError> listed = std::unexpected(FileError::Io);
+  if (recursive) {
+    auto walked = walk_folder(*offer.source, path);
+    if (!walked) return std::unexpected(walked.error());
+    listed = std::move(walked->entries);
+  } else {
+    listed = offer.source->list(path);
+  }
   if (!listed) return std::unexpected(listed.error());
   auto entries = std::make_shared<const Entries>(std::move(*listed));
   std::lock_guard lock(offer.cache_mutex);
@@ -325,9 +369,10 @@ std::expected<std::shared_ptr<const Entries>, FileError> list_offer_folder(OwnOf
 
 FilesServer::FilesServer(asio::any_io_executor executor, Clock& clock, std::unique_ptr<FileMsgSink> sink,
                          std::shared_ptr<Watch<std::optional<std::uint32_t>>> pending_ready,
-                         asio::any_io_executor blocking)
+                         asio::any_io_executor blocking, std::optional<std::uint64_t> relay_limit)
     : executor_(std::move(executor)),
       blocking_(blocking ? std::move(blocking) : files_blocking_pool()),
+      relay_limit_(relay_limit),
       clock_(clock),
       sink_(std::move(sink)),
       pending_ready_(std::move(pending_ready)) {}
@@ -512,7 +557,7 @@ void FilesServer::on_fetch(const proto::file_msg::Fetch& fetch) {
       server->serves_.erase(number);
     }
   });
-  serve(ServeRequest{std::move(*offer), fetch, std::move(control), std::move(ticket)});
+  serve(ServeRequest{std::move(*offer), fetch, std::move(control), std::move(ticket), relay_limit_});
 }
 
 void FilesServer::on_credit(const proto::file_msg::Credit& credit) {

@@ -162,15 +162,47 @@ struct OwnOffer {
   };
   std::mutex cache_mutex;
   std::deque<CachedListing> listing_cache;
+
+  // Whether the whole offer fits the session's relay limit: computed once,
+  // by the first serve through the relay while a limit is set, with that
+  // serve's limit; callers that come meanwhile wait for its answer.
+  std::once_flag relay_fit_once;
+  bool relay_fit = false;
 };
 
 // One page of `entries` from `cursor`: at most 1000 entries and an estimated
 // 1 MiB, but at least one entry while any remain.
 proto::file_msg::Listing listing_page(std::uint32_t req, const Entries& entries, std::uint32_t cursor);
 
+// What a folder walk found: the entries (paths relative to the walked
+// folder) and the sum of their sizes in bytes.
+struct FolderWalk {
+  Entries entries;
+  std::uint64_t total = 0;
+};
+
 // Blocking: the folder `root` and everything below it, breadth first; a
 // folder whose path would reach 64 components is left out with its contents.
-std::expected<Entries, proto::FileError> walk_folder(const ClipFileSource& source, const FilePath& root);
+// With `stop_early`, the walk ends as soon as the total passes `budget` and
+// answers what it found so far.
+std::expected<FolderWalk, proto::FileError> walk_folder(const ClipFileSource& source, const FilePath& root,
+                                                        bool stop_early = false, std::uint64_t budget = 0);
+
+// Blocking: whether the offer's items, folders with everything below them,
+// add up to at most `limit` bytes. Stops listing once the sum is past the
+// limit; a folder that can't be walked makes the offer not fit. An offer
+// without items fits.
+bool offer_fits_relay_limit(const OwnOffer& offer, std::uint64_t limit);
+
+// Blocking: the offer's relay fit, computed with `limit` by the first caller
+// (later callers wait for it and get its answer, whatever limit they give).
+bool check_relay_fit(OwnOffer& offer, std::uint64_t limit);
+
+// `check_relay_fit` on the blocking executor. The job can't be interrupted: a
+// waiter that is cancelled resumes once it has finished. An exception of the
+// job is rethrown here.
+boost::asio::awaitable<bool> spawn_relay_fit_check(boost::asio::any_io_executor blocking,
+                                                   std::shared_ptr<OwnOffer> offer, std::uint64_t limit);
 
 // Blocking: the listing of `path` in `offer`, from its cache when the same
 // folder was listed the same way before.
@@ -195,16 +227,21 @@ struct ServeRequest {
   proto::file_msg::Fetch fetch;
   std::shared_ptr<ServeControl> control;
   std::shared_ptr<void> ticket;
+  // The session's relay limit in bytes: a serve that has to go through the
+  // relay is refused `tooLarge` unless the whole offer fits it.
+  std::optional<std::uint64_t> relay_limit;
 };
 
 class FilesServer : public std::enable_shared_from_this<FilesServer> {
  public:
   // `pending_ready` is the watched marker of the newest unconfirmed own
   // offer (shared with whoever holds input back meanwhile). Blocking work
-  // runs on `blocking` (a shared pool when empty).
+  // runs on `blocking` (a shared pool when empty). `relay_limit` (bytes,
+  // none for no limit) is the session's bound on what is served through the
+  // relay; it goes with every accepted fetch.
   FilesServer(boost::asio::any_io_executor executor, Clock& clock, std::unique_ptr<FileMsgSink> sink,
               std::shared_ptr<Watch<std::optional<std::uint32_t>>> pending_ready,
-              boost::asio::any_io_executor blocking = {});
+              boost::asio::any_io_executor blocking = {}, std::optional<std::uint64_t> relay_limit = std::nullopt);
   ~FilesServer();
   FilesServer(const FilesServer&) = delete;
   FilesServer& operator=(const FilesServer&) = delete;
@@ -264,6 +301,7 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
 
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
+  const std::optional<std::uint64_t> relay_limit_;
   Clock& clock_;
   std::unique_ptr<FileMsgSink> sink_;
   std::shared_ptr<Watch<std::optional<std::uint32_t>>> pending_ready_;

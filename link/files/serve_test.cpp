@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace corvane::link::files {
 namespace {
@@ -391,8 +398,163 @@ TEST(LocalClipSource, BuildsItemsListsAndOpensLocalFiles) {
 
   auto walked = walk_folder(*source, {"tree"});
   ASSERT_TRUE(walked);
-  ASSERT_EQ(walked->size(), 6u);
-  EXPECT_EQ(walked->back().path, (FilePath{"sub", "deep.txt"}));
+  ASSERT_EQ(walked->entries.size(), 6u);
+  EXPECT_EQ(walked->entries.back().path, (FilePath{"sub", "deep.txt"}));
+}
+
+
+// ---- the relay limit ----
+
+// Root items and folder listings by path. Counts its listings; while held,
+// each listing waits until `release`.
+class TreeSource final : public ClipFileSource {
+ public:
+  Entries roots;
+  std::map<FilePath, std::expected<Entries, FileError>> folders;
+
+  Entries items() const override { return roots; }
+  std::expected<Entries, FileError> list(const FilePath& path) const override {
+    std::unique_lock lock(mutex_);
+    ++listings_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    auto it = folders.find(path);
+    if (it == folders.end()) return std::unexpected(FileError::NotFound);
+    return it->second;
+  }
+  std::expected<Opened, FileError> open(const FilePath&, std::uint64_t) const override {
+    return std::unexpected(FileError::Io);
+  }
+
+  int listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void wait_for_listing() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return listings_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int listings_ = 0;
+  bool held_ = false;
+};
+
+proto::FileEntry sized(std::string name, std::uint64_t size, FileKind kind = FileKind::File) {
+  return proto::FileEntry{{std::move(name)}, kind, size, std::nullopt, std::nullopt};
+}
+
+std::shared_ptr<OwnOffer> own_offer(std::shared_ptr<TreeSource> source) {
+  auto offer = std::make_shared<OwnOffer>();
+  offer->items = source->roots;
+  offer->source = std::move(source);
+  return offer;
+}
+
+TEST(RelayFit, OffersAgainstLimits) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto dir = sized("dir", 0, FileKind::Dir);
+  using Folders = std::map<FilePath, std::expected<Entries, FileError>>;
+  struct Case {
+    std::string what;
+    Entries roots;
+    Folders folders;
+    std::uint64_t limit;
+    bool fits;
+    int listings;
+  };
+  const std::vector<Case> cases{
+      {"files within the limit", {sized("a", 40), sized("b", 60)}, {}, 100, true, 0},
+      {"files one byte over", {sized("a", 40), sized("b", 61)}, {}, 100, false, 0},
+      {"exactly the limit, counting a subfolder",
+       {sized("a", 40), dir},
+       {{{"dir"}, Entries{sized("f", 30), sized("sub", 0, FileKind::Dir)}}, {{"dir", "sub"}, Entries{sized("g", 30)}}},
+       100, true, 2},
+      {"a folder past the limit is walked no further",
+       {dir},
+       {{{"dir"}, Entries{sized("sub", 0, FileKind::Dir), sized("x", 50), sized("y", 60), sized("z", 1)}},
+        {{"dir", "sub"}, Entries{sized("g", 1)}}},
+       100, false, 1},
+      {"a file past the limit before a folder: no walk", {sized("a", 101), dir}, {}, 100, false, 0},
+      {"5 MB and a folder of 6 MB against 10 MB",
+       {sized("a.bin", 5'000'000), dir},
+       {{{"dir"}, Entries{sized("f", 3'000'000), sized("g", 3'000'000)}}},
+       10'000'000, false, 1},
+      {"an empty offer", {}, {}, 0, true, 0},
+      {"a folder that can't be listed", {dir}, {{{"dir"}, std::unexpected(FileError::Denied)}}, 100, false, 1},
+      {"a subfolder that can't be listed",
+       {dir},
+       {{{"dir"}, Entries{sized("sub", 0, FileKind::Dir)}}, {{"dir", "sub"}, std::unexpected(FileError::Io)}},
+       100, false, 2},
+      {"sizes that would wrap", {sized("a", kMax - 1), sized("b", 2)}, {}, kMax - 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = std::make_shared<TreeSource>();
+    source->roots = c.roots;
+    source->folders = c.folders;
+    EXPECT_EQ(offer_fits_relay_limit(*own_offer(source), c.limit), c.fits);
+    EXPECT_EQ(source->listings(), c.listings);
+  }
+}
+
+TEST(RelayFit, AWalkThatStopsEarlyAnswersWhatItFoundSoFar) {
+  TreeSource source;
+  source.folders = {{{"dir"}, Entries{sized("sub", 0, FileKind::Dir), sized("x", 50), sized("y", 60), sized("z", 1)}},
+                    {{"dir", "sub"}, Entries{sized("g", 7)}}};
+  auto early = walk_folder(source, {"dir"}, true, 100);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->entries.size(), 3u);
+  EXPECT_EQ(early->total, 110u);
+  auto whole = walk_folder(source, {"dir"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->entries.size(), 5u);
+  EXPECT_EQ(whole->total, 118u);
+  EXPECT_EQ(whole->entries.back().path, (FilePath{"sub", "g"}));
+}
+
+TEST(RelayFit, ConcurrentChecksShareOneWalkAndTheFirstLimitCounts) {
+  auto source = std::make_shared<TreeSource>();
+  source->roots = {sized("dir", 0, FileKind::Dir)};
+  source->folders = {{{"dir"}, Entries{sized("f", 50)}}};
+  source->hold();
+  auto offer = own_offer(source);
+  boost::asio::thread_pool blocking(4);
+  boost::asio::io_context io;
+  std::vector<std::optional<bool>> answers(4);
+  for (auto& answer : answers) {
+    boost::asio::co_spawn(
+        io,
+        [&answer, offer, where = blocking.get_executor()]() -> boost::asio::awaitable<void> {
+          answer = co_await spawn_relay_fit_check(where, offer, 40);
+        },
+        boost::asio::detached);
+  }
+  io.poll();  // every check is on the pool now
+  source->wait_for_listing();
+  source->release();
+  auto answered = [&] { return std::all_of(answers.begin(), answers.end(), [](auto a) { return a.has_value(); }); };
+  while (!answered()) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer, false);
+  EXPECT_EQ(source->listings(), 1);
+  // A later check with a limit that would fit gets the first answer, unwalked.
+  EXPECT_FALSE(check_relay_fit(*offer, 1000));
+  EXPECT_EQ(source->listings(), 1);
+  blocking.join();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "link/lanes.h"
 #include "link/secure/keys.h"
 #include "link/secure/seal.h"
 
@@ -78,11 +79,13 @@ asio::awaitable<std::optional<ServeOutcome>> write_file_lane_chunk(LaneSendStrea
   co_return lane_lost();
 }
 
-FetchStreamer::FetchStreamer(asio::any_io_executor executor, Clock& clock, FileLaneOpener open_lane,
-                             const secure::Bytes32& serve_secret, asio::any_io_executor blocking)
+FetchStreamer::FetchStreamer(asio::any_io_executor executor, Clock& clock, std::uint64_t session_id,
+                             FileLaneConnsFn conns, const secure::Bytes32& serve_secret,
+                             asio::any_io_executor blocking)
     : blocking_(blocking ? std::move(blocking) : files_blocking_pool()),
       clock_(clock),
-      open_lane_(std::move(open_lane)),
+      session_id_(session_id),
+      conns_(std::move(conns)),
       serve_secret_(serve_secret),
       tasks_(std::move(executor), "corvane_link::files::serve") {}
 
@@ -107,6 +110,24 @@ void attach_fetch_streamer(FilesServer& server, const std::shared_ptr<FetchStrea
   });
 }
 
+asio::awaitable<std::expected<ConnPtr, FileError>> FetchStreamer::lane_connection(const ServeRequest& request) {
+  FileLaneConns conns = conns_();
+  if (conns.direct) co_return std::move(conns.direct);
+  if (request.relay_limit) {
+    bool fits = false;
+    try {
+      auto checking = spawn_relay_fit_check(blocking_, request.offer, *request.relay_limit);
+      fits = co_await std::move(checking);
+    } catch (const boost::system::system_error& e) {
+      if (aborted(e)) throw;
+    } catch (const std::exception&) {
+      // A check that failed counts as an offer that doesn't fit.
+    }
+    if (!fits) co_return std::unexpected(FileError::TooLarge);
+  }
+  co_return std::move(conns.relay);
+}
+
 asio::awaitable<ServeOutcome> FetchStreamer::stream(const ServeRequest& request, SendStreamPtr& lane) {
   const auto& f = request.fetch;
   ClipFileSource::Opened opened;
@@ -129,7 +150,10 @@ asio::awaitable<ServeOutcome> FetchStreamer::stream(const ServeRequest& request,
   if (entry.mtime && f.mtime && *entry.mtime != *f.mtime) co_return error_outcome(FileError::Changed);
   if (entry.size != f.size) co_return error_outcome(FileError::Changed);
 
-  auto opened_lane = co_await open_lane_();
+  auto conn = co_await lane_connection(request);
+  if (!conn) co_return error_outcome(conn.error());
+  if (!*conn) co_return lane_lost();
+  auto opened_lane = co_await open_session_lane(**conn, clock_, session_id_, LaneKind::file());
   if (!opened_lane) co_return lane_lost();
   lane = std::move(*opened_lane);
   Bytes number(4);

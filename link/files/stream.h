@@ -5,6 +5,11 @@
 // never at or past the credit limit the peer grants. The task ends with a
 // clean finish of the lane, with Failed, or with a reset of the lane.
 //
+// The lane takes the session's direct connection when one is up. Through
+// the relay, a session with a relay limit serves only offers that fit it
+// whole (checked once per offer, on the blocking executor); any other fetch
+// is refused `tooLarge` before its lane opens.
+//
 // The file lane as written here (little-endian):
 //   [9-byte lane header: session id, code 6]   (written by the lane opener)
 //   [u32 fetch number]
@@ -52,16 +57,23 @@ struct ServeOutcome {
   std::uint64_t code = 0;                         // Stopped: the receiver's stop code
 };
 
-// Opens a new file lane of the session (the direct connection when one is
-// up, else the relay connection) with its header written.
-using FileLaneOpener = std::function<boost::asio::awaitable<Result<SendStreamPtr>>()>;
+// The session's connections as a serve finds them when it opens its lane:
+// the direct connection while one is up (else null) and the relay
+// connection (null once the session has gone).
+struct FileLaneConns {
+  ConnPtr direct;
+  ConnPtr relay;
+};
+using FileLaneConnsFn = std::function<FileLaneConns()>;
 
 class FetchStreamer : public std::enable_shared_from_this<FetchStreamer> {
  public:
-  // `serve_secret`: the session's secret for the fetches this side serves
-  // (wiped when the streamer goes). Blocking reads run on `blocking` (the
-  // shared pool when empty).
-  FetchStreamer(boost::asio::any_io_executor executor, Clock& clock, FileLaneOpener open_lane,
+  // File lanes go to the direct connection when one is up, else to the
+  // relay connection, with `session_id` in their header. `serve_secret`:
+  // the session's secret for the fetches this side serves (wiped when the
+  // streamer goes). Blocking reads and relay-fit checks run on `blocking`
+  // (the shared pool when empty).
+  FetchStreamer(boost::asio::any_io_executor executor, Clock& clock, std::uint64_t session_id, FileLaneConnsFn conns,
                 const secure::Bytes32& serve_secret, boost::asio::any_io_executor blocking = {});
   ~FetchStreamer();
   FetchStreamer(const FetchStreamer&) = delete;
@@ -78,10 +90,15 @@ class FetchStreamer : public std::enable_shared_from_this<FetchStreamer> {
 
  private:
   boost::asio::awaitable<void> run(std::shared_ptr<FilesServer> server, ServeRequest request);
+  // The connection for the serve's lane: the direct one when it is up;
+  // through the relay only when the offer fits the relay limit (else
+  // `tooLarge`). Null when the session has gone.
+  boost::asio::awaitable<std::expected<ConnPtr, proto::FileError>> lane_connection(const ServeRequest& request);
 
   boost::asio::any_io_executor blocking_;
   Clock& clock_;
-  FileLaneOpener open_lane_;
+  std::uint64_t session_id_;
+  FileLaneConnsFn conns_;
   secure::Bytes32 serve_secret_;
   TaskSet tasks_;
 };
