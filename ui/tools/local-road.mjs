@@ -36,6 +36,30 @@ function firstLine(child, accept, what) {
   });
 }
 
+// Linux: the /proc stat fields of a process (state onwards; the name in
+// parentheses may hold spaces), or null when it is gone.
+function statFields(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return text.slice(text.lastIndexOf(")") + 2).split(" ");
+  } catch {
+    return null;
+  }
+}
+
+// Every process in the sessions that children of `parent` lead.
+export function browserSessionMembers(parent) {
+  const all = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const f = statFields(name);
+    // After the state: ppid, pgrp, session.
+    if (f) all.push({ pid: Number(name), ppid: Number(f[1]), sid: Number(f[3]) });
+  }
+  const leaders = new Set(all.filter((p) => p.ppid === parent && p.sid === p.pid).map((p) => p.pid));
+  return all.filter((p) => leaders.has(p.sid)).map((p) => p.pid);
+}
+
 export class LocalRoad {
   constructor({ sanitizerEnv = true } = {}) {
     this.sandbox = mkdtempSync(join(tmpdir(), "corvane-road-"));
@@ -65,11 +89,22 @@ export class LocalRoad {
   }
 
   close() {
+    // The program starts its browser in a session of its own, which the
+    // program's group kill doesn't reach; found before the program goes, as
+    // the browser is then no longer its child.
+    const browsers = this.app ? browserSessionMembers(this.app.pid) : [];
     for (const c of this.children.reverse()) {
       // The demo's host ends when its standard input does.
       c.stdin?.end();
       try {
         process.kill(-c.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    for (const pid of browsers) {
+      try {
+        process.kill(pid, "SIGKILL");
       } catch {
         // already gone
       }

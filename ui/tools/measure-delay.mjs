@@ -3,8 +3,8 @@
 // console, and its page in headless Chromium connecting at the default
 // quality (1080p, 30 fps). The display stamps each image's frame number into
 // its pixels and the host writes when it presented each image and how long
-// each encode took; the page reads the number back from what its canvas
-// shows at every animation frame. Prints the median and 95th percentile
+// each encode took; the page reads the number back from each picture it
+// draws on its canvas. Prints the median and 95th percentile
 // delay, the host's median encode time and the share of frames drawn.
 // Usage:
 //   node tools/measure-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds]
@@ -46,41 +46,69 @@ try {
   await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 30_000 });
   await page.locator("canvas.remote-canvas").waitFor();
 
-  // At each animation frame: copy the counter blocks out of the canvas and
-  // note when a new number first shows, in wall-clock milliseconds.
-  await page.evaluate(
+  // The number is read where the picture is drawn: in the page's console
+  // worker, from the pixels each draw on a stream's canvas puts there, and
+  // timed at the worker's next animation frame, when the canvas hands the
+  // picture to the compositor. Reading the page's canvas back instead (a
+  // drawImage of it at every animation frame) copies the whole picture out
+  // of the GPU process, which without a GPU takes 40-80 ms a read and slows
+  // the very road it measures.
+  const worker = await waitFor("the console worker", () => page.workers()[0]);
+  await worker.evaluate(
     ([w, h]) => {
-      const probe = new OffscreenCanvas(128, 8);
-      const ctx = probe.getContext("2d", { willReadFrequently: true });
-      const seen = (window.__corvaneDrawn = []);
+      const seen = (self.__corvaneDrawn = []);
       let last = -1;
-      window.__corvaneTicks = 0;
-      const tick = () => {
-        window.__corvaneTicks++;
-        const c = document.querySelector("canvas.remote-canvas");
-        if (c && c.width > 0) {
-          ctx.drawImage(c, 0, 0, (128 * c.width) / w, (8 * c.height) / h, 0, 0, 128, 8);
-          const px = ctx.getImageData(0, 0, 128, 8).data;
-          let n = 0;
-          for (let bit = 0; bit < 16; bit++) {
-            const i = (4 * 128 + bit * 8 + 4) * 4;
-            n = (n << 1) | ((px[i] + px[i + 1] + px[i + 2]) / 3 >= 128 ? 1 : 0);
-          }
-          if (n !== last) {
-            last = n;
-            seen.push([n, performance.timeOrigin + performance.now()]);
-          }
+      let pending = null;
+      self.__corvaneDraws = 0;
+      const note = (n) => {
+        self.__corvaneDraws++;
+        if (n === last || pending !== null) {
+          if (pending !== null) pending = n;
+          return;
         }
-        requestAnimationFrame(tick);
+        pending = n;
+        (self.requestAnimationFrame ?? ((f) => setTimeout(f, 0)))(() => {
+          const shown = pending;
+          pending = null;
+          if (shown !== last) {
+            last = shown;
+            seen.push([shown, performance.timeOrigin + performance.now()]);
+          }
+        });
       };
-      requestAnimationFrame(tick);
+      // Bit b of the number is the block at (b × 8 + 4, 4) of a w × h picture.
+      const read = (px, cw, ch, rowBytes) => {
+        let n = 0;
+        for (let bit = 0; bit < 16; bit++) {
+          const x = Math.floor(((bit * 8 + 4) * cw) / w);
+          const y = Math.floor((4 * ch) / h);
+          const i = y * rowBytes + x * 4;
+          n = (n << 1) | ((px[i] + px[i + 1] + px[i + 2]) / 3 >= 128 ? 1 : 0);
+        }
+        return n;
+      };
+      const proto = OffscreenCanvasRenderingContext2D.prototype;
+      const put = proto.putImageData;
+      proto.putImageData = function (data, dx, dy, ...rest) {
+        put.call(this, data, dx, dy, ...rest);
+        if (dx === 0 && dy === 0 && rest.length === 0) note(read(data.data, data.width, data.height, data.width * 4));
+      };
+      const draw = proto.drawImage;
+      proto.drawImage = function (...args) {
+        draw.apply(this, args);
+        const c = this.canvas;
+        if (c.width < 128) return;
+        const probe = this.getImageData(0, 0, c.width, Math.ceil((8 * c.height) / h));
+        note(read(probe.data, c.width, c.height, probe.width * 4));
+      };
     },
     [W, H],
   );
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  const drawn = await page.evaluate(() => window.__corvaneDrawn);
-  const ticks = await page.evaluate(() => window.__corvaneTicks);
+  const drawn = await worker.evaluate(() => self.__corvaneDrawn);
+  const draws = await worker.evaluate(() => self.__corvaneDraws);
   await browser.close().catch(() => {});
+  await road.quitAndWait(15_000).catch(() => {});
 
   const captured = new Map();
   const encodes = [];
@@ -93,7 +121,7 @@ try {
   const known = drawn.filter(([n]) => captured.has(n));
   const settled = known.filter(([, t]) => t >= (known[0]?.[1] ?? 0) + 2000);
   if (settled.length < 10) {
-    throw new Error(`too few frames drawn: ${settled.length} (${ticks} animation frames, first numbers read ${JSON.stringify(drawn.slice(0, 5))})`);
+    throw new Error(`too few frames drawn: ${settled.length} (${draws} draws, first numbers read ${JSON.stringify(drawn.slice(0, 5))})`);
   }
   const delays = settled.map(([n, t]) => t - captured.get(n)).sort((a, b) => a - b);
   const first = settled[0][0];

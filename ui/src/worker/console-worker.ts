@@ -6,6 +6,7 @@ import { AudioDecodePipe } from "./audio-pipe";
 import { EnhancerSlot } from "./enhancer";
 import { MicEncoder } from "./mic-encoder";
 import { MediaWorker, type SocketLike } from "./media-worker";
+import { PictureDrawer } from "./picture-drawer";
 import type { DecoderLike, FrameLike, Surface } from "./video";
 
 type Scope = {
@@ -26,6 +27,15 @@ const enhancer = new EnhancerSlot();
 
 function canvasSurface(canvas: OffscreenCanvas): Surface {
   const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true }) as OffscreenCanvasRenderingContext2D | null;
+  const drawer = ctx
+    ? new PictureDrawer(
+        {
+          drawImage: (pic) => ctx.drawImage(pic as unknown as VideoFrame, 0, 0),
+          putPixels: (pixels, w, h) => ctx.putImageData(new ImageData(pixels, w, h), 0, 0),
+        },
+        () => performance.now(),
+      )
+    : null;
   return {
     get width() {
       return canvas.width;
@@ -43,12 +53,14 @@ function canvasSurface(canvas: OffscreenCanvas): Surface {
       if (plan.enhance && level !== "off") {
         const out = enhancer.render(pic, frame.displayWidth, frame.displayHeight, plan.w, plan.h, level);
         if (out) {
+          drawer?.supersede();
           ctx.drawImage(out, 0, 0);
           return;
         }
       }
-      if (plan.w === frame.displayWidth && plan.h === frame.displayHeight) ctx.drawImage(pic, 0, 0);
+      if (plan.w === frame.displayWidth && plan.h === frame.displayHeight) drawer?.draw(pic);
       else {
+        drawer?.supersede();
         ctx.imageSmoothingEnabled = true;
         ctx.imageSmoothingQuality = "high";
         ctx.drawImage(pic, 0, 0, plan.w, plan.h);
