@@ -297,6 +297,53 @@ try {
     await page.screenshot({ path: join(shots, "session.png") });
   });
 
+  await check("pictures the browser draws slowly go on the canvas as copied pixels, in the same colours", async () => {
+    // Without a GPU, drawImage of a 1080p picture holds the worker for 60 ms
+    // and more; a 320x240 one is quick, so drawImage is made slow here.
+    const worker = page.workers().find((w) => w.url().includes("console-worker"));
+    await worker.evaluate(() => {
+      const proto = OffscreenCanvasRenderingContext2D.prototype;
+      const draw = proto.drawImage;
+      const put = proto.putImageData;
+      self.slowDraws = 0;
+      self.puts = 0;
+      proto.drawImage = function (...args) {
+        const until = performance.now() + 20;
+        while (performance.now() < until);
+        self.slowDraws++;
+        return draw.apply(this, args);
+      };
+      proto.putImageData = function (...args) {
+        self.puts++;
+        return put.apply(this, args);
+      };
+    });
+    let seq = 1000;
+    answerKeyframes(ch, sid, () => seq++);
+    for (const f of clip) {
+      fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
+      seq++;
+      await new Promise((r) => setTimeout(r, 33));
+    }
+    let counts = null;
+    for (let i = 0; i < 50 && !(counts?.puts >= 5); i++) {
+      if (counts) await new Promise((r) => setTimeout(r, 100));
+      counts = await worker.evaluate(() => ({ puts: self.puts, slowDraws: self.slowDraws }));
+    }
+    assert(counts.puts >= 5, `pictures put on the canvas (${counts.puts})`);
+    const { slowDraws } = counts;
+    assert(slowDraws > 0 && slowDraws < 15, `drawImage given up after a few slow draws (${slowDraws})`);
+    const canvas = page.locator("canvas.remote-canvas");
+    let png = null;
+    for (let i = 0; i < 50; i++) {
+      png = readPng(await canvas.screenshot());
+      if (QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb))) break;
+      png = null;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert(png !== null, "the canvas shows the four quadrants");
+  });
+
   await check("clicks and keys on the picture reach the host as input batches", async () => {
     const canvas = page.locator("canvas.remote-canvas");
     // The canvas letterboxes the 320x240 picture to fit its box.
