@@ -120,6 +120,17 @@ function answerKeyframes(ch, sid, next) {
   };
 }
 
+// Plays the clip on channel `ch` at 30 frames a second, answering keyframe
+// requests; every packet's number comes from `next`.
+async function playClip(ch, sid, next) {
+  answerKeyframes(ch, sid, next);
+  for (const f of clip) {
+    const seq = next();
+    fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
+    await new Promise((r) => setTimeout(r, 33));
+  }
+}
+
 const results = [];
 async function check(name, fn) {
   try {
@@ -270,12 +281,7 @@ try {
 
   await check("H.264 from the host is drawn on the canvas and every burst's last packet is acknowledged", async () => {
     let seq = 100;
-    answerKeyframes(ch, sid, () => seq++);
-    for (const f of clip) {
-      fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
-      seq++;
-      await new Promise((r) => setTimeout(r, 33));
-    }
+    await playClip(ch, sid, () => seq++);
     // The newest packet sent (the clip's last, or a keyframe answered after it) is always acknowledged.
     await fake.until(() => fake.acks().some((a) => a.seq === seq - 1), "the acknowledgement of the last packet");
     assert(fake.acks().every((a) => a.sid === sid && a.stream === 0), "acknowledgements carry the sid and stream 0");
@@ -319,12 +325,7 @@ try {
       };
     });
     let seq = 1000;
-    answerKeyframes(ch, sid, () => seq++);
-    for (const f of clip) {
-      fake.media(ch, { seq, key: f.key, width: 320, height: 240, captureUs: seq * 33_333 }, f.au);
-      seq++;
-      await new Promise((r) => setTimeout(r, 33));
-    }
+    await playClip(ch, sid, () => seq++);
     let counts = null;
     for (let i = 0; i < 50 && !(counts?.puts >= 5); i++) {
       if (counts) await new Promise((r) => setTimeout(r, 100));
