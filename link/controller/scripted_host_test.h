@@ -32,90 +32,21 @@ class ScriptedHostThroughRelay : public ws::testing::LinkTest {
  protected:
   static constexpr std::uint32_t kCode = 135790;
 
-  void SetUp() override {
-    LinkTest::SetUp();
-    start_relay({});
-  }
-  void start_relay(tools::relay::TestRelayConfig config) {
-    if (test_relay) {
-      test_relay->stop();
-      settle();
-    }
-    config.udp = false;
-    auto r = tools::relay::TestRelay::start(io.get_executor(), config, clock);
-    ASSERT_TRUE(r) << r.error().chain();
-    test_relay = std::move(*r);
-  }
-  void TearDown() override {
-    host_acceptor.reset();
-    if (host_conn) host_conn->close(0, "done");
-    if (test_relay) test_relay->stop();
-    settle();
-    LinkTest::TearDown();
-  }
+  void SetUp() override;
+  void start_relay(tools::relay::TestRelayConfig config);
+  void TearDown() override;
 
-  std::shared_ptr<const relay::RelaySettings> relay_settings(std::string name) {
-    return std::make_shared<const relay::RelaySettings>(
-        relay::RelaySettings{fmt::format("wss://127.0.0.1:{}", test_relay->wss_endpoint().port()),
-                             std::move(name), "TestOS", std::nullopt, PinnedSha256{test_relay->fingerprint()}});
-  }
+  std::shared_ptr<const relay::RelaySettings> relay_settings(std::string name);
 
   // The scripted host: registered under kCode, its lanes accepted.
-  void start_host() {
-    relay::ConnectEnv env;
-    env.clock = &clock;
-    const proto::ClientMsg reg{cm::Register{proto::SavedCode{kCode, proto::RelaySecret{}}, true, false}};
-    auto connected = run(relay::connect_relay_server(relay::Role::Host, relay_settings("HostPC"),
-                                                     make_cert_mismatch_flag(), reg, env));
-    ASSERT_TRUE(connected) << connected.error().chain();
-    host_conn = connected->conn;
-    host_send = std::move(connected->control_send);
-    host_recv = std::move(connected->control_recv);
-    std::tie(host_registry, host_acceptor) = spawn_lane_acceptor(io.get_executor(), host_conn, clock);
-    auto registered = run(next_server_msg());
-    ASSERT_TRUE(registered);
-    ASSERT_EQ(std::get<sm::Registered>(*registered).code, kCode);
-  }
-  asio::awaitable<std::optional<proto::ServerMsg>> next_server_msg() {
-    for (;;) {
-      auto frame = co_await read_frame(*host_recv, proto::kRelayControlFrameLimit);
-      if (!frame || !*frame) co_return std::nullopt;
-      auto m = proto::decode_server_msg(**frame);
-      if (!m) co_return std::nullopt;
-      if (!m->is_newer()) co_return std::move(*m->message);
-    }
-  }
+  void start_host();
+  asio::awaitable<std::optional<proto::ServerMsg>> next_server_msg();
   // Takes the next Incoming and answers it with the host's handshake.
-  asio::awaitable<Result<secure::HostHandshakeOutcome>> serve_one(std::shared_ptr<secure::FakeHostGate> gate) {
-    auto m = co_await next_server_msg();
-    if (!m) co_return fail("no message from the relay");
-    auto* in = std::get_if<sm::Incoming>(&*m);
-    if (!in) co_return fail("not an Incoming");
-    host_lanes.push_back(std::make_unique<LaneSet>(io.get_executor(), host_registry, in->session_id));
-    // Named: GCC 12 destroys a temporary in a co_await expression twice.
-    secure::HostHandshakeRequest request{in->init, *host_conn, *host_lanes.back(), *gate, kCode, clock};
-    auto outcome = co_await secure::host_handshake(std::move(request));
-    co_return outcome;
-  }
+  asio::awaitable<Result<secure::HostHandshakeOutcome>> serve_one(std::shared_ptr<secure::FakeHostGate> gate);
 
   // The host's side of one session: a message sent, the next one read.
-  void host_sends(secure::HostHandshakeOutcome& host, const proto::HostMsg& m) {
-    auto queued = proto::encode_host_msg_frame(m);
-    Bytes frame(*queued.frame);
-    ASSERT_TRUE(secure::seal_frame(host.keys.control.seal, frame));
-    ASSERT_TRUE(run(host.control_out->write_all(frame)));
-  }
-  std::optional<proto::ControllerMsg> host_reads(secure::HostHandshakeOutcome& host) {
-    return run([](secure::HostHandshakeOutcome& h) -> asio::awaitable<std::optional<proto::ControllerMsg>> {
-      auto frame = co_await read_frame(*h.control_in, 65536);
-      if (!frame || !*frame) co_return std::nullopt;
-      auto plain = h.keys.control.open.open_in_place(**frame);
-      if (!plain) co_return std::nullopt;
-      auto m = proto::decode_controller_msg(*plain);
-      if (!m || m->is_newer()) co_return std::nullopt;
-      co_return std::move(*m->message);
-    }(host));
-  }
+  void host_sends(secure::HostHandshakeOutcome& host, const proto::HostMsg& m);
+  std::optional<proto::ControllerMsg> host_reads(secure::HostHandshakeOutcome& host);
 
   std::unique_ptr<tools::relay::TestRelay> test_relay;
   relay::RelayConnPtr host_conn;
@@ -129,20 +60,9 @@ class ScriptedHostThroughRelay : public ws::testing::LinkTest {
 // The scripted host and a controller client of the console's kind.
 class ConnectThroughRelay : public ScriptedHostThroughRelay {
  protected:
-  void TearDown() override {
-    handle.reset();
-    client.reset();
-    ScriptedHostThroughRelay::TearDown();
-  }
+  void TearDown() override;
 
-  void start_controller() {
-    ClientEnv env;
-    env.clock = &clock;
-    client = std::make_shared<ControllerClient>(io.get_executor(), relay_settings("CtlPC"), controller_key, nullptr,
-                                                env);
-    handle = std::make_unique<ControllerClientHandle>(client, [this](const ServerState& s) { states.push_back(s); });
-    run_until([&] { return client->server_link() != nullptr; });
-  }
+  void start_controller();
 
   secure::StaticKeypair controller_key = secure::generate_static_keypair();
   std::shared_ptr<ControllerClient> client;
@@ -152,34 +72,9 @@ class ConnectThroughRelay : public ScriptedHostThroughRelay {
 
 class SessionThroughRelay : public ConnectThroughRelay {
  protected:
-  void SetUp() override {
-    ConnectThroughRelay::SetUp();
-    start_host();
-    start_controller();
-  }
+  void SetUp() override;
   // One session, with the host's end of it.
-  void open_session() {
-    auto gate = std::make_shared<secure::FakeHostGate>();
-    gate->state->pairing_code = "246810";
-    ConnectOptions options;
-    options.pairing = "246810";
-    auto hosted = start(serve_one(gate));
-    ConsoleSink sink;
-    sink.event = [this](SessionEvent e) {
-      events.push_back(std::move(e));
-      return console_open;
-    };
-    sink.media = [this](Bytes packet) {
-      media.push_back(std::move(packet));
-      return console_open;
-    };
-    auto reply = run(connect_controller_session(client, "135790", options, std::move(sink)));
-    auto host_side = wait(hosted);
-    ASSERT_TRUE(host_side) << host_side.error().chain();
-    ASSERT_TRUE(reply) << reply.error().sentence();
-    host.emplace(std::move(*host_side));
-    sid = reply->sid;
-  }
+  void open_session();
   void host_sends(const proto::HostMsg& m) { ScriptedHostThroughRelay::host_sends(*host, m); }
   std::optional<proto::ControllerMsg> host_reads() { return ScriptedHostThroughRelay::host_reads(*host); }
   std::vector<event::Closed> closed_events() const { return events_of<event::Closed>(events); }
