@@ -1,0 +1,34 @@
+#include "link/console/page_client.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace corvane::link::console {
+
+boost::asio::awaitable<std::shared_ptr<PageSocket>> open_console_page(std::uint16_t port, std::string token) {
+  namespace http = boost::beast::http;
+  namespace websocket = boost::beast::websocket;
+  auto ws = std::make_shared<PageSocket>(co_await boost::asio::this_coro::executor);
+  co_await ws->next_layer().async_connect({boost::asio::ip::address_v4::loopback(), port},
+                                          boost::asio::use_awaitable);
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::origin, kSchemeOrigin); }));
+  co_await ws->async_handshake("127.0.0.1", "/" + token, boost::asio::use_awaitable);
+  co_return ws;
+}
+
+boost::asio::awaitable<PageFrame> read_page_frame(std::shared_ptr<PageSocket> ws) {
+  boost::beast::flat_buffer buffer;
+  co_await ws->async_read(buffer, boost::asio::use_awaitable);
+  co_return PageFrame{!ws->got_text(), boost::beast::buffers_to_string(buffer.data())};
+}
+
+boost::asio::awaitable<void> write_page_frame(std::shared_ptr<PageSocket> ws, PageFrame frame) {
+  ws->binary(frame.binary);
+  co_await ws->async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
+}
+
+}  // namespace corvane::link::console
