@@ -32,6 +32,7 @@ function(corvane_module name)
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} corvane_test_paths
                           GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
+    corvane_unity_tests(${name}_test)
     corvane_discover_tests(${name}_test)
   endif()
 endfunction()
@@ -55,4 +56,28 @@ function(corvane_discover_tests target)
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "*Slow.*"
     PROPERTIES ENVIRONMENT "CORVANE_LOG=" LABELS slow COST 1000)
+endfunction()
+
+# corvane_unity_tests(<test binary>)
+#
+# Compiles the binary's test sources in batches of eight, one translation unit
+# each (a unity build): the tests share most of their headers and template
+# instances, and a batch compiles in less than half the time of its files one
+# by one. The code under test is compiled file by file, where batching saves
+# little. Sources that include X11's headers stay alone, because X11 defines
+# macros (Bool, None, Status) that break the files after them.
+# CORVANE_UNITY_TESTS=OFF turns batching off, for quick rebuilds while editing
+# one test.
+function(corvane_unity_tests target)
+  if(NOT CORVANE_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(f ${sources})
+    file(STRINGS ${f} x11_includes REGEX "#include <X11/")
+    if(x11_includes)
+      set_source_files_properties(${f} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()

@@ -24,7 +24,7 @@ using testing::make_fake_conn_pair;
 
 constexpr std::uint64_t kSession = 0x5e55;
 
-const secure::AeadKey kKey = [] {
+const secure::AeadKey kDataPlaneKey = [] {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i ^ 0x5a);
   return k;
@@ -43,7 +43,7 @@ TEST(DataPlane, ControlMessagesArriveOnceInOrderOverRelayAndDirectCopies) {
   TaskSet tasks(ex, "test");
   tasks.spawn("direct acceptor",
               run_direct_lane_acceptor(ctl_direct, kSession, set->senders, nullptr, clock));
-  Merge merge(ex, clock, LaneKind::control(), secure::OpenKey(kKey, secure::ReplayMode::Strict),
+  Merge merge(ex, clock, LaneKind::control(), secure::OpenKey(kDataPlaneKey, secure::ReplayMode::Strict),
               std::move(set->control));
 
   // The host: its relay control lane, a direct control lane fed by the copy queue.
@@ -57,7 +57,7 @@ TEST(DataPlane, ControlMessagesArriveOnceInOrderOverRelayAndDirectCopies) {
     auto [tx, rx] = make_direct_lane_queue(ex);
     paths.set_direct(host_direct, std::move(tx));
     tasks.spawn("direct writer", run_direct_lane_writer(std::move(*direct_lane), std::move(rx)));
-    secure::SealKey seal(kKey);
+    secure::SealKey seal(kDataPlaneKey);
     for (int i = 0; i < 20; ++i) {
       auto queued = proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::MediaPath{i % 2 == 0}));
       Bytes frame(*queued.frame);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::FakePipe;
 using testing::make_fake_pipe;
 
-const secure::AeadKey kKey = [] {
+const secure::AeadKey kMergeKey = [] {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return k;
@@ -27,7 +27,7 @@ const secure::AeadKey kKey = [] {
 
 // A sealed frame (length prefix included) with counter `counter`.
 Bytes sealed_frame(std::uint64_t counter, const Bytes& body) {
-  secure::SealKey key(kKey, counter);
+  secure::SealKey key(kMergeKey, counter);
   Bytes frame(4, 0);
   frame.insert(frame.end(), body.begin(), body.end());
   frame.reserve(frame.size() + secure::kSealOverhead);
@@ -277,7 +277,7 @@ struct MergeTest : ::testing::Test {
   void make(LaneKind kind, secure::ReplayMode mode) {
     auto [tx, rx] = make_inbox<IncomingLane>(io.get_executor());
     inbox_tx = std::move(tx);
-    merge = std::make_unique<Merge>(io.get_executor(), clock, kind, secure::OpenKey(kKey, mode),
+    merge = std::make_unique<Merge>(io.get_executor(), clock, kind, secure::OpenKey(kMergeKey, mode),
                                     std::move(rx));
   }
   ~MergeTest() override {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeConn;
 using testing::make_fake_conn_pair;
 
-const secure::AeadKey kKey = [] {
+const secure::AeadKey kPathsKey = [] {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(11 * i + 2);
   return k;
@@ -158,7 +158,7 @@ TEST_F(PathsTest, DeadWriterIsNoticedOnTheNextCopy) {
 }
 
 TEST_F(PathsTest, ControlDatagramsTravelBothPathsAndOpenOnce) {
-  ControlDatagramSealer sealer(secure::SealKey(kKey), 77);
+  ControlDatagramSealer sealer(secure::SealKey(kPathsKey), 77);
   send_host_datagram(*paths, sealer, 5);  // relay only
   paths->set_direct(direct, {});
   send_host_datagram(*paths, sealer, 6);
@@ -171,7 +171,7 @@ TEST_F(PathsTest, ControlDatagramsTravelBothPathsAndOpenOnce) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->session_id, 77u);
   EXPECT_EQ(header->kind, 1);
-  secure::OpenKey open(kKey, secure::ReplayMode::Window);
+  secure::OpenKey open(kPathsKey, secure::ReplayMode::Window);
   auto body = secure::open_datagram_body(open, first);
   ASSERT_TRUE(body);
   EXPECT_EQ(Bytes(body->begin(), body->end()), (Bytes{0x82, 0x00, 0x81, 0x05}));  // Pong {5}
@@ -187,7 +187,7 @@ TEST_F(PathsTest, ControlDatagramsTravelBothPathsAndOpenOnce) {
 
 TEST_F(PathsTest, SealingAndRelayFailuresAreOnlyLogged) {
   log::Capture capture;
-  ControlDatagramSealer sealer(secure::SealKey(kKey), 1);
+  ControlDatagramSealer sealer(secure::SealKey(kPathsKey), 1);
   EXPECT_FALSE(sealer.seal([](Bytes& out) { out.resize(out.size() + 968, 0); }));
   EXPECT_TRUE(sealer.seal([](Bytes& out) { out.resize(out.size() + 967, 0); }));
   EXPECT_TRUE(capture.contains("corvane_link::paths", log::Level::debug,

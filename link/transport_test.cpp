@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proto::FileMsg;
 
-const secure::AeadKey kKey = [] {
+const secure::AeadKey kTransportKey = [] {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(3 * i + 5);
   return k;
@@ -53,7 +53,7 @@ asio::awaitable<void> receive(Merge* m, std::optional<Received>* out) {
 struct TransportTest : ::testing::Test {
   asio::io_context io;
   ManualClock clock;
-  secure::SealKey seal{kKey};
+  secure::SealKey seal{kTransportKey};
   std::optional<InboxSender<IncomingLane>> inbox_tx;
   std::unique_ptr<Merge> merge;
   testing::FakePipe relay = testing::make_fake_pipe(io.get_executor());
@@ -62,7 +62,7 @@ struct TransportTest : ::testing::Test {
     auto [tx, rx] = make_inbox<IncomingLane>(io.get_executor());
     inbox_tx = std::move(tx);
     merge = std::make_unique<Merge>(io.get_executor(), clock, kind,
-                                    secure::OpenKey(kKey, secure::ReplayMode::Strict), std::move(rx));
+                                    secure::OpenKey(kTransportKey, secure::ReplayMode::Strict), std::move(rx));
     EXPECT_TRUE(merge->add_source(std::move(relay.recv), false));
   }
   ~TransportTest() override {
@@ -137,7 +137,7 @@ TEST_F(TransportTest, OtherDecodeErrorsAndMergeErrorsAreReturned) {
 
   merge.reset();
   relay = testing::make_fake_pipe(io.get_executor());
-  seal = secure::SealKey(kKey, 1);  // a counter ahead on the relay
+  seal = secure::SealKey(kTransportKey, 1);  // a counter ahead on the relay
   make(LaneKind::control());
   send(encode(FileMsg(proto::file_msg::Cancel{1})));
   r = next();
@@ -226,7 +226,7 @@ TEST_F(SessionMessages, DecodeFailuresAreEncodingErrors) {
     SCOPED_TRACE(::testing::PrintToString(c.body));
     merge.reset();
     relay = testing::make_fake_pipe(io.get_executor());
-    seal = secure::SealKey(kKey);
+    seal = secure::SealKey(kTransportKey);
     make(LaneKind::control());
     send(c.body);
     std::optional<Error> error;

@@ -217,8 +217,8 @@ TEST(CborReader, SkipsWholeItemsOfEveryType) {
     B in = item;
     in.push_back(0x07);  // the next item must be untouched
     Reader r(in);
-    ASSERT_TRUE(r.skip()) << testing::PrintToString(item);
-    EXPECT_EQ(r.offset(), item.size()) << testing::PrintToString(item);
+    ASSERT_TRUE(r.skip()) << ::testing::PrintToString(item);
+    EXPECT_EQ(r.offset(), item.size()) << ::testing::PrintToString(item);
     EXPECT_EQ(*r.u8(), 7);
   }
 }
@@ -239,7 +239,7 @@ TEST(CborReader, SkipRefusesMalformedAndTruncatedItems) {
   };
   for (const auto& in : bad) {
     Reader r(in);
-    EXPECT_FALSE(r.skip()) << testing::PrintToString(in);
+    EXPECT_FALSE(r.skip()) << ::testing::PrintToString(in);
     EXPECT_EQ(r.offset(), 0u) << "a failed skip consumes nothing";
   }
 }

@@ -91,10 +91,10 @@ B prefix(std::uint32_t n) {
 
 B frame_of(const B& body) { return test::concat({prefix(static_cast<std::uint32_t>(body.size())), body}); }
 
-struct Tiny {
+struct TinyRecord {
   std::uint32_t n = 0;
   static constexpr std::string_view kName = "Tiny";
-  static constexpr auto fields() { return std::tuple{cbor::field(&Tiny::n, "n")}; }
+  static constexpr auto fields() { return std::tuple{cbor::field(&TinyRecord::n, "n")}; }
 };
 
 TEST(FrameRead, ZeroLengthFrameIsAnEmptyBody) {
@@ -170,8 +170,8 @@ TEST(FrameRead, EndsOfTheStream) {
 
 TEST(FrameRead, FramesEncodedBackToBackReadBackInAnyChunking) {
   B wire;
-  encode_frame(wire, Tiny{5});
-  encode_frame(wire, Tiny{1000});
+  encode_frame(wire, TinyRecord{5});
+  encode_frame(wire, TinyRecord{1000});
   wire.insert(wire.end(), {0, 0, 0, 0});
   for (bool bytewise : {false, true}) {
     ScriptedSource s;
@@ -285,7 +285,7 @@ TEST(FrameRead, RoomGrowsAsBytesArriveNotAsDeclared) {
 }
 
 TEST(FrameRead, DecodeFailuresWrapAsFrameErrors) {
-  const auto decoded = cbor::decode<Tiny>(B{0x81, 0x61, 0x78});
+  const auto decoded = cbor::decode<TinyRecord>(B{0x81, 0x61, 0x78});
   ASSERT_FALSE(decoded);
   const auto e = FrameReadError::frame(FrameError::decode(decoded.error()));
   EXPECT_EQ(e.text(), "encoding error: " + decoded.error().to_string());
@@ -306,8 +306,8 @@ TEST(FrameRead, OverAnAsioStream) {
   asio::local::stream_protocol::socket a(io), b(io);
   asio::local::connect_pair(a, b);
   B wire;
-  encode_frame(wire, Tiny{1});
-  encode_frame(wire, Tiny{70000});
+  encode_frame(wire, TinyRecord{1});
+  encode_frame(wire, TinyRecord{70000});
   std::vector<B> bodies;
   std::optional<std::expected<bool, FrameReadError>> last;
   asio::co_spawn(

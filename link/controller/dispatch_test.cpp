@@ -280,8 +280,8 @@ TEST(TerminalText, InvalidSequencesAndTails) {
   for (const Case& c : cases) {
     std::vector<std::uint8_t> pending(c.in.begin(), c.in.end());
     auto d = decode_terminal_output(pending, c.final);
-    EXPECT_EQ(d.text, c.text) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.consumed, c.consumed) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.text, c.text) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(d.consumed, c.consumed) << ::testing::PrintToString(c.in);
     EXPECT_EQ(pending.size(), c.in.size() - c.consumed);
   }
 }

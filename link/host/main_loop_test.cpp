@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace cm = proto::client_msg;
 using namespace std::chrono_literals;
 
-enum class Transport { Wss, Quic };
+using ws::testing::Transport;
 
 struct Stored {
   proto::RelaySecret secret;
@@ -305,7 +305,7 @@ TEST_P(MainLoopTest, AConnectionCutMidSessionAbortsTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MainLoopTest, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         ws::testing::transport_name);
 
 TEST(MakeRegister, CarriesTheCodeAndTheRekeyOnlyTogether) {
   RegistrationRecord r;

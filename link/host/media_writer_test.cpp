@@ -25,16 +25,16 @@ using testing::make_fake_pipe;
 
 constexpr std::uint64_t kSession = 0x1234'5678'9abc;
 
-secure::AeadKey key_of(std::uint8_t seed) {
+secure::AeadKey writer_key(std::uint8_t seed) {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i);
   return k;
 }
-const secure::AeadKey kControlKey = key_of(1), kBulkKey = key_of(2), kAudioKey = key_of(3);
-secure::AeadKey video_key(unsigned n) { return key_of(static_cast<std::uint8_t>(10 + n)); }
+const secure::AeadKey kWriterControlKey = writer_key(1), kWriterBulkKey = writer_key(2), kWriterAudioKey = writer_key(3);
+secure::AeadKey video_key(unsigned n) { return writer_key(static_cast<std::uint8_t>(10 + n)); }
 
 // A queued video packet: room for the length, the media header, a payload.
-MediaPacket video_packet(std::uint32_t seq, std::size_t payload = 100, std::uint8_t stream = 0) {
+MediaPacket writer_video_packet(std::uint32_t seq, std::size_t payload = 100, std::uint8_t stream = 0) {
   proto::MediaHeader h;
   h.kind = proto::MediaKind::Video;
   h.seq = seq;
@@ -74,8 +74,8 @@ struct WriterRig {
   MediaWriterInputs inputs() {
     MediaWriterInputs in{.session_id = kSession,
                          .lanes = SendQueueLanes(*drain),
-                         .control_key = secure::SealKey(kControlKey),
-                         .bulk_key = secure::SealKey(kBulkKey),
+                         .control_key = secure::SealKey(kWriterControlKey),
+                         .bulk_key = secure::SealKey(kWriterBulkKey),
                          .control_lane = std::move(control.send),
                          .bulk_lane = std::move(bulk.send),
                          .video = {VideoWriterInput{video[0], secure::SealKey(video_key(0)), histories[0]},
@@ -83,7 +83,7 @@ struct WriterRig {
                                    VideoWriterInput{video[2], secure::SealKey(video_key(2)), histories[2]},
                                    VideoWriterInput{video[3], secure::SealKey(video_key(3)), histories[3]}},
                          .audio = audio,
-                         .audio_key = secure::SealKey(kAudioKey),
+                         .audio_key = secure::SealKey(kWriterAudioKey),
                          .paths = paths,
                          .clock = &clock};
     return in;
@@ -140,8 +140,8 @@ class MediaWriter : public ::testing::Test, public WriterRig {};
 
 TEST_F(MediaWriter, EachVideoFrameTravelsAloneOnAStreamOfItsOwn) {
   start();
-  for (std::uint32_t seq : {5u, 6u, 7u}) feed(*video[0], video_packet(seq));
-  feed(*video[2], video_packet(40, 3000, 2));
+  for (std::uint32_t seq : {5u, 6u, 7u}) feed(*video[0], writer_video_packet(seq));
+  feed(*video[2], writer_video_packet(40, 3000, 2));
   end_sources();
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(*outcome) << outcome->error().chain();
@@ -156,7 +156,7 @@ TEST_F(MediaWriter, EachVideoFrameTravelsAloneOnAStreamOfItsOwn) {
     ASSERT_TRUE(std::equal(header.begin(), header.end(), written.begin())) << i;
     EXPECT_TRUE(streams[i].finished()) << i;
     EXPECT_EQ(streams[i].priority(), 1);
-    const MediaPacket packet = n == 0 ? video_packet(seq) : video_packet(seq, 3000, 2);
+    const MediaPacket packet = n == 0 ? writer_video_packet(seq) : writer_video_packet(seq, 3000, 2);
     EXPECT_EQ(open_frame(written, video_key(n)), Bytes(packet.begin() + 4, packet.end())) << i;
   }
   EXPECT_EQ(histories[0]->sequences(), (std::vector<std::uint32_t>{5, 6, 7}));
@@ -188,9 +188,9 @@ TEST_F(MediaWriter, SessionFramesAreSealedInOrderOnTheirLanes) {
     }
     return out;
   };
-  EXPECT_EQ(frames(control.probe.written(), kControlKey),
+  EXPECT_EQ(frames(control.probe.written(), kWriterControlKey),
             (std::vector<proto::HostMsg>{chat("one"), chat("two"), chat("three")}));
-  EXPECT_EQ(frames(bulk.probe.written(), kBulkKey),
+  EXPECT_EQ(frames(bulk.probe.written(), kWriterBulkKey),
             (std::vector<proto::HostMsg>{proto::host_msg::Clipboard{"on the bulk lane"}}));
 }
 
@@ -225,9 +225,9 @@ TEST_F(MediaWriter, AWriterDroppedBeforeItRanStillClosesBothLanes) {
 }
 
 TEST_F(MediaWriter, APacketThatIsNotVideoEndsTheWriter) {
-  MediaPacket short_header = video_packet(1, 0);
+  MediaPacket short_header = writer_video_packet(1, 0);
   short_header.resize(27);  // header length 24 is more than 27 - 4
-  MediaPacket cursor = video_packet(1);
+  MediaPacket cursor = writer_video_packet(1);
   cursor[4] = 2;
   MediaPacket tiny(7, 0);
   for (const MediaPacket& bad : {short_header, cursor, tiny}) {
@@ -267,19 +267,19 @@ TEST_F(MediaWriter, DirectPathFirstThenTheRelayWhenItDoesNotOpenWithinASecond) {
   paths->set_direct(direct, {});
   ASSERT_TRUE(paths->set_direct_active(true));
   start();
-  feed(*video[1], video_packet(1));
+  feed(*video[1], writer_video_packet(1));
   ASSERT_EQ(direct->opened().size(), 1u);
   EXPECT_TRUE(relay->opened().empty());
 
   direct->set_open_blocked(true);
-  feed(*video[1], video_packet(2));
+  feed(*video[1], writer_video_packet(2));
   clock.advance(999ms);
   settle();
   EXPECT_TRUE(relay->opened().empty());
   clock.advance(1ms);
   settle();
   ASSERT_EQ(relay->opened().size(), 1u);
-  const MediaPacket second = video_packet(2);
+  const MediaPacket second = writer_video_packet(2);
   EXPECT_EQ(open_frame(relay->opened()[0].written(), video_key(1)), Bytes(second.begin() + 4, second.end()));
   EXPECT_EQ(*paths->media().get(), nullptr);
   EXPECT_EQ(*paths->direct_fallbacks().get(), 1u);
@@ -290,7 +290,7 @@ TEST_F(MediaWriter, DirectPathFirstThenTheRelayWhenItDoesNotOpenWithinASecond) {
   EXPECT_TRUE(logged);
 
   // Straight to the relay from now on.
-  feed(*video[1], video_packet(3));
+  feed(*video[1], writer_video_packet(3));
   EXPECT_EQ(relay->opened().size(), 2u);
   EXPECT_EQ(histories[1]->sequences(), (std::vector<std::uint32_t>{1, 2, 3}));
   end_sources();
@@ -304,7 +304,7 @@ TEST_F(MediaWriter, AFailedDirectAttemptOnAReplacedConnectionLeavesTheMediaPathA
   ASSERT_TRUE(paths->set_direct_active(true));
   old_direct->set_open_blocked(true);
   start();
-  feed(*video[0], video_packet(1));
+  feed(*video[0], writer_video_packet(1));
   paths->set_direct(new_direct, {});
   ASSERT_TRUE(paths->set_direct_active(true));
   clock.advance(1s);
@@ -318,7 +318,7 @@ TEST_F(MediaWriter, AFailedDirectAttemptOnAReplacedConnectionLeavesTheMediaPathA
 TEST_F(MediaWriter, ARelayThatCannotOpenAFrameStreamEndsTheWriter) {
   start();
   relay->close(RelayClose{7, "gone"});
-  feed(*video[0], video_packet(1));
+  feed(*video[0], writer_video_packet(1));
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
 }

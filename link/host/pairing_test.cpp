@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-secure::Bytes32 key_of(std::uint8_t b) {
+secure::Bytes32 filled_key(std::uint8_t b) {
   secure::Bytes32 k{};
   k.fill(b);
   return k;
@@ -43,34 +43,34 @@ TEST(PairingCode, SixDigitsWithLeadingZeros) {
 }
 
 TEST_F(PairingTest, PairingAgainMovesTheEntryToTheEndWithTheNewNameAndTime) {
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "first"));
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(2), "second"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "first"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(2), "second"));
   clock.advance(5s);
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "renamed"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "renamed"));
 
   const auto s = state->snapshot();
   ASSERT_EQ(s.fields.paired.size(), 2u);
-  EXPECT_EQ(s.fields.paired[0].key, to_hex_string(key_of(2)));
-  EXPECT_EQ(s.fields.paired[1], (PairedController{to_hex_string(key_of(1)), "renamed", 1'700'000'005'000}));
+  EXPECT_EQ(s.fields.paired[0].key, to_hex_string(filled_key(2)));
+  EXPECT_EQ(s.fields.paired[1], (PairedController{to_hex_string(filled_key(1)), "renamed", 1'700'000'005'000}));
   EXPECT_EQ(s.in_progress, 0u);
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved.back(), s.fields);
-  EXPECT_TRUE(state->is_paired(key_of(1), false));
-  EXPECT_FALSE(state->is_paired(key_of(1), true));  // assisted ignores the list
-  EXPECT_FALSE(state->is_paired(key_of(3), false));
+  EXPECT_TRUE(state->is_paired(filled_key(1), false));
+  EXPECT_FALSE(state->is_paired(filled_key(1), true));  // assisted ignores the list
+  EXPECT_FALSE(state->is_paired(filled_key(3), false));
 }
 
 TEST_F(PairingTest, TheListKeepsTheNewest64AndNamesAreCutByCharacters) {
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(state->take_attempt(false)->complete(key_of(i), "x"));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(i), "x"));
   const std::string long_ascii(100, 'n');
   std::string wide;
   for (int i = 0; i < 64; ++i) wide += "\xc3\xa9";  // é
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(200), long_ascii));
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(201), wide));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(200), long_ascii));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(201), wide));
 
   const auto paired = state->snapshot().fields.paired;
   ASSERT_EQ(paired.size(), 64u);
-  EXPECT_EQ(paired.front().key, to_hex_string(key_of(2)));
+  EXPECT_EQ(paired.front().key, to_hex_string(filled_key(2)));
   EXPECT_EQ(paired[62].name, std::string(64, 'n'));
   EXPECT_EQ(paired[63].name, wide);
 }
@@ -106,7 +106,7 @@ TEST_F(PairingTest, FiveUnfinishedAttemptsLockPairingUntilANewCode) {
 TEST_F(PairingTest, ASuccessClearsTheFailures) {
   for (int i = 0; i < 4; ++i) state->take_attempt(false);
   EXPECT_EQ(state->snapshot().failures, 4u);
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(9), "ok"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(9), "ok"));
   EXPECT_EQ(state->snapshot().failures, 0u);
   std::vector<std::unique_ptr<secure::PairingAttempt>> held;
   for (int i = 0; i < 5; ++i) held.push_back(state->take_attempt(false));
@@ -131,7 +131,7 @@ TEST_F(PairingTest, AResetDuringAnAttemptMakesItStaleAndUncounted) {
   ASSERT_TRUE(attempt);
   EXPECT_EQ(attempt->pairing_code(), "123456");
   state->reset_code();
-  EXPECT_FALSE(attempt->complete(key_of(1), "late"));
+  EXPECT_FALSE(attempt->complete(filled_key(1), "late"));
   attempt.reset();
   const auto s = state->snapshot();
   EXPECT_EQ(s.failures, 0u);
@@ -140,7 +140,7 @@ TEST_F(PairingTest, AResetDuringAnAttemptMakesItStaleAndUncounted) {
 }
 
 TEST_F(PairingTest, ForgettingKeepsTheLockAndTheCode) {
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "a"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "a"));
   for (int i = 0; i < 5; ++i) state->take_attempt(false);
   ASSERT_TRUE(state->snapshot().fields.pairing_locked);
   state->forget_paired();
@@ -153,7 +153,7 @@ TEST_F(PairingTest, ForgettingKeepsTheLockAndTheCode) {
 
 TEST_F(PairingTest, RenewalDoesBoth) {
   log::Capture capture;
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "a"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "a"));
   for (int i = 0; i < 5; ++i) state->take_attempt(false);
   state->renew();
   const auto s = state->snapshot();
@@ -168,21 +168,21 @@ TEST_F(PairingTest, RenewalDoesBoth) {
 
 TEST_F(PairingTest, AClockBefore1970StoresZero) {
   clock.set_wall(std::chrono::system_clock::time_point(-5000ms));
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "old"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "old"));
   EXPECT_EQ(state->snapshot().fields.paired[0].since_ms, 0);
 }
 
 TEST_F(PairingTest, TheGateAppliesTheAccessMode) {
   const auto identity = secure::generate_static_keypair();
-  ASSERT_TRUE(state->take_attempt(false)->complete(key_of(1), "a"));
+  ASSERT_TRUE(state->take_attempt(false)->complete(filled_key(1), "a"));
   HostGate unattended(identity, state, GateRules{AccessMode::Unattended});
   HostGate assisted(identity, state, GateRules{AccessMode::Assisted});
   HostGate hybrid(identity, state, GateRules{AccessMode::Hybrid});
   EXPECT_FALSE(unattended.take_pairing_attempt());
-  EXPECT_TRUE(unattended.is_paired_controller(key_of(1)));
+  EXPECT_TRUE(unattended.is_paired_controller(filled_key(1)));
   EXPECT_TRUE(assisted.take_pairing_attempt());
-  EXPECT_FALSE(assisted.is_paired_controller(key_of(1)));
-  EXPECT_TRUE(hybrid.is_paired_controller(key_of(1)));
+  EXPECT_FALSE(assisted.is_paired_controller(filled_key(1)));
+  EXPECT_TRUE(hybrid.is_paired_controller(filled_key(1)));
   EXPECT_EQ(hybrid.host_identity_keypair(), identity);
   EXPECT_EQ(state->snapshot().failures, 1u);  // the assisted attempt was dropped
 }

@@ -26,20 +26,20 @@ namespace sm = proto::server_msg;
 namespace se = session_event;
 using namespace std::chrono_literals;
 
-enum class Transport { Wss, Quic };
+using ws::testing::Transport;
 
-secure::AeadKey key_of(std::uint8_t seed) {
+secure::AeadKey relay_key(std::uint8_t seed) {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 11 + i);
   return k;
 }
 // Controller to host, host to controller.
-const secure::AeadKey kUpControl = key_of(1), kUpBulk = key_of(2), kUpDatagram = key_of(3), kUpAudio = key_of(4);
-const secure::AeadKey kDownControl = key_of(5), kDownBulk = key_of(6), kDownDatagram = key_of(7),
-                      kDownAudio = key_of(8);
-secure::AeadKey down_video(unsigned n) { return key_of(static_cast<std::uint8_t>(20 + n)); }
+const secure::AeadKey kUpControl = relay_key(1), kUpBulk = relay_key(2), kUpDatagram = relay_key(3), kUpAudio = relay_key(4);
+const secure::AeadKey kDownControl = relay_key(5), kDownBulk = relay_key(6), kDownDatagram = relay_key(7),
+                      kDownAudio = relay_key(8);
+secure::AeadKey down_video(unsigned n) { return relay_key(static_cast<std::uint8_t>(20 + n)); }
 
-MediaPacket video_packet(std::uint32_t seq, std::size_t payload) {
+MediaPacket relay_video_packet(std::uint32_t seq, std::size_t payload) {
   proto::MediaHeader h;
   h.kind = proto::MediaKind::Video;
   h.flags = seq == 0 ? proto::kVideoKeyframe : 0;
@@ -134,10 +134,10 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
       .intro = {},
       .keys = secure::SessionKeys(keys(kUpControl, kDownControl, ReplayMode::Strict),
                                   keys(kUpBulk, kDownBulk, ReplayMode::Strict),
-                                  {keys(key_of(99), down_video(0), ReplayMode::Window),
-                                   keys(key_of(99), down_video(1), ReplayMode::Window),
-                                   keys(key_of(99), down_video(2), ReplayMode::Window),
-                                   keys(key_of(99), down_video(3), ReplayMode::Window)},
+                                  {keys(relay_key(99), down_video(0), ReplayMode::Window),
+                                   keys(relay_key(99), down_video(1), ReplayMode::Window),
+                                   keys(relay_key(99), down_video(2), ReplayMode::Window),
+                                   keys(relay_key(99), down_video(3), ReplayMode::Window)},
                                   keys(kUpAudio, kDownAudio, ReplayMode::Window),
                                   keys(kUpDatagram, kDownDatagram, ReplayMode::Window)),
       .lanes = std::make_unique<LaneSet>(ex, host.registry, id),
@@ -199,7 +199,7 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   EXPECT_EQ(std::get<proto::host_msg::Chat>(**got).text, "hi controller");
   constexpr std::uint32_t kFrames = 6;
   for (std::uint32_t seq = 0; seq < kFrames; ++seq) {
-    const MediaPacket packet = video_packet(seq, 20'000);
+    const MediaPacket packet = relay_video_packet(seq, 20'000);
     EXPECT_TRUE(run(video[0]->send(packet)));
     auto frame = run(host_video.next_frame());
     auto* merged = std::get_if<MergedFrame>(&frame);
@@ -226,7 +226,7 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionIoThroughTheRelay, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         ws::testing::transport_name);
 
 }  // namespace
 }  // namespace corvane::link::host

@@ -19,13 +19,13 @@ namespace asio = boost::asio;
 using testing::make_fake_conn_pair;
 using testing::make_fake_pipe;
 
-secure::AeadKey key_of(std::uint8_t seed) {
+secure::AeadKey io_key(std::uint8_t seed) {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 13 + i);
   return k;
 }
 secure::ChannelKeys channel(std::uint8_t seed, secure::ReplayMode mode, std::uint64_t next = 0) {
-  secure::ChannelKeys keys{secure::OpenKey(key_of(seed), mode), secure::SealKey(key_of(seed + 100), next)};
+  secure::ChannelKeys keys{secure::OpenKey(io_key(seed), mode), secure::SealKey(io_key(seed + 100), next)};
   keys.open.set_replay(secure::ReplayState{mode, next, next, 0});
   return keys;
 }
@@ -71,7 +71,7 @@ TEST(SessionIoWiring, AnAdmittedSessionTalksThroughItsTasks) {
   EXPECT_EQ(s.confirmation->try_receive(), std::optional<bool>(true));
 
   // The controller's first session message is its control counter 1.
-  secure::SealKey controller_control(key_of(1), 1);
+  secure::SealKey controller_control(io_key(1), 1);
   auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Privacy{true});
   ASSERT_TRUE(secure::seal_frame(controller_control, frame));
   asio::co_spawn(
@@ -86,7 +86,7 @@ TEST(SessionIoWiring, AnAdmittedSessionTalksThroughItsTasks) {
   EXPECT_EQ(std::get<session_event::Privacy>(*event), session_event::Privacy{true});
 
   // A ping is answered on the relay; a message and a video frame go out.
-  ControlDatagramSealer controller_datagrams(secure::SealKey(key_of(8)), kId);
+  ControlDatagramSealer controller_datagrams(secure::SealKey(io_key(8)), kId);
   ASSERT_TRUE(controller->send_datagram(*seal_controller_datagram(controller_datagrams, proto::controller_datagram::Ping{5})));
   ASSERT_TRUE(queue_host_msg(s.queue, proto::host_msg::Chat{"host", "hello"}));
   proto::MediaHeader h;

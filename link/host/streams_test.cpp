@@ -20,7 +20,7 @@ namespace corvane::link::host {
 namespace {
 
 namespace asio = boost::asio;
-namespace cm = proto::controller_msg;
+namespace ctl = proto::controller_msg;
 namespace cd = proto::controller_datagram;
 namespace ie = proto::input_event;
 namespace se = session_event;
@@ -28,15 +28,15 @@ using namespace std::chrono_literals;
 using testing::make_fake_conn_pair;
 using testing::make_fake_pipe;
 
-constexpr std::uint64_t kSession = 0xfeed;
+constexpr std::uint64_t kStreamSession = 0xfeed;
 
-secure::AeadKey key_of(std::uint8_t seed) {
+secure::AeadKey stream_key(std::uint8_t seed) {
   secure::AeadKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 7 + i);
   return k;
 }
-const secure::AeadKey kControlKey = key_of(1), kBulkKey = key_of(2), kDatagramKey = key_of(3),
-                      kAudioKey = key_of(4);
+const secure::AeadKey kControlKey = stream_key(1), kBulkKey = stream_key(2), kDatagramKey = stream_key(3),
+                      kAudioKey = stream_key(4);
 
 // Records feedback; `on_lost` answers `recover`.
 struct FakeFeedback : VideoFeedback {
@@ -76,7 +76,7 @@ class HostStreams : public ::testing::Test {
   HostStreams() {
     std::tie(host_conn, controller_conn) = make_fake_conn_pair(ex);
     std::tie(registry, acceptor) = spawn_lane_acceptor(ex, host_conn, clock);
-    lanes = std::make_unique<LaneSet>(ex, registry, kSession);
+    lanes = std::make_unique<LaneSet>(ex, registry, kStreamSession);
     shared = std::make_shared<StreamsShared>(clock.now());
     shared->pong = [this](std::uint64_t t) { pongs.push_back(t); };
     control_events = std::make_shared<SessionEventChannel>(ex, kControlEventDepth);
@@ -94,7 +94,7 @@ class HostStreams : public ::testing::Test {
 
   StreamsInputs inputs() {
     StreamsInputs in{
-        .session_id = kSession,
+        .session_id = kStreamSession,
         .control = std::make_unique<Merge>(ex, clock, LaneKind::control(),
                                            secure::OpenKey(kControlKey, secure::ReplayMode::Strict),
                                            std::move(lanes->control)),
@@ -138,8 +138,8 @@ class HostStreams : public ::testing::Test {
     asio::co_spawn(
         ex,
         [this]() -> asio::awaitable<void> {
-          auto c = co_await open_session_lane(*controller_conn, clock, kSession, LaneKind::control());
-          auto b = co_await open_session_lane(*controller_conn, clock, kSession, LaneKind::bulk());
+          auto c = co_await open_session_lane(*controller_conn, clock, kStreamSession, LaneKind::control());
+          auto b = co_await open_session_lane(*controller_conn, clock, kStreamSession, LaneKind::bulk());
           EXPECT_TRUE(c && b);
           control_out = std::move(*c);
           bulk_out = std::move(*b);
@@ -196,7 +196,7 @@ class HostStreams : public ::testing::Test {
 
   SendStreamPtr control_out, bulk_out;
   secure::SealKey control_seal{kControlKey}, bulk_seal{kBulkKey}, audio_seal{kAudioKey};
-  ControlDatagramSealer datagram_sealer{secure::SealKey(kDatagramKey), kSession};
+  ControlDatagramSealer datagram_sealer{secure::SealKey(kDatagramKey), kStreamSession};
 };
 
 TEST_F(HostStreams, ConfirmationThenMessagesArriveAsSessionEvents) {
@@ -206,11 +206,11 @@ TEST_F(HostStreams, ConfirmationThenMessagesArriveAsSessionEvents) {
   confirm();
   EXPECT_TRUE(confirmed());
 
-  send(cm::Settings{proto::QualitySettings{.fps = 0, .bitrate_kbps = 50}});
-  send(cm::SelectDisplay{2});
-  send(cm::Chat{"hello"});
-  send(cm::Clipboard{"copied text"});
-  send(cm::Direct{});  // for the direct-path task, not the session
+  send(ctl::Settings{proto::QualitySettings{.fps = 0, .bitrate_kbps = 50}});
+  send(ctl::SelectDisplay{2});
+  send(ctl::Chat{"hello"});
+  send(ctl::Clipboard{"copied text"});
+  send(ctl::Direct{});  // for the direct-path task, not the session
   auto control = take(*control_events);
   ASSERT_EQ(control.size(), 3u);
   EXPECT_EQ(std::get<se::Settings>(control[0]).settings.fps, 1);
@@ -341,7 +341,7 @@ TEST_F(HostStreams, LateInputIsReplacedByReleaseAll) {
   const ie::Key key{"KeyA", true};
   // Stamps on a controller clock that started with the task: offset 0 is on time.
   auto input_at = [&](std::uint64_t t, std::vector<proto::InputEvent> events) {
-    send(cm::Input{t, std::move(events)});
+    send(ctl::Input{t, std::move(events)});
     return take(*control_events);
   };
   auto events_of = [](const std::vector<SessionEvent>& got) {
@@ -380,7 +380,7 @@ TEST_F(HostStreams, MicrophonePacketsReachThePublishedSink) {
   AudioHistory history;
   auto send_audio = [&](std::uint32_t seq) {
     auto body = build_redundant_audio_datagram(history, packet(seq));
-    auto d = secure::seal_audio_datagram(audio_seal, kSession, *body);
+    auto d = secure::seal_audio_datagram(audio_seal, kStreamSession, *body);
     ASSERT_TRUE(d);
     (void)controller_conn->send_datagram(*d);
     settle();
@@ -402,7 +402,7 @@ TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
   start(std::move(in));
   open_lanes();
   confirm();
-  send(cm::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
+  send(ctl::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
   EXPECT_EQ(fs->requests, 1);
   EXPECT_FALSE(fs->writable);
   EXPECT_EQ(drain->queued_frames(1), 2u);
@@ -445,8 +445,8 @@ TEST_F(HostStreams, AFullBulkChannelHoldsBackTheBulkLaneOnly) {
   start();
   open_lanes();
   confirm();
-  for (int i = 0; i < 3; ++i) send(cm::Clipboard{std::to_string(i)});
-  send(cm::Chat{"still flowing"});
+  for (int i = 0; i < 3; ++i) send(ctl::Clipboard{std::to_string(i)});
+  send(ctl::Chat{"still flowing"});
   EXPECT_EQ(bulk_events->size(), 2u);
   ASSERT_EQ(take(*control_events).size(), 1u);
   EXPECT_EQ(take(*bulk_events).size(), 2u);
@@ -459,7 +459,7 @@ TEST_F(HostStreams, TheSessionLoopLettingGoOfControlEventsEndsTheTask) {
   open_lanes();
   confirm();
   control_events->close();
-  send(cm::Chat{"nobody listens"});
+  send(ctl::Chat{"nobody listens"});
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
 }

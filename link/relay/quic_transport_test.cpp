@@ -27,7 +27,7 @@ using asio::awaitable;
 using asio::ip::udp;
 using ws::testing::test_cert;
 
-Bytes pattern(std::size_t n) {
+Bytes quic_pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 17 + i / 239);
   return b;
@@ -115,19 +115,19 @@ TEST_F(QuicRelayTest, ConnectsOverQuicAndCarriesStreamsAndDatagrams) {
   for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{131073}}) {
     auto send = run(r->conn->open_uni());
     ASSERT_TRUE(send) << send.error().chain();
-    ASSERT_TRUE(run((*send)->write_chunk(pattern(size))));
+    ASSERT_TRUE(run((*send)->write_chunk(quic_pattern(size))));
     ASSERT_TRUE((*send)->finish());
     auto in = run(side->conn.accept_uni());
     ASSERT_TRUE(in);
     auto lane = quic_lane_recv(std::move(*in));
     auto got = run(read_to_end(*lane));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, pattern(size));
+    EXPECT_EQ(*got, quic_pattern(size));
   }
-  ASSERT_TRUE(side->conn.send_datagram(pattern(100)));
+  ASSERT_TRUE(side->conn.send_datagram(quic_pattern(100)));
   auto d = run(r->conn->read_datagram());
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, pattern(100));
+  EXPECT_EQ(*d, quic_pattern(100));
 
   r->conn->close(0, "new code");
   EXPECT_EQ(run(side->conn.closed()).text(), "application closed (0): new code");

@@ -37,6 +37,13 @@ inline const SelfSignedCert& test_cert() {
   return cert;
 }
 
+// The relay transports a parametrised suite runs through; its cases are
+// named after them ("Wss", "Quic").
+enum class Transport { Wss, Quic };
+inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Quic ? "Quic" : "Wss";
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {

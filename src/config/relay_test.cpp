@@ -13,7 +13,7 @@ namespace {
 using testing::ConfigTest;
 using testing::expect_valid_toml;
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kRelaySettingsLog = "corvane_lib::config";
 const std::string kDigits = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 Fingerprint fp_of(std::string_view hex) { return **parse_server_fingerprint(hex); }
@@ -57,7 +57,7 @@ TEST_F(ConfigTest, SettingsFromTheThreeKeys) {
   ASSERT_TRUE(std::holds_alternative<PinnedSha256>(bad.trust));
   EXPECT_EQ(std::get<PinnedSha256>(bad.trust).fingerprint, Fingerprint{});
   EXPECT_FALSE(bad.fallback);
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::err,
+  EXPECT_TRUE(logs.contains(kRelaySettingsLog, log::Level::err,
                             "config.toml: invalid server_fp (the server certificate fingerprint must be 64 hex "
                             "digits, got 62), refusing to connect"));
 }
@@ -90,10 +90,10 @@ TEST_F(ConfigTest, ApplyPublishesOnlyChanges) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->server, "b:2");
   EXPECT_FALSE(seen->fallback);  // chosen at run time
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "relay server settings changed server=b:2 pinned=false"));
+  EXPECT_TRUE(logs.contains(kRelaySettingsLog, log::Level::info, "relay server settings changed server=b:2 pinned=false"));
   apply_relay_server_settings("a:1", kDigits);
   EXPECT_EQ(cell.get()->fallback, "a:443");  // the start's server keeps its fallback
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "relay server settings changed server=a:1 pinned=true"));
+  EXPECT_TRUE(logs.contains(kRelaySettingsLog, log::Level::info, "relay server settings changed server=a:1 pinned=true"));
 }
 
 TEST_F(ConfigTest, SavingWritesOrRemovesTheKeys) {
@@ -171,8 +171,8 @@ TEST_F(ConfigTest, AnUnwritableFileKeepsTheFingerprintInMemory) {
   ConfigTrustStore store;
   log::Capture logs;
   store.save("r:1", fp_of(kDigits));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "can't save the server certificate fingerprint ("));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "), keeping it in memory"));
+  EXPECT_TRUE(logs.contains(kRelaySettingsLog, log::Level::info, "can't save the server certificate fingerprint ("));
+  EXPECT_TRUE(logs.contains(kRelaySettingsLog, log::Level::info, "), keeping it in memory"));
   EXPECT_EQ(store.load("r:1"), fp_of(kDigits));
   EXPECT_FALSE(store.load("r:2"));
   EXPECT_EQ(text(), "broken = \n");

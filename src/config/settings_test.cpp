@@ -14,7 +14,7 @@ namespace {
 using testing::ConfigTest;
 using testing::expect_valid_toml;
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kSettingsLog = "corvane_lib::config";
 
 TEST_F(ConfigTest, NoFileGivesEveryDefaultSilently) {
   log::Capture logs;
@@ -58,7 +58,7 @@ secret = " c2Vj "
   EXPECT_FALSE(c.privacy_mode);
   EXPECT_EQ(c.terminal_shell, "pwsh -NoLogo");
   EXPECT_EQ(c.update_channel, UpdateChannel::Stable);
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn,
+  EXPECT_TRUE(logs.contains(kSettingsLog, log::Level::warn,
                             "config.toml: unknown update_channel Prerelease, using the stable channel"));
   EXPECT_EQ(c.language, UiLanguage::PortugueseBrazil);
   EXPECT_EQ(c.theme, Theme::Dark);
@@ -76,10 +76,10 @@ TEST_F(ConfigTest, UnknownWordsFallBackWithAWarning) {
   EXPECT_FALSE(c.language);
   EXPECT_EQ(c.theme, Theme::System);
   EXPECT_EQ(c.server, "relay.vantorel.net:4433");
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "config.toml: unknown access_mode kiosk, using hybrid"));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn,
+  EXPECT_TRUE(logs.contains(kSettingsLog, log::Level::warn, "config.toml: unknown access_mode kiosk, using hybrid"));
+  EXPECT_TRUE(logs.contains(kSettingsLog, log::Level::warn,
                             "config.toml: unknown language ZH, following the system language"));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "config.toml: unknown theme purple, following the system"));
+  EXPECT_TRUE(logs.contains(kSettingsLog, log::Level::warn, "config.toml: unknown theme purple, following the system"));
 }
 
 TEST_F(ConfigTest, ValuesOfTheWrongTypeKeepTheirDefaults) {

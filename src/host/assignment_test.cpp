@@ -23,7 +23,7 @@ using testing::ScriptedDisplaySource;
 using proto::DisplayInfo;
 using proto::StreamView;
 using ES = proto::ExtensionState;
-constexpr std::string_view kTarget = "corvane_lib::host::session";
+constexpr std::string_view kAssignmentLog = "corvane_lib::host::session";
 
 DisplayInfo display(std::uint8_t index, std::string name, std::int32_t x, bool primary = false) {
   return DisplayInfo{.index = index, .name = std::move(name), .x = x, .y = 0, .width = 1920, .height = 1080,
@@ -159,7 +159,7 @@ TEST_F(AssignmentTest, AssigningViewsRetunesRestartsStartsAndStops) {
     EXPECT_EQ(assign(c.after), c.changed);
     EXPECT_EQ(pipelines.take_calls(), c.calls);
     EXPECT_EQ(input_log->events.size(), c.changed ? 1u : 0u);
-    EXPECT_EQ(logs.count(kTarget, log::Level::info, "showing displays session_id=7"), c.changed ? 1u : 0u);
+    EXPECT_EQ(logs.count(kAssignmentLog, log::Level::info, "showing displays session_id=7"), c.changed ? 1u : 0u);
     EXPECT_EQ(cursor->snapshot().streams, c.after.size());
     EXPECT_EQ(cursor->snapshot().owner, c.owner_after);
     for (std::size_t i = 0; i < 4; ++i) {

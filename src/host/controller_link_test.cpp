@@ -22,7 +22,7 @@ using link::host::HostCommand;
 using link::Problem;
 using link::ProblemKind;
 
-enum class Transport { Wss, Quic };
+using link::ws::testing::Transport;
 
 class ControllerAgainstHost : public testing::HostThroughRelay, public ::testing::WithParamInterface<Transport> {
  protected:
@@ -210,10 +210,10 @@ TEST_P(DirectPathAgainstHostSlow, TheMediaTakesTheDirectPathOverQuicAndFallsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DirectPathAgainstHostSlow, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 INSTANTIATE_TEST_SUITE_P(Transports, ControllerAgainstHost, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 }  // namespace
 }  // namespace corvane::host

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::CountingClock;
 using testing::ThreadStarter;
 
-constexpr std::string_view kTarget = "corvane_lib::host::ending";
+constexpr std::string_view kEndingLog = "corvane_lib::host::ending";
 constexpr std::string_view kImpTarget = "corvane_lib::host::ending::imp";
 
 // One process's ending state on the test clock and the simulated desktops.
@@ -125,7 +125,7 @@ void check_decision(const DecisionCase& c) {
   if (c.ended_now) expected_ends = {true};
   if (c.privacy_only) expected_ends = {false};
   EXPECT_EQ(w.ends(), expected_ends);
-  EXPECT_EQ(w.logs.contains(kTarget, log::Level::info,
+  EXPECT_EQ(w.logs.contains(kEndingLog, log::Level::info,
                             "someone at the computer wants to use it, not waiting for the controller session_id=1"),
             !c.clean && (c.press == LocalPress::TenSecondsAgo || c.press == LocalPress::JustNow));
 }
@@ -195,7 +195,7 @@ TEST_F(EndingFixture, ALostControllerThatDoesNotComeBackEndsTheControlAfterThirt
   advance(1ms);
   EXPECT_EQ(desktops.lock_calls(), 1);
   EXPECT_EQ(ends(), std::vector<bool>{true});  // locked first, then privacy
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "the remote control ended"));
+  EXPECT_TRUE(logs.contains(kEndingLog, log::Level::info, "the remote control ended"));
   EXPECT_FALSE(ending->snapshot().waiting);
 }
 
@@ -235,7 +235,7 @@ TEST_F(EndingFixture, ALocalPressDuringTheWaitEndsTheControlAtOnce) {
   advance(5s);
   ending->local_input_seen();
   settle();
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info,
+  EXPECT_TRUE(logs.contains(kEndingLog, log::Level::info,
                             "someone at the computer wants to use it, not waiting for the controller to reconnect"));
   EXPECT_EQ(desktops.lock_calls(), 1);
   EXPECT_EQ(ends(), std::vector<bool>{true});
@@ -303,9 +303,9 @@ void check_lock(const LockCase& c) {
   EXPECT_EQ(w.ends()[0], c.locked_at_privacy_end);
   EXPECT_EQ(w.desktops.lock_calls(), c.lock_calls);
   if (!c.line.empty()) {
-    EXPECT_EQ(w.logs.count(kTarget, log::Level::info, c.line) + w.logs.count(kImpTarget, log::Level::info, c.line), 1u);
+    EXPECT_EQ(w.logs.count(kEndingLog, log::Level::info, c.line) + w.logs.count(kImpTarget, log::Level::info, c.line), 1u);
   }
-  EXPECT_EQ(w.logs.contains(kTarget, log::Level::info, "the lock screen didn't show up in time"),
+  EXPECT_EQ(w.logs.contains(kEndingLog, log::Level::info, "the lock screen didn't show up in time"),
             c.line == "the lock screen didn't show up in time");
   EXPECT_EQ(w.desktops.open_handles(), 0);
 }
@@ -328,7 +328,7 @@ TEST_F(EndingFixture, TheLockLogLinesHaveTheirTargets) {
   ending->remove_remote_control(1, true);
   settle();
   EXPECT_TRUE(logs.contains(kImpTarget, log::Level::info, "locking the screen"));
-  EXPECT_FALSE(logs.contains(kTarget, log::Level::info, "locking the screen"));
+  EXPECT_FALSE(logs.contains(kEndingLog, log::Level::info, "locking the screen"));
 }
 
 TEST_F(EndingFixture, AnInputDesktopThatCannotBeNamedCountsAsNoLockScreen) {
@@ -337,7 +337,7 @@ TEST_F(EndingFixture, AnInputDesktopThatCannotBeNamedCountsAsNoLockScreen) {
   ending->remove_remote_control(1, true);
   settle();
   advance(2s);
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "the lock screen didn't show up in time"));
+  EXPECT_TRUE(logs.contains(kEndingLog, log::Level::info, "the lock screen didn't show up in time"));
   EXPECT_EQ(ends().size(), 1u);
   EXPECT_EQ(desktops.open_handles(), 0);
 }
@@ -349,7 +349,7 @@ TEST_F(EndingFixture, AThreadThatCannotStartDropsTheDecision) {
   threads.fail_next();
   ending->remove_remote_control(1, true);
   settle();
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "can't handle the end of the remote control: "));
+  EXPECT_TRUE(logs.contains(kEndingLog, log::Level::warn, "can't handle the end of the remote control: "));
   EXPECT_EQ(desktops.lock_calls(), 0);
   EXPECT_TRUE(ends().empty());
 }
@@ -359,7 +359,7 @@ TEST_F(EndingFixture, StoppingDuringAWaitLocksAndTheWaitDoesNothing) {
   ending->remove_remote_control(1, false);
   settle();
   ending->end_remote_control_at_exit();
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "stopping with a remote control going on"));
+  EXPECT_TRUE(logs.contains(kEndingLog, log::Level::info, "stopping with a remote control going on"));
   EXPECT_EQ(desktops.lock_calls(), 1);
   EXPECT_TRUE(ending->snapshot().exiting);
   advance(30s);
@@ -379,7 +379,7 @@ TEST_F(EndingFixture, StoppingDuringAWaitLocksAndTheWaitDoesNothing) {
 TEST_F(EndingFixture, StoppingWithoutRemoteControlDoesNotLock) {
   ending->end_remote_control_at_exit();
   EXPECT_EQ(desktops.lock_calls(), 0);
-  EXPECT_FALSE(logs.contains(kTarget, log::Level::info, "stopping with a remote control going on"));
+  EXPECT_FALSE(logs.contains(kEndingLog, log::Level::info, "stopping with a remote control going on"));
 }
 
 TEST_F(EndingFixture, ALocalPressWhileExitingDoesNothing) {

@@ -42,7 +42,7 @@ using testing::FakeEncoder;
 using testing::FakeEncoderLog;
 using capture::testing::SkipClock;
 
-constexpr std::string_view kTarget = "corvane_lib::host::pipeline";
+constexpr std::string_view kPipelineLog = "corvane_lib::host::pipeline";
 
 // The display the test presents pictures on: each update it pushes is
 // published by the capture thread; with none it is a still desktop.
@@ -239,7 +239,7 @@ class PipelineTest : public ::testing::Test {
     asio::co_spawn(io, stop_pipeline(p), asio::detached);
     io.run();
   }
-  bool ended() { return logs.contains(kTarget, log::Level::info, "encoding pipeline stopped"); }
+  bool ended() { return logs.contains(kPipelineLog, log::Level::info, "encoding pipeline stopped"); }
 
   // The next packet on the channel, waiting for it.
   std::optional<std::vector<std::uint8_t>> packet(std::chrono::milliseconds limit = 5s) {
@@ -465,7 +465,7 @@ TEST_F(PipelineTest, ASettingsChangeRecreatesOnlyWhatChanged) {
   auto s = settings;
   s.bitrate_kbps = 3000;
   update_pipeline_settings(*p.shared(), s);
-  ASSERT_TRUE(drained_until([&] { return logs.contains(kTarget, log::Level::info, "quality settings updated"); }));
+  ASSERT_TRUE(drained_until([&] { return logs.contains(kPipelineLog, log::Level::info, "quality settings updated"); }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(encoders.at(0)->mutex);
     return !encoders.at(0)->bitrates.empty() && encoders.at(0)->bitrates.back() == 3000;
@@ -493,7 +493,7 @@ TEST_F(PipelineTest, ASettingsChangeRecreatesOnlyWhatChanged) {
   s.draw_cursor = true;
   update_pipeline_settings(*p.shared(), s);
   ASSERT_TRUE(drained_until(
-      [&] { return logs.contains(kTarget, log::Level::info, "switching the capture max_short=90 draw=true"); }));
+      [&] { return logs.contains(kPipelineLog, log::Level::info, "switching the capture max_short=90 draw=true"); }));
   EXPECT_EQ(desktop.open_count(), 1);
   EXPECT_EQ(logs.count("corvane_lib::host::capture", log::Level::info, "capture started"), 1u);
 }
@@ -558,7 +558,7 @@ TEST_F(PipelineTest, FailedEncodesRecreateTheEncoderAndThreeHardwareFailuresLeav
   ASSERT_TRUE(encoded_by(3));
   EXPECT_EQ(encoders.hardware_count(), 3);
   EXPECT_TRUE(encoders.at(3)->input(0));
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn,
+  EXPECT_EQ(logs.count(kPipelineLog, log::Level::warn,
                        "encoding failed, recreating the encoder: the device was removed gpu=false"),
             3u);
   // The software encoder's first frame is a keyframe.
@@ -582,7 +582,7 @@ TEST_F(PipelineTest, TwoFailedTextureEncodersLeaveTexturesButNotHardware) {
   std::lock_guard lock(encoders.mutex);
   EXPECT_EQ(encoders.textures_offered, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(encoders.hardware_made, 3);
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "encoding failed, recreating the encoder: the texture was lost gpu=true"),
+  EXPECT_EQ(logs.count(kPipelineLog, log::Level::warn, "encoding failed, recreating the encoder: the texture was lost gpu=true"),
             2u);
   const auto third = encoders.made[2]->input(0);
   ASSERT_TRUE(third);

@@ -11,7 +11,7 @@ namespace {
 namespace pw = platform::power;
 using Call = platform::sim::SimPowerRequests::Call;
 
-constexpr std::string_view kTarget = "corvane_lib::host::power::imp";
+constexpr std::string_view kPowerLog = "corvane_lib::host::power::imp";
 constexpr auto kSystem = pw::RequestType::SystemRequired;
 constexpr auto kDisplay = pw::RequestType::DisplayRequired;
 constexpr std::uint32_t kAccessDenied = 0x80070005;
@@ -25,7 +25,7 @@ struct PowerTest : ::testing::Test {
   ~PowerTest() override {
     while (testing::display_awake_holders() != 0) release_display_awake();
   }
-  std::size_t count(log::Level level, std::string_view text) const { return logs.count(kTarget, level, text); }
+  std::size_t count(log::Level level, std::string_view text) const { return logs.count(kPowerLog, level, text); }
 };
 
 TEST_F(PowerTest, SessionsShareOneRequestCreatedByTheFirstAndClearedByTheLast) {

@@ -44,7 +44,7 @@ namespace sm = proto::server_msg;
 using namespace std::chrono_literals;
 using link::host::HostCommand;
 
-enum class Transport { Wss, Quic };
+using link::ws::testing::Transport;
 
 // Every call a session makes to the rest of the host, in order.
 struct RecordingServices : SessionServices {
@@ -472,7 +472,7 @@ TEST_P(SessionTest, ATerminalSessionEndsWhenRemoteTerminalsAreTurnedOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 // ---- the first picture: the host's own parts on the synthetic display world ----
 // A desktop session shows the world's displays with real capture and
@@ -673,7 +673,7 @@ TEST_P(FirstPictureSlow, ADisplayThatGoesStopsOnlyItsStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FirstPictureSlow, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 // An application session through the test relay on the simulated window
 // system: the controller lists the host's windows, picks one and decodes
@@ -747,7 +747,7 @@ TEST_P(ApplicationWindowSlow, ThePickedWindowDecodesToItsPatternAndClosingItEnds
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ApplicationWindowSlow, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 }  // namespace
 }  // namespace corvane::host

@@ -30,13 +30,13 @@ class HostSettingsTest : public ConfigTest {
   log::Capture capture;
 };
 
-constexpr std::string_view kTarget = "corvane_lib::host";
+constexpr std::string_view kHostLog = "corvane_lib::host";
 
 TEST_F(HostSettingsTest, AMissingFileIsMadeFromTheDefaultsWithTheNewValue) {
   ASSERT_FALSE(exists());
   set_prevent_sleep(status, false);
   EXPECT_EQ(file_settings(), "None False\n");
-  EXPECT_TRUE(capture.contains(kTarget, log::Level::info, "preventing automatic sleep: changed on=false"));
+  EXPECT_TRUE(capture.contains(kHostLog, log::Level::info, "preventing automatic sleep: changed on=false"));
   EXPECT_EQ(status.get()->prevent_sleep, false);
   EXPECT_FALSE(prevent_sleep());
 
@@ -44,7 +44,7 @@ TEST_F(HostSettingsTest, AMissingFileIsMadeFromTheDefaultsWithTheNewValue) {
   EXPECT_EQ(file_settings(), "True False\n");
   EXPECT_TRUE(lock_on_end());
   EXPECT_EQ(status.get()->lock_on_end, true);
-  EXPECT_TRUE(capture.contains(kTarget, log::Level::info,
+  EXPECT_TRUE(capture.contains(kHostLog, log::Level::info,
                                "locking the screen when the remote control ends: changed on=true"));
 }
 
@@ -54,9 +54,9 @@ TEST_F(HostSettingsTest, ABrokenFileKeepsTheOldValueAndShowsItAgain) {
   write("lock_on_end = [broken\n");
   const auto before = status.version();
   set_lock_on_end(status, true);
-  EXPECT_TRUE(capture.contains(kTarget, log::Level::warn,
+  EXPECT_TRUE(capture.contains(kHostLog, log::Level::warn,
                                "can't change locking the screen when the remote control ends: "));
-  EXPECT_FALSE(capture.contains(kTarget, log::Level::info, "changed"));
+  EXPECT_FALSE(capture.contains(kHostLog, log::Level::info, "changed"));
   EXPECT_FALSE(lock_on_end());
   EXPECT_EQ(status.get()->lock_on_end, false);
   EXPECT_GT(status.version(), before);
@@ -66,8 +66,8 @@ TEST_F(HostSettingsTest, ABrokenFileKeepsTheOldValueAndShowsItAgain) {
 TEST_F(HostSettingsTest, WithoutAConfigurationFileTheChangeIsAWarningNotAChange) {
   system_.program_path(std::nullopt);
   set_prevent_sleep(status, true);
-  EXPECT_TRUE(capture.contains(kTarget, log::Level::warn, "can't change preventing automatic sleep: "));
-  EXPECT_FALSE(capture.contains(kTarget, log::Level::info, "preventing automatic sleep: changed"));
+  EXPECT_TRUE(capture.contains(kHostLog, log::Level::warn, "can't change preventing automatic sleep: "));
+  EXPECT_FALSE(capture.contains(kHostLog, log::Level::info, "preventing automatic sleep: changed"));
   EXPECT_FALSE(prevent_sleep());
   EXPECT_EQ(status.get()->prevent_sleep, false);
 }
@@ -77,8 +77,8 @@ TEST_F(HostSettingsTest, FrozenWritesChangeTheValueWithoutTouchingTheFile) {
   config::stop_config_writes();
   set_lock_on_end(status, true);
   EXPECT_TRUE(lock_on_end());
-  EXPECT_TRUE(capture.contains(kTarget, log::Level::info, "changed on=true"));
-  EXPECT_FALSE(capture.contains(kTarget, log::Level::warn, ""));
+  EXPECT_TRUE(capture.contains(kHostLog, log::Level::info, "changed on=true"));
+  EXPECT_FALSE(capture.contains(kHostLog, log::Level::warn, ""));
   EXPECT_EQ(text(), "lock_on_end = false\n");
 }
 
@@ -95,7 +95,7 @@ TEST_F(HostSettingsTest, TheSameValueAgainStillSavesLogsAndWakesTheWatchers) {
   std::filesystem::remove(file());
   set_lock_on_end(status, true);
   EXPECT_GT(status.version(), before);
-  EXPECT_EQ(capture.count(kTarget, log::Level::info, "locking the screen when the remote control ends: changed"), 2u);
+  EXPECT_EQ(capture.count(kHostLog, log::Level::info, "locking the screen when the remote control ends: changed"), 2u);
   EXPECT_EQ(file_settings(), "True None\n");
 }
 

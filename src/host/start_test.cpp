@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using link::host::HostCommand;
 using link::host::HostStatusCell;
 
-enum class Transport { Wss, Quic };
+using link::ws::testing::Transport;
 
 class HostStartTest : public link::ws::testing::LinkTest, public ::testing::WithParamInterface<Transport> {
  protected:
@@ -256,7 +256,7 @@ TEST_P(HostStartTest, RefusedRegistrationsBackOffAndAVersionRefusalWaitsAMinute)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostStartTest, ::testing::Values(Transport::Wss, Transport::Quic),
-                         [](const auto& info) { return info.param == Transport::Quic ? "Quic" : "Wss"; });
+                         link::ws::testing::transport_name);
 
 }  // namespace
 }  // namespace corvane::host

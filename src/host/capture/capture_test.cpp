@@ -14,7 +14,7 @@ namespace corvane::host::capture {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "corvane_lib::host::capture";
+constexpr std::string_view kCaptureLog = "corvane_lib::host::capture";
 
 using testing::SkipClock;
 using testing::eventually;
@@ -160,8 +160,8 @@ TEST_F(CaptureThreadTest, OneCaptureServesTwoSubscribersAtTheFastestRate) {
   unsubscribe_capture(slow);
   EXPECT_TRUE(slow.shared->stopped());
   ASSERT_TRUE(eventually([&] { return slow.shared->thread_ended(); }));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "capture started screen=2 max_short=0 system_cursor=false"));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "capture stopped screen=2"));
+  EXPECT_TRUE(logs.contains(kCaptureLog, log::Level::info, "capture started screen=2 max_short=0 system_cursor=false"));
+  EXPECT_TRUE(logs.contains(kCaptureLog, log::Level::info, "capture stopped screen=2"));
 
   // A stopped capture is not reused: the next subscriber starts a new one.
   auto again = subscribe_capture(std::uint8_t{2}, 30, false).value();
@@ -192,7 +192,7 @@ TEST_F(CaptureThreadTest, FailedOpeningsAreLoggedOnTheFirstAndEveryTwentiethAndR
   block_open_at = 45;
   release_through(44);
   ASSERT_TRUE(wait_opens(45));
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "can't open capture: display 3 doesn't exist screen=3"), 3u)
+  EXPECT_EQ(logs.count(kCaptureLog, log::Level::warn, "can't open capture: display 3 doesn't exist screen=3"), 3u)
       << "the 1st, 20th and 40th";
   unsubscribe_capture(s);
   release_all();
@@ -207,7 +207,7 @@ TEST_F(CaptureThreadTest, AWindowThatCannotBeOpenedEndsItsCapture) {
   auto s = subscribe_capture(target, 30, false).value();
   ASSERT_TRUE(eventually([&] { return s.shared->thread_ended(); }));
   EXPECT_TRUE(target->ended.load());
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "can't capture the selected window: window is unavailable"), 1u);
+  EXPECT_EQ(logs.count(kCaptureLog, log::Level::warn, "can't capture the selected window: window is unavailable"), 1u);
   unsubscribe_capture(s);
 }
 
@@ -216,7 +216,7 @@ TEST_F(CaptureThreadTest, AnInterruptedWindowCaptureEndsAndADisplayReopens) {
   push(fail("access lost"));
   auto display = subscribe_capture(std::uint8_t{1}, 30, false).value();
   ASSERT_TRUE(wait_opens(2));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "capture interrupted, reopening: access lost screen=1"));
+  EXPECT_TRUE(logs.contains(kCaptureLog, log::Level::info, "capture interrupted, reopening: access lost screen=1"));
   unsubscribe_capture(display);
   // Both captures share the scripted updates: the display's thread must be gone first.
   ASSERT_TRUE(eventually([&] { return display.shared->thread_ended(); }));
@@ -226,7 +226,7 @@ TEST_F(CaptureThreadTest, AnInterruptedWindowCaptureEndsAndADisplayReopens) {
   auto window = subscribe_capture(target, 30, false).value();
   ASSERT_TRUE(eventually([&] { return window.shared->thread_ended(); }));
   EXPECT_TRUE(target->ended.load());
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "window capture interrupted: the window went away"));
+  EXPECT_TRUE(logs.contains(kCaptureLog, log::Level::warn, "window capture interrupted: the window went away"));
   unsubscribe_capture(window);
 }
 
@@ -338,7 +338,7 @@ TEST(CaptureWithSimWorld, ReopensAfterAnOutputGoesAndReportsTheMissingDisplay) {
   world.remove_output(u"\\\\.\\DISPLAY1");
   ASSERT_TRUE(eventually([&] { return s.shared->read_slot().failure.has_value(); }));
   EXPECT_EQ(s.shared->read_slot().failure, "display 0 doesn't exist");
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "capture interrupted, reopening: AcquireNextFrame: "));
+  EXPECT_TRUE(logs.contains(kCaptureLog, log::Level::info, "capture interrupted, reopening: AcquireNextFrame: "));
 
   // A display appearing at that index is opened again.
   world.add_output(0, {.name = u"\\\\.\\DISPLAY7", .desktop = {0, 0, 160, 16}, .primary = true});

@@ -15,13 +15,13 @@ using testing::make_gpu;
 using testing::pixel_ids;
 
 // Pixels of a 4 × 2 image numbered 0..7 row by row, after each rotation.
-struct RotationCase {
+struct FrameRotationCase {
   std::uint8_t rotation;
   std::uint32_t out_w, out_h;
   std::vector<std::uint32_t> ids;
 };
 
-class CopyRotated : public ::testing::TestWithParam<RotationCase> {};
+class CopyRotated : public ::testing::TestWithParam<FrameRotationCase> {};
 
 TEST_P(CopyRotated, TurnsTheImageUpright) {
   const auto& c = GetParam();
@@ -36,10 +36,10 @@ TEST_P(CopyRotated, TurnsTheImageUpright) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotations, CopyRotated,
-                         ::testing::Values(RotationCase{0, 4, 2, {0, 1, 2, 3, 4, 5, 6, 7}},
-                                           RotationCase{1, 2, 4, {4, 0, 5, 1, 6, 2, 7, 3}},
-                                           RotationCase{2, 4, 2, {7, 6, 5, 4, 3, 2, 1, 0}},
-                                           RotationCase{3, 2, 4, {3, 7, 2, 6, 1, 5, 0, 4}}));
+                         ::testing::Values(FrameRotationCase{0, 4, 2, {0, 1, 2, 3, 4, 5, 6, 7}},
+                                           FrameRotationCase{1, 2, 4, {4, 0, 5, 1, 6, 2, 7, 3}},
+                                           FrameRotationCase{2, 4, 2, {7, 6, 5, 4, 3, 2, 1, 0}},
+                                           FrameRotationCase{3, 2, 4, {3, 7, 2, 6, 1, 5, 0, 4}}));
 
 TEST(CopyRotatedTiles, QuarterTurnsBackAndForthAcrossTileEdgesGiveTheOriginal) {
   // 70 × 45 crosses the 32-pixel tiles with partial tiles on both axes.

@@ -10,7 +10,7 @@
 namespace corvane::host::capture {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::capture::dxgi::hybrid";
+constexpr std::string_view kHybridLog = "corvane_lib::host::capture::dxgi::hybrid";
 const std::string kExport = "NtGdiDdDDIGetCachedHybridQueryValue";
 const std::vector<std::uint8_t> kSyscallStub = {0x4C, 0x8B, 0xD1, 0xB8, 0x9C, 0x12, 0x00, 0x00,
                                                 0xF6, 0x04, 0x25, 0x08, 0x03, 0xFE, 0x7F, 0x01};
@@ -47,12 +47,12 @@ TEST_P(HybridPatchFailure, WarnsOnceAndWritesNothing) {
   patch_hybrid_gpu_preference();
   patch_hybrid_gpu_preference();
 
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn,
+  EXPECT_EQ(logs.count(kHybridLog, log::Level::warn,
                        "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: " +
                            c.warning),
             1u)
       << ::testing::PrintToString(logs.lines().size());
-  EXPECT_FALSE(logs.contains(kTarget, log::Level::info, "DXGI ignores"));
+  EXPECT_FALSE(logs.contains(kHybridLog, log::Level::info, "DXGI ignores"));
   if (c.module) {
     EXPECT_EQ(modules.bytes(c.export_present ? kExport : "NtUserOther"), before);
   }
@@ -74,7 +74,7 @@ TEST_F(HybridPatch, TheStubJumpsToTheReplacement) {
   patch_hybrid_gpu_preference();
   patch_hybrid_gpu_preference();
 
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "DXGI ignores the GPU preference of this process"));
+  EXPECT_TRUE(logs.contains(kHybridLog, log::Level::info, "DXGI ignores the GPU preference of this process"));
   EXPECT_EQ(modules.loads(), 1) << "the fix runs once per process";
   const auto code = modules.bytes(kExport);
   ASSERT_EQ(code[0], 0x48);

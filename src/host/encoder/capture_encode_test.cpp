@@ -36,7 +36,6 @@ namespace sim = platform::sim;
 // 47 dB from our BT.709 streams; read back with the BT.601 matrix instead it
 // falls to 30 or 31 dB, its colours off by several levels. 36 dB sits
 // between, as for the software encoder's own round trip.
-constexpr double kPsnrFloor = 36.0;
 
 using corvane::testing::eventually;
 

@@ -26,7 +26,6 @@ using ::testing::HasSubstr;
 
 // Decoded pictures against their source, in dB over B, G and R: the same
 // floor as the software encoder's round trip, which a BT.601 mix-up fails.
-constexpr double kPsnrFloor = 36.0;
 constexpr std::uint32_t kW = 128, kH = 96;
 constexpr std::uint8_t kFps = 30;
 constexpr std::uint32_t kKbps = 4000;

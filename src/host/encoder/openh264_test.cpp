@@ -17,7 +17,6 @@ using ::testing::HasSubstr;
 // same pattern converted with the BT.601 matrix and read back as BT.709, as
 // a player would, decodes at about 27 dB however fine the quantizer, because
 // every saturated colour is off by 10 to 20 levels. 36 dB sits well between.
-constexpr double kPsnrFloor = 36.0;
 
 struct SizeCase {
   std::uint32_t w, h;

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<std::uint8_t> noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+std::vector<std::uint8_t> noise_picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
   for (auto& b : px) b = static_cast<std::uint8_t>(rng());
@@ -89,7 +89,7 @@ TEST(Scale, FixedPointResultIsWithinALevelOfTheFilter) {
   };
   for (const Case& c : {Case{64, 48, 32, 24}, Case{50, 37, 23, 17}, Case{20, 12, 41, 30}, Case{33, 9, 33, 20},
                         Case{96, 20, 40, 20}}) {
-    const auto px = noise(c.sw, c.sh, c.sw + c.dh);
+    const auto px = noise_picture(c.sw, c.sh, c.sw + c.dh);
     const auto got = scale_whole(px, c.sw, c.sh, c.dw, c.dh, 1);
     const auto want = reference(px, c.sw, c.sh, c.dw, c.dh);
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -100,7 +100,7 @@ TEST(Scale, FixedPointResultIsWithinALevelOfTheFilter) {
 
 TEST(Scale, VectorAndPortablePathsGiveTheSameBytes) {
   for (auto [sw, sh, dw, dh] : {std::array{640u, 360u, 320u, 180u}, {333u, 77u, 129u, 50u}, {64u, 64u, 101u, 99u}}) {
-    const auto px = noise(sw, sh, sw);
+    const auto px = noise_picture(sw, sh, sw);
     FrameScaler fast_scaler, slow_scaler;
     std::vector<std::uint8_t> fast(std::size_t{dw} * dh * 4), slow(fast.size());
     const ScaleInputs in = scale_inputs(SourceImage{px, sw, sh}, dw, dh);
@@ -121,7 +121,7 @@ TEST(Scale, FourBandsGiveTheSamePictureAsOne) {
   };
   for (const Case& c : {Case{3840, 2160, 1920, 1080}, Case{1000, 1000, 600, 700}, Case{500, 1111, 500, 777},
                         Case{300, 600, 700, 1024}}) {
-    const auto px = noise(c.sw, c.sh, c.dh);
+    const auto px = noise_picture(c.sw, c.sh, c.dh);
     const auto one = scale_whole(px, c.sw, c.sh, c.dw, c.dh, 1);
     const auto four = scale_whole(px, c.sw, c.sh, c.dw, c.dh, 4);
     EXPECT_EQ(split_bands(c.dh, 4).bands, 4u);
@@ -131,7 +131,7 @@ TEST(Scale, FourBandsGiveTheSamePictureAsOne) {
 
 TEST(Scale, ABandAtAFractionalWindowMatchesThoseRowsOfTheWholeFrame) {
   const std::uint32_t sw = 90, sh = 100, dw = 60, dh = 30;  // ratio 10/3
-  const auto px = noise(sw, sh, 5);
+  const auto px = noise_picture(sw, sh, 5);
   const auto whole = scale_whole(px, sw, sh, dw, dh, 1);
   const ScaleInputs in = scale_inputs(SourceImage{px, sw, sh}, dw, dh);
   FrameScaler scaler;
@@ -144,7 +144,7 @@ TEST(Scale, ABandAtAFractionalWindowMatchesThoseRowsOfTheWholeFrame) {
 
 TEST(Scale, SameWidthAtRatioOneCopiesRowsExactly) {
   const std::uint32_t w = 37, h = 20;
-  const auto px = noise(w, h, 9);
+  const auto px = noise_picture(w, h, 9);
   const ScaleInputs in = scale_inputs(SourceImage{px, w, h}, w, h);
   FrameScaler scaler;
   std::vector<std::uint8_t> band(std::size_t{w} * 4 * 6);
@@ -183,7 +183,7 @@ TEST(Scale, EdgesRepeatTheirPixelsAndUniformPicturesStayUniform) {
 
 TEST(Scale, RefusesBadTargetsAndWindowsOutsideTheSource) {
   const std::uint32_t sw = 40, sh = 20, dw = 20, dh = 10;
-  const auto px = noise(sw, sh, 3);
+  const auto px = noise_picture(sw, sh, 3);
   const ScaleInputs in = scale_inputs(SourceImage{px, sw, sh}, dw, dh);
   FrameScaler scaler;
 

@@ -101,6 +101,9 @@ inline Planes to_yuv(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std
   return out;
 }
 
+// The least PSNR (dB) an encoded and decoded picture keeps of its source.
+inline constexpr double kPsnrFloor = 36.0;
+
 // PSNR in dB over the B, G and R bytes of two pictures of the same size.
 inline double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   double sum = 0;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace vdd = platform::vdd;
 using PS = proto::PrivacyState;
 using platform::sim::SimMonitor;
-constexpr std::string_view kTarget = "corvane_lib::host::virtual_display::manager";
+constexpr std::string_view kManagerLog = "corvane_lib::host::virtual_display::manager";
 constexpr std::string_view kBlock = "corvane_lib::host::virtual_display::block";
 constexpr auto kVt = platform::sim::SimVirtualDisplayDriver::kVirtualTarget;
 
@@ -69,7 +69,7 @@ TEST_F(ManagerTest, AHeadlessHostGetsASubstituteWhileControllersAreThere) {
   log::Capture logs;
   EXPECT_EQ(pass(), Clock::duration(500ms));
   EXPECT_TRUE(m.driver.device_enabled());
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info,
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::info,
                             "enabling the virtual display target=Mode { width: 1920, height: 1080, hz: 60 }"));
   std::ifstream settings(virtual_display_data_dir() / "vdd_settings.xml");
   EXPECT_TRUE(settings.good());
@@ -149,7 +149,7 @@ TEST_F(ManagerTest, PrivacyIsolatesTheVirtualDisplayAndRestoresAfterwards) {
   EXPECT_EQ(report().state, PS::Starting);
   EXPECT_EQ(pass(), Clock::duration(1s));  // settled
   EXPECT_EQ(report().state, PS::On);
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "privacy mode: only the virtual display stays on the desktop"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::info, "privacy mode: only the virtual display stays on the desktop"));
   EXPECT_TRUE(logs.contains(kBlock, log::Level::info, "blocking the local keyboard and mouse"));
 
   state.set_session_privacy(1, false);
@@ -180,8 +180,8 @@ TEST_F(ManagerTest, PrivacyFailsWhenTheDisplayNeverShowsUp) {
   clock.advance(1ms);
   pass();
   EXPECT_EQ(report(), (PrivacyReport{PS::Failed, "the virtual display didn't show up"}));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "displays: corvane device node:"));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "privacy mode failed: the virtual display didn't show up"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::info, "displays: corvane device node:"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::warn, "privacy mode failed: the virtual display didn't show up"));
   pass();
   EXPECT_FALSE(manager.input_block_running());
 }
@@ -240,8 +240,8 @@ TEST_F(ManagerTest, AFailedDisableIsRetriedAfterTwoSeconds) {
   log::Capture logs;
   pass();
   EXPECT_TRUE(m.driver.device_enabled());
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, "disabling the virtual display: "));
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::warn, ", trying again in a moment"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::warn, "disabling the virtual display: "));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::warn, ", trying again in a moment"));
   const int calls = installer_calls();
   clock.advance(1s);
   pass();
@@ -258,7 +258,7 @@ TEST_F(ManagerTest, ReadingFailuresBackOffAndAreLoggedEveryTenth) {
   for (int i = 1; i <= 20; ++i) {
     EXPECT_EQ(pass(), i < 10 ? Clock::duration(500ms) : Clock::duration(5s)) << i;
   }
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "can't look at the displays: QueryDisplayConfig"), 3u);
+  EXPECT_EQ(logs.count(kManagerLog, log::Level::warn, "can't look at the displays: QueryDisplayConfig"), 3u);
   // The device disappears: the manager ends.
   m.driver.set_device_present(false);
   EXPECT_EQ(pass(), std::nullopt);
@@ -309,7 +309,7 @@ TEST_F(ManagerTest, AnUnpluggedDisplayStillOnTheDesktopLeavesOnlyTheVirtualOne) 
   pass();  // enable the substitute
   ASSERT_TRUE(m.driver.device_enabled());
   pass();
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "the local display was unplugged but is still on the desktop"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::info, "the local display was unplugged but is still on the desktop"));
   EXPECT_EQ(display_names(), std::vector<std::string>{"DISPLAY7"});
   EXPECT_FALSE(manager.isolated());
 }
@@ -329,7 +329,7 @@ TEST(VirtualDisplayManagerThread, ProcessExitRestoresAndStops) {
   state.wait_virtual_display_restored();
   EXPECT_FALSE(state.running());
   EXPECT_FALSE(m.driver.device_enabled());
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::info, "virtual display manager stopped"));
+  EXPECT_TRUE(logs.contains(kManagerLog, log::Level::info, "virtual display manager stopped"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ES = proto::ExtensionState;
 using PS = proto::PrivacyState;
-constexpr std::string_view kTarget = "corvane_lib::host::virtual_display";
+constexpr std::string_view kVirtualDisplayLog = "corvane_lib::host::virtual_display";
 
 // A record on a manual clock whose manager thread does nothing (the manager
 // counts as running from its start on).
@@ -61,7 +61,7 @@ TEST_F(StateTest, AManagerThatCantStartIsLoggedNotFatal) {
   log::Capture logs;
   state.register_session(1, true);
   EXPECT_FALSE(state.running());
-  EXPECT_TRUE(logs.contains(kTarget, log::Level::err, "can't start the virtual display manager: "));
+  EXPECT_TRUE(logs.contains(kVirtualDisplayLog, log::Level::err, "can't start the virtual display manager: "));
   EXPECT_EQ(state.track_extension_request(1, false), ES::Unavailable);
 }
 
@@ -102,7 +102,7 @@ TEST_F(StateTest, AnExtensionThatNeverAppearsFailsAfter15Seconds) {
   clock.advance(1ms);
   EXPECT_EQ(state.track_extension_request(1, false), ES::Failed);
   EXPECT_EQ(state.track_extension_request(1, false), ES::Failed);
-  EXPECT_EQ(logs.count(kTarget, log::Level::warn, "no independent virtual display appeared session_id=1"), 1u);
+  EXPECT_EQ(logs.count(kVirtualDisplayLog, log::Level::warn, "no independent virtual display appeared session_id=1"), 1u);
   EXPECT_FALSE(state.read_wishes(clock.now()).extension);
   // Asking again restarts it.
   state.set_session_extension(1, true);

@@ -17,7 +17,7 @@ using testing::VirtualDisplayMachine;
 
 constexpr auto kLocal = SimVirtualDisplayDriver::kLocalAdapter;
 constexpr auto kVirtual = SimVirtualDisplayDriver::kVirtualAdapter;
-constexpr std::uint32_t kVt = SimVirtualDisplayDriver::kVirtualTarget;
+constexpr std::uint32_t kVirtualTarget = SimVirtualDisplayDriver::kVirtualTarget;
 constexpr std::uint32_t kNone = vdd::kModeIdxInvalid;
 
 vdd::PathInfo path(gfx::Luid adapter, std::uint32_t source, std::uint32_t target, bool active, bool available,
@@ -63,7 +63,7 @@ class TopologyTest : public ::testing::Test {
   void two_locals_and_a_free_virtual(std::int32_t x1 = 0, std::int32_t y1 = 0, std::int32_t x2 = 1920,
                                      std::int32_t y2 = -200) {
     config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kLocal, 1, 2, true, true, 2, 3),
-                    path(kVirtual, 0, kVt, false, true)},
+                    path(kVirtual, 0, kVirtualTarget, false, true)},
                    {source(kLocal, 0, 1920, 1080, x1, y1), target(kLocal, 1, 1920, 1080),
                     source(kLocal, 1, 2560, 1440, x2, y2), target(kLocal, 2, 2560, 1440)});
   }
@@ -83,7 +83,7 @@ TEST_F(TopologyTest, ExtendPlacesTheVirtualDisplayRightOfTheRightmost) {
   ASSERT_EQ(p.modes.size(), 5u);
   const auto& v = p.paths[2];
   EXPECT_TRUE(v.active());
-  EXPECT_EQ(v.target.id, kVt);
+  EXPECT_EQ(v.target.id, kVirtualTarget);
   EXPECT_EQ(v.target.mode_index, kNone);
   EXPECT_EQ(v.target.refresh_rate, (vdd::Rational{0, 0}));
   EXPECT_EQ(v.target.scaling, vdd::kScalingPreferred);
@@ -111,7 +111,7 @@ TEST_F(TopologyTest, SharedModesAreCopiedOnce) {
   // Two paths that name the same target mode (Windows does this for clones
   // on one adapter; here two sources share it).
   config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kLocal, 1, 2, true, true, 2, 1),
-                  path(kVirtual, 0, kVt, false, true)},
+                  path(kVirtual, 0, kVirtualTarget, false, true)},
                  {source(kLocal, 0, 1920, 1080, 0, 0), target(kLocal, 1, 1920, 1080),
                   source(kLocal, 1, 1920, 1080, 1920, 0)});
   auto plan = build_extend_plan(config, lookup, {1920, 1080, 60});
@@ -128,19 +128,19 @@ TEST_F(TopologyTest, ExtendRefusesLayoutsItCantBuildOn) {
     std::string error;
   } cases[] = {
       {"the virtual display's only path clones a local source",
-       {path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 0, kVt, false, true)},
+       {path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 0, kVirtualTarget, false, true)},
        {source(kVirtual, 0, 1920, 1080, 0, 0), target(kLocal, 1, 1920, 1080)},
        "no free source for the virtual display"},
-      {"no active local display", {path(kLocal, 0, 1, false, true), path(kVirtual, 0, kVt, false, true)}, {},
+      {"no active local display", {path(kLocal, 0, 1, false, true), path(kVirtual, 0, kVirtualTarget, false, true)}, {},
        "no local display to extend"},
       {"no virtual target", {path(kLocal, 0, 1, true, true, 0, 1)}, {source(kLocal, 0, 1920, 1080, 0, 0)},
        "no free source for the virtual display"},
       {"a local path without a source mode",
-       {path(kLocal, 0, 1, true, true, 0, 1), path(kLocal, 1, 2, true, true), path(kVirtual, 0, kVt, false, true)},
+       {path(kLocal, 0, 1, true, true, 0, 1), path(kLocal, 1, 2, true, true), path(kVirtual, 0, kVirtualTarget, false, true)},
        {source(kLocal, 0, 1920, 1080, 0, 0), target(kLocal, 1, 1920, 1080)},
        "missing local display mode"},
       {"a target mode beyond the array",
-       {path(kLocal, 0, 1, true, true, 0, 7), path(kVirtual, 0, kVt, false, true)},
+       {path(kLocal, 0, 1, true, true, 0, 7), path(kVirtual, 0, kVirtualTarget, false, true)},
        {source(kLocal, 0, 1920, 1080, 0, 0)},
        "missing display mode"},
   };
@@ -159,7 +159,7 @@ TEST_F(TopologyTest, ExtendRefusesLayoutsItCantBuildOn) {
 }
 
 TEST_F(TopologyTest, ExtendDoesNothingWhenInPlace) {
-  config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 0, kVt, true, true, 2, kNone)},
+  config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 0, kVirtualTarget, true, true, 2, kNone)},
                  {source(kLocal, 0, 1920, 1080, 0, 0), target(kLocal, 1, 1920, 1080),
                   source(kVirtual, 0, 1920, 1080, 1920, 0)});
   EXPECT_TRUE(extended_in_place(config, lookup));
@@ -178,20 +178,20 @@ TEST_F(TopologyTest, ExtendDoesNothingWhenInPlace) {
 }
 
 TEST_F(TopologyTest, PrivacyKeepsOnlyVirtualPathsLaidOutFromTheOrigin) {
-  config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 1, kVt + 1, true, true, 2, 3),
-                  path(kVirtual, 0, kVt, false, true), path(kVirtual, 1, kVt, false, true),
-                  path(kVirtual, 2, kVt + 2, false, false)},
+  config = fixed({path(kLocal, 0, 1, true, true, 0, 1), path(kVirtual, 1, kVirtualTarget + 1, true, true, 2, 3),
+                  path(kVirtual, 0, kVirtualTarget, false, true), path(kVirtual, 1, kVirtualTarget, false, true),
+                  path(kVirtual, 2, kVirtualTarget + 2, false, false)},
                  {source(kLocal, 0, 1920, 1080, 0, 0), target(kLocal, 1, 1920, 1080),
-                  source(kVirtual, 1, 1280, 720, 1920, 0), target(kVirtual, kVt + 1, 1280, 720)});
+                  source(kVirtual, 1, 1280, 720, 1920, 0), target(kVirtual, kVirtualTarget + 1, 1280, 720)});
   auto plan = build_privacy_plan(config, lookup);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->flags, vdd::kSdcAllowChanges | vdd::kSdcApply | vdd::kSdcUseSuppliedDisplayConfig);
   ASSERT_EQ(plan->paths.size(), 2u);
-  EXPECT_EQ(plan->paths[0].target.id, kVt + 1);
+  EXPECT_EQ(plan->paths[0].target.id, kVirtualTarget + 1);
   EXPECT_EQ(plan->modes[plan->paths[0].source.mode_index].source.x, 0);
   EXPECT_EQ(plan->modes[plan->paths[0].source.mode_index].source.y, 0);
   // The inactive one with a free source and target joins without modes.
-  EXPECT_EQ(plan->paths[1].target.id, kVt);
+  EXPECT_EQ(plan->paths[1].target.id, kVirtualTarget);
   EXPECT_EQ(plan->paths[1].source.id, 0u);
   EXPECT_TRUE(plan->paths[1].active());
   EXPECT_EQ(plan->paths[1].source.mode_index, kNone);
@@ -222,8 +222,8 @@ TEST_F(TopologyTest, TargetKindsFollowTheMonitorsDeviceNode) {
   EXPECT_EQ(kinds[2], TargetKind::Missing);
   EXPECT_EQ(kinds[3], TargetKind::Unknown);
   EXPECT_EQ(kinds[4], TargetKind::Missing);
-  EXPECT_EQ(kinds[kVt], TargetKind::Corvane);
-  EXPECT_TRUE(virtuals[kVt]);
+  EXPECT_EQ(kinds[kVirtualTarget], TargetKind::Corvane);
+  EXPECT_TRUE(virtuals[kVirtualTarget]);
   EXPECT_FALSE(virtuals[1]);
   // Answers are kept per lookup: a failing query later changes nothing.
   m.driver.faults().fail("DisplayConfigGetDeviceInfo(GET_TARGET_NAME)", 0x80004005, -1);
@@ -286,7 +286,7 @@ TEST_F(TopologyTest, AppliedPlansChangeTheDesktop) {
   m.driver.restore_saved_layout();
   ASSERT_TRUE(set_virtual_display_enabled(true));
   ASSERT_TRUE(apply_privacy_topology());
-  EXPECT_EQ(m.driver.desktop(), (std::vector<SimDesktopEntry>{{kVt, true, 0, 0, 0, 1920, 1080, 60}}));
+  EXPECT_EQ(m.driver.desktop(), (std::vector<SimDesktopEntry>{{kVirtualTarget, true, 0, 0, 0, 1920, 1080, 60}}));
   auto r = apply_extend_plan({1920, 1080, 60});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no local display to extend");
@@ -362,7 +362,7 @@ TEST_F(TopologyTest, DescriptionListsEveryTargetInUse) {
   EXPECT_TRUE(text.starts_with("corvane device node: VirtualDisplayLookup { present: true, device_node: 119 }"))
       << text;
   EXPECT_NE(text.find("\n4352/1 local: available true, active true, adapter \\\\?\\PCI#"), std::string::npos) << text;
-  EXPECT_NE(text.find(fmt::format("\n8704/{} virtual: available true, active true", kVt)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("\n8704/{} virtual: available true, active true", kVirtualTarget)), std::string::npos) << text;
   EXPECT_NE(text.find("(Corvane)"), std::string::npos);
   EXPECT_EQ(text.find("/2 local"), std::string::npos);  // neither available nor active
   m.driver.faults().fail("QueryDisplayConfig", 0x8007001F);
