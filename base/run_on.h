@@ -1,22 +1,36 @@
 // Awaiting a task that runs on another executor.
 //
-// `co_await co_spawn(other, task, use_awaitable)` is the obvious form, but this
-// Asio passes the caller's cancellation on by posting a call that holds a raw
-// pointer into the spawned task's completion handler; when the task ends
-// before that call runs, the call reads freed memory. `run_on` keeps the
-// signal it passes the cancellation through alive in every posted call and
-// emits it on the task's own executor.
+// `co_await co_spawn(other, task, use_awaitable)` is the obvious form, but in
+// this Asio it has two faults when `other` is another context (a thread pool,
+// a second io_context):
+// - it passes the caller's cancellation on by posting a call that holds a raw
+//   pointer into the spawned task's completion handler; when the task ends
+//   before that call runs, the call reads freed memory. `run_on` keeps the
+//   signal it passes the cancellation through alive in every posted call and
+//   emits it on the task's own executor.
+// - it posts the caller's resumption and only then, on the task's thread,
+//   releases the work it counted on the caller's context; a caller that
+//   resumes, finishes and destroys its io_context in between leaves that
+//   release to freed memory (a test's context, typically). Here the counted
+//   work travels with the resumption and is released on the caller's thread.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +61,50 @@ class CallerSlot {
   boost::asio::cancellation_slot slot_;
 };
 
+template <class T>
+struct Completion {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct Completion<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Spawns the task on `where` with `slot` as its cancellation slot; its end is
+// posted to the awaiting coroutine's executor together with the work counted
+// there, which is released only on that executor.
+struct SpawnReturning {
+  template <class Handler, class T>
+  void operator()(Handler handler, boost::asio::any_io_executor where, boost::asio::awaitable<T> task,
+                  boost::asio::cancellation_slot slot) const {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto ended = [handler = std::move(handler), work = std::move(work)](std::exception_ptr e, auto... value) mutable {
+      auto caller = work.get_executor();
+      boost::asio::post(caller, [handler = std::move(handler), work = std::move(work), e,
+                                 values = std::make_tuple(std::move(value)...)]() mutable {
+        work.reset();
+        std::apply([&](auto&... v) { std::move(handler)(e, std::move(v)...); }, values);
+      });
+    };
+    boost::asio::co_spawn(where, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(where, std::move(ended))));
+  }
+};
+
+// The blocking function as a coroutine of its own: its parameter lives in
+// the frame (a coroutine lambda's captures would die with the lambda object).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call(F job) {
+  co_return job();
+}
+
+template <class T>
+boost::asio::awaitable<T> spawn_returning(boost::asio::any_io_executor where, boost::asio::awaitable<T> task,
+                                          boost::asio::cancellation_slot slot) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename Completion<T>::type>(
+      SpawnReturning{}, boost::asio::use_awaitable, std::move(where), std::move(task), slot);
+}
+
 }  // namespace run_on_detail
 
 // Runs `task` on `where` and returns its result (or rethrows its exception);
@@ -57,9 +115,25 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor where, boost::asio
   boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
   run_on_detail::CallerSlot hold(caller.slot(), where, signal);
   // Named: GCC 12 destroys a temporary in a co_await expression twice.
-  auto spawned = boost::asio::co_spawn(where, std::move(task),
-                                       boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable));
+  auto spawned = run_on_detail::spawn_returning(where, std::move(task), signal->slot());
   co_return co_await std::move(spawned);
+}
+
+// Runs `task` on `where` to its end: for work that can't be interrupted (a
+// blocking call on a pool thread). The caller's cancellation isn't passed on;
+// a cancelled caller resumes once the task has ended.
+template <class T>
+boost::asio::awaitable<T> run_to_end_on(boost::asio::any_io_executor where, boost::asio::awaitable<T> task) {
+  return run_on_detail::spawn_returning(std::move(where), std::move(task), boost::asio::cancellation_slot());
+}
+
+// Calls the blocking function `job` on `where` (a pool's thread, never an
+// async thread) and resumes with its result; an exception of the job is
+// rethrown here. The call can't be interrupted, so it runs to its end.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_on(boost::asio::any_io_executor where, F job) {
+  auto task = run_on_detail::call(std::move(job));
+  co_return co_await run_to_end_on(std::move(where), std::move(task));
 }
 
 }  // namespace corvane

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -104,6 +106,28 @@ TEST_F(RunOn, ACancellationRacingTheTasksEndIsSafe) {
   }
   for (int i = 0; i < 1000 && ended < kRounds; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended, kRounds);
+}
+
+// The caller resumes, finishes and destroys its context at once, while the
+// task's thread may still be returning from the task: nothing may touch the
+// destroyed context afterwards (AddressSanitizer reports it if anything does).
+TEST(RunOnAnotherContext, TheCallersContextMayGoAsSoonAsTheCallerResumes) {
+  asio::thread_pool pool(1);
+  for (bool cancellable : {false, true}) {
+    for (int round = 0; round < 300; ++round) {
+      asio::io_context io;
+      int got = -1;
+      auto caller = [&]() -> asio::awaitable<void> {
+        auto task = finish_after(round % 3);
+        auto ran = cancellable ? run_on(pool.get_executor(), std::move(task))
+                               : run_to_end_on(pool.get_executor(), std::move(task));
+        got = co_await std::move(ran);
+      };
+      asio::co_spawn(io, caller, asio::detached);
+      while (got < 0) io.poll_one();  // spins, so the caller resumes as early as it can
+      ASSERT_EQ(got, round % 3);
+    }
+  }
 }
 
 }  // namespace

@@ -105,4 +105,8 @@ function(corvane_unity_tests target)
     list(APPEND batches ${batch})
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
+  # A test file's own anonymous-namespace types look to GCC like a header's
+  # once the file is included by a batch, and it warns about every coroutine
+  # frame that holds one.
+  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
 endfunction()

@@ -2,15 +2,14 @@
 
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "base/log.h"
 #include "link/audio_redundancy.h"
 #include "link/file_tables.h"
@@ -215,14 +214,11 @@ class StreamsTask {
     auto where = in_.blocking ? in_.blocking : own;
     std::vector<proto::FsResponse> answers;
     try {
-      answers = co_await asio::co_spawn(
-          where,
-          [](FsManagerHandle handle, proto::FsRequest req) -> asio::awaitable<std::vector<proto::FsResponse>> {
-            co_return handle.manager().handle(req, handle.may_write());
-          }(*in_.fs, std::move(request)),
-          // Not cancellable: one passed to another executor could arrive
-          // after the request's handler was freed.
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      // Not interrupted: a request half done would leave its answers unsent.
+      auto job = [handle = *in_.fs, req = std::move(request)]() mutable {
+        return handle.manager().handle(req, handle.may_write());
+      };
+      answers = co_await call_on(where, std::move(job));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       logger()->debug("a file-manager request failed: {}", e.what());

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "base/log.h"
 #include "link/problem.h"
 #include "link/relay/control.h"
@@ -63,26 +62,16 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-auto no_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable); }
-
-// The bodies are named values: GCC 12 destroys a temporary with captures
-// in a co_await expression twice. The blocking call can't be interrupted, so
-// a cancellation isn't passed to it (`no_cancel`): passing one on to another
-// executor could reach the pool after the call had ended and its handler
-// was freed. The caller resumes once the call is done.
+// The jobs are named values: GCC 12 destroys a temporary with captures in a
+// co_await expression twice. The caller resumes once the call is done.
 awaitable<RelayTrust> trust_of(std::shared_ptr<const RelaySettings> settings) {
-  auto body = [settings]() -> awaitable<RelayTrust> {
-    co_return relay_trust_for(settings->trust, settings->server);
-  };
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), no_cancel());
+  auto job = [settings] { return relay_trust_for(settings->trust, settings->server); };
+  co_return co_await call_on(blocking_pool().get_executor(), std::move(job));
 }
 
 awaitable<void> remember(std::shared_ptr<ServerTrustStore> store, std::string server, Fingerprint fp) {
-  auto body = [store = std::move(store), server = std::move(server), fp]() -> awaitable<void> {
-    store->save(server, fp);
-    co_return;
-  };
-  co_await asio::co_spawn(blocking_pool(), std::move(body), no_cancel());
+  auto job = [store = std::move(store), server = std::move(server), fp] { store->save(server, fp); };
+  co_await call_on(blocking_pool().get_executor(), std::move(job));
 }
 
 struct Reached {

@@ -7,12 +7,10 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "base/run_on.h"
 
 namespace corvane::host {
 
@@ -24,21 +22,19 @@ boost::asio::thread_pool& session_blocking_pool();
 // caller resumes once `work` is done.
 template <class F, class T = std::invoke_result_t<F&>>
 boost::asio::awaitable<Result<T>> run_blocking(F work) {
-  auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result<T>> {
+  auto job = [work = std::move(work)]() mutable -> Result<T> {
     try {
       if constexpr (std::is_void_v<T>) {
         work();
-        co_return Result<T>{};
+        return Result<T>{};
       } else {
-        co_return Result<T>(work());
+        return Result<T>(work());
       }
     } catch (const std::exception& e) {
-      co_return fail(Error(e.what()).context("the blocking task ended abnormally"));
+      return fail(Error(e.what()).context("the blocking task ended abnormally"));
     }
   };
-  co_return co_await boost::asio::co_spawn(
-      session_blocking_pool(), std::move(body),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  co_return co_await call_on(session_blocking_pool().get_executor(), std::move(job));
 }
 
 }  // namespace corvane::host

@@ -2,11 +2,10 @@
 
 #include <pthread.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "base/log.h"
 #include "proto/notice.h"
 #include "src/host/encoder/mf.h"
@@ -477,13 +476,9 @@ void request_keyframe(PipelineShared& shared, std::optional<std::uint32_t> after
 asio::awaitable<void> stop_pipeline(Pipeline& pipeline) {
   pipeline.shared_->stop.request_stop();
   if (!pipeline.thread_.joinable()) co_return;
-  auto join = [thread = std::move(pipeline.thread_)]() mutable -> asio::awaitable<void> {
-    thread.join();
-    co_return;
-  };
-  // No cancellation reaches the pool: the join can't be interrupted.
-  co_await asio::co_spawn(join_pool(), std::move(join),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto join = [thread = std::move(pipeline.thread_)]() mutable { thread.join(); };
+  // The join can't be interrupted: a cancelled caller waits for it too.
+  co_await call_on(join_pool().get_executor(), std::move(join));
 }
 
 }  // namespace corvane::host

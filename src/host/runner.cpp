@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "base/log.h"
 #include "src/config/relay.h"
 #include "src/config/store.h"
@@ -34,15 +33,13 @@ asio::thread_pool& blocking_pool() {
 }
 
 asio::awaitable<void> save_in_background(const RunnerEnv& env, std::optional<config::SavedControlCode> value) {
-  auto body = [save = env.save_code, value]() -> asio::awaitable<void> {
-    if (!save) co_return;
+  auto job = [save = env.save_code, value] {
+    if (!save) return;
     if (auto r = save(value); !r) log::get(kLogTarget)->warn("can't save the control code: {:#}", r.error());
   };
   try {
-    // No cancellation is passed to the pool (the save can't be interrupted,
-    // and one passed on could arrive after the save's handler was freed).
-    co_await asio::co_spawn(blocking_pool(), std::move(body),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // The save can't be interrupted: a cancelled caller waits for it too.
+    co_await call_on(blocking_pool().get_executor(), std::move(job));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (const std::exception&) {

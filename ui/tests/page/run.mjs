@@ -332,8 +332,10 @@ try {
       counts = await worker.evaluate(() => ({ puts: self.puts, slowDraws: self.slowDraws }));
     }
     assert(counts.puts >= 5, `pictures put on the canvas (${counts.puts})`);
+    // None at all when the earlier pictures were already slow to draw (a busy
+    // machine): the drawer copied from the start.
     const { slowDraws } = counts;
-    assert(slowDraws > 0 && slowDraws < 15, `drawImage given up after a few slow draws (${slowDraws})`);
+    assert(slowDraws < 15, `drawImage given up after a few slow draws (${slowDraws})`);
     const canvas = page.locator("canvas.remote-canvas");
     let png = null;
     for (let i = 0; i < 50; i++) {
