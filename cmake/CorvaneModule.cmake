@@ -39,23 +39,46 @@ endfunction()
 
 # corvane_discover_tests(<test binary>)
 #
-# Registers each GoogleTest case of the binary with CTest, run from the
-# calling folder. Cases in a suite whose name ends in "Slow" (they wait on real
-# time) carry the label `slow` and a high cost, so that a parallel run starts
-# them first and they overlap with the busy cases; `ctest -LE slow` leaves
-# them out.
+# Registers the binary's GoogleTest cases with CTest, run from the calling
+# folder. The cases run in shards, a process each (GoogleTest's sharding):
+# a process of a sanitizer build takes a quarter to half a CPU-second to start
+# and check its leaks at exit, more than most cases take, so a process per
+# case spent most of the suite's time starting processes. The number of
+# shards follows the binary's compiled sources (at most twelve), never the
+# machine, so every machine runs the same cases together.
+# Cases in a suite whose name ends in "Slow" (they wait on real time) are
+# registered one by one, carry the label `slow` and a high cost, so that a
+# parallel run starts them first and they overlap with the busy shards;
+# `ctest -LE slow` leaves them out.
+# CORVANE_TEST_PER_CASE=ON registers every case on its own instead (for
+# `ctest -R <case>`).
 include(GoogleTest)
 function(corvane_discover_tests target)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Slow.*"
-    PROPERTIES ENVIRONMENT "CORVANE_LOG=")
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
     TEST_FILTER "*Slow.*"
     PROPERTIES ENVIRONMENT "CORVANE_LOG=" LABELS slow COST 1000)
+  if(CORVANE_TEST_PER_CASE)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-*Slow.*"
+      PROPERTIES ENVIRONMENT "CORVANE_LOG=")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources shards)
+  if(shards GREATER 12)
+    set(shards 12)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}.shard${i} COMMAND ${target} --gtest_filter=-*Slow.*
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${target}.shard${i} PROPERTIES
+      ENVIRONMENT "CORVANE_LOG=;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # corvane_unity_tests(<test binary>)
