@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/heap.h"
 #include "bench/relay_pair.h"
 #include "link/host/main_loop.h"
 #include "link/paths.h"
@@ -93,6 +94,7 @@ struct Figures {
 };
 
 int run(int seconds) {
+  keep_heap_top();  // as the program's main does
   host::media_clock_epoch();
   platform::sim::SimDisplayWorld world;
   platform::gfx::testing::ScopedGraphics scope(world);

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "src/shell/console.h"
 #include "src/shell/startup.h"
 
 int main(int argc, char** argv) {
+  corvane::keep_heap_top();
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::shell::StartupEnv env;
   env.start_host = corvane::shell::start_in_process_host;
