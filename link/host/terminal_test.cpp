@@ -79,6 +79,12 @@ struct FakeShell : TerminalControl {
     sizes.emplace_back(c, r);
     return {};
   }
+  // Sizes reach the shell on the terminal's input thread.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> last_size() {
+    std::lock_guard l(mutex);
+    if (sizes.empty()) return std::nullopt;
+    return sizes.back();
+  }
   std::optional<std::uint32_t> wait() override {
     std::unique_lock l(mutex);
     cond.wait(l, [&] { return done; });
@@ -238,13 +244,14 @@ TEST_F(TerminalTest, OutputInputResizeAndAllOutputBeforeExited) {
   serve(s, tr::Input{7, {'l', 's', '\n'}});
   EXPECT_EQ(shell->read_input(3), "ls\n");
   serve(s, tr::Resize{7, {0, 9000}});
+  using Size = std::pair<std::uint16_t, std::uint16_t>;
+  ASSERT_TRUE(run_until([&] { return shell->last_size() == Size{1, 500}; }));
   shell->print(" and the rest");
   shell->exit(3);
   ASSERT_TRUE(run_until([&] { return !s.all<te::Exited>().empty(); }));
   EXPECT_EQ(s.output_of(7), "hello and the rest");
   ASSERT_TRUE(std::holds_alternative<te::Exited>(s.events.back()));
   EXPECT_EQ(s.all<te::Exited>()[0].code, 3);
-  EXPECT_EQ(shell->sizes.back(), (std::pair<std::uint16_t, std::uint16_t>{1, 500}));
   EXPECT_EQ(registry->size(), 0u);
 }
 
@@ -289,7 +296,7 @@ TEST_F(TerminalTest, ResumeContinuesWithoutGapOrRepeatFromTheSameKeyOnly) {
   ASSERT_TRUE(run_until([&] { return again.output_of(2) == "6789abc"; }));
   shell->print("def");
   ASSERT_TRUE(run_until([&] { return again.output_of(2) == "6789abcdef"; }));
-  EXPECT_EQ(shell->sizes.back(), (std::pair<std::uint16_t, std::uint16_t>{80, 24}));
+  EXPECT_EQ(shell->last_size(), (std::pair<std::uint16_t, std::uint16_t>{80, 24}));
   // The first detach's expiry finds a newer generation.
   clock.advance(kTerminalDetachGrace);
   settle();
