@@ -268,7 +268,7 @@ asio::awaitable<std::expected<std::filesystem::path, FileError>> fetch_remote_fi
   // Shared with the blocking jobs, which may outlive a cancelled wait.
   auto part = std::make_shared<PartFile>();
   {
-    auto creating = on_blocking(blocking, [part, folder] { return part->create(folder); });
+    auto creating = call_on(blocking, [part, folder] { return part->create(folder); });
     if (auto created = co_await std::move(creating); !created) co_return std::unexpected(created.error());
   }
   RemoteFileReader reader(session, clip, std::move(path), size, mtime);
@@ -278,12 +278,12 @@ asio::awaitable<std::expected<std::filesystem::path, FileError>> fetch_remote_fi
     auto got = co_await reader.read(*buffer);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) break;
-    auto writing = on_blocking(blocking, [part, buffer, n = *got] { return part->write(std::span(*buffer).first(n)); });
+    auto writing = call_on(blocking, [part, buffer, n = *got] { return part->write(std::span(*buffer).first(n)); });
     if (auto w = co_await std::move(writing); !w) co_return std::unexpected(w.error());
     written += *got;
     if (progress) progress(written, size);
   }
-  auto committing = on_blocking(blocking, [part, target] { return part->commit(target); });
+  auto committing = call_on(blocking, [part, target] { return part->commit(target); });
   if (auto c = co_await std::move(committing); !c) co_return std::unexpected(c.error());
   co_return target;
 }

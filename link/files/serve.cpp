@@ -337,7 +337,7 @@ asio::awaitable<bool> spawn_relay_fit_check(asio::any_io_executor blocking, std:
                                             std::uint64_t limit) {
   auto job = [offer = std::move(offer), limit] { return check_relay_fit(*offer, limit); };
   // Named: GCC 12 destroys a temporary in a co_await expression twice.
-  auto checking = on_blocking(std::move(blocking), std::move(job));
+  auto checking = call_on(std::move(blocking), std::move(job));
   co_return co_await std::move(checking);
 }
 
@@ -413,7 +413,7 @@ asio::awaitable<std::optional<std::uint32_t>> FilesServer::offer_local_files(std
   std::shared_ptr<LocalClipSource> source;
   try {
     auto job = [paths = std::move(paths)] { return clip_items_from_paths(paths); };
-    auto building = on_blocking(blocking_, std::move(job));
+    auto building = call_on(blocking_, std::move(job));
     source = co_await std::move(building);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -509,7 +509,7 @@ asio::awaitable<void> FilesServer::serve_list(std::shared_ptr<OwnOffer> offer, p
     auto job = [offer, path = list.path, recursive = list.recursive] {
       return list_offer_folder(*offer, path, recursive);
     };
-    auto listing = on_blocking(blocking_, std::move(job));
+    auto listing = call_on(blocking_, std::move(job));
     listed = co_await std::move(listing);
   } catch (const std::exception& e) {
     serve_logger()->debug("a folder listing failed: {}", e.what());

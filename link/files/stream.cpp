@@ -135,7 +135,7 @@ asio::awaitable<ServeOutcome> FetchStreamer::stream(const ServeRequest& request,
     auto job = [source = request.offer->source, path = f.path, offset = f.offset] {
       return source->open(path, offset);
     };
-    auto opening = on_blocking(blocking_, std::move(job));
+    auto opening = call_on(blocking_, std::move(job));
     auto result = co_await std::move(opening);
     if (!result) co_return error_outcome(result.error());
     opened = std::move(*result);
@@ -175,7 +175,7 @@ asio::awaitable<ServeOutcome> FetchStreamer::stream(const ServeRequest& request,
     std::expected<Bytes, FileError> chunk = std::unexpected(FileError::Io);
     try {
       auto job = [reader, n] { return read_fetch_chunk(*reader, n); };
-      auto reading = on_blocking(blocking_, std::move(job));
+      auto reading = call_on(blocking_, std::move(job));
       chunk = co_await std::move(reading);
     } catch (const boost::system::system_error& e) {
       if (aborted(e)) throw;

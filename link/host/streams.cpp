@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/run_on.h"
 #include "base/log.h"
+#include "base/run_on.h"
 #include "link/audio_redundancy.h"
 #include "link/file_tables.h"
 #include "link/transport.h"

@@ -9,8 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/run_on.h"
 #include "base/log.h"
+#include "base/run_on.h"
 #include "link/problem.h"
 #include "link/relay/control.h"
 #include "link/relay/quic_transport.h"

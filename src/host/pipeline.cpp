@@ -5,8 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/run_on.h"
 #include "base/log.h"
+#include "base/run_on.h"
 #include "proto/notice.h"
 #include "src/host/encoder/mf.h"
 #include "src/host/encoder/openh264.h"

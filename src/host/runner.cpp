@@ -7,8 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/run_on.h"
 #include "base/log.h"
+#include "base/run_on.h"
 #include "src/config/relay.h"
 #include "src/config/store.h"
 
