@@ -181,7 +181,7 @@ Result<Mapping> DeviceContext::map(const std::shared_ptr<Texture2D>& texture) {
 
 // The padded copy stays with the device for the next map of the texture (a
 // later texture at the same address finds it resized and refilled).
-void DeviceContext::unmap(const std::shared_ptr<Texture2D>&) {}
+void DeviceContext::unmap(const std::shared_ptr<Texture2D>&) { device_.faults()->take("Unmap"); }
 
 void DeviceContext::flush() { device_.faults()->take("Flush"); }
 

@@ -38,13 +38,34 @@ FramePtr FramePool::take_any() {
   return nullptr;
 }
 
-void recycle_pixels(CapturedFrame& frame) {
-  if (frame.filled_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(frame.spare_lock_);
-    frame.spare_ = std::move(frame.pixels_);
-    frame.pixels_ = {};
-    frame.filled_.store(false, std::memory_order_release);
+CapturedFrame::~CapturedFrame() { close_in_place_read_back(*this); }
+
+// Closes the in-place mapping, and lets the staging texture go once it no
+// longer fits the frame's texture (another device or size, or none).
+void close_in_place_read_back(CapturedFrame& frame) {
+  auto& r = frame.in_place_;
+  if (r.mapped) {
+    r.gpu->context->unmap(r.staging);
+    r.mapped = false;
   }
+  const auto& t = frame.texture;
+  if (r.staging && (!t || t->gpu != r.gpu || t->width != r.width || t->height != r.height)) r = {};
+}
+
+void recycle_pixels(CapturedFrame& frame) {
+  {
+    std::lock_guard lock(frame.spare_lock_);
+    if (frame.filled_.load(std::memory_order_acquire)) {
+      // Pixels read in place leave the buffer where it is, in `spare_`.
+      if (!frame.in_place_.mapped) {
+        frame.spare_ = std::move(frame.pixels_);
+        frame.pixels_ = {};
+      }
+      frame.view_ = {};
+      frame.filled_.store(false, std::memory_order_release);
+    }
+  }
+  close_in_place_read_back(frame);
 }
 
 FramePtr take_cpu_frame(FramePool& pool, std::uint32_t width, std::uint32_t height, Clock::time_point now) {
@@ -75,6 +96,7 @@ FramePtr take_gpu_frame(FramePool& pool, const std::shared_ptr<GpuDevice>& gpu, 
 }
 
 std::span<std::uint8_t> frame_pixels_mut(CapturedFrame& frame) {
+  if (frame.in_place_.mapped) recycle_pixels(frame);
   if (!frame.filled_.load(std::memory_order_acquire)) {
     std::lock_guard lock(frame.spare_lock_);
     frame.pixels_ = std::move(frame.spare_);
@@ -82,6 +104,7 @@ std::span<std::uint8_t> frame_pixels_mut(CapturedFrame& frame) {
     frame.filled_.store(true, std::memory_order_release);
   }
   frame.pixels_.resize(std::size_t{frame.width} * frame.height * 4);
+  frame.view_ = frame.pixels_;
   return frame.pixels_;
 }
 
@@ -110,16 +133,49 @@ Result<std::shared_ptr<gfx::Texture2D>> create_frame_texture(gfx::Device& device
   return *t;
 }
 
-Result<std::span<const std::uint8_t>> read_back_gpu_frame(CapturedFrame& frame) {
-  if (frame.has_pixels()) return frame.pixels();
-  if (!frame.texture || !frame.texture->gpu || !frame.texture->texture) return fail("the frame has no pixels");
-  std::lock_guard spare_lock(frame.spare_lock_);
-  if (frame.has_pixels()) return frame.pixels();
+namespace {
 
-  std::vector<std::uint8_t> buffer = std::move(frame.spare_);
-  frame.spare_ = {};
+// The spare buffer, sized for the frame's pixels; the caller holds the
+// frame's spare lock.
+std::vector<std::uint8_t> take_spare_buffer(CapturedFrame& frame, std::vector<std::uint8_t>& spare) {
+  std::vector<std::uint8_t> buffer = std::move(spare);
+  spare = {};
   buffer.resize(std::size_t{frame.width} * frame.height * 4);
+  return buffer;
+}
 
+}  // namespace
+
+// Both readers below run under the frame's spare lock, once per filling.
+Result<void> read_back_in_place(CapturedFrame& frame) {
+  const FrameTexture& t = *frame.texture;
+  auto& r = frame.in_place_;
+  if (!r.staging || r.gpu != t.gpu || r.width != t.width || r.height != t.height) {
+    auto staging = create_staging_texture(*t.gpu->device, t.width, t.height);
+    if (!staging) return std::unexpected(std::move(staging.error()));
+    r = CapturedFrame::InPlaceReadBack{t.gpu, std::move(*staging), t.width, t.height, false};
+  }
+  t.gpu->context->copy_resource(r.staging, t.texture);
+  auto mapped = t.gpu->context->map(r.staging);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  const std::size_t row = std::size_t{t.width} * 4;
+  if (mapped->row_pitch == row) {
+    r.mapped = true;
+    frame.view_ = std::span<const std::uint8_t>(mapped->data, row * t.height);
+    return {};
+  }
+  // Padded rows can't be handed out as they lie: they are copied out and the
+  // mapping closes at once.
+  auto buffer = take_spare_buffer(frame, frame.spare_);
+  copy_rotated(mapped->data, mapped->row_pitch, t.width, t.height, 0, buffer.data());
+  t.gpu->context->unmap(r.staging);
+  frame.pixels_ = std::move(buffer);
+  frame.view_ = frame.pixels_;
+  return {};
+}
+
+Result<void> read_back_turned(CapturedFrame& frame) {
+  auto buffer = take_spare_buffer(frame, frame.spare_);
   auto copy = [&]() -> Result<void> {
     const FrameTexture& t = *frame.texture;
     GpuDevice& gpu = *t.gpu;
@@ -140,9 +196,20 @@ Result<std::span<const std::uint8_t>> read_back_gpu_frame(CapturedFrame& frame) 
   };
   if (auto r = copy(); !r) {
     frame.spare_ = std::move(buffer);
-    return std::unexpected(std::move(r.error()).context("reading the frame back from the GPU"));
+    return r;
   }
   frame.pixels_ = std::move(buffer);
+  frame.view_ = frame.pixels_;
+  return {};
+}
+
+Result<std::span<const std::uint8_t>> read_back_gpu_frame(CapturedFrame& frame) {
+  if (frame.has_pixels()) return frame.pixels();
+  if (!frame.texture || !frame.texture->gpu || !frame.texture->texture) return fail("the frame has no pixels");
+  std::lock_guard spare_lock(frame.spare_lock_);
+  if (frame.has_pixels()) return frame.pixels();
+  auto filled = frame.texture->rotation == 0 ? read_back_in_place(frame) : read_back_turned(frame);
+  if (!filled) return std::unexpected(std::move(filled.error()).context("reading the frame back from the GPU"));
   frame.filled_.store(true, std::memory_order_release);
   return frame.pixels();
 }

@@ -53,6 +53,12 @@ struct FrameTexture {
 
 class CapturedFrame {
  public:
+  CapturedFrame() = default;
+  CapturedFrame(const CapturedFrame&) = delete;
+  CapturedFrame& operator=(const CapturedFrame&) = delete;
+  // Unmaps the frame's own staging texture if its pixels were read in place.
+  ~CapturedFrame();
+
   Clock::time_point capture_time{};
   std::optional<FrameTexture> texture;
   // The picture's size in display orientation.
@@ -62,7 +68,7 @@ class CapturedFrame {
   bool has_pixels() const { return filled_.load(std::memory_order_acquire); }
   // The pixels; empty until has_pixels().
   std::span<const std::uint8_t> pixels() const {
-    return has_pixels() ? std::span<const std::uint8_t>(pixels_) : std::span<const std::uint8_t>();
+    return has_pixels() ? view_ : std::span<const std::uint8_t>();
   }
   // The reusable buffer's capacity (for tests of recycling).
   std::size_t spare_capacity() {
@@ -75,8 +81,25 @@ class CapturedFrame {
   friend std::span<std::uint8_t> frame_pixels_mut(CapturedFrame& frame);
   friend void recycle_pixels(CapturedFrame& frame);
 
+  // A staging texture of the frame's own, for reading an upright texture
+  // in place: its mapping stays open while the frame's pixels are in use
+  // and closes when the frame is recycled or destroyed. Saves copying every
+  // picture once more on its way to a software encoder.
+  struct InPlaceReadBack {
+    std::shared_ptr<GpuDevice> gpu;
+    std::shared_ptr<platform::gfx::Texture2D> staging;
+    std::uint32_t width = 0, height = 0;
+    bool mapped = false;
+  };
+  friend void close_in_place_read_back(CapturedFrame& frame);
+  friend Result<void> read_back_in_place(CapturedFrame& frame);
+  friend Result<void> read_back_turned(CapturedFrame& frame);
+
   std::atomic<bool> filled_{false};
+  // The filled pixels: `pixels_`, or the mapped staging texture.
+  std::span<const std::uint8_t> view_;
   std::vector<std::uint8_t> pixels_;
+  InPlaceReadBack in_place_;
   // Guards `spare_` and serialises the filling of `pixels_` by read-back.
   std::mutex spare_lock_;
   std::vector<std::uint8_t> spare_;
@@ -107,8 +130,9 @@ class FramePool {
   std::vector<FramePtr> frames_;
 };
 
-// Moves filled pixels into the spare buffer and marks them empty; only the
-// frame's sole holder may call it.
+// Moves filled pixels into the spare buffer (or closes the in-place mapping)
+// and marks them empty; only the frame's sole holder may call it, after
+// giving the frame its new texture, if any.
 void recycle_pixels(CapturedFrame& frame);
 
 // A frame held only by the caller, with no texture, empty pixels, the given
@@ -123,7 +147,10 @@ FramePtr take_gpu_frame(FramePool& pool, const std::shared_ptr<GpuDevice>& gpu, 
                         Clock::time_point now);
 
 // The frame's bytes, read back from its texture on first use; exactly one of
-// several concurrent readers does the copy.
+// several concurrent readers does the copy. An upright texture is read
+// through a staging texture of the frame's own and, when the mapping's rows
+// are unpadded, used where it lies; a turned one is copied upright through
+// the device's staging texture into the frame's buffer.
 Result<std::span<const std::uint8_t>> read_back_gpu_frame(CapturedFrame& frame);
 
 // The pixel buffer, width × height × 4 bytes, ready to be written; the cell

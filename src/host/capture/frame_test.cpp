@@ -1,5 +1,6 @@
 #include "src/host/capture/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -99,7 +100,7 @@ TEST_F(FrameReadBack, AFrameWithoutTextureOrPixelsHasNoPixels) {
 }
 
 TEST_F(FrameReadBack, AFailedMapKeepsTheBufferAndTheNextReadSucceeds) {
-  auto f = gpu_frame(8, 8, 0);
+  auto f = gpu_frame(8, 8, 2);
   faults->fail("Map", gfx::kEOutOfMemory);
   auto r = read_back_gpu_frame(*f);
   ASSERT_FALSE(r);
@@ -108,13 +109,67 @@ TEST_F(FrameReadBack, AFailedMapKeepsTheBufferAndTheNextReadSucceeds) {
   EXPECT_FALSE(f->has_pixels());
   EXPECT_GE(f->spare_capacity(), 8u * 8 * 4);
   ASSERT_TRUE(read_back_gpu_frame(*f));
-  EXPECT_EQ(pixel_ids(f->pixels())[9], 9u);
+  EXPECT_EQ(pixel_ids(f->pixels())[63 - 9], 9u);
 }
 
-TEST_F(FrameReadBack, TheStagingTextureIsReusedWhileTheSizeHolds) {
-  auto a = gpu_frame(16, 8, 0);
-  auto b = gpu_frame(16, 8, 0);
-  auto c = gpu_frame(8, 16, 0);
+TEST_F(FrameReadBack, AnUprightFrameIsReadInPlaceUntilItIsRecycledOrGone) {
+  FramePool pool;
+  auto f = gpu_frame(16, 8, 0);
+  auto texture = f->texture->texture;
+  const int made = faults->calls("CreateTexture2D");
+  auto p = read_back_gpu_frame(*f).value();
+  EXPECT_EQ(pixel_ids(p)[37], 37u);
+  EXPECT_EQ(read_back_gpu_frame(*f)->data(), p.data()) << "read once";
+  EXPECT_EQ(faults->calls("CreateTexture2D"), made + 1);
+  EXPECT_EQ(faults->calls("Unmap"), 0) << "the pixels are the open mapping";
+
+  // Recycled by the capture thread: the mapping closes, the staging texture stays.
+  pool.push(f);
+  CapturedFrame* raw = f.get();
+  f.reset();
+  std::memset(texture->bytes().data(), 0xAB, texture->bytes().size());
+  f = take_gpu_frame(pool, gpu, 16, 8, 16, 8, {});
+  ASSERT_EQ(f.get(), raw);
+  EXPECT_EQ(faults->calls("Unmap"), 1);
+  EXPECT_FALSE(f->has_pixels());
+  auto again = read_back_gpu_frame(*f).value();
+  EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::uint8_t b) { return b == 0xAB; }));
+  EXPECT_EQ(faults->calls("CreateTexture2D"), made + 1);
+  EXPECT_EQ(faults->calls("Map"), 2);
+
+  f.reset();
+  pool.clear();
+  EXPECT_EQ(faults->calls("Unmap"), 2) << "a frame that goes closes its mapping";
+}
+
+TEST_F(FrameReadBack, AnUprightFrameWithPaddedRowsIsCopiedAndUnmapped) {
+  gpu->device->set_row_pitch_padding(64);
+  auto f = gpu_frame(4, 2, 0);
+  auto p = read_back_gpu_frame(*f).value();
+  EXPECT_EQ(pixel_ids(p), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(faults->calls("Unmap"), 1);
+}
+
+TEST_F(FrameReadBack, ARecycledFrameForAnotherSizeReadsThroughANewStagingTexture) {
+  FramePool pool;
+  auto f = gpu_frame(16, 8, 0);
+  ASSERT_TRUE(read_back_gpu_frame(*f));
+  pool.push(f);
+  f.reset();
+  f = take_gpu_frame(pool, gpu, 8, 16, 8, 16, {});
+  ASSERT_FALSE(f->texture) << "the old texture doesn't fit";
+  f->texture = FrameTexture{gpu, create_frame_texture(*gpu->device, 8, 16).value(), 8, 16, 0};
+  const int made = faults->calls("CreateTexture2D");
+  auto p = read_back_gpu_frame(*f);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), 8u * 16 * 4);
+  EXPECT_EQ(faults->calls("CreateTexture2D"), made + 1);
+}
+
+TEST_F(FrameReadBack, TheDevicesStagingTextureIsReusedWhileTheSizeHolds) {
+  auto a = gpu_frame(16, 8, 2);
+  auto b = gpu_frame(16, 8, 2);
+  auto c = gpu_frame(8, 16, 2);
   ASSERT_TRUE(read_back_gpu_frame(*a));
   ASSERT_TRUE(read_back_gpu_frame(*b));
   const int made = faults->calls("CreateTexture2D");
