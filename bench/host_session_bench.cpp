@@ -245,6 +245,9 @@ int run(int seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   io.call([&] { relay->stop(); });
   host_loop.wait_for(std::chrono::seconds(10));
+  // The relay goes only once its tasks have ended, and on its own thread.
+  io.run(relay->join());
+  io.call([&] { relay.reset(); });
 
   return measured ? 0 : 1;
 }

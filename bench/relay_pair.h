@@ -222,8 +222,8 @@ class RelayPair {
       controller_ = {};
     });
     relay_thread_.call([&] { relay_->stop(); });
-    // Closes reach the relay and the tasks unwind.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The relay goes once its tasks have unwound.
+    relay_thread_.run(relay_->join());
     relay_thread_.call([&] { relay_.reset(); });
   }
 

@@ -144,7 +144,8 @@ class SessionRig {
       host_ = {};
     });
     relay_thread_.call([&] { relay_->stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The relay goes once its tasks have unwound.
+    relay_thread_.run(relay_->join());
     relay_thread_.call([&] { relay_.reset(); });
   }
 

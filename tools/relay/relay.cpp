@@ -129,6 +129,8 @@ void Relay::stop() {
   tasks_.stop();
 }
 
+awaitable<void> Relay::join() { co_await tasks_.join(); }
+
 void Relay::cut(proto::RelayRole role) {
   std::vector<std::shared_ptr<Client>> clients;
   {

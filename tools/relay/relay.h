@@ -120,6 +120,8 @@ class Relay {
   void spawn(ClientConnPtr conn);
   // Closes every connection and ends every task.
   void stop();
+  // Completes once every client's task has ended (after `stop`, they all end).
+  boost::asio::awaitable<void> join();
   // Closes the connections of every client of `role` (code kCloseCut,
   // reason "cut"), ending their sessions; the relay goes on serving.
   void cut(proto::RelayRole role);

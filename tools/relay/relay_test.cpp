@@ -240,6 +240,17 @@ TEST_F(TestRelayTest, ConnectByCodeTellsTheHostAndGrantsTheController) {
   EXPECT_EQ(relay->relay().session_count(), 1u);
 }
 
+TEST_F(TestRelayTest, JoinWaitsUntilEveryTaskStopCancelledHasEnded) {
+  start_relay();
+  Session s = session();
+  ASSERT_EQ(relay->relay().client_count(), 2u);
+  relay->stop();
+  EXPECT_EQ(relay->relay().client_count(), 2u) << "the clients' tasks unwind on the executor";
+  run(relay->join());
+  EXPECT_EQ(relay->relay().client_count(), 0u);
+  relay.reset();
+}
+
 TEST_F(TestRelayTest, UnknownAndOfflineCodesAreRefusedAndHostOnlineFollows) {
   start_relay();
   Client ctl = connect(proto::RelayRole::Controller);

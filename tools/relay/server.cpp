@@ -101,6 +101,12 @@ void TestRelay::stop() {
   if (relay_) relay_->stop();
 }
 
+awaitable<void> TestRelay::join() {
+  // Listener tasks hand clients to the relay, so they end first.
+  co_await tasks_.join();
+  if (relay_) co_await relay_->join();
+}
+
 awaitable<void> TestRelay::accept_wss() {
   // Out of descriptors (or memory) is a passing state: the loop backs off
   // and accepts again, and the connections wait in the backlog meanwhile.

@@ -74,6 +74,9 @@ class TestRelay {
   // executor run until the tasks have ended before destroying the relay
   // (or destroy the io_context without running it again).
   void stop();
+  // Completes once every task `stop` cancelled has ended, listeners' and
+  // clients' alike; then the relay may be destroyed (on its executor).
+  boost::asio::awaitable<void> join();
 
  private:
   TestRelay(boost::asio::any_io_executor executor, TestRelayConfig config, Clock& clock,
