@@ -135,9 +135,9 @@ Result<std::shared_ptr<gfx::Texture2D>> create_frame_texture(gfx::Device& device
 
 namespace {
 
-// The spare buffer, sized for the frame's pixels; the caller holds the
+// The frame's spare buffer, sized for its pixels; the caller holds the
 // frame's spare lock.
-std::vector<std::uint8_t> take_spare_buffer(CapturedFrame& frame, std::vector<std::uint8_t>& spare) {
+std::vector<std::uint8_t> take_buffer(std::vector<std::uint8_t>& spare, const CapturedFrame& frame) {
   std::vector<std::uint8_t> buffer = std::move(spare);
   spare = {};
   buffer.resize(std::size_t{frame.width} * frame.height * 4);
@@ -166,7 +166,7 @@ Result<void> read_back_in_place(CapturedFrame& frame) {
   }
   // Padded rows can't be handed out as they lie: they are copied out and the
   // mapping closes at once.
-  auto buffer = take_spare_buffer(frame, frame.spare_);
+  auto buffer = take_buffer(frame.spare_, frame);
   copy_rotated(mapped->data, mapped->row_pitch, t.width, t.height, 0, buffer.data());
   t.gpu->context->unmap(r.staging);
   frame.pixels_ = std::move(buffer);
@@ -175,7 +175,7 @@ Result<void> read_back_in_place(CapturedFrame& frame) {
 }
 
 Result<void> read_back_turned(CapturedFrame& frame) {
-  auto buffer = take_spare_buffer(frame, frame.spare_);
+  auto buffer = take_buffer(frame.spare_, frame);
   auto copy = [&]() -> Result<void> {
     const FrameTexture& t = *frame.texture;
     GpuDevice& gpu = *t.gpu;
