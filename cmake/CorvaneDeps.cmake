@@ -30,9 +30,14 @@ if(CORVANE_BENCH OR CORVANE_BENCH_CHECK)
   endif()
 endif()
 
-# Asio is used header-only, with the settings every target must agree on.
+# Asio and Beast, with the settings every target must agree on. Their
+# non-template code is compiled once (base/asio_library.cpp,
+# link/tls_library.cpp) instead of inline in every file that includes them,
+# which took a tenth or more of each such file's compile time.
 add_library(corvane_asio INTERFACE)
 target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(corvane_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_ARRAY)
+  BOOST_ASIO_DISABLE_BOOST_ARRAY
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)

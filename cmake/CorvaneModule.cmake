@@ -27,12 +27,15 @@ function(corvane_module name)
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+  # Batched once the folder's CMakeLists has given its sources their own
+  # options, which keep a source out of the batches.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_batches [[${name}]])")
   if(CORVANE_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} corvane_test_paths
                           GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${CORVANE_TEST_COMPILE_OPTIONS})
-    corvane_unity_tests(${name}_test)
+    corvane_unity_batches(${name}_test)
     corvane_discover_tests(${name}_test)
   endif()
 endfunction()
@@ -81,21 +84,24 @@ function(corvane_discover_tests target)
   endforeach()
 endfunction()
 
-# corvane_unity_tests(<test binary>)
+# corvane_unity_batches(<target>)
 #
-# Compiles the binary's test sources in batches of eight, one translation unit
-# each (a unity build): the tests share most of their headers and template
-# instances, and a batch compiles in less than half the time of its files one
-# by one. The code under test is compiled file by file, where batching saves
-# little. Sources that include X11's headers stay alone, because X11 defines
-# macros (Bool, None, Status) that break the files after them.
+# Compiles the target's sources in batches of eight, one translation unit each
+# (a unity build): neighbouring sources share most of their headers and
+# template instances, and a batch compiles in about half the time of its files
+# one by one. A batch is eight neighbours in path order, so the names a source
+# keeps to itself (its anonymous namespace, its statics) must not clash with
+# those of the sources beside it in its folder; a clash fails the build.
+# Sources stay alone when they include X11's headers, whose macros (Bool, None,
+# Status) break the files after them, or when they have compile options or
+# definitions of their own.
 # The batch files include their sources by paths relative to the tree (not
 # CMake's own unity build, whose absolute paths would keep ccache from
 # sharing the batches between clones of the tree).
-# CORVANE_UNITY_TESTS=OFF turns batching off, for quick rebuilds while editing
-# one test.
-function(corvane_unity_tests target)
-  if(NOT CORVANE_UNITY_TESTS)
+# CORVANE_UNITY=OFF turns batching off, for quick rebuilds while editing one
+# file.
+function(corvane_unity_batches target)
+  if(NOT CORVANE_UNITY)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
@@ -104,7 +110,9 @@ function(corvane_unity_tests target)
   set(batches "")
   foreach(f ${sources})
     file(STRINGS ${f} x11_includes REGEX "#include <X11/")
-    if(x11_includes)
+    get_source_file_property(own_options ${f} COMPILE_OPTIONS)
+    get_source_file_property(own_definitions ${f} COMPILE_DEFINITIONS)
+    if(x11_includes OR own_options OR own_definitions)
       list(APPEND alone ${f})
       continue()
     endif()
@@ -128,8 +136,8 @@ function(corvane_unity_tests target)
     math(EXPR index "${index} + 1")
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
-  # A test file's own anonymous-namespace types look to GCC like a header's
-  # once the file is included by a batch, and it warns about every coroutine
+  # A source's own anonymous-namespace types look to GCC like a header's once
+  # the source is included by a batch, and it warns about every coroutine
   # frame that holds one.
   set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
 endfunction()

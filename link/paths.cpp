@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kLogTarget = "corvane_link::paths";
+constexpr std::string_view kPathsLogTarget = "corvane_link::paths";
 }
 
 std::pair<DirectLaneSender, DirectLaneReceiver> make_direct_lane_queue(asio::any_io_executor executor) {
@@ -60,7 +60,7 @@ void MediaPaths::follow_video_frame(bool came_direct) {
 }
 
 void MediaPaths::on_host_media_path(bool direct) {
-  log::get(kLogTarget)->debug("host selected the media path direct={}", direct);
+  log::get(kPathsLogTarget)->debug("host selected the media path direct={}", direct);
   host_chose_.store(true);
   set_direct_active(direct);
 }
@@ -84,7 +84,7 @@ asio::awaitable<void> run_direct_lane_writer(SendStreamPtr lane, DirectLaneRecei
     if (!frame) break;
     auto written = co_await lane->write_chunk(Bytes((*frame)->begin(), (*frame)->end()));
     if (!written) {
-      log::get(kLogTarget)->debug("the direct control lane failed: {}", written.error());
+      log::get(kPathsLogTarget)->debug("the direct control lane failed: {}", written.error());
       co_return;  // dropping the queue closes it
     }
   }
@@ -99,7 +99,7 @@ asio::awaitable<Result<void>> write_control_lane_frame(MediaPaths& paths, LaneSe
 
 std::optional<Bytes> ControlDatagramSealer::finish(Bytes& datagram) {
   if (auto r = secure::seal_control_datagram_in_place(key_, datagram); !r) {
-    log::get(kLogTarget)->debug("can't seal a control datagram: {}", r.error());
+    log::get(kPathsLogTarget)->debug("can't seal a control datagram: {}", r.error());
     return std::nullopt;
   }
   return std::move(datagram);
@@ -117,7 +117,7 @@ std::optional<Bytes> seal_controller_datagram(ControlDatagramSealer& sealer,
 void send_control_datagram(MediaPaths& paths, std::span<const std::uint8_t> sealed) {
   if (auto direct = paths.current_direct_connection()) (void)direct->send_datagram(sealed);
   if (auto r = paths.relay()->send_datagram(sealed); !r) {
-    log::get(kLogTarget)->debug("dropped a control datagram: {}", r.error());
+    log::get(kPathsLogTarget)->debug("dropped a control datagram: {}", r.error());
   }
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_with_room(
     auto timer = clock.sleep_until(deadline);
     co_await (std::move(freed) || std::move(timer));
   }
-  log::get(kLogTarget)->debug("the datagram send buffer stayed full, dropped a datagram");
+  log::get(kPathsLogTarget)->debug("the datagram send buffer stayed full, dropped a datagram");
   co_return std::expected<void, DatagramSendError>{};
 }
 

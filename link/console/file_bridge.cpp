@@ -10,7 +10,7 @@ namespace corvane::link::console {
 
 namespace {
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint32_t bridge_u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
          std::uint32_t{b[at + 3]} << 24;
 }
@@ -22,8 +22,8 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::optional<std::pair<std::uint32_t, FileAnswer>> parse_console_file_data(std::span<const std::uint8_t> frame) {
   if (frame.size() <= 8 || frame[0] != 3) return std::nullopt;
-  const std::uint32_t req = u32_at(frame, 1);
-  const std::uint32_t err = u32_at(frame, 5);
+  const std::uint32_t req = bridge_u32_at(frame, 1);
+  const std::uint32_t err = bridge_u32_at(frame, 5);
   if (err == kFileDataOk) {
     const auto data = frame.subspan(9);
     return std::pair{req, FileAnswer{std::vector<std::uint8_t>(data.begin(), data.end())}};

@@ -128,7 +128,9 @@ TEST_F(FileBridge, ReadAnswersBecomeDataOrErrors) {
     } else {
       ASSERT_FALSE(read) << c.name;
       EXPECT_EQ(read.error().code(), c.code) << c.name;
-      if (!c.code) EXPECT_EQ(read.error().message(), kConsoleDidntGiveFile) << c.name;
+      if (!c.code) {
+        EXPECT_EQ(read.error().message(), kConsoleDidntGiveFile) << c.name;
+      }
     }
   }
 }

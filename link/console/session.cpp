@@ -25,7 +25,7 @@ ConsoleIdentity::~ConsoleIdentity() { secure::wipe(keys_); }
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> session_logger() { return log::get(kLogTarget); }
 
 // Whatever part ends the loop closes the socket, so that an operation still
 // pending on it in another part completes at once.
@@ -42,7 +42,7 @@ awaitable<Result<void>> read_frames(ConsoleWebSocket& ws, ConsoleContext& contex
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::eof) {
-        logger()->debug("receiving from the console failed: {}", ec.message());
+        session_logger()->debug("receiving from the console failed: {}", ec.message());
       }
       close_socket(ws);
       co_return Result<void>{};
@@ -84,7 +84,7 @@ awaitable<Result<void>> write_frames(ConsoleWebSocket& ws, ConsoleOutboxReceiver
         std::tie(ec, std::ignore) = co_await ws.async_write(view, asio::as_tuple(use_awaitable));
       }
       if (ec) {
-        logger()->debug("sending to the console failed: {}", ec.message());
+        session_logger()->debug("sending to the console failed: {}", ec.message());
         close_socket(ws);
         co_return Result<void>{};
       }
@@ -92,7 +92,7 @@ awaitable<Result<void>> write_frames(ConsoleWebSocket& ws, ConsoleOutboxReceiver
     if (clock.now() >= next_ping) {
       auto [ec] = co_await ws.async_ping({}, asio::as_tuple(use_awaitable));
       if (ec) {
-        logger()->debug("sending to the console failed: {}", ec.message());
+        session_logger()->debug("sending to the console failed: {}", ec.message());
         close_socket(ws);
         co_return Result<void>{};
       }

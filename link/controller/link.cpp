@@ -24,7 +24,7 @@ namespace sm = proto::server_msg;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> link_logger() { return log::get(kLogTarget); }
 
 // The writer: one frame per request, in channel order. Ends cleanly only when
 // the channel is closed and drained.
@@ -49,12 +49,12 @@ void handle_server_message(proto::ServerMsg message, PendingConnects& pending, c
     return;
   }
   if (auto* online = std::get_if<sm::HostOnline>(&message)) {
-    logger()->info("a host we were waiting for is back code={}", online->code);
+    link_logger()->info("a host we were waiting for is back code={}", online->code);
     client.host_online(online->code);
     return;
   }
   const std::string_view name = std::visit([](const auto& m) { return std::remove_cvref_t<decltype(m)>::kName; }, message);
-  logger()->warn("ignoring server message: {}", name);
+  link_logger()->warn("ignoring server message: {}", name);
 }
 
 // The reader: frames one by one into one reused buffer; handling a frame
@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> read_server_frames(LaneRecvStream& recv, PendingCo
     auto decoded = proto::decode_server_msg(body);
     if (!decoded) co_return std::unexpected(decoded.error().to_error());
     if (decoded->is_newer()) {
-      logger()->debug("skipping a message from a newer version variant={} len={}",
+      link_logger()->debug("skipping a message from a newer version variant={} len={}",
                       decoded->newer_variant.to_string(), body.size());
       continue;
     }
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<void, Error>> run_attempt(ControllerClient& client
     if (direct) {
       link->direct = std::move(*direct);
     } else {
-      logger()->warn("direct paths are unavailable: {:#}", direct.error());
+      link_logger()->warn("direct paths are unavailable: {:#}", direct.error());
     }
   }
 
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<void, Error>> run_attempt(ControllerClient& client
   } tear_down{client, link};
   client.publish(link);
   observer(ServerState::connected());
-  logger()->info("controller connected to the server");
+  link_logger()->info("controller connected to the server");
 
   auto ended = co_await run_controller_control_loop(*connected->control_send, *connected->control_recv,
                                                     *link->requests, *link->pending, *conn, client);
@@ -348,7 +348,7 @@ asio::awaitable<void> run_controller_server_link(std::shared_ptr<ControllerClien
     const auto started = clock.now();
     auto ended = co_await run_attempt(*client, observer);
     const Problem problem = problem_from_error(ended.error(), ProblemKind::serverLost);
-    logger()->warn("{} disconnected from the server: {}", "controller", problem);
+    link_logger()->warn("{} disconnected from the server: {}", "controller", problem);
     const auto wait = backoff.after_failure(problem, clock.now() - started);
     observer(ServerState::disconnected(problem));
     co_await clock.sleep_for(wait);

@@ -35,7 +35,7 @@ namespace {
 
 constexpr std::string_view kSessionLogTarget = "corvane_link::controller::session";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kSessionLogTarget); }
+std::shared_ptr<spdlog::logger> session_logger() { return log::get(kSessionLogTarget); }
 
 asio::awaitable<void> sleep_to_next_tick(Clock& clock, Clock::time_point start, Clock::duration tick) {
   co_await clock.sleep_until(next_tick(start, clock.now(), tick));
@@ -101,11 +101,11 @@ asio::awaitable<Result<void>> receive_host_audio(InboxReceiver<Bytes>& inbox, se
     if (d->size() < secure::kDatagramHeaderSize) continue;
     auto body = secure::open_datagram_body(key, std::span(*d));
     if (!body) {
-      logger()->debug("dropped an audio datagram: {}", secure::message(body.error()));
+      session_logger()->debug("dropped an audio datagram: {}", secure::message(body.error()));
       continue;
     }
     const std::size_t copies = unpack_redundant_audio_datagram(delivered, *body, recovered);
-    if (copies != 0) logger()->debug("recovered audio packets that didn't arrive on their own sid={} recovered={}", sid, copies);
+    if (copies != 0) session_logger()->debug("recovered audio packets that didn't arrive on their own sid={} recovered={}", sid, copies);
     while (!recovered.empty()) {
       auto packet = std::move(recovered.front());
       recovered.pop_front();
@@ -357,13 +357,13 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   Clock& clock = *s.clock;
   const std::uint32_t sid = s.sid;
   const std::uint64_t session_id = s.grant.session_id;
-  logger()->info("session started sid={}", sid);
+  session_logger()->info("session started sid={}", sid);
 
   SessionStats stats(clock.now());
   SessionShared& shared = *s.shared;
   Merge control(ex, clock, LaneKind::control(), std::move(s.keys->control.open), std::move(s.lanes->control));
   if (auto added = control.add_source(std::move(s.control_in), false); !added) {
-    logger()->warn("session ended: {} sid={}", added.error().chain(), sid);
+    session_logger()->warn("session ended: {} sid={}", added.error().chain(), sid);
   }
   VideoMerges video;
   for (std::uint8_t i = 0; i < kVideoStreams; ++i) {
@@ -439,9 +439,9 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
 
   const Problem reason = ended ? Problem::of(ProblemKind::sessionEnded) : secure::error_to_connect_problem(ended.error());
   const bool retry = retry_after(reason);
-  logger()->info("session ended: {} sid={} retry={}", reason, sid, retry);
+  session_logger()->info("session ended: {} sid={} retry={}", reason, sid, retry);
   if (!s.sink.send_event(event::Closed{reason, retry})) {
-    logger()->warn("couldn't tell the console that the session ended sid={}", sid);
+    session_logger()->warn("couldn't tell the console that the session ended sid={}", sid);
   }
   s.link->registry->remove(session_id, &s.lanes->senders);
 }
@@ -483,7 +483,7 @@ std::expected<void, Problem> ack_console_frame(ControllerClient& client, std::ui
   if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
   auto arrived = session->shared->arrivals.take_acked(stream, seq);
   if (!arrived) {
-    logger()->debug("ignoring an acknowledgement for an unknown frame sid={} stream={} seq={}", sid, stream, seq);
+    session_logger()->debug("ignoring an acknowledgement for an unknown frame sid={} stream={} seq={}", sid, stream, seq);
     return {};
   }
   session->shared->acks.record_frame(stream, seq, *arrived);

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> host_logger() {
   static auto l = log::get("corvane_link::direct::host");
   return l;
 }
@@ -170,9 +170,9 @@ asio::awaitable<void> run_direct_accept_loop(std::shared_ptr<DirectHost> host, A
           if (e) return;
           if (!r) {
             if (r.error().message() == "a direct connection isn't expected by any session") {
-              logger()->debug("a direct connection isn't expected by any session from={}", address_text(from));
+              host_logger()->debug("a direct connection isn't expected by any session from={}", address_text(from));
             } else {
-              logger()->debug("refused a direct connection: {:#} from={}", r.error(), address_text(from));
+              host_logger()->debug("refused a direct connection: {:#} from={}", r.error(), address_text(from));
             }
           }
         });

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> host_session_logger() {
   static auto l = log::get("corvane_link::direct::host");
   return l;
 }
@@ -102,13 +102,13 @@ asio::awaitable<void> choose_media_path(const DirectHostSession& s, const ConnPt
   auto next_tick = clock.now();
   const auto announce = [&](const PathSwitch& to) {
     const auto ms = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("none"); };
-    logger()->info("video and audio switch paths session_id={} to={} lost={} relay_ms={} direct_ms={}", s.session_id,
+    host_session_logger()->info("video and audio switch paths session_id={} to={} lost={} relay_ms={} direct_ms={}", s.session_id,
                    path_name(to.to), to.lost, ms(choice.relay().minimum()), ms(choice.direct().minimum()));
     s.switch_path(to.to, to.lost);
   };
   for (;;) {
     if (auto why = closed.try_receive()) {
-      logger()->info("direct path closed: {} session_id={}", why->text(), s.session_id);
+      host_session_logger()->info("direct path closed: {} session_id={}", why->text(), s.session_id);
       break;
     }
     if (clock.now() >= next_tick) {
@@ -146,7 +146,7 @@ asio::awaitable<bool> adopt(const DirectHostSession& s, Adopted adopted) {
   const auto executor = co_await asio::this_coro::executor;
   auto conn = adopted.conn;
   if (auto* q = dynamic_cast<relay::QuicRelayTransport*>(conn.get())) {
-    logger()->info("direct connection established, media path not yet selected session_id={} peer={}",
+    host_session_logger()->info("direct connection established, media path not yet selected session_id={} peer={}",
                    s.session_id, address_text(q->remote()));
   }
   TaskSet tasks(executor, "corvane_link::direct::host");
@@ -155,7 +155,7 @@ asio::awaitable<bool> adopt(const DirectHostSession& s, Adopted adopted) {
   auto lane = co_await open_session_lane(*conn, clock, s.session_id, LaneKind::control());
   auto* quic = dynamic_cast<relay::QuicTransport*>(conn.get());
   if (!lane) {
-    logger()->warn("can't open the direct lanes: {:#} session_id={}", lane.error(), s.session_id);
+    host_session_logger()->warn("can't open the direct lanes: {:#} session_id={}", lane.error(), s.session_id);
     if (quic) quic->close(0, "lanes");
     co_return false;
   }
@@ -189,7 +189,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
   for (;;) {
     ++round;
     const auto ours = gather_local_candidates(s.observed, host->relay(), host->local(), round, s.sources);
-    logger()->debug("offering a direct path session_id={} round={} ours={}", s.session_id, round,
+    host_session_logger()->debug("offering a direct path session_id={} round={} ours={}", s.session_id, round,
                     addresses_text(ours));
     DirectHost::Slot slot(host);
     proto::DirectOffer offer;
@@ -211,7 +211,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
       auto registration = DirectHost::expect(host, answer->cert, executor, kConnectionQueue);
       const auto offered = endpoints_of(answer->addrs);
       const auto targets = usable_peer_candidates(offered, host->local());
-      logger()->debug("punching session_id={} addrs={}", s.session_id, addresses_text(targets));
+      host_session_logger()->debug("punching session_id={} addrs={}", s.session_id, addresses_text(targets));
       chosen = co_await punch(s, registration, targets, answer->token);
     }
     slot.release();
@@ -222,13 +222,13 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
       continue;
     }
     if (failed_rounds == 2) {
-      logger()->info("no direct path (symmetric NAT or a firewall?), staying on the relay session_id={}",
+      host_session_logger()->info("no direct path (symmetric NAT or a firewall?), staying on the relay session_id={}",
                      s.session_id);
       co_return;
     }
     const auto delay = kRoundRetryDelays[failed_rounds];
     ++failed_rounds;
-    logger()->debug("no direct path this round session_id={} round={}", s.session_id, round);
+    host_session_logger()->debug("no direct path this round session_id={} round={}", s.session_id, round);
     co_await clock.sleep_until(clock.now() + delay);
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> interfaces_logger() {
   static auto l = log::get("corvane_link::direct::interfaces");
   return l;
 }
@@ -126,7 +126,7 @@ std::vector<udp::endpoint> gather_local_candidates(const udp::endpoint& observed
 
   auto interfaces = sources.interfaces();
   if (!interfaces) {
-    logger()->debug("couldn't enumerate network interfaces for the direct path e={}", interfaces.error().chain());
+    interfaces_logger()->debug("couldn't enumerate network interfaces for the direct path e={}", interfaces.error().chain());
     return list;
   }
   const auto less = [](const udp::endpoint& a, const udp::endpoint& b) { return address_less(a, b); };

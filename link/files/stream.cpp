@@ -19,7 +19,7 @@ using Kind = ServeOutcome::Kind;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvane_link::files::serve"); }
+std::shared_ptr<spdlog::logger> stream_logger() { return log::get("corvane_link::files::serve"); }
 
 ServeOutcome error_outcome(FileError e) { return ServeOutcome{Kind::Error, e, 0}; }
 ServeOutcome lane_lost() { return ServeOutcome{Kind::LaneLost, FileError::Io, 0}; }
@@ -209,9 +209,9 @@ asio::awaitable<void> FetchStreamer::run(std::shared_ptr<FilesServer> server, Se
     if (lane) (void)lane->reset(code);  // a reset that fails changes nothing
   };
   switch (outcome.kind) {
-    case Kind::Sent: logger()->debug("a clipboard file was sent fetch={}", fetch); break;
+    case Kind::Sent: stream_logger()->debug("a clipboard file was sent fetch={}", fetch); break;
     case Kind::Error:
-      logger()->debug("can't send a clipboard file fetch={} error={}", fetch, file_error_text(outcome.error));
+      stream_logger()->debug("can't send a clipboard file fetch={} error={}", fetch, file_error_text(outcome.error));
       server->send_message(proto::file_msg::Failed{fetch, outcome.error});
       reset(kLaneCodeServeFailed);
       server->send_file_event(name, outcome.error);

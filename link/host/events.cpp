@@ -9,7 +9,7 @@ namespace corvane::link::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::host::streams";
+constexpr std::string_view kEventsLogTarget = "corvane_link::host::streams";
 
 bool is_named(proto::MouseButton b) { return proto::mouse_button_name(b).has_value(); }
 bool is_named(proto::TouchPhase p) { return proto::touch_phase_name(p).has_value(); }
@@ -47,14 +47,14 @@ struct Convert {
   }
   std::optional<SessionEvent> operator()(proto::controller_msg::Clipboard& m) const {
     if (m.text.size() > kMaxClipboardTextBytes) {
-      log::get(kLogTarget)->warn("ignoring an oversized clipboard text len={}", m.text.size());
+      log::get(kEventsLogTarget)->warn("ignoring an oversized clipboard text len={}", m.text.size());
       return std::nullopt;
     }
     return session_event::Clipboard{std::move(m.text)};
   }
   std::optional<SessionEvent> operator()(proto::controller_msg::Chat& m) const {
     if (m.text.size() > kMaxChatTextBytes) {
-      log::get(kLogTarget)->warn("ignoring oversized chat message len={}", m.text.size());
+      log::get(kEventsLogTarget)->warn("ignoring oversized chat message len={}", m.text.size());
       return std::nullopt;
     }
     return session_event::Chat{std::move(m.text)};

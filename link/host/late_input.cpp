@@ -8,7 +8,7 @@ namespace corvane::link::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::host::clock";
+constexpr std::string_view kClockLogTarget = "corvane_link::host::clock";
 
 // Whole microseconds from `from` to `to`; zero when `to` lies before `from`.
 std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
@@ -34,7 +34,7 @@ bool LateInputDetector::observe(std::uint64_t t, Clock::time_point now) {
   }
   const Clock::time_point since = late_since_.value_or(now);
   if (now - since > kLateRunLimit) {
-    log::get(kLogTarget)->warn(
+    log::get(kClockLogTarget)->warn(
         "input has been arriving late for 5s, the network path got slower: resynchronizing");
     late_since_.reset();
     baseline_ = offset;

@@ -19,12 +19,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::host::write";
+constexpr std::string_view kWriteLogTarget = "corvane_link::host::write";
 constexpr std::size_t kLengthPrefix = 4;
 constexpr std::size_t kMinHeaderLen = 24;
 constexpr std::uint8_t kVideoKind = 1;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> write_logger() { return log::get(kWriteLogTarget); }
 
 std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> write_video_stream(std::uint64_t session_id, std::
         input.history->record(seq, std::move(*lane));
         continue;
       }
-      logger()->debug("writing video to the direct path failed: {:#} stream={}", lane.error(), stream);
+      write_logger()->debug("writing video to the direct path failed: {:#} stream={}", lane.error(), stream);
       paths.fall_back_from_direct(direct);
     }
 
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> write_video_stream(std::uint64_t session_id, std::
     const auto* cause = written.error().find_detail<StreamWriteError>();
     const bool lost = cause != nullptr && cause->kind == StreamWriteError::Kind::ConnectionLost;
     if (lost || co_await relay_close_reason(*paths.relay())) co_return written;
-    logger()->debug("a video frame couldn't be written: {:#} stream={} seq={}", written.error(), stream, seq);
+    write_logger()->debug("a video frame couldn't be written: {:#} stream={} seq={}", written.error(), stream, seq);
   }
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<Result<void>> write_audio_datagrams(std::uint64_t session_id,
     const auto payload = whole.size() > kLengthPrefix ? whole.subspan(kLengthPrefix) : whole.subspan(0, 0);
     auto body = build_redundant_audio_datagram(history, payload);
     if (!body) {
-      logger()->debug("dropped an audio packet too large for a datagram len={}", whole.size());
+      write_logger()->debug("dropped an audio packet too large for a datagram len={}", whole.size());
       continue;
     }
     auto sealed = secure::seal_audio_datagram(key, session_id, *body);
@@ -217,7 +217,7 @@ asio::awaitable<Result<void>> write_audio_datagrams(std::uint64_t session_id,
     if (!direct && sent.error().kind == DatagramSendError::Kind::ConnectionLost) {
       co_return std::unexpected(sent.error().to_error());
     }
-    logger()->debug("dropped an audio packet: {}", sent.error());
+    write_logger()->debug("dropped an audio packet: {}", sent.error());
   }
 }
 
@@ -233,7 +233,7 @@ asio::awaitable<Result<void>> run_media_writer(MediaWriterInputs inputs) {
   // the set, going with this frame, abandons the others where they stand.
   constexpr std::size_t kParts = 3 + secure::kVideoStreams;
   auto ends = std::make_shared<Channel<Result<void>>>(co_await asio::this_coro::executor, kParts);
-  TaskSet parts(co_await asio::this_coro::executor, std::string(kLogTarget));
+  TaskSet parts(co_await asio::this_coro::executor, std::string(kWriteLogTarget));
   auto spawn = [&](std::string name, asio::awaitable<Result<void>> work) {
     parts.spawn(std::move(name),
                 [](asio::awaitable<Result<void>> work, std::shared_ptr<Channel<Result<void>>> ends,

@@ -14,7 +14,7 @@ namespace corvane::link::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::host::pairing";
+constexpr std::string_view kPairingLogTarget = "corvane_link::host::pairing";
 
 std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -113,7 +113,7 @@ void PairingState::drop(const Attempt& attempt) {
   if (generation_ != attempt.generation()) return;  // stale: not counted
   ++failures_;
   --in_progress_;
-  log::get(kLogTarget)->warn("a pairing attempt did not complete failures={}", failures_);
+  log::get(kPairingLogTarget)->warn("a pairing attempt did not complete failures={}", failures_);
   if (failures_ >= kMaxPairingFailures && !fields_.pairing_locked) {
     fields_.pairing_locked = true;
     persist_locked();
@@ -128,7 +128,7 @@ void PairingState::reset_code() {
   in_progress_ = 0;
   ++generation_;
   persist_locked();
-  log::get(kLogTarget)->info("new pairing code");
+  log::get(kPairingLogTarget)->info("new pairing code");
 }
 
 void PairingState::forget_paired() {
@@ -137,7 +137,7 @@ void PairingState::forget_paired() {
   in_progress_ = 0;
   ++generation_;
   persist_locked();
-  log::get(kLogTarget)->info("forgot all paired controllers");
+  log::get(kPairingLogTarget)->info("forgot all paired controllers");
 }
 
 void PairingState::renew() {
@@ -149,7 +149,7 @@ void PairingState::renew() {
   in_progress_ = 0;
   ++generation_;
   persist_locked();
-  log::get(kLogTarget)->info("new pairing code, forgot all paired controllers");
+  log::get(kPairingLogTarget)->info("new pairing code, forgot all paired controllers");
 }
 
 void PairingState::persist_now() {

@@ -25,7 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::host::streams";
+constexpr std::string_view kStreamsLogTarget = "corvane_link::host::streams";
 constexpr std::string_view kNotAConfirmation = "the controller's first frame isn't a handshake confirmation";
 constexpr std::size_t kMaxControlDatagram = 1000;
 constexpr std::uint8_t kControlDatagramKind = 1;
@@ -33,7 +33,7 @@ constexpr std::uint8_t kControlDatagramKind = 1;
 // flood on one source (datagrams, say) never starves the others.
 constexpr unsigned kItemsBeforeYield = 8;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> streams_logger() { return log::get(kStreamsLogTarget); }
 
 // Waits until cancelled: a loop whose source has ended stays here.
 asio::awaitable<void> park() {
@@ -152,7 +152,7 @@ class StreamsTask {
     std::vector<proto::InputEvent> kept;
     kept.reserve(4);
     if (!dropping_late_input_) {
-      logger()->warn("dropping input that arrived too late session_id={}", in_.session_id);
+      streams_logger()->warn("dropping input that arrived too late session_id={}", in_.session_id);
       kept.emplace_back(proto::input_event::ReleaseAll{});
     }
     for (auto& e : input.events) {
@@ -221,10 +221,10 @@ class StreamsTask {
       answers = co_await call_on(where, std::move(job));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      logger()->debug("a file-manager request failed: {}", e.what());
+      streams_logger()->debug("a file-manager request failed: {}", e.what());
       co_return;
     } catch (const std::exception& e) {
-      logger()->debug("a file-manager request failed: {}", e.what());
+      streams_logger()->debug("a file-manager request failed: {}", e.what());
       co_return;
     }
     for (auto& answer : answers) {
@@ -276,7 +276,7 @@ class StreamsTask {
             auto feedback = in_.shared->feedback_slot.get();
             if (!feedback || !feedback->on_lost(m.stream, m.decoded)) return;
             const auto abandoned = in_.shared->sent_frames[m.stream]->abandon_after(m.decoded);
-            logger()->debug("the controller lost a frame, recovering stream={} decoded={} abandoned={}", m.stream,
+            streams_logger()->debug("the controller lost a frame, recovering stream={} decoded={} abandoned={}", m.stream,
                             m.decoded, abandoned);
           } else if constexpr (std::is_same_v<T, cd::Report>) {
             touch();

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "corvane_link::host::terminal";
-auto logger() { return log::get(kTarget); }
+auto terminal_logger() { return log::get(kTarget); }
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
@@ -211,7 +211,7 @@ void TerminalRegistry::end_all() {
     taken.swap(terminals_);
   }
   if (taken.empty()) return;
-  logger()->info("ending all remote terminals terminals={}", taken.size());
+  terminal_logger()->info("ending all remote terminals terminals={}", taken.size());
   for (auto& [token, terminal] : taken) close_remote_terminal(*terminal);
 }
 
@@ -232,7 +232,7 @@ void pump_output(std::shared_ptr<RemoteTerminal> terminal, std::unique_ptr<Termi
     }
     auto n = reader->read(buffer);
     if (!n) {
-      logger()->debug("terminal output ended: {:#}", n.error());
+      terminal_logger()->debug("terminal output ended: {:#}", n.error());
       break;
     }
     if (*n == 0) break;
@@ -263,11 +263,11 @@ void write_input(std::shared_ptr<detail::InputQueue> queue, std::unique_ptr<Term
   while (auto next = queue->pop()) {
     if (next->kind == TerminalInput::Kind::Bytes) {
       if (auto written = writer->write_all(next->bytes); !written) {
-        logger()->debug("can't write to the terminal: {:#}", written.error());
+        terminal_logger()->debug("can't write to the terminal: {:#}", written.error());
         break;
       }
     } else if (auto resized = control->resize(next->cols, next->rows); !resized) {
-      logger()->debug("can't resize the terminal: {:#}", resized.error());
+      terminal_logger()->debug("can't resize the terminal: {:#}", resized.error());
     }
   }
   queue->close_receiver();
@@ -373,7 +373,7 @@ void SessionTerminals::push_event(proto::TermEvent event) {
 }
 
 void SessionTerminals::failed(std::uint32_t id, TermFailure failure) {
-  logger()->warn("can't open a remote terminal id={} error={} detail={}", id, term_error_log_name(failure.kind),
+  terminal_logger()->warn("can't open a remote terminal id={} error={} detail={}", id, term_error_log_name(failure.kind),
                  detail_text(failure.detail));
   push_event(proto::term_event::Failed{id, failure.kind, std::move(failure.detail)});
 }
@@ -392,7 +392,7 @@ asio::awaitable<void> SessionTerminals::serve(proto::TermRequest request) {
       case detail::InputQueue::Push::Full:
         if (!dropping_[in->id]) {
           dropping_[in->id] = true;
-          logger()->warn("the terminal isn't reading its input, dropped some id={}", in->id);
+          terminal_logger()->warn("the terminal isn't reading its input, dropped some id={}", in->id);
         }
         break;
       case detail::InputQueue::Push::Gone: break;
@@ -431,7 +431,7 @@ asio::awaitable<void> SessionTerminals::serve(proto::TermRequest request) {
     terminals_.erase(it);
     dropping_.erase(c->id);
     if (entry.forwarder) entry.forwarder->abort();
-    logger()->info("the controller closed a remote terminal session_id={} id={}", session_id_, c->id);
+    terminal_logger()->info("the controller closed a remote terminal session_id={} id={}", session_id_, c->id);
     close_remote_terminal(*entry.terminal);
     registry_->remove(*entry.terminal);
   }
@@ -526,9 +526,9 @@ asio::awaitable<void> SessionTerminals::open(const proto::term_request::Open& re
     resize.cols = cols;
     resize.rows = rows;
     (void)terminal->input->try_push(std::move(resize));
-    logger()->info("a remote terminal was resumed session_id={} id={} offset={}", session_id_, id, opened_at);
+    terminal_logger()->info("a remote terminal was resumed session_id={} id={} offset={}", session_id_, id, opened_at);
   } else {
-    logger()->info("opened a remote terminal session_id={} id={}", session_id_, id);
+    terminal_logger()->info("opened a remote terminal session_id={} id={}", session_id_, id);
   }
   push_event(proto::term_event::Opened{id, terminal->token, opened_at, request.resume.has_value()});
 
@@ -541,7 +541,7 @@ asio::awaitable<void> SessionTerminals::open(const proto::term_request::Open& re
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     logger()->debug("a terminal's output forwarder ended: {}", ex.what());
+                     terminal_logger()->debug("a terminal's output forwarder ended: {}", ex.what());
                    }
                  });
   terminals_[id] = Entry{std::move(terminal), std::move(forwarder)};
@@ -574,7 +574,7 @@ void SessionTerminals::detach(bool end) {
       continue;
     }
     terminal->wake();
-    logger()->info("keeping a remote terminal for the controller to resume session_id={} id={}", session_id_, id);
+    terminal_logger()->info("keeping a remote terminal for the controller to resume session_id={} id={}", session_id_, id);
     // The registry's executor runs the expiry whatever thread detaches.
     auto registry = registry_;
     const auto deadline = registry->clock().now() + kTerminalDetachGrace;
@@ -587,7 +587,7 @@ void SessionTerminals::detach(bool end) {
             std::lock_guard lock(terminal->mutex);
             if (terminal->state.generation != generation) co_return;
           }
-          logger()->info("a detached remote terminal expired");
+          terminal_logger()->info("a detached remote terminal expired");
           close_remote_terminal(*terminal);
           registry->remove(*terminal);
         }(registry, terminal, generation, deadline),
@@ -627,16 +627,16 @@ asio::awaitable<void> forward_terminal_output(std::shared_ptr<RemoteTerminal> te
         co_await clock.sleep_for(kTerminalQueueRetry);
         continue;
       }
-      logger()->debug("stopped sending a terminal's output: {} id={}", pushed.error(), at.id);
+      terminal_logger()->debug("stopped sending a terminal's output: {} id={}", pushed.error(), at.id);
       co_return;
     }
     if (s.sent == s.end() && s.exited) {
       const auto code = s.exit_code;
       lock.unlock();
       if (code) {
-        logger()->info("a remote terminal exited id={} code={}", at.id, *code);
+        terminal_logger()->info("a remote terminal exited id={} code={}", at.id, *code);
       } else {
-        logger()->info("a remote terminal exited id={} code=none", at.id);
+        terminal_logger()->info("a remote terminal exited id={} code=none", at.id);
       }
       std::optional<std::int32_t> wire_code;
       if (code) wire_code = static_cast<std::int32_t>(*code);

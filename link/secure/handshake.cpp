@@ -10,7 +10,7 @@
 namespace corvane::link::secure {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::secure";
+constexpr std::string_view kHandshakeLogTarget = "corvane_link::secure";
 
 void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -416,7 +416,7 @@ std::expected<HostDecision, HostFailure> HostHandshake::decide(const IntroSummar
       }
       attempt_.reset();
       decision.admission = Admission::PairedNow;
-      log::get(kLogTarget)->info("a controller paired with this host name={} key={}", intro.name,
+      log::get(kHandshakeLogTarget)->info("a controller paired with this host name={} key={}", intro.name,
                                  to_hex(peer));
     }
     if (intro.mode == SessionMode::Terminal && !gate_->remote_terminal_allowed()) {

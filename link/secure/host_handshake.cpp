@@ -13,13 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_link::secure";
+constexpr std::string_view kHostHandshakeLogTarget = "corvane_link::secure";
 
 // Sends the refusal and answers the error the session ends with: the
 // step's, or the write's when the refusal could not go out.
 asio::awaitable<Error> refuse(LaneSendStream& out, Clock& clock, HostFailure& failure) {
   if (!failure.refusal) co_return std::move(failure.error);
-  log::get(kLogTarget)->debug("refusing a controller's end-to-end handshake ({}): {:#}",
+  log::get(kHostHandshakeLogTarget)->debug("refusing a controller's end-to-end handshake ({}): {:#}",
                               debug_name(*failure.refusal), failure.error);
   HandshakeReplyFields reply;
   reply.error = failure.refusal;
@@ -96,7 +96,7 @@ asio::awaitable<std::expected<HostHandshakeOutcome, HostFailure>> run_host_steps
     co_return plain(std::move(w.error()));
   }
   if (decision.reason) {
-    log::get(kLogTarget)->debug("refused a controller after its end-to-end handshake ({})",
+    log::get(kHostHandshakeLogTarget)->debug("refused a controller after its end-to-end handshake ({})",
                                 debug_name(*decision.reason));
     co_return plain(refusal_error(*decision.reason));
   }
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<HostHandshakeOutcome, HostFailure>> run_host_steps
     co_return plain(std::move(r.error()));
   }
 
-  log::get(kLogTarget)->debug("admitted a controller pattern={} safety={}",
+  log::get(kHostHandshakeLogTarget)->debug("admitted a controller pattern={} safety={}",
                               debug_name(handshake.pattern()), decision.keys.safety);
   co_return HostHandshakeOutcome{std::move(decision.keys), std::move(*intro), decision.admission,
                                  nullptr, std::move(in)};

@@ -9,7 +9,7 @@
 namespace corvane::link::secure {
 namespace {
 
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kSealTagLen = 16;
 constexpr std::size_t kChunk = std::size_t{1} << 30;  // EVP lengths are ints
 
 const EVP_CIPHER* aes_gcm() {
@@ -35,7 +35,7 @@ detail::CipherCtx make_ctx(const AeadKey& key, bool encrypt) {
   return detail::CipherCtx(ctx);
 }
 
-void make_nonce(std::uint64_t counter, std::uint8_t nonce[12]) {
+void seal_nonce(std::uint64_t counter, std::uint8_t nonce[12]) {
   std::fill_n(nonce, 4, 0);
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
@@ -81,7 +81,7 @@ Result<void> SealKey::seal_in_place(std::vector<std::uint8_t>& buffer, std::size
   if (next_ == UINT64_MAX) return fail("nonce counter exhausted");
   const std::uint64_t counter = next_++;
   std::uint8_t nonce[12];
-  make_nonce(counter, nonce);
+  seal_nonce(counter, nonce);
   EVP_CIPHER_CTX* ctx = ctx_of(ctx_);
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   std::uint8_t* p = buffer.data() + header_len;
@@ -96,9 +96,9 @@ Result<void> SealKey::seal_in_place(std::vector<std::uint8_t>& buffer, std::size
   int final_len = 0;
   std::uint8_t trailer[kSealOverhead];
   ok = ok && EVP_EncryptFinal_ex(ctx, trailer, &final_len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, trailer) == 1;
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagLen, trailer) == 1;
   if (!ok) return fail("encryption failed");
-  put_u64le(trailer + kTagLen, counter);
+  put_u64le(trailer + kSealTagLen, counter);
   buffer.insert(buffer.end(), trailer, trailer + kSealOverhead);
   return {};
 }
@@ -111,7 +111,7 @@ std::expected<std::span<std::uint8_t>, FrameOpenError> OpenKey::open_in_place(
     std::span<std::uint8_t> unit) {
   if (unit.size() < kSealOverhead) return std::unexpected(FrameOpenError::Short);
   const std::size_t n = unit.size() - kSealOverhead;
-  const std::uint64_t c = get_u64le(unit.data() + n + kTagLen);
+  const std::uint64_t c = get_u64le(unit.data() + n + kSealTagLen);
   std::uint64_t d = 0;
   if (replay_.mode == ReplayMode::Strict) {
     if (c != replay_.next) return std::unexpected(FrameOpenError::Reordered);
@@ -121,7 +121,7 @@ std::expected<std::span<std::uint8_t>, FrameOpenError> OpenKey::open_in_place(
   }
 
   std::uint8_t nonce[12];
-  make_nonce(c, nonce);
+  seal_nonce(c, nonce);
   EVP_CIPHER_CTX* ctx = ctx_of(ctx_);
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   std::uint8_t* p = unit.data();
@@ -135,7 +135,7 @@ std::expected<std::span<std::uint8_t>, FrameOpenError> OpenKey::open_in_place(
   }
   int final_len = 0;
   std::uint8_t scratch[16];
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, unit.data() + n) == 1 &&
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagLen, unit.data() + n) == 1 &&
        EVP_DecryptFinal_ex(ctx, scratch, &final_len) == 1;
   if (!ok) {
     // The bytes were decrypted before the tag could be checked: never leave

@@ -7,7 +7,7 @@
 namespace corvane::platform::sim {
 
 namespace {
-constexpr long kErrorInvalidHandle = 6;
+constexpr long kPowerInvalidHandle = 6;
 }
 
 SimPowerRequests::SimPowerRequests() : faults_(std::make_shared<gfx::FaultPlan>()) {}
@@ -43,7 +43,7 @@ Result<void> SimPowerRequests::begin(std::string_view call, power::Handle handle
   calls_.push_back(Call{std::string(call), handle, type, injected.has_value()});
   if (injected && call != "PowerCreateRequest" && !requests_.contains(handle)) {
     calls_.back().ok = false;
-    return std::unexpected(vdd::win32_error(call, kErrorInvalidHandle));
+    return std::unexpected(vdd::win32_error(call, kPowerInvalidHandle));
   }
   return injected;
 }

@@ -6,8 +6,6 @@
 namespace corvane::config {
 namespace {
 
-std::string_view trim(std::string_view s) { return trim_ascii(s); }
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -49,7 +47,7 @@ Result<std::string> protect_config_value(ProtectedPurpose purpose, std::string_v
 }
 
 Result<std::vector<std::uint8_t>> unprotect_config_value(std::string_view text, ProtectedPurpose purpose) {
-  auto blob = decode_base64(trim(text));
+  auto blob = decode_base64(trim_ascii(text));
   if (!blob) return fail(blob.error());
   return dpapi_protect_or_unprotect(*blob, protected_purpose_label(purpose), false);
 }

@@ -12,12 +12,12 @@
 namespace corvane::config {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kRelayLogTarget = "corvane_lib::config";
 
 std::mutex g_mutex;
 std::unique_ptr<Watch<RelaySettings>> g_cell;
 
-std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
+std::string trimmed_field(std::string_view s) { return std::string(trim_ascii(s)); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ RelaySettings build_relay_settings(std::string_view server, std::string_view ser
   } else {
     auto fp = parse_server_fingerprint(server_fp);
     if (!fp) {
-      log::get(kTarget)->error("config.toml: invalid server_fp ({:#}), refusing to connect", fp.error());
+      log::get(kRelayLogTarget)->error("config.toml: invalid server_fp ({:#}), refusing to connect", fp.error());
       s.trust = PinnedSha256{};
       return s;
     }
@@ -42,7 +42,7 @@ RelaySettings build_relay_settings(std::string_view server, std::string_view ser
       s.trust = TrustOnFirstUse{std::make_shared<ConfigTrustStore>()};
     }
   }
-  if (auto f = trim(fallback); !f.empty()) s.fallback = std::move(f);
+  if (auto f = trimmed_field(fallback); !f.empty()) s.fallback = std::move(f);
   return s;
 }
 
@@ -62,7 +62,7 @@ void apply_relay_server_settings(std::string_view server, std::string_view finge
   const auto config = current_config();
   relay_settings_cell().update([&](const RelaySettings& current) -> std::optional<RelaySettings> {
     if (current.server == server && canonical_trust_text(current.trust) == fingerprint) return std::nullopt;
-    log::get(kTarget)->info("relay server settings changed server={} pinned={}", server, !fingerprint.empty());
+    log::get(kRelayLogTarget)->info("relay server settings changed server={} pinned={}", server, !fingerprint.empty());
     // A relay chosen at run time has no fallback until the next start.
     const std::string_view fallback = server == config->server ? std::string_view(config->server_fallback) : "";
     return build_relay_settings(server, fingerprint, fallback);
@@ -97,7 +97,7 @@ std::optional<Fingerprint> ConfigTrustStore::load(std::string_view server) {
       if (const toml::table* t = (*parsed)["server_trust"].as_table()) {
         auto s = (*t)["server"].value_exact<std::string>();
         auto fp_text = (*t)["fp"].value_exact<std::string>();
-        if (s && fp_text && trim(*s) == server) {
+        if (s && fp_text && trimmed_field(*s) == server) {
           if (auto fp = parse_server_fingerprint(*fp_text); fp && *fp) {
             memory_.remember(server, **fp);
             return **fp;
@@ -120,7 +120,7 @@ void ConfigTrustStore::save(std::string_view server, const Fingerprint& fingerpr
     return {};
   });
   if (!saved) {
-    log::get(kTarget)->info("can't save the server certificate fingerprint ({:#}), keeping it in memory",
+    log::get(kRelayLogTarget)->info("can't save the server certificate fingerprint ({:#}), keeping it in memory",
                             saved.error());
   }
 }

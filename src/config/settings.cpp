@@ -9,7 +9,7 @@
 namespace corvane::config {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kSettingsLogTarget = "corvane_lib::config";
 
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;
@@ -27,7 +27,7 @@ Result<void> set_root(std::string_view key, const TomlValue& value) {
 Config load_config() {
   auto path = config_file_path();
   if (!path) return default_config();
-  auto log = log::get(kTarget);
+  auto log = log::get(kSettingsLogTarget);
   auto text = read_config_file_text();
   if (!text) {
     log->error("{:#}; using the defaults", text.error());

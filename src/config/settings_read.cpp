@@ -10,9 +10,9 @@
 namespace corvane::config {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kReadLogTarget = "corvane_lib::config";
 
-std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
+std::string trimmed_value(std::string_view s) { return std::string(trim_ascii(s)); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -32,7 +32,7 @@ Config default_config() {
 }
 
 std::optional<UiLanguage> parse_config_language(std::string_view text) {
-  const std::string t = trim(text);
+  const std::string t = trimmed_value(text);
   if (t == "zh") return UiLanguage::Chinese;
   if (t == "en") return UiLanguage::English;
   if (t == "pt" || t == "pt-BR" || t == "pt-br" || t == "pt_BR") return UiLanguage::PortugueseBrazil;
@@ -40,7 +40,7 @@ std::optional<UiLanguage> parse_config_language(std::string_view text) {
 }
 
 std::optional<Theme> parse_config_theme(std::string_view text) {
-  const std::string t = ascii_lower(trim(text));
+  const std::string t = ascii_lower(trimmed_value(text));
   if (t == "system" || t == "auto") return Theme::System;
   if (t == "light") return Theme::Light;
   if (t == "dark") return Theme::Dark;
@@ -71,15 +71,15 @@ std::string_view update_channel_name(UpdateChannel channel) {
 // value of the wrong type keeps its default.
 Config config_from_toml(const toml::table& t) {
   Config c = default_config();
-  auto log = log::get(kTarget);
+  auto log = log::get(kReadLogTarget);
 
   if (auto v = t["server"].value_exact<std::string>()) {
-    if (auto s = trim(*v); !s.empty()) c.server = s;
+    if (auto s = trimmed_value(*v); !s.empty()) c.server = s;
   }
   if (auto v = t["server_fp"].value_exact<std::string>()) c.server_fp = *v;
-  if (auto v = t["server_fallback"].value_exact<std::string>()) c.server_fallback = trim(*v);
+  if (auto v = t["server_fallback"].value_exact<std::string>()) c.server_fallback = trimmed_value(*v);
   if (auto v = t["access_mode"].value_exact<std::string>()) {
-    const std::string m = ascii_lower(trim(*v));
+    const std::string m = ascii_lower(trimmed_value(*v));
     if (m == "hybrid") c.access_mode = AccessMode::Hybrid;
     else if (m == "assisted") c.access_mode = AccessMode::Assisted;
     else if (m == "unattended") c.access_mode = AccessMode::Unattended;
@@ -93,12 +93,12 @@ Config config_from_toml(const toml::table& t) {
   read_bool("lock_on_end", c.lock_on_end);
   read_bool("remote_terminal", c.remote_terminal);
   if (auto v = t["terminal_shell"].value_exact<std::string>()) {
-    if (auto s = trim(*v); !s.empty()) c.terminal_shell = s;
+    if (auto s = trimmed_value(*v); !s.empty()) c.terminal_shell = s;
   }
   read_bool("prevent_sleep", c.prevent_sleep);
   read_bool("pause_awdl", c.pause_awdl);
   if (auto v = t["update_channel"].value_exact<std::string>()) {
-    const std::string ch = trim(*v);
+    const std::string ch = trimmed_value(*v);
     if (ch == "stable") c.update_channel = UpdateChannel::Stable;
     else if (ch == "prerelease") c.update_channel = UpdateChannel::Prerelease;
     else log->warn("config.toml: unknown update_channel {}, using the stable channel", *v);

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::config";
+constexpr std::string_view kStoreLogTarget = "corvane_lib::config";
 
 // config_file_lock and what it guards.
 std::mutex g_lock;
 std::optional<std::string> g_last_text;
 std::atomic<bool> g_writes_stopped{false};
 
-std::shared_ptr<spdlog::logger> logger() { return log::get(kTarget); }
+std::shared_ptr<spdlog::logger> logger() { return log::get(kStoreLogTarget); }
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -92,7 +92,7 @@ ReadResult read_text(const fs::path& path) {
   return {ReadResult::Ok, std::move(text), {}};
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimmed_line(std::string_view s) {
   const auto ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -206,8 +206,8 @@ Result<TomlDocument> build_config_document(std::optional<std::string_view> previ
   auto insert = [&](std::string_view key, const TomlValue& v) {
     doc->root_insert(key, v, key_comment(key, lang));
   };
-  if (auto s = prev["server"].value_exact<std::string>(); s && !trim(*s).empty()) {
-    insert("server", TomlValue::string(trim(*s)));
+  if (auto s = prev["server"].value_exact<std::string>(); s && !trimmed_line(*s).empty()) {
+    insert("server", TomlValue::string(trimmed_line(*s)));
   }
   if (auto s = prev["server_fp"].value_exact<std::string>()) insert("server_fp", TomlValue::string(*s));
   if (auto b = prev["autostart"].value_exact<bool>()) insert("autostart", TomlValue::boolean(*b));
@@ -221,7 +221,7 @@ Result<TomlDocument> build_config_document(std::optional<std::string_view> previ
     if (auto b = prev[key].value_exact<bool>()) insert(key, TomlValue::boolean(*b));
   }
   if (auto s = prev["update_channel"].value_exact<std::string>()) {
-    const auto t = trim(*s);
+    const auto t = trimmed_line(*s);
     if (t == "stable" || t == "prerelease") insert("update_channel", TomlValue::string(t));
   }
   if (auto b = prev["check_updates"].value_exact<bool>()) insert("check_updates", TomlValue::boolean(*b));

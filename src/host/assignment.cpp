@@ -14,7 +14,7 @@ namespace corvane::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_lib::host::session";
+constexpr std::string_view kAssignmentLogTarget = "corvane_lib::host::session";
 
 std::string_view extension_state_text(proto::ExtensionState state) {
   switch (state) {
@@ -94,7 +94,7 @@ DisplayAssignment::~DisplayAssignment() = default;
 
 link::VideoFlow& DisplayAssignment::flow(std::size_t stream) const {
   if (stream >= env_.flows.size() || !env_.flows[stream]) {
-    log::get(kLogTarget)->critical("one per stream: no video flow for stream {}", stream);
+    log::get(kAssignmentLogTarget)->critical("one per stream: no video flow for stream {}", stream);
     std::abort();
   }
   return *env_.flows[stream];
@@ -141,7 +141,7 @@ boost::asio::awaitable<bool> DisplayAssignment::assign_displays_to_streams(std::
     });
   }
   if (changed) {
-    log::get(kLogTarget)->info("showing displays session_id={} view={}", env_.session_id, stream_views_text(views_));
+    log::get(kAssignmentLogTarget)->info("showing displays session_id={} view={}", env_.session_id, stream_views_text(views_));
   }
   co_return changed;
 }
@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<void>> DisplayAssignment::handle_displays_changed(
   if (auto r = co_await env_.source->read_displays(); r) {
     read = std::move(*r);
   } else {
-    log::get(kLogTarget)->debug("can't read the displays session_id={}: {:#}", env_.session_id, r.error());
+    log::get(kAssignmentLogTarget)->debug("can't read the displays session_id={}: {:#}", env_.session_id, r.error());
   }
   const std::optional<std::uint8_t> extension = find_extension_display(read.displays, read.virtual_name);
   std::vector<proto::DisplayInfo> now = read.displays.empty() ? displays_ : std::move(read.displays);
@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<void>> DisplayAssignment::handle_displays_changed(
         views = capture::diff_display_lists(saved.displays, saved.views, now, avoid);
       }
     }
-    log::get(kLogTarget)->info("displays changed session_id={} now={} view={} state={}", env_.session_id,
+    log::get(kAssignmentLogTarget)->info("displays changed session_id={} now={} view={} state={}", env_.session_id,
                                capture::display_list_text(now), stream_views_text(views),
                                extension_state_text(state));
     displays_ = std::move(now);

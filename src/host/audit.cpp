@@ -15,7 +15,7 @@ namespace corvane::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "corvane_lib::host::audit";
+constexpr std::string_view kAuditLogTarget = "corvane_lib::host::audit";
 
 struct Fd {
   int fd = -1;
@@ -81,11 +81,11 @@ void append_session_audit(const SessionAuditRecord& record) {
   try {
     line = audit_line(record);
   } catch (const std::exception& e) {
-    log::get(kLogTarget)->warn("failed to write session audit log: {} path={}", e.what(), path->string());
+    log::get(kAuditLogTarget)->warn("failed to write session audit log: {} path={}", e.what(), path->string());
     return;
   }
   if (auto r = append_all(*path, line); !r) {
-    log::get(kLogTarget)->warn("failed to write session audit log: {} path={}", r.error(), path->string());
+    log::get(kAuditLogTarget)->warn("failed to write session audit log: {} path={}", r.error(), path->string());
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace pw = platform::power;
 
-constexpr std::string_view kTarget = "corvane_lib::host::power::imp";
+constexpr std::string_view kPowerLogTarget = "corvane_lib::host::power::imp";
 
 struct DisplayAwakeRecord {
   std::mutex mutex;
@@ -29,11 +29,11 @@ std::optional<pw::Handle> create_request(std::u16string_view reason) {
   auto handle = pw::power_requests().create_request(pw::ReasonContext{
       pw::kPowerRequestContextVersion, pw::kPowerRequestContextSimpleString, std::u16string(reason)});
   if (!handle) {
-    log::get(kTarget)->warn("can't create a power request: {:#}", handle.error());
+    log::get(kPowerLogTarget)->warn("can't create a power request: {:#}", handle.error());
     return std::nullopt;
   }
   if (!pw::valid(*handle)) {
-    log::get(kTarget)->warn("can't create a power request: the system gave no request");
+    log::get(kPowerLogTarget)->warn("can't create a power request: the system gave no request");
     return std::nullopt;
   }
   return *handle;
@@ -41,7 +41,7 @@ std::optional<pw::Handle> create_request(std::u16string_view reason) {
 
 void set_logged(pw::Handle handle, pw::RequestType type) {
   if (auto r = pw::power_requests().set_request(handle, type); !r) {
-    log::get(kTarget)->warn("can't keep the computer awake (POWER_REQUEST_TYPE({})): {:#}",
+    log::get(kPowerLogTarget)->warn("can't keep the computer awake (POWER_REQUEST_TYPE({})): {:#}",
                             static_cast<std::uint32_t>(type), r.error());
   }
 }
@@ -57,7 +57,7 @@ void keep_display_awake() {
   set_logged(*handle, pw::RequestType::SystemRequired);
   set_logged(*handle, pw::RequestType::DisplayRequired);
   r.request = *handle;
-  log::get(kTarget)->info("keeping the display on while controllers are connected");
+  log::get(kPowerLogTarget)->info("keeping the display on while controllers are connected");
 }
 
 void release_display_awake() {
@@ -71,7 +71,7 @@ void release_display_awake() {
   (void)requests.clear_request(handle, pw::RequestType::SystemRequired);
   (void)requests.clear_request(handle, pw::RequestType::DisplayRequired);
   (void)requests.close_handle(handle);
-  log::get(kTarget)->info("the display may turn off again");
+  log::get(kPowerLogTarget)->info("the display may turn off again");
 }
 
 void DisplayAwakeShare::acquire() {
@@ -98,7 +98,7 @@ void TerminalPowerRequest::acquire() {
   auto handle = create_request(kTerminalAwakeReason);
   if (!handle) return;
   if (auto r = pw::power_requests().set_request(*handle, pw::RequestType::SystemRequired); !r) {
-    log::get(kTarget)->warn("can't keep the computer awake: {:#}", r.error());
+    log::get(kPowerLogTarget)->warn("can't keep the computer awake: {:#}", r.error());
   }
   handle_ = *handle;
 }

@@ -31,7 +31,7 @@ namespace {
 using Json = nlohmann::json;
 using webview::Call;
 
-const auto& logger() {
+const auto& commands_logger() {
   static const auto l = log::get("corvane_lib");
   return l;
 }
@@ -246,11 +246,11 @@ std::string action_log_text(const Action& a) {
 
 void apply_autostart_change(const UiHandle& ui, bool on) {
   if (auto ok = config::save_autostart(on); !ok) {
-    logger()->warn("can't change autostart: {}", ok.error().chain());
+    commands_logger()->warn("can't change autostart: {}", ok.error().chain());
     return;
   }
   if (auto ok = winsvc::set_user_autostart(on); !ok) {
-    logger()->warn("can't change autostart: {}", ok.error().chain());
+    commands_logger()->warn("can't change autostart: {}", ok.error().chain());
     return;
   }
   if (on) {
@@ -258,12 +258,12 @@ void apply_autostart_change(const UiHandle& ui, bool on) {
       log::get("corvane_lib::winsvc::user")->warn("{}", ok.error().chain());
     }
   }
-  logger()->info("autostart changed on={}", on);
+  commands_logger()->info("autostart changed on={}", on);
   ui->modify([&](UiValue& v) { v.autostart = on; });
 }
 
 void run_app_action(webview::App& app, const Action& action) {
-  logger()->info("app action action={}", action_log_text(action));
+  commands_logger()->info("app action action={}", action_log_text(action));
   auto& state = app_state(app);
   using K = Action::Kind;
   if (action.kind == K::Quit) {
@@ -365,7 +365,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
     auto& s = *state;
     const auto previous = config::current_ui_language();
     config::set_current_ui_language(*lang);
-    if (previous != *lang) logger()->info("switching UI language lang={}", language_code(*lang));
+    if (previous != *lang) commands_logger()->info("switching UI language lang={}", language_code(*lang));
     if (s.all_users) {
       std::lock_guard lock(s.host_lock);
       if (auto* pipe = std::get_if<PipeBackend>(&s.backend)) {
@@ -373,7 +373,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
       }
     } else {
       s.saves.post([lang = *lang] {
-        if (auto ok = config::save_language(lang); !ok) logger()->warn("can't save the UI language: {}", ok.error().chain());
+        if (auto ok = config::save_language(lang); !ok) commands_logger()->warn("can't save the UI language: {}", ok.error().chain());
       });
     }
     s.ui->touch();
@@ -398,7 +398,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
       }
     } else {
       s.saves.post([theme = *theme] {
-        if (auto ok = config::save_theme(theme); !ok) logger()->warn("can't save the theme: {}", ok.error().chain());
+        if (auto ok = config::save_theme(theme); !ok) commands_logger()->warn("can't save the theme: {}", ok.error().chain());
       });
     }
     call.answer.resolve(nullptr);

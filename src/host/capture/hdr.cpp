@@ -12,7 +12,7 @@ namespace gfx = platform::gfx;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::capture::dxgi::hdr";
+constexpr std::string_view kHdrLogTarget = "corvane_lib::host::capture::dxgi::hdr";
 
 // The shader Direct3D compiles; the platform layer runs its pixel stage as
 // hdr_to_sdr_pixel, the same maths on the CPU.
@@ -57,7 +57,7 @@ Result<std::shared_ptr<gfx::Texture2D>> scratch(std::shared_ptr<gfx::Texture2D>&
 
 Result<void> build(HdrConverter& c, gfx::Device& device) {
   const float f = sdr_white_factor(c.device_name);
-  log::get(kTarget)->info("converting FP16 desktop to SDR on the GPU sdr_white_nits={}", 80.0f * f);
+  log::get(kHdrLogTarget)->info("converting FP16 desktop to SDR on the GPU sdr_white_nits={}", 80.0f * f);
   const float inverse = 1.0f / f;
 
   auto deferred = device.create_deferred_context();

@@ -14,7 +14,7 @@ namespace corvane::host::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::capture::dxgi::hybrid";
+constexpr std::string_view kHybridLogTarget = "corvane_lib::host::capture::dxgi::hybrid";
 constexpr std::array<std::uint8_t, 4> kStubStart = {0x4C, 0x8B, 0xD1, 0xB8};
 constexpr std::size_t kPatchSize = 12;
 
@@ -62,9 +62,9 @@ void patch_hybrid_gpu_preference() {
   if (g_done) return;
   g_done = true;
   if (auto r = apply_hybrid_gpu_patch(); r) {
-    log::get(kTarget)->info("DXGI ignores the GPU preference of this process");
+    log::get(kHybridLogTarget)->info("DXGI ignores the GPU preference of this process");
   } else {
-    log::get(kTarget)->warn(
+    log::get(kHybridLogTarget)->warn(
         "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: {:#}", r.error());
   }
 }

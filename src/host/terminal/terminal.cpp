@@ -19,7 +19,7 @@
 namespace corvane::host::terminal {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::terminal";
+constexpr std::string_view kTerminalLogTarget = "corvane_lib::host::terminal";
 std::atomic<bool> g_agent_mode{false};
 
 }  // namespace
@@ -92,14 +92,14 @@ void set_remote_terminal_allowed(link::host::HostStatusCell& ui, bool on, Watch<
   bool saved = true;
   if (config::config_file_path()) {
     if (auto r = config::save_remote_terminal(on); !r) {
-      log::get(kTarget)->warn("can't change whether remote terminals are allowed: {:#}", r.error());
+      log::get(kTerminalLogTarget)->warn("can't change whether remote terminals are allowed: {:#}", r.error());
       saved = false;
     }
   }
   if (saved) {
     allowed.set(on);
     if (!on) registry.end_all();
-    log::get(kTarget)->info("remote terminals: changed on={}", on);
+    log::get(kTerminalLogTarget)->info("remote terminals: changed on={}", on);
   }
   const bool in_force = *allowed.get();
   link::host::publish_host_status(ui, [&](link::host::HostStatus& s) { s.remote_terminal = in_force; });

@@ -15,8 +15,8 @@ namespace corvane::host::virtual_display {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::virtual_display";
-constexpr std::string_view kManagerTarget = "corvane_lib::host::virtual_display::manager";
+constexpr std::string_view kStateLogTarget = "corvane_lib::host::virtual_display";
+constexpr std::string_view kStateManagerLogTarget = "corvane_lib::host::virtual_display::manager";
 constexpr auto kExitWait = std::chrono::seconds(5);
 constexpr auto kStoppingSleep = std::chrono::milliseconds(200);
 
@@ -111,7 +111,7 @@ void VirtualDisplayState::register_session(std::uint64_t session_id, bool availa
       if (manager_thread_.joinable()) manager_thread_.join();  // a manager that ended
       manager_thread_ = env_.start_thread("corvane-virtual-display", [this] { env_.manager(*this); });
     } catch (const std::system_error& e) {
-      log::get(kTarget)->error("can't start the virtual display manager: {}", e.what());
+      log::get(kStateLogTarget)->error("can't start the virtual display manager: {}", e.what());
       running_ = false;
     }
   }
@@ -135,7 +135,7 @@ void VirtualDisplayState::end_privacy_with_remote_control() {
   std::lock_guard lock(mutex_);
   if (!privacy_requesters_.empty() || !privacy_hold_until_) return;
   privacy_hold_until_.reset();
-  log::get(kTarget)->info("privacy mode ends with the remote control");
+  log::get(kStateLogTarget)->info("privacy mode ends with the remote control");
   publish_locked();
   wake_locked(true);
 }
@@ -166,7 +166,7 @@ void VirtualDisplayState::set_session_privacy(std::uint64_t session_id, bool on)
   } else {
     privacy_requesters_.clear();
   }
-  log::get(kTarget)->info("the controller switched privacy mode session_id={} on={}", session_id, on);
+  log::get(kStateLogTarget)->info("the controller switched privacy mode session_id={} on={}", session_id, on);
   publish_locked();
   wake_locked(true);
 }
@@ -193,7 +193,7 @@ proto::ExtensionState VirtualDisplayState::track_extension_request(std::uint64_t
     return S::Starting;
   }
   if (now - request.since >= kExtensionLimit) {
-    log::get(kTarget)->warn("no independent virtual display appeared session_id={}", session_id);
+    log::get(kStateLogTarget)->warn("no independent virtual display appeared session_id={}", session_id);
     request.kind = ExtensionRequest::Kind::Failed;
     wake_locked(false);
     return S::Failed;
@@ -253,7 +253,7 @@ void VirtualDisplayState::wait_for_pass(Clock::duration period) {
 }
 
 void VirtualDisplayState::record_privacy_failure(const std::string& text) {
-  log::get(kManagerTarget)->warn("privacy mode failed: {}", text);
+  log::get(kStateManagerLogTarget)->warn("privacy mode failed: {}", text);
   std::lock_guard lock(mutex_);
   privacy_requesters_.clear();
   privacy_hold_until_.reset();
@@ -274,7 +274,7 @@ void VirtualDisplayState::bump_change() {
 void VirtualDisplayState::finish_pass(bool privacy_wanted, bool isolated, bool changed) {
   std::lock_guard lock(mutex_);
   const bool on = isolated && !changed && privacy_wanted;
-  if (on && !privacy_on_) log::get(kManagerTarget)->info("privacy mode is on");
+  if (on && !privacy_on_) log::get(kStateManagerLogTarget)->info("privacy mode is on");
   privacy_on_ = on;
   publish_locked();
 }
