@@ -110,8 +110,10 @@ function(corvane_unity_batches target)
   set(batches "")
   foreach(f ${sources})
     file(STRINGS ${f} x11_includes REGEX "#include <X11/")
-    get_source_file_property(own_options ${f} COMPILE_OPTIONS)
-    get_source_file_property(own_definitions ${f} COMPILE_DEFINITIONS)
+    # Whether the property is set, not its value, so that every build type
+    # (where a source's own options can be empty) batches the same sources.
+    get_property(own_options SOURCE ${f} PROPERTY COMPILE_OPTIONS SET)
+    get_property(own_definitions SOURCE ${f} PROPERTY COMPILE_DEFINITIONS SET)
     if(x11_includes OR own_options OR own_definitions)
       list(APPEND alone ${f})
       continue()
