@@ -46,5 +46,11 @@ export default defineConfig({
     environment: "node",
     // No test waits on real time; a loaded 2-core machine only makes the long simulations slower.
     testTimeout: 30_000,
+    // The test files share their workers' module cache instead of loading every
+    // module afresh for each file: 8 s instead of 25 s for the whole run on two
+    // cores. Nothing a test changes outlives it: spies are restored after
+    // each test.
+    isolate: false,
+    restoreMocks: true,
   },
 });
