@@ -83,6 +83,11 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+// An error from an errno value, keeping its code: `fail(errno_error(errno))`,
+// or with what was being done: `errno_error("can't create a pipe", errno)`.
+inline Error errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
+inline Error errno_error(std::string what, int err) { return errno_error(err).context(std::move(what)); }
+
 // Adds context to the error of a failed result and passes a good one through.
 template <class T>
 Result<T> with_context(Result<T> result, std::string message) {

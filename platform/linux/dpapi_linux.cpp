@@ -34,10 +34,6 @@ constexpr std::size_t kFixedHeader = kMagic.size() + 1 + kKeyIdLen + kSaltLen + 
 
 using Key = std::array<std::uint8_t, 32>;
 
-Error errno_error(std::string what, int err) {
-  return Error::from_code(std::error_code(err, std::generic_category())).context(std::move(what));
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {

@@ -13,7 +13,7 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EIO) return 0;
-    return fail(Error::from_code(std::error_code(errno, std::generic_category())));
+    return fail(errno_error(errno));
   }
 }
 
@@ -22,7 +22,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_code(std::error_code(errno, std::generic_category())));
+      return fail(errno_error(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }

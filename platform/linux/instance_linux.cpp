@@ -17,10 +17,6 @@
 namespace corvane::platform {
 namespace {
 
-Error errno_error(std::string_view what, int err) {
-  return Error::from_code(std::error_code(err, std::generic_category())).context(std::string(what));
-}
-
 Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -35,8 +35,6 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-Error errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
-
 // What the child reports through the pipe when a step fails.
 enum class Step : int { Setsid, ControllingTerminal, Descriptors, Setgroups, Setgid, Setuid, Exec };
 const char* step_name(Step step) {

@@ -15,8 +15,6 @@
 namespace corvane::platform {
 namespace {
 
-Error pty_errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
-
 winsize to_winsize(TerminalSize size) {
   winsize ws{};
   ws.ws_col = size.cols;
@@ -32,13 +30,13 @@ Result<PtyShell> spawn(const PtyShellRequest& request) {
   int master_fd = -1;
   int slave_fd = -1;
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) < 0)
-    return fail(pty_errno_error(errno).context("openpty"));
+    return fail(errno_error(errno).context("openpty"));
   UniqueFd master(master_fd);
   UniqueFd slave(slave_fd);
   if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC) < 0)
-    return fail(pty_errno_error(errno).context("fcntl"));
+    return fail(errno_error(errno).context("fcntl"));
   UniqueFd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!writer) return fail(pty_errno_error(errno).context("dup"));
+  if (!writer) return fail(errno_error(errno).context("dup"));
 
   SpawnRequest process;
   process.argv = std::move(*words);
@@ -65,7 +63,7 @@ Result<void> PtyControl::resize(std::uint32_t cols, std::uint32_t rows) {
   std::lock_guard lock(mutex_);
   if (!slave_) return {};
   winsize ws = to_winsize(clamp_terminal_size(cols, rows));
-  if (::ioctl(slave_.get(), TIOCSWINSZ, &ws) < 0) return fail(pty_errno_error(errno));
+  if (::ioctl(slave_.get(), TIOCSWINSZ, &ws) < 0) return fail(errno_error(errno));
   return {};
 }
 

@@ -18,8 +18,8 @@ namespace corvane::platform::vdd {
 
 namespace {
 
-Error errno_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return Error::from_code(std::error_code(err, std::generic_category())).context(fmt::format("{} {}", what, path.string()));
+Error path_errno_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return errno_error(fmt::format("{} {}", what, path.string()), err);
 }
 
 class NoDevices final : public DeviceManager {
@@ -164,16 +164,16 @@ Result<void> create_protected_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int err = errno;
     if (err == EEXIST) return std::unexpected(win32_error("CreateDirectoryW", 183));
-    return std::unexpected(errno_error("mkdir", path, err));
+    return std::unexpected(path_errno_error("mkdir", path, err));
   }
   // The umask may have taken bits away; the folder must read as 0755.
-  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(errno_error("chmod", path, errno));
+  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(path_errno_error("chmod", path, errno));
   return {};
 }
 
 Result<void> check_protected_directory(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path_errno_error("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", path.string());
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return fail("{} belongs to another user", path.string());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("{} can be written by other users", path.string());
@@ -182,7 +182,7 @@ Result<void> check_protected_directory(const std::filesystem::path& path) {
 
 Result<void> write_file_no_follow(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_error("open", path, errno));
+  if (fd < 0) return std::unexpected(path_errno_error("open", path, errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
@@ -190,11 +190,11 @@ Result<void> write_file_no_follow(const std::filesystem::path& path, std::string
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_error("write", path, err));
+      return std::unexpected(path_errno_error("write", path, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_error("close", path, errno));
+  if (::close(fd) != 0) return std::unexpected(path_errno_error("close", path, errno));
   return {};
 }
 

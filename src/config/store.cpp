@@ -50,8 +50,6 @@ class Fd {
   int fd_;
 };
 
-Error errno_error(int err) { return Error::from_code(std::error_code(err, std::generic_category())); }
-
 // Reads a whole file; "not found" is told apart from every other failure.
 // Only a regular file of at most kMaxConfigFileBytes is read: it is opened
 // without blocking (a FIFO would wait for a writer for ever) and checked by

@@ -26,11 +26,11 @@ struct Fd {
 
 Result<void> append_all(const std::filesystem::path& path, std::string_view bytes) {
   Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return fail(Error::from_code(std::error_code(errno, std::generic_category())));
+  if (f.fd < 0) return fail(errno_error(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_code(std::error_code(errno, std::generic_category())));
+    if (n < 0) return fail(errno_error(errno));
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -122,10 +122,10 @@ std::expected<link::host::TerminalIo, link::host::TermFailure> start_terminal_he
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) < 0)
-    return std::unexpected(spawn_failure("pipe2", Error::from_code({errno, std::generic_category()})));
+    return std::unexpected(spawn_failure("pipe2", errno_error(errno)));
   platform::UniqueFd in_read(in[0]), in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) < 0)
-    return std::unexpected(spawn_failure("pipe2", Error::from_code({errno, std::generic_category()})));
+    return std::unexpected(spawn_failure("pipe2", errno_error(errno)));
   platform::UniqueFd out_read(out[0]), out_write(out[1]);
 
   platform::SpawnRequest request;
