@@ -35,19 +35,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
+using bench::figures;
+using bench::kFramePayload;
 using bench::must;
 using bench::receive_video;
 using bench::RelayPair;
 using link::Bytes;
 using SteadyClock = std::chrono::steady_clock;
 
-std::size_t g_frames = 3000;
-constexpr std::size_t kFramePayload = 64 * 1024;
-
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
-  return f;
-}
+std::size_t g_media_frames = 3000;
 
 const link::secure::AeadKey kVideoKey = [] {
   link::secure::AeadKey k{};
@@ -153,22 +149,22 @@ void media_run(benchmark::State& state, bool per_frame, const std::string& name)
   for (auto _ : state) {
     try {
       RelayPair pair(true);
-      const std::size_t streams = per_frame ? g_frames : 1;
+      const std::size_t streams = per_frame ? g_media_frames : 1;
       auto receiving = pair.controller_thread().start(receive_video(pair.controller(), streams));
       const auto start = SteadyClock::now();
       auto sending = name == "raw stream per frame"
-                         ? pair.host_thread().start(send_raw_streams(pair.host_conn(), pair.session_id(), g_frames))
+                         ? pair.host_thread().start(send_raw_streams(pair.host_conn(), pair.session_id(), g_media_frames))
                      : per_frame
-                         ? pair.host_thread().start(send_frames_per_stream(pair.host_conn(), pair.session_id(), g_frames))
-                         : pair.host_thread().start(send_one_long_stream(pair.host_conn(), pair.session_id(), g_frames));
+                         ? pair.host_thread().start(send_frames_per_stream(pair.host_conn(), pair.session_id(), g_media_frames))
+                         : pair.host_thread().start(send_one_long_stream(pair.host_conn(), pair.session_id(), g_media_frames));
       if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
       auto r = must(receiving.get(), "the controller didn't get every frame");
       const double secs = std::chrono::duration<double>(r.second - start).count();
       state.SetIterationTime(secs);
-      state.counters["frames/s"] = static_cast<double>(g_frames) / secs;
+      state.counters["frames/s"] = static_cast<double>(g_media_frames) / secs;
       state.counters["MB/s"] = static_cast<double>(r.first) / secs / 1e6;
       figures()[name] = static_cast<double>(r.first) / secs;
-      figures()[name + " frames/s"] = static_cast<double>(g_frames) / secs;
+      figures()[name + " frames/s"] = static_cast<double>(g_media_frames) / secs;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -176,9 +172,9 @@ void media_run(benchmark::State& state, bool per_frame, const std::string& name)
   }
 }
 
-void print_summary() {
+void print_media_summary() {
   auto& f = figures();
-  std::printf("\nSummary (loopback, QUIC relay, %zu frames of %zu KiB)\n", g_frames, kFramePayload >> 10);
+  std::printf("\nSummary (loopback, QUIC relay, %zu frames of %zu KiB)\n", g_media_frames, kFramePayload >> 10);
   for (const char* name : {"one stream per frame", "one long stream"}) {
     if (f.contains(name)) {
       std::printf("  %-24s %10.1f MB/s %10.0f frames/s\n", name, f[name] / 1e6, f[std::string(name) + " frames/s"]);
@@ -198,7 +194,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_frames))) return 1;
+  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_media_frames))) return 1;
   bench::register_timed("quic_long_stream", [](benchmark::State& s) { media_run(s, false, "one long stream"); });
   bench::register_timed("quic_stream_per_frame",
                         [](benchmark::State& s) { media_run(s, true, "one stream per frame"); });
@@ -206,6 +202,6 @@ int main(int argc, char** argv) {
                         [](benchmark::State& s) { media_run(s, true, "raw stream per frame"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_summary();
+  print_media_summary();
   return 0;
 }

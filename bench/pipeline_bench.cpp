@@ -34,7 +34,7 @@
 namespace corvane::host::encoder {
 namespace {
 
-constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::uint32_t kFrameW = 1920, kFrameH = 1080;
 constexpr std::uint8_t kFps = 60;
 constexpr std::uint32_t kKbps = 20000;
 // The pattern repeats after 16 frames; the raw encoder cycles through as many.
@@ -45,10 +45,10 @@ constexpr std::uint32_t kDistinctFrames = 16;
 constexpr std::uint32_t kWarmUpFrames = 8;
 
 void BM_WorldDrawsAFrame(benchmark::State& state) {
-  std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
+  std::vector<std::uint8_t> px(std::size_t{kFrameW} * kFrameH * 4);
   std::uint32_t n = 0;
   for (auto _ : state) {
-    platform::sim::render_pattern(px, kW, kH, ++n);
+    platform::sim::render_pattern(px, kFrameW, kFrameH, ++n);
     benchmark::DoNotOptimize(px.data());
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -61,11 +61,11 @@ BENCHMARK(BM_WorldDrawsAFrame)->Unit(benchmark::kMillisecond);
 // them with memcpy on the capture thread, so they are measured alone too.
 void BM_SimulatedGpuCopies(benchmark::State& state) {
   platform::gfx::Device device(platform::gfx::next_device_id(), {}, true, nullptr);
-  const platform::gfx::TextureDesc desc{.width = kW, .height = kH};
+  const platform::gfx::TextureDesc desc{.width = kFrameW, .height = kFrameH};
   auto desktop = device.create_texture_2d(desc);
   auto frame = device.create_texture_2d(desc);
   auto staging = device.create_texture_2d(
-      {.width = kW, .height = kH, .usage = platform::gfx::Usage::Staging, .cpu_read = true});
+      {.width = kFrameW, .height = kFrameH, .usage = platform::gfx::Usage::Staging, .cpu_read = true});
   if (!desktop || !frame || !staging) return state.SkipWithError("no texture");
   auto& context = device.immediate_context();
   for (auto _ : state) {
@@ -81,7 +81,7 @@ BENCHMARK(BM_SimulatedGpuCopies)->Unit(benchmark::kMillisecond);
 struct World {
   World() : scope(world) {
     world.add_adapter(u"gpu");
-    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kW, kH}, .primary = true});
+    world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, kFrameW, kFrameH}, .primary = true});
   }
   platform::sim::SimDisplayWorld world;
   platform::gfx::testing::ScopedGraphics scope;
@@ -139,7 +139,7 @@ void BM_ConvertAndEncode(benchmark::State& state) {
     }
   }
   ManualClock clock;
-  auto encoder = SoftwareEncoder::create(kW, kH, kFps, kKbps, OpenH264Library::system(), clock);
+  auto encoder = SoftwareEncoder::create(kFrameW, kFrameH, kFps, kKbps, OpenH264Library::system(), clock);
   if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
   for (std::uint32_t w = 0; w < kWarmUpFrames; ++w) {
     if (!(*encoder)->encode_memory(frames[w % frames.size()], w == 0)) return state.SkipWithError("warm-up failed");
@@ -162,10 +162,10 @@ BENCHMARK(BM_ConvertAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawOpenH264(benchmark::State& state) {
   std::vector<I420Picture> frames;
-  std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
+  std::vector<std::uint8_t> px(std::size_t{kFrameW} * kFrameH * 4);
   for (std::uint32_t n = 1; n <= kDistinctFrames; ++n) {
-    platform::sim::render_pattern(px, kW, kH, n);
-    frames.push_back(I420Picture::allocate(kW, kH));
+    platform::sim::render_pattern(px, kFrameW, kFrameH, n);
+    frames.push_back(I420Picture::allocate(kFrameW, kFrameH));
     if (!bgra_to_i420(px, frames.back())) return state.SkipWithError("conversion failed");
   }
   ISVCEncoder* encoder = nullptr;
@@ -173,7 +173,7 @@ void BM_RawOpenH264(benchmark::State& state) {
   int quiet = WELS_LOG_QUIET;
   encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt params;
-  fill_params(*encoder, params, kW, kH, kFps, kKbps);
+  fill_params(*encoder, params, kFrameW, kFrameH, kFps, kKbps);
   if (encoder->InitializeExt(&params) != 0) {
     WelsDestroySVCEncoder(encoder);
     return state.SkipWithError("InitializeExt failed");
@@ -184,10 +184,10 @@ void BM_RawOpenH264(benchmark::State& state) {
   auto encode = [&](I420Picture& pic, SFrameBSInfo& out) {
     SSourcePicture src{};
     src.iColorFormat = videoFormatI420;
-    src.iPicWidth = kW;
-    src.iPicHeight = kH;
-    src.iStride[0] = kW;
-    src.iStride[1] = src.iStride[2] = kW / 2;
+    src.iPicWidth = kFrameW;
+    src.iPicHeight = kFrameH;
+    src.iStride[0] = kFrameW;
+    src.iStride[1] = src.iStride[2] = kFrameW / 2;
     src.pData[0] = pic.y.data();
     src.pData[1] = pic.u.data();
     src.pData[2] = pic.v.data();

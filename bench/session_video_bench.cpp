@@ -33,18 +33,14 @@ namespace {
 namespace asio = boost::asio;
 namespace ctl = link::controller;
 using link::Bytes;
+using bench::figures;
 using bench::IoThread;
+using bench::kFramePayload;
 using bench::must;
 using bench::SteadyClock;
 
-std::size_t g_frames = 2000;
-constexpr std::size_t kFramePayload = 64 * 1024;
+std::size_t g_video_frames = 2000;
 constexpr std::uint32_t kCode = 246810;
-
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
-  return f;
-}
 
 // Video frame `seq` of stream 0 as a frame ready to seal: the length
 // placeholder, the media header, 64 KiB of payload. The first is a
@@ -123,7 +119,7 @@ class SessionRig {
       bytes_ += packet.size();
       ++frames_;
       const auto header = proto::MediaHeader::parse(packet);
-      if (header && header->seq + 1 == g_frames) all_in_.set_value(SteadyClock::now());
+      if (header && header->seq + 1 == g_video_frames) all_in_.set_value(SteadyClock::now());
       return true;
     };
     auto reply = controller_thread_.run(ctl::connect_controller_session(client_, std::to_string(kCode), options, sink));
@@ -153,10 +149,10 @@ class SessionRig {
   std::pair<std::size_t, SteadyClock::time_point> run_frames() {
     auto done = all_in_.get_future();
     auto sent = host_thread_.start(
-        send_sealed_frames(host_.conn, session_id_, host_session_->keys.video[0].seal, g_frames, &frames_));
+        send_sealed_frames(host_.conn, session_id_, host_session_->keys.video[0].seal, g_video_frames, &frames_));
     if (auto s = sent.get(); !s) throw std::runtime_error(s.error().chain());
     if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-      throw std::runtime_error(fmt::format("the console got {} of {} frames", frames_.load(), g_frames));
+      throw std::runtime_error(fmt::format("the console got {} of {} frames", frames_.load(), g_video_frames));
     }
     return {bytes_.load(), done.get()};
   }
@@ -198,7 +194,7 @@ class SessionRig {
 
 void record(benchmark::State& state, const std::string& name, std::size_t bytes, double secs) {
   state.SetIterationTime(secs);
-  state.counters["frames/s"] = static_cast<double>(g_frames) / secs;
+  state.counters["frames/s"] = static_cast<double>(g_video_frames) / secs;
   state.counters["MB/s"] = static_cast<double>(bytes) / secs / 1e6;
   figures()[name] = static_cast<double>(bytes) / secs;
 }
@@ -225,10 +221,10 @@ void bare_run(benchmark::State& state) {
       bench::RelayPair pair(true);
       link::secure::SealKey key(link::secure::AeadKey{});
       std::atomic<std::size_t> read{0};
-      auto receiving = pair.controller_thread().start(bench::receive_video(pair.controller(), g_frames, &read));
+      auto receiving = pair.controller_thread().start(bench::receive_video(pair.controller(), g_video_frames, &read));
       const auto start = SteadyClock::now();
       auto sending =
-          pair.host_thread().start(send_sealed_frames(pair.host_conn(), pair.session_id(), key, g_frames, &read));
+          pair.host_thread().start(send_sealed_frames(pair.host_conn(), pair.session_id(), key, g_video_frames, &read));
       if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
       auto [bytes, end] = must(receiving.get(), "the controller didn't get every frame");
       record(state, "bare relay streams", bytes, std::chrono::duration<double>(end - start).count());
@@ -239,14 +235,14 @@ void bare_run(benchmark::State& state) {
   }
 }
 
-void print_summary() {
+void print_video_summary() {
   auto& f = figures();
-  std::printf("\nSummary (loopback, QUIC relay, %zu frames of %zu KiB, one stream each)\n", g_frames,
+  std::printf("\nSummary (loopback, QUIC relay, %zu frames of %zu KiB, one stream each)\n", g_video_frames,
               kFramePayload >> 10);
   for (const char* name : {"bare relay streams", "controller session"}) {
     if (f.contains(name)) std::printf("  %-22s %10.1f MB/s\n", name, f[name] / 1e6);
   }
-  if (f.contains("delivered")) std::printf("  %-22s %10.0f of %zu\n", "frames delivered", f["delivered"], g_frames);
+  if (f.contains("delivered")) std::printf("  %-22s %10.0f of %zu\n", "frames delivered", f["delivered"], g_video_frames);
   if (f.contains("bare relay streams") && f.contains("controller session")) {
     const double ratio = f["controller session"] / f["bare relay streams"];
     std::printf("  %-22s %10.1f %%  (target >= 80 %%: %s)\n", "session / bare", 100 * ratio,
@@ -259,11 +255,11 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_frames))) return 1;
+  if (!bench::start_benchmarks(argc, argv, bench::frames_flag(g_video_frames))) return 1;
   bench::register_timed("quic_bare_relay_streams", [](benchmark::State& s) { bare_run(s); });
   bench::register_timed("quic_controller_session_video", [](benchmark::State& s) { session_run(s); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_summary();
+  print_video_summary();
   return 0;
 }

@@ -59,6 +59,7 @@ using link::relay::ConnectedRelay;
 using link::relay::RelaySettings;
 using link::relay::Role;
 using SteadyClock = std::chrono::steady_clock;
+using bench::figures;
 using bench::IoThread;
 using bench::must;
 using bench::next_server_msg;
@@ -73,11 +74,6 @@ constexpr std::size_t kDatagramSize = 1000;
 // A datagram burst counts as over once nothing has arrived for this long.
 constexpr auto kDatagramQuiet = std::chrono::milliseconds(500);
 
-// Figures of this run by name, for the summary.
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
-  return f;
-}
 std::map<std::string, std::string>& notes() {
   static std::map<std::string, std::string> n;
   return n;
@@ -302,7 +298,7 @@ void tls_stream(benchmark::State& state) {
 
 // ---------------------------------------------------------------- summary
 
-void print_summary() {
+void print_transport_summary() {
   auto& f = figures();
   auto mb = [](double bps) { return bps / 1e6; };
   std::printf("\nSummary (loopback, %zu MiB stream, %zu datagrams of %zu bytes)\n", g_stream_bytes >> 20,
@@ -358,6 +354,6 @@ int main(int argc, char** argv) {
   register_timed("wss_datagrams", [](benchmark::State& s) { relay_datagrams(s, false, "wss datagrams"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_summary();
+  print_transport_summary();
   return 0;
 }

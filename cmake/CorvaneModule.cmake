@@ -89,12 +89,14 @@ endfunction()
 # Compiles the target's sources in batches of eight, one translation unit each
 # (a unity build): neighbouring sources share most of their headers and
 # template instances, and a batch compiles in about half the time of its files
-# one by one. A batch is eight neighbours in path order, so the names a source
-# keeps to itself (its anonymous namespace, its statics) must not clash with
-# those of the sources beside it in its folder; a clash fails the build.
+# one by one. Larger batches save no more (measured with twelve), and take
+# more of the compiler's memory. A batch is eight neighbours in path order, so
+# the names a source keeps to itself (its anonymous namespace, its statics)
+# must not clash with those of the sources beside it in its folder; a clash
+# fails the build.
 # Sources stay alone when they include X11's headers, whose macros (Bool, None,
-# Status) break the files after them, or when they have compile options or
-# definitions of their own.
+# Status) break the files after them. Sources with compile options or
+# definitions of their own are batched only with sources that have the same.
 # The batch files include their sources by paths relative to the tree (not
 # CMake's own unity build, whose absolute paths would keep ccache from
 # sharing the batches between clones of the tree).
@@ -106,40 +108,74 @@ function(corvane_unity_batches target)
   endif()
   get_target_property(sources ${target} SOURCES)
   set(alone "")
-  set(batched "")
-  set(batches "")
+  set(plain "")
+  set(keys "")
   foreach(f ${sources})
     file(STRINGS ${f} x11_includes REGEX "#include <X11/")
-    # Whether the property is set, not its value, so that every build type
-    # (where a source's own options can be empty) batches the same sources.
-    get_property(own_options SOURCE ${f} PROPERTY COMPILE_OPTIONS SET)
-    get_property(own_definitions SOURCE ${f} PROPERTY COMPILE_DEFINITIONS SET)
-    if(x11_includes OR own_options OR own_definitions)
+    if(x11_includes)
       list(APPEND alone ${f})
       continue()
     endif()
-    list(APPEND batched ${f})
+    get_property(has_options SOURCE ${f} PROPERTY COMPILE_OPTIONS SET)
+    get_property(has_definitions SOURCE ${f} PROPERTY COMPILE_DEFINITIONS SET)
+    if(NOT has_options AND NOT has_definitions)
+      list(APPEND plain ${f})
+      continue()
+    endif()
+    get_property(options SOURCE ${f} PROPERTY COMPILE_OPTIONS)
+    get_property(definitions SOURCE ${f} PROPERTY COMPILE_DEFINITIONS)
+    string(MD5 key "${options}|${definitions}")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(options_${key} "${options}")
+      set(definitions_${key} "${definitions}")
+    endif()
+    list(APPEND group_${key} ${f})
   endforeach()
-  list(LENGTH batched count)
+
+  _corvane_write_batches(${target} batch 8 "${plain}" batches)
+  # A source's own anonymous-namespace types look to GCC like a header's once
+  # the source is included by a batch, and it warns about every coroutine
+  # frame that holds one.
+  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS -Wno-subobject-linkage)
   set(index 0)
-  foreach(first RANGE 0 ${count} 8)
+  foreach(key ${keys})
+    list(LENGTH group_${key} members)
+    if(members LESS 2)
+      list(APPEND alone ${group_${key}})
+      continue()
+    endif()
+    _corvane_write_batches(${target} own_${index} 8 "${group_${key}}" own)
+    set_source_files_properties(${own} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS "${options_${key}};-Wno-subobject-linkage"
+      COMPILE_DEFINITIONS "${definitions_${key}}")
+    list(APPEND batches ${own})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
+endfunction()
+
+# Writes <files> into batch files of <size> sources each, named <prefix>_<i>.cpp,
+# and sets <out> to their paths.
+function(_corvane_write_batches target prefix size files out)
+  list(LENGTH files count)
+  set(written "")
+  set(index 0)
+  foreach(first RANGE 0 ${count} ${size})
     if(first EQUAL count)
       break()
     endif()
-    list(SUBLIST batched ${first} 8 members)
+    list(SUBLIST files ${first} ${size} members)
     set(text "")
     foreach(f ${members})
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
       string(APPEND text "#include \"${rel}\"\n")
     endforeach()
-    set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/${prefix}_${index}.cpp)
     file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
-    list(APPEND batches ${batch})
+    list(APPEND written ${batch})
     math(EXPR index "${index} + 1")
   endforeach()
-  set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
-  # A source's own anonymous-namespace types look to GCC like a header's once
-  # the source is included by a batch, and it warns about every coroutine
-  # frame that holds one.
-  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set(${out} ${written} PARENT_SCOPE)
 endfunction()
