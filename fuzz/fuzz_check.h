@@ -10,6 +10,14 @@
 
 namespace corvane::fuzz {
 
+// Stops the run on a broken property; the replay and libFuzzer both name the
+// input that broke it.
+inline void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
 template <class T, class Decode>
 void check_round_trip(const T& value, Decode&& decode) {
   std::vector<std::uint8_t> first;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "link/console/json.h"
 #include "link/console/json_writer.h"
 #include "link/console/request.h"
@@ -14,12 +15,7 @@
 namespace {
 
 using namespace corvane::link::console;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using corvane::fuzz::require;
 
 void check_strings(const JsonValue& value) {
   auto round_trip = [](const std::string& s) {

@@ -49,7 +49,7 @@ std::uint64_t read_id(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
-[[noreturn]] void fault(const char* what) {
+[[noreturn]] void lane_fault(const char* what) {
   std::fprintf(stderr, "lane header: %s\n", what);
   std::abort();
 }
@@ -59,13 +59,13 @@ std::uint64_t read_id(std::span<const std::uint8_t> bytes) {
 void check_codec(std::span<const std::uint8_t> header) {
   const auto kind = lane_kind_from_code(header[8]);
   if (!kind) {
-    if (header[8] < kLaneCodes) fault("a lane code below 7 has no kind");
+    if (header[8] < kLaneCodes) lane_fault("a lane code below 7 has no kind");
     return;
   }
   const auto code = lane_code(*kind);
-  if (!code || *code != header[8]) fault("a lane kind doesn't give its code back");
+  if (!code || *code != header[8]) lane_fault("a lane kind doesn't give its code back");
   const auto again = encode_lane_header(read_id(header), *code);
-  if (!std::equal(again.begin(), again.end(), header.begin())) fault("a header doesn't encode back to itself");
+  if (!std::equal(again.begin(), again.end(), header.begin())) lane_fault("a header doesn't encode back to itself");
 }
 
 struct PeerStream {
@@ -135,23 +135,23 @@ struct World {
   }
 
   void check() {
-    if (registry->pending_count() > kMaxPendingLanes) fault("too many lanes wait for their session");
+    if (registry->pending_count() > kMaxPendingLanes) lane_fault("too many lanes wait for their session");
     const auto probes = peer->opened();
     for (std::size_t i = 0; i < streams.size() && i < probes.size(); ++i) {
       const Bytes& w = streams[i].written;
       if (w.size() < kLaneHeaderSize) continue;
       check_codec(std::span(w).first(kLaneHeaderSize));
-      if (w[8] >= kLaneCodes && probes[i].stop_code() != 0u) fault("a lane with an unknown code wasn't stopped");
+      if (w[8] >= kLaneCodes && probes[i].stop_code() != 0u) lane_fault("a lane with an unknown code wasn't stopped");
     }
     for (std::uint64_t id = 0; id < kSessions; ++id) {
       auto& set = sessions[id];
       if (!set) continue;
       while (auto d = set->audio_datagrams.try_receive()) {
-        if (d->size() < 9 || read_id(*d) != id || (*d)[8] != 0) fault("an audio datagram of another session");
+        if (d->size() < 9 || read_id(*d) != id || (*d)[8] != 0) lane_fault("an audio datagram of another session");
       }
       while (auto d = set->control_datagrams.try_receive()) {
         const Bytes& b = d->datagram;
-        if (b.size() < 9 || read_id(b) != id || b[8] != 1 || d->via_direct) fault("a control datagram of another session");
+        if (b.size() < 9 || read_id(b) != id || b[8] != 1 || d->via_direct) lane_fault("a control datagram of another session");
       }
       (void)set->control.try_receive();
       (void)set->bulk.try_receive();

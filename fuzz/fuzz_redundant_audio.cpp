@@ -23,7 +23,7 @@ namespace {
 using namespace corvane::link;
 using Packet = std::vector<std::uint8_t>;
 
-[[noreturn]] void fault(const char* what) {
+[[noreturn]] void audio_fault(const char* what) {
   std::fprintf(stderr, "redundant audio: %s\n", what);
   std::abort();
 }
@@ -33,11 +33,11 @@ std::vector<Packet> records(const Packet& payload) {
   std::vector<Packet> out;
   std::size_t at = 0;
   while (at < payload.size()) {
-    if (payload.size() - at < 4) fault("a built payload ends inside a length");
+    if (payload.size() - at < 4) audio_fault("a built payload ends inside a length");
     const std::size_t len = payload[at] | payload[at + 1] << 8 | payload[at + 2] << 16 |
                             static_cast<std::size_t>(payload[at + 3]) << 24;
     at += 4;
-    if (len > payload.size() - at) fault("a built record runs past its payload");
+    if (len > payload.size() - at) audio_fault("a built record runs past its payload");
     out.emplace_back(payload.begin() + static_cast<std::ptrdiff_t>(at),
                      payload.begin() + static_cast<std::ptrdiff_t>(at + len));
     at += len;
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)unpack_redundant_audio_datagram(state, input, out);
   const std::size_t delivered = out.size();
   (void)unpack_redundant_audio_datagram(state, input, out);
-  if (out.size() != delivered) fault("a repeated datagram delivered packets again");
+  if (out.size() != delivered) audio_fault("a repeated datagram delivered packets again");
   for (const auto& p : out) {
-    if (p.size() > kMaxRedundantAudioPacket) fault("a delivered packet is over 963 bytes");
+    if (p.size() > kMaxRedundantAudioPacket) audio_fault("a delivered packet is over 963 bytes");
   }
 
   AudioHistory history;
@@ -70,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     auto payload = build_redundant_audio_datagram(history, packet);
     if (!payload) {
-      if (packet.size() <= kMaxRedundantAudioPacket) fault("a packet that fits gave no payload");
+      if (packet.size() <= kMaxRedundantAudioPacket) audio_fault("a packet that fits gave no payload");
       continue;
     }
-    if (payload->size() > kMaxRedundantAudioPayload) fault("a payload over 967 bytes");
+    if (payload->size() > kMaxRedundantAudioPayload) audio_fault("a payload over 967 bytes");
     const auto recs = records(*payload);
     if (recs.empty() || recs.size() > 3 || !std::equal(recs.back().begin(), recs.back().end(), packet.begin(), packet.end())) {
-      fault("a payload doesn't end with its packet");
+      audio_fault("a payload doesn't end with its packet");
     }
-    if (history.size() > 2) fault("the history keeps more than two packets");
+    if (history.size() > 2) audio_fault("the history keeps more than two packets");
   }
   return 0;
 }

@@ -9,17 +9,13 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz/fuzz_check.h"
 #include "link/ws/frame.h"
 
 namespace {
 
 using namespace corvane::link::ws;
-
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using corvane::fuzz::require;
 
 bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());

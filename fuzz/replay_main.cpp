@@ -1,8 +1,9 @@
 // Replays inputs through a fuzz target's entry function without libFuzzer, so
 // the ordinary (GCC, sanitizer) test build checks every known input on each
 // run: the committed seed corpus and every crash input kept under fuzz/.
+// One executable holds every target (they share most of their code).
 //
-//   fuzz_replay_<target> <file or directory>...
+//   corvane_fuzz_replay <target> <file or directory>...
 //
 // Directories are read recursively in sorted order; a missing directory is
 // skipped (a target may have no crash inputs). A fault aborts as it would
@@ -14,10 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/replay_targets.h"
 
 namespace {
 
@@ -30,11 +32,29 @@ bool read_whole(const fs::path& path, std::vector<std::uint8_t>& out) {
   return !in.bad();
 }
 
+const ReplayTarget* find_target(std::string_view name) {
+  for (std::size_t i = 0; i < kReplayTargetCount; ++i) {
+    if (kReplayTargets[i].name == name) return &kReplayTargets[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <target> <file or directory>...\n", argv[0]);
+    return 2;
+  }
+  const ReplayTarget* target = find_target(argv[1]);
+  if (target == nullptr) {
+    std::fprintf(stderr, "can't replay: no fuzz target %s\n", argv[1]);
+    return 2;
+  }
+  // As libFuzzer does, before the first input.
+  if (target->initialize != nullptr) target->initialize(&argc, &argv);
   std::vector<fs::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const fs::path arg(argv[i]);
     std::error_code ec;
     if (fs::is_directory(arg, ec)) {
@@ -64,7 +84,7 @@ int main(int argc, char** argv) {
     // Each input in a buffer of its own exact size, so reads past the end
     // are caught as they are under libFuzzer.
     std::vector<std::uint8_t> exact(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+    target->entry(exact.data(), exact.size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;
