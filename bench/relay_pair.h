@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -267,7 +267,6 @@ inline bool start_benchmarks(int& argc, char** argv, const std::function<bool(st
   return !benchmark::ReportUnrecognizedArguments(argc, argv);
 }
 
-// The `own` of `start_benchmarks` that takes "--frames=N" into `frames`.
 // Figures of this run by name, for the summary a benchmark prints after its runs.
 inline std::map<std::string, double>& figures() {
   static std::map<std::string, double> f;
@@ -277,6 +276,7 @@ inline std::map<std::string, double>& figures() {
 // The payload of each video frame the media benchmarks send.
 inline constexpr std::size_t kFramePayload = 64 * 1024;
 
+// The `own` of `start_benchmarks` that takes "--frames=N" into `frames`.
 inline std::function<bool(std::string_view)> frames_flag(std::size_t& frames) {
   return [&frames](std::string_view a) {
     if (!a.starts_with("--frames=")) return false;

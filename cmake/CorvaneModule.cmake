@@ -156,6 +156,28 @@ function(corvane_unity_batches target)
   set_property(TARGET ${target} PROPERTY SOURCES ${batches} ${alone})
 endfunction()
 
+# corvane_renaming_batch(<out var> <sources> <symbol>...)
+#
+# The text of one batch of sources that each define the same global symbols
+# (a main, a fuzz target's entry functions): around each source, every
+# <symbol> is renamed <file name>_<symbol>, so that file_bench.cpp's `main`
+# becomes `file_bench_main`.
+function(corvane_renaming_batch out sources)
+  set(text "")
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    foreach(symbol ${ARGN})
+      string(APPEND text "#define ${symbol} ${name}_${symbol}\n")
+    endforeach()
+    string(APPEND text "#include \"${rel}\"\n")
+    foreach(symbol ${ARGN})
+      string(APPEND text "#undef ${symbol}\n")
+    endforeach()
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Writes <files> into batch files of <size> sources each, named <prefix>_<i>.cpp,
 # and sets <out> to their paths.
 function(_corvane_write_batches target prefix size files out)
