@@ -101,10 +101,10 @@ struct Registry {
     set_output(/*color=*/false);
   }
 
-  void set_output(bool color, std::string pattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v") {
+  void set_output(bool color, LineLayout layout = LineLayout::Timestamped) {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
         color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
+    sink->set_formatter(make_line_formatter(layout));
     stderr_sink->set_inner(std::move(sink));
   }
 
@@ -128,6 +128,19 @@ struct Registry {
   }
 };
 
+// The level as every line shows it: upper case, right-aligned in five
+// characters, so that the targets after it line up.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+    const auto index = static_cast<std::size_t>(msg.level);
+    const std::string_view name = index < std::size(kNames) ? kNames[index] : "  ???";
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
   return *r;
@@ -142,6 +155,15 @@ void FilterSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter(LineLayout layout) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*');
+  // RFC 3339 in UTC with microseconds; the level alone is coloured.
+  formatter->set_pattern(layout == LineLayout::Timestamped ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v"
+                                                           : "Corvane: %* %n: %v");
+  return formatter;
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   Registry& r = registry();
@@ -179,7 +201,7 @@ void init_long_running() {
   const char* filter = std::getenv("CORVANE_LOG");
   std::string_view text = filter != nullptr && *filter != '\0' ? filter : kDefaultFilter;
   if (!set_filter(text)) (void)set_filter(kDefaultFilter);
-  registry().set_output(/*color=*/false, "Corvane: %l %n: %v");
+  registry().set_output(/*color=*/false, LineLayout::DebuggerOutput);
 }
 
 void init_from_env() {
