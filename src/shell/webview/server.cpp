@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +18,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "src/shell/webview/bridge_request.h"
 #include "src/shell/webview/bridge_script.h"
 #include "src/shell/webview/shell.h"
 
@@ -29,6 +33,7 @@ namespace http = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace corvane::shell::webview {
 namespace {
@@ -45,6 +50,7 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system:
 
 constexpr std::size_t kMaxBody = 4 << 20;
 constexpr std::size_t kEventBacklog = 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 Response plain(const Request& req, http::status status, std::string text) {
   Response res{status, req.version()};
@@ -151,12 +157,19 @@ struct App::Server {
   }
 
   awaitable<void> accept_loop() {
+    bool failing = false;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
       if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors or memory, a retry at once fails again until a
+        // connection ends: pause, and say so once per run of failures.
+        if (!failing) logger()->warn("accepting a page connection failed: {}", ec.message());
+        failing = true;
+        co_await app.options_.clock->sleep_for(kAcceptPause);
         continue;
       }
+      failing = false;
       asio::co_spawn(socket.get_executor(), session(std::move(socket)), [](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -256,15 +269,12 @@ struct App::Server {
   }
 
   awaitable<Response> invoke(const Request& req, std::shared_ptr<Window> window) {
-    Json body = Json::parse(req.body(), nullptr, false);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-      co_return plain(req, http::status::bad_request, "bad request");
-    }
-    Json args = body.value("args", Json::object());
-    if (!args.is_object()) args = Json::object();
+    auto body = read_bridge_request(req.body());
+    if (!body) co_return plain(req, http::status::bad_request, fmt::format("bad request: {}", body.error().message()));
+    Json args = std::move(body->args);
+    const std::string cmd = std::move(body->cmd);
     auto channel = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
     Answer answer([channel](bool ok, std::string json) { channel->try_send(boost::system::error_code{}, ok, std::move(json)); });
-    const std::string cmd = body["cmd"].get<std::string>();
     if (cmd.starts_with("shell:") && cmd != "shell:open_window") {
       shell_operation(cmd.substr(6), args, window, answer);
     } else if (cmd == "shell:open_window") {
@@ -382,15 +392,40 @@ struct App::Server {
         "X-Content-Type-Options: nosniff\r\nTransfer-Encoding: chunked\r\n\r\n";
     auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(use_awaitable));
     if (hec) co_return;
+    // Each half ends the other: the page's close ends the events, and the
+    // events' end (the window is gone) stops the read.
+    co_await (send_events(stream, *channel) && watch_page_close(stream, *channel));
+  }
+
+  static awaitable<void> send_events(beast::tcp_stream& stream, EventChannel& channel) {
+    bool open = true;
     for (;;) {
-      auto [ec, line] = co_await channel->async_receive(asio::as_tuple(use_awaitable));
+      auto [ec, line] = co_await channel.async_receive(asio::as_tuple(use_awaitable));
       if (ec) break;
       std::string chunk = fmt::format("{:x}\r\n{}\r\n", line.size(), line);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(use_awaitable));
-      if (wec) co_return;
+      if (wec) {
+        open = false;
+        break;
+      }
     }
-    std::string last = "0\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(last), asio::as_tuple(use_awaitable));
+    if (open) {
+      std::string last = "0\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(last), asio::as_tuple(use_awaitable));
+    }
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);
+  }
+
+  // The page sends nothing on its event stream: the read ends when the page
+  // closes it (a reload, a closed window) or the connection breaks.
+  static awaitable<void> watch_page_close(beast::tcp_stream& stream, EventChannel& channel) {
+    std::array<char, 256> scratch;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+      if (ec) break;
+    }
+    channel.close();
   }
 
   void deliver(const std::string& label, const std::string& line) {
@@ -401,6 +436,11 @@ struct App::Server {
         logger()->warn("the page of window {} doesn't take its events, dropping one", label);
       }
     }
+  }
+
+  std::size_t stream_count(const std::string& label) {
+    std::lock_guard lock(mutex);
+    return streams.count(label);
   }
 
   void close_streams(const std::string& label) {
@@ -435,6 +475,10 @@ boost::asio::any_io_executor App::executor() const { return server_->io.get_exec
 
 void App::deliver_event(const std::string& label, std::string line) {
   if (server_) server_->deliver(label, line);
+}
+
+std::size_t App::event_streams(std::string_view label) const {
+  return server_ ? server_->stream_count(std::string(label)) : 0;
 }
 
 void App::close_event_streams(const std::string& label) {

@@ -38,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "src/shell/webview/assets.h"
 #include "src/shell/webview/tray.h"
@@ -184,6 +185,8 @@ struct ShellOptions {
   std::optional<std::vector<Monitor>> monitors;
   // Threads of the async runtime.
   unsigned runtime_threads = 2;
+  // Times the server's pause after a failed accept.
+  Clock* clock = &Clock::system();
 };
 
 class App {
@@ -257,6 +260,8 @@ class App {
   // What the pages of `label` were sent, in order (the model's page
   // stand-in reads these; the browser gets them over its event stream).
   std::vector<std::pair<std::string, std::string>> emitted(std::string_view label) const;
+  // How many event streams of pages of `label` are open.
+  std::size_t event_streams(std::string_view label) const;
 
   // ---- tray ----
   Result<std::shared_ptr<Tray>> create_tray(std::string id, std::optional<Image> icon, std::string tooltip,

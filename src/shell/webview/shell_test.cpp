@@ -7,13 +7,20 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/shell/webview/bridge_request.h"
 #include "src/shell/webview/bridge_script.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::shell::webview {
 namespace {
@@ -284,6 +291,115 @@ TEST_F(ShellFixture, EventsReachTheWindowsStream) {
   }
   EXPECT_THAT(seen, HasSubstr(R"({"event":"lang-changed","payload":"pt-BR"})"));
   EXPECT_EQ(app_->emitted("main").front(), (std::pair<std::string, std::string>{"lang-changed", "\"pt-BR\""}));
+}
+
+TEST_F(ShellFixture, AnEventStreamThePageClosedEndsBeforeAnyEvent) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_->port()));
+  http::request<http::empty_body> req{http::verb::get, "/__corvane/events", 11};
+  req.set(http::field::host, kPageHost);
+  req.set(kTokenHeader, main_->bridge_token());
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read_header(stream, buffer, parser);
+  ASSERT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(app_->event_streams("main"), 1u);
+  // A reload closes the old stream; no event follows to show it's gone.
+  stream.close();
+  EXPECT_TRUE(testing::eventually([&] { return app_->event_streams("main") == 0; }, std::chrono::seconds(30)));
+}
+
+TEST_F(ShellFixture, DeeplyNestedBridgeBodiesAreRefusedAndTheServerGoesOn) {
+  auto with_args_nested = [](std::size_t levels) {
+    // The request object and "args" are the first two levels.
+    return R"({"cmd":"echo","args":{"x":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+  };
+  TestRequest r = bridge("echo", main_);
+  r.body = with_args_nested(kMaxBridgeDepth);
+  EXPECT_EQ(send(app_->port(), r).status, 200u);
+  for (std::size_t levels : {kMaxBridgeDepth + 1, std::size_t(100'000)}) {
+    r.body = with_args_nested(levels);
+    const Reply reply = send(app_->port(), r);
+    EXPECT_EQ(reply.status, 400u) << levels;
+    EXPECT_THAT(reply.body, HasSubstr("deeper than 127 levels")) << levels;
+  }
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_EQ(send(app_->port(), bridge("echo", main_)).status, 200u);
+}
+
+TEST(BridgeRequest, ReadsACommandAndItsArgumentsOrRefuses) {
+  struct Case {
+    std::string body;
+    std::string expected;  // "cmd args" or "error: message"
+  };
+  const std::vector<Case> cases{
+      {R"({"cmd":"echo","args":{"x":[1,{"y":null}]}})", R"(echo {"x":[1,{"y":null}]})"},
+      {R"({"args":{"a":1},"cmd":"echo"})", R"(echo {"a":1})"},
+      {R"({"cmd":"echo"})", "echo {}"},
+      {R"({"cmd":"echo","args":[1]})", "echo {}"},
+      {R"({"cmd":1})", "error: the request has no command"},
+      {R"([{"cmd":"echo"}])", "error: the request isn't a JSON object"},
+      {R"({"cmd":"echo"} x)", "error: the request isn't JSON"},
+      {"", "error: the request isn't JSON"},
+      {std::string(128, '[') + std::string(128, ']'), "error: the request nests deeper than 127 levels"},
+      {std::string(127, '[') + std::string(127, ']'), "error: the request isn't a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_bridge_request(c.body);
+    EXPECT_EQ(r ? r->cmd + " " + r->args.dump() : "error: " + r.error().message(), c.expected) << c.body;
+  }
+}
+
+// The descriptor of this process's socket listening on `port`.
+std::optional<int> listening_socket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening != 0) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ShellServer, AFailedAcceptPausesAndServingResumesAfterIt) {
+  ManualClock clock;
+  ShellOptions options;
+  options.assets.add("/index.html", "<html><head></head><body>served</body></html>");
+  options.runtime_threads = 1;  // the manual clock's sleepers run on one thread
+  options.clock = &clock;
+  App app(std::move(options));
+  ASSERT_TRUE(app.start());
+  const auto fd = listening_socket(app.port());
+  ASSERT_TRUE(fd);
+  // A socket that stops listening fails every accept at once, as one does
+  // while the process is out of descriptors (which would starve the
+  // sanitizers' own checks in this process too).
+  ASSERT_EQ(::shutdown(*fd, SHUT_RD), 0);
+  // Retrying at once would never reach the clock.
+  EXPECT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(::listen(*fd, 16), 0);
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::promise<void> advanced;
+  asio::post(app.executor(), [&] {
+    clock.advance(std::chrono::seconds(1));
+    advanced.set_value();
+  });
+  advanced.get_future().wait();
+  TestRequest page;
+  page.target = "/index.html";
+  const Reply reply = send(ntohs(address.sin_port), page);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_THAT(reply.body, HasSubstr("served"));
 }
 
 TEST(RunLoop, RunsSetupFirstAndEndsWithTheRequestedCode) {
