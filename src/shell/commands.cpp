@@ -29,6 +29,7 @@ namespace corvane::shell {
 namespace {
 
 using Json = nlohmann::json;
+using webview::OrderedJson;
 using webview::Call;
 
 const auto& commands_logger() {
@@ -36,7 +37,13 @@ const auto& commands_logger() {
   return l;
 }
 
-Json failed(std::string detail) { return Json{{"kind", "failed"}, {"detail", std::move(detail)}}; }
+// A refusal's Problem: "kind" first, then its fields.
+OrderedJson failed(std::string detail) {
+  OrderedJson problem;
+  problem["kind"] = "failed";
+  problem["detail"] = std::move(detail);
+  return problem;
+}
 
 // Reads argument `key` as a JSON value that `is` accepts (`type` names it in
 // the argument error).
@@ -84,9 +91,9 @@ constexpr std::array<std::pair<std::string_view, UiLanguage>, 3> kLanguages{
 constexpr std::array<std::pair<std::string_view, UpdateChannel>, 2> kChannels{
     {{"stable", UpdateChannel::Stable}, {"prerelease", UpdateChannel::Prerelease}}};
 
-// Runs `body` as a task of the async runtime; its Json answer resolves the
+// Runs `body` as a task of the async runtime; its JSON answer resolves the
 // call, its error rejects it with the Problem it carries.
-void spawn_task(webview::App& app, Call call, std::function<boost::asio::awaitable<Result<Json>>()> body) {
+void spawn_task(webview::App& app, Call call, std::function<boost::asio::awaitable<Result<OrderedJson>>()> body) {
   boost::asio::co_spawn(
       app.executor(),
       [answer = call.answer, body = std::move(body)]() -> boost::asio::awaitable<void> {
@@ -123,21 +130,20 @@ boost::asio::awaitable<T> blocking(std::function<T()> work) {
       boost::asio::use_awaitable);
 }
 
-Json server_config_json() {
+OrderedJson server_config_json() {
   const auto settings = config::relay_settings_cell().get();
-  Json out = Json::object();
   const std::string fingerprint = link::canonical_trust_text(settings->trust);
-  Json remembered = nullptr;
+  OrderedJson remembered = nullptr;
   if (const auto* tofu = std::get_if<link::TrustOnFirstUse>(&settings->trust); tofu && tofu->store) {
     if (auto fp = tofu->store->load(settings->server)) remembered = link::hex_encode_fingerprint(*fp);
   }
-  nlohmann::ordered_json o;
+  OrderedJson o;
   o["server"] = settings->server;
   o["fingerprint"] = fingerprint;
   o["remembered"] = remembered;
   o["defaultServer"] = std::string(config::kBuiltinRelayServer);
   o["defaultFingerprint"] = "";
-  return Json::parse(o.dump());
+  return o;
 }
 
 bool is_space_or_control(char32_t c) {
@@ -353,11 +359,11 @@ bool invoke_app_command(webview::App& app, Call& call) {
     auto* s = needs_state();
     if (!s) return true;
     auto console = s->console_service;
-    spawn_task(app, call, [console, state]() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, [console, state]() -> boost::asio::awaitable<Result<OrderedJson>> {
       if (!console) co_return fail("the console service isn't available");
       auto url = co_await console->url(state);
       if (!url) co_return std::unexpected(url.error());
-      co_return Json(*url);
+      co_return OrderedJson(*url);
     });
   } else if (name == "set_language") {
     auto lang = arg_enum(call, "lang", kLanguages);
@@ -460,10 +466,10 @@ bool invoke_app_command(webview::App& app, Call& call) {
     // No clipboard of the desktop session is reachable from the shell here.
     call.answer.reject(Json{{"kind", "noClipboardText"}});
   } else if (name == "devices_load") {
-    spawn_task(app, call, []() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, []() -> boost::asio::awaitable<Result<OrderedJson>> {
       auto load = blocking<std::string>([] { return devices::serialize_saved_devices_json(devices::load_saved_devices()); });
       auto text = co_await std::move(load);
-      co_return Json::parse(text, nullptr, false);
+      co_return OrderedJson::parse(text, nullptr, false);
     });
   } else if (name == "devices_save") {
     auto it = call.args.find("devices");
@@ -481,7 +487,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
       call.answer.reject(failed("the Corvane service isn't reachable from this session"));
       return true;
     }
-    spawn_task(app, call, [list = std::move(*list)]() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, [list = std::move(*list)]() -> boost::asio::awaitable<Result<OrderedJson>> {
       auto save = blocking<Result<void>>([list] {
         auto prepared = devices::prepare_saved_devices(list);
         if (!prepared) return Result<void>(std::unexpected(prepared.error()));
@@ -489,11 +495,11 @@ bool invoke_app_command(webview::App& app, Call& call) {
       });
       auto saved = co_await std::move(save);
       if (!saved) co_return std::unexpected(saved.error());
-      co_return Json(nullptr);
+      co_return OrderedJson(nullptr);
     });
   } else if (name == "server_config") {
-    spawn_task(app, call, []() -> boost::asio::awaitable<Result<Json>> {
-      auto read = blocking<Json>([] { return server_config_json(); });
+    spawn_task(app, call, []() -> boost::asio::awaitable<Result<OrderedJson>> {
+      auto read = blocking<OrderedJson>([] { return server_config_json(); });
       co_return co_await std::move(read);
     });
   } else if (name == "set_server_config") {
@@ -503,7 +509,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
     if (!fingerprint) return true;
     auto& s = *state;
     const bool all_users = s.all_users;
-    spawn_task(app, call, [server = *server, fingerprint = *fingerprint, all_users]() -> boost::asio::awaitable<Result<Json>> {
+    spawn_task(app, call, [server = *server, fingerprint = *fingerprint, all_users]() -> boost::asio::awaitable<Result<OrderedJson>> {
       auto pair = parse_server_address(server, fingerprint);
       if (!pair) co_return fail("{}", pair.error().message());
       if (all_users) co_return fail("the Corvane service isn't reachable from this session");
@@ -511,7 +517,7 @@ bool invoke_app_command(webview::App& app, Call& call) {
           [pair = *pair] { return config::save_relay_server_settings(pair.first, pair.second); });
       auto saved = co_await std::move(save);
       if (!saved) co_return std::unexpected(saved.error());
-      auto read = blocking<Json>([] { return server_config_json(); });
+      auto read = blocking<OrderedJson>([] { return server_config_json(); });
       co_return co_await std::move(read);
     });
   } else if (name == "update_status") {

@@ -394,6 +394,37 @@ TEST_F(ShellAppTest, UiSyncEmitsOnlyChanges) {
   EXPECT_EQ(call("host_state").json.substr(0, 39), R"({"available":false,"runtime":"running",)");
 }
 
+// The page's JSON keeps its keys in the written order: the documents'
+// specified order, and a refusal's "kind" first.
+TEST_F(ShellAppTest, AnswersKeepTheirKeysInOrder) {
+  auto keys = [](const std::string& json) {
+    std::vector<std::string> out;
+    const auto doc = nlohmann::ordered_json::parse(json);
+    for (const auto& [key, value] : doc.items()) out.push_back(key);
+    return out;
+  };
+  const auto config = call("server_config");
+  ASSERT_TRUE(config.ok) << config.json;
+  EXPECT_THAT(keys(config.json), ElementsAre("server", "fingerprint", "remembered", "defaultServer", "defaultFingerprint"));
+
+  const auto refused = call("set_server_config", {{"server", "no port"}, {"fingerprint", ""}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"({"kind":"failed","detail":"the server address must be host:port, got \"no port\""})");
+
+  nlohmann::json device{{"swapCtrlCommand", true}, {"lastUsed", 5}, {"name", "pc"}, {"code", "123456"},
+                        {"quality", {{"drawCursor", true}, {"codec", "h264"}, {"adaptive", false}, {"maxShort", 720},
+                                     {"bitrateKbps", 9000}, {"fps", 60}}}};
+  ASSERT_EQ(call("devices_save", {{"devices", nlohmann::json::array({device})}}).json, "null");
+  const auto loaded = call("devices_load");
+  ASSERT_TRUE(loaded.ok) << loaded.json;
+  const auto list = nlohmann::ordered_json::parse(loaded.json);
+  ASSERT_EQ(list.size(), 1u) << loaded.json;
+  EXPECT_THAT(keys(list[0].dump()), ElementsAre("code", "alias", "name", "os", "resume", "hostKey", "lastUsed",
+                                                "quality", "mouse", "swapCtrlCommand"));
+  EXPECT_THAT(keys(list[0]["quality"].dump()),
+              ElementsAre("fps", "bitrateKbps", "maxShort", "adaptive", "codec", "drawCursor"));
+}
+
 TEST_F(ShellAppTest, UpdateCommandsWithoutAnUpdater) {
   EXPECT_EQ(call("update_check").json, "null");
   EXPECT_EQ(call("update_set_channel", {{"channel", "prerelease"}}).json, "null");

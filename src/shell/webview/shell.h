@@ -47,6 +47,8 @@
 namespace corvane::shell::webview {
 
 using Json = nlohmann::json;
+// Answers keep their objects' keys in the order they were written.
+using OrderedJson = nlohmann::ordered_json;
 
 // The page's origin: exactly this, with no port.
 inline constexpr std::string_view kPageHost = "corvane.localhost";
@@ -143,8 +145,8 @@ class Answer {
  public:
   using Sink = std::function<void(bool ok, std::string json)>;
   explicit Answer(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-  void resolve(const Json& value) const { finish(true, value.dump()); }
-  void reject(const Json& value) const { finish(false, value.dump()); }
+  void resolve(const OrderedJson& value) const { finish(true, value.dump()); }
+  void reject(const OrderedJson& value) const { finish(false, value.dump()); }
   // JSON text as it stands (the records of the status JSON).
   void resolve_raw(std::string json) const { finish(true, std::move(json)); }
   void reject_raw(std::string json) const { finish(false, std::move(json)); }
