@@ -425,6 +425,58 @@ TEST_F(ShellAppTest, AnswersKeepTheirKeysInOrder) {
               ElementsAre("fps", "bitrateKbps", "maxShort", "adaptive", "codec", "drawCursor"));
 }
 
+// A window host that makes each main window's profile folder, as the
+// browser does.
+class FolderMakingHost final : public webview::WindowHost {
+ public:
+  Result<void> open(webview::Window& window, const std::string&) override {
+    if (window.options().data_dir) std::filesystem::create_directories(*window.options().data_dir);
+    return {};
+  }
+  void close(webview::Window&) override {}
+  Result<void> focus(webview::Window&) override { return {}; }
+};
+
+class ShellExitTest : public config::testing::ConfigTest {};
+
+TEST_F(ShellExitTest, TheMainWindowsFolderIsGoneWhenTheLoopEnds) {
+  const auto tmp = dir_.path / "tmp";
+  std::filesystem::create_directories(tmp);
+  struct ScopedTmpdir {
+    std::optional<std::string> previous;
+    explicit ScopedTmpdir(const std::filesystem::path& dir) {
+      if (const char* v = std::getenv("TMPDIR")) previous = v;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir() { previous ? (void)::setenv("TMPDIR", previous->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+  } scoped_tmpdir(tmp);
+  auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  webview::ShellOptions options;
+  options.assets.add("/index.html", "<html><head></head></html>");
+  webview::App app(std::move(options));
+  app.set_window_host(std::make_unique<FolderMakingHost>());
+  app.manage(std::make_shared<AppState>(UiState::create(), Theme::System, InstallKind::PerUser, nullptr));
+  app.on_window_event([&app](webview::Window& w, webview::WindowEventKind k) { on_main_window_event(app, w, k); });
+  ASSERT_TRUE(app.start());
+  std::vector<std::string> left_at_exit{"(the loop never ended)"};
+  std::thread loop([&] {
+    (void)app.run([&](webview::App& a, webview::RunEvent& e) {
+      on_run_event(a, e);
+      // The process ends right after this: nothing may be left to threads.
+      if (e.kind == webview::RunEventKind::Exit) left_at_exit = folders();
+    });
+  });
+  app.run_on_main([&] { show_main_window(app); });
+  EXPECT_TRUE(testing::eventually([&] { return folders().size() == 1; }, std::chrono::seconds(30)));
+  app.request_exit(0);
+  loop.join();
+  EXPECT_THAT(left_at_exit, ::testing::IsEmpty());
+}
+
 TEST_F(ShellAppTest, UpdateCommandsWithoutAnUpdater) {
   EXPECT_EQ(call("update_check").json, "null");
   EXPECT_EQ(call("update_set_channel", {{"channel", "prerelease"}}).json, "null");

@@ -192,10 +192,14 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
     stop_host_backend(state.backend);
     state.console_identity.reset();
   }
+  // The folders are taken before the main window goes: its window hook
+  // would hand them to deletion threads, which the process's end cuts short.
+  const auto dirs = state.take_pending_dirs();
   close_popout_windows(app);
+  // Destroying a window ends its browser, which frees its folder.
   if (auto main = app.window("main")) main->destroy();
   if (state.console_service) state.console_service->stop();
-  for (const auto& dir : state.take_pending_dirs()) (void)remove_temp_dir(dir, std::chrono::seconds(3));
+  for (const auto& dir : dirs) (void)remove_temp_dir(dir, std::chrono::seconds(3));
 }
 
 int run_app(std::span<const std::string> args, StartupEnv env) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/shell/webview/assets.h"
+#include "src/shell/webview/shell.h"
 
 namespace corvane::shell::webview {
 namespace {
@@ -16,6 +17,19 @@ constexpr std::string_view kScript = R"JS((() => {
       .then((r) => r.json())
       .then((a) => (a.ok ? a.value : Promise.reject(a.value)));
   const listeners = new Map();
+  // The pop-outs this page opened, by label: the program closes and focuses
+  // them through this page.
+  const popups = new Map();
+  const windowOperation = ({ op, label }) => {
+    const w = popups.get(label);
+    if (!w) return;
+    if (op === "close") {
+      popups.delete(label);
+      w.close();
+    } else if (op === "focus") {
+      w.focus();
+    }
+  };
   const pump = async () => {
     for (;;) {
       try {
@@ -34,6 +48,10 @@ constexpr std::string_view kScript = R"JS((() => {
             pending = pending.slice(end + 1);
             if (!line) continue;
             const m = JSON.parse(line);
+            if (m.event === __WINDOW_EVENT__) {
+              windowOperation(m.payload);
+              continue;
+            }
             for (const h of [...(listeners.get(m.event) ?? [])]) {
               try { h(m.payload); } catch (e) { console.warn("event handler failed", e); }
             }
@@ -65,7 +83,9 @@ constexpr std::string_view kScript = R"JS((() => {
     let answer = null;
     try { answer = JSON.parse(x.responseText); } catch { return null; }
     if (!answer.ok || !answer.value) return null;
-    return open(url, target, features);
+    const w = open(url, target, features);
+    if (w) popups.set(answer.value, w);
+    return w;
   };
   Object.defineProperty(window, "__CORVANE_SHELL__", {
     value: Object.freeze({ invoke, listen }),
@@ -111,8 +131,11 @@ constexpr std::array<std::string_view, 99> kAllowed{
 
 std::string bridge_script(std::string_view token) {
   std::string out(kScript);
-  const std::string_view placeholder = "__TOKEN__";
-  out.replace(out.find(placeholder), placeholder.size(), js_string(token));
+  auto fill = [&](std::string_view placeholder, const std::string& value) {
+    out.replace(out.find(placeholder), placeholder.size(), value);
+  };
+  fill("__TOKEN__", js_string(token));
+  fill("__WINDOW_EVENT__", js_string(kWindowOperationEvent));
   return out;
 }
 

@@ -57,6 +57,9 @@ Result<void> Window::focus() {
     if (auto ok = alive(); !ok) return ok;
     state_.focused = true;
   }
+  if (app_.host_) {
+    if (auto ok = app_.host_->focus(*this); !ok) return ok;
+  }
   app_.window_changed(*this, WindowEventKind::Focused);
   return {};
 }

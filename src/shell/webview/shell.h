@@ -59,6 +59,11 @@ inline constexpr std::string_view kTokenHeader = "X-Corvane-Token";
 class App;
 class Window;
 
+// The event that asks an opener's page to act on a window it opened:
+// {"op": "close" | "focus", "label": the window's label}. The injected
+// bridge handles it; the page's own listeners never see it.
+inline constexpr std::string_view kWindowOperationEvent = "corvane:window";
+
 // Where windows appear. The model keeps them as records only (tests drive
 // their pages over HTTP); the browser host opens each window as a Chromium
 // app window with its own profile folder.
@@ -68,7 +73,15 @@ class WindowHost {
   // `page_url` is what the window loads (with its one-time launch ticket).
   virtual Result<void> open(Window& window, const std::string& page_url) = 0;
   virtual void close(Window& window) = 0;
+  virtual Result<void> focus(Window& window) = 0;
 };
+
+// The page in a new profile folder (created 0700) that sends the browser on
+// to `page_url`: written 0600, so that the launch ticket in the address is
+// readable by this user only (a command line is readable by every user).
+// Fails when the folder exists already. Answers the page's path.
+inline constexpr std::string_view kLaunchPageName = "launch.html";
+Result<std::filesystem::path> write_launch_page(const std::filesystem::path& profile, const std::string& page_url);
 
 // One window with its web view. Its state is the shell's record of it; all
 // members are thread-safe.
