@@ -268,17 +268,28 @@ TEST(AccessTable, HoldsTheMainWindowsOperationsOnly) {
   }
 }
 
-TEST_F(ShellFixture, EventsReachTheWindowsStream) {
+// A page's event stream of one window, its response head read.
+struct EventStream {
   asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_->port()));
-  http::request<http::empty_body> req{http::verb::get, "/__corvane/events", 11};
-  req.set(http::field::host, kPageHost);
-  req.set(kTokenHeader, main_->bridge_token());
-  http::write(stream, req);
+  beast::tcp_stream stream{io};
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  http::read_header(stream, buffer, parser);
+
+  EventStream(std::uint16_t port, const Window& window) {
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> req{http::verb::get, "/__corvane/events", 11};
+    req.set(http::field::host, kPageHost);
+    req.set(kTokenHeader, window.bridge_token());
+    http::write(stream, req);
+    http::read_header(stream, buffer, parser);
+  }
+};
+
+TEST_F(ShellFixture, EventsReachTheWindowsStream) {
+  EventStream events(app_->port(), *main_);
+  auto& stream = events.stream;
+  auto& buffer = events.buffer;
+  auto& parser = events.parser;
   ASSERT_EQ(parser.get().result_int(), 200u);
   // Emit until the stream is registered and a line arrives.
   std::string seen;
@@ -294,20 +305,11 @@ TEST_F(ShellFixture, EventsReachTheWindowsStream) {
 }
 
 TEST_F(ShellFixture, AnEventStreamThePageClosedEndsBeforeAnyEvent) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), app_->port()));
-  http::request<http::empty_body> req{http::verb::get, "/__corvane/events", 11};
-  req.set(http::field::host, kPageHost);
-  req.set(kTokenHeader, main_->bridge_token());
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  http::read_header(stream, buffer, parser);
-  ASSERT_EQ(parser.get().result_int(), 200u);
+  EventStream events(app_->port(), *main_);
+  ASSERT_EQ(events.parser.get().result_int(), 200u);
   EXPECT_EQ(app_->event_streams("main"), 1u);
   // A reload closes the old stream; no event follows to show it's gone.
-  stream.close();
+  events.stream.close();
   EXPECT_TRUE(testing::eventually([&] { return app_->event_streams("main") == 0; }, std::chrono::seconds(30)));
 }
 
