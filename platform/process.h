@@ -64,6 +64,8 @@ class ChildProcess {
   std::optional<int> wait();
   // Waits up to `limit` for the process to end, without reaping it.
   bool wait_for_exit(std::chrono::milliseconds limit) const;
+  // Blocks until the process ends, without reaping it.
+  void wait_for_exit() const;
   bool exited() const { return wait_for_exit(std::chrono::milliseconds(0)); }
 
   // Sends `signal` to the process; does nothing once it was reaped. Failures

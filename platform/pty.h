@@ -38,8 +38,9 @@ class PtyControl {
   // Clamps the size (platform/shell.h) and applies it; after the close it
   // succeeds and does nothing.
   Result<void> resize(std::uint32_t cols, std::uint32_t rows);
-  // Blocks until the shell ends, then closes the pseudo terminal. Its exit
-  // code: 1 when `kill` came first, else as ChildProcess::wait reports it.
+  // Blocks until the shell ends, ends the rest of its session as `kill`
+  // does, then closes the pseudo terminal. Its exit code: 1 when `kill`
+  // came first, else as ChildProcess::wait reports it.
   std::optional<std::uint32_t> wait();
   // SIGHUP to the shell's whole session now, SIGKILL to whatever of it is
   // left after kShellKillGrace (on a short-lived "terminal-kill" thread).
@@ -50,6 +51,8 @@ class PtyControl {
   int pid() const { return shell_->pid(); }
 
  private:
+  void end_session();
+
   std::mutex mutex_;
   UniqueFd slave_;
   const std::shared_ptr<ChildProcess> shell_;

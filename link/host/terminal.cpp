@@ -46,17 +46,21 @@ namespace detail {
 // never wait; the one receiver blocks.
 class InputQueue {
  public:
-  enum class Push : std::uint8_t { Queued, Full, Gone };
+  // `First`: queued into an empty queue, so the receiver had taken all
+  // earlier messages.
+  enum class Push : std::uint8_t { First, Queued, Full, Gone };
 
   Push try_push(TerminalInput input) {
+    bool first;
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_ || senders_gone_) return Push::Gone;
       if (queue_.size() >= kTerminalInputDepth) return Push::Full;
+      first = queue_.empty();
       queue_.push_back(std::move(input));
     }
     cond_.notify_one();
-    return Push::Queued;
+    return first ? Push::First : Push::Queued;
   }
   // The next message; none once the queue is empty and the sender is gone.
   std::optional<TerminalInput> pop() {
@@ -388,7 +392,10 @@ asio::awaitable<void> SessionTerminals::serve(proto::TermRequest request) {
     TerminalInput input;
     input.bytes = std::move(in->data);
     switch (it->second.terminal->input->try_push(std::move(input))) {
-      case detail::InputQueue::Push::Queued: dropping_.erase(in->id); break;
+      // A run of drops lasts until the shell has caught up: while it reads
+      // slowly, a message taken between two drops doesn't end the run.
+      case detail::InputQueue::Push::First: dropping_.erase(in->id); break;
+      case detail::InputQueue::Push::Queued: break;
       case detail::InputQueue::Push::Full:
         if (!dropping_[in->id]) {
           dropping_[in->id] = true;

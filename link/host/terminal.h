@@ -248,8 +248,9 @@ class SessionTerminals {
   const std::uint64_t session_id_;
   std::optional<SessionSendQueue> queue_;
   Clock* clock_;
-  // Inputs dropped in a row because a terminal's queue was full: the warning
-  // is logged once per run.
+  // Terminals whose inputs are being dropped because their queue was full:
+  // the warning is logged once per run, which ends when an input finds the
+  // queue empty.
   std::map<std::uint32_t, bool> dropping_;
 };
 

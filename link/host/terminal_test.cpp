@@ -186,10 +186,19 @@ struct Session {
 
 struct TerminalTest : ::testing::Test {
   TerminalTest() { registry = TerminalRegistry::create(opener, io.get_executor(), clock); }
+  // Ending every terminal lets a thread that is still writing a shell's
+  // output finish (the output pump drains a closed terminal), so the
+  // threads are joined after it, whatever the test's outcome.
   ~TerminalTest() override {
     sessions.clear();
     registry->end_all();
     settle();
+    for (auto& t : threads) t.join();
+  }
+  // Runs `f` on a thread that the fixture joins.
+  template <class F>
+  void in_background(F f) {
+    threads.emplace_back(std::move(f));
   }
   Session& session(Key owner = kOwner) {
     sessions.push_back(std::make_unique<Session>(io, registry, owner, sessions.size() + 1, clock));
@@ -231,6 +240,7 @@ struct TerminalTest : ::testing::Test {
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<TerminalRegistry> registry;
   std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::thread> threads;
 };
 
 TEST_F(TerminalTest, OutputInputResizeAndAllOutputBeforeExited) {
@@ -259,16 +269,20 @@ TEST_F(TerminalTest, OutputStopsAtTheWindowUntilAcknowledged) {
   auto& s = session();
   open(s, 1);
   auto shell = opener->shell(0);
-  std::thread printer([&] { shell->print(std::string(400'000, 'x')); });
+  in_background([shell] { shell->print(std::string(400'000, 'x')); });
   ASSERT_TRUE(run_until([&] { return s.output_of(1).size() == kTerminalSendWindow; }));
   settle();
   EXPECT_EQ(s.output_of(1).size(), kTerminalSendWindow);
-  serve(s, tr::Ack{1, 1'000'000});  // counts only up to what was sent
+  // Counts only up to what was sent: one more window, not the rest.
+  serve(s, tr::Ack{1, 1'000'000});
   ASSERT_TRUE(run_until([&] { return s.output_of(1).size() == 2 * kTerminalSendWindow; }));
+  settle();
+  EXPECT_EQ(s.output_of(1).size(), 2 * kTerminalSendWindow);
+  // Acknowledging what arrived, as the controller does.
   serve(s, tr::Ack{1, 2 * kTerminalSendWindow});
+  ASSERT_TRUE(run_until([&] { return s.output_of(1).size() == 3 * kTerminalSendWindow; }));
   serve(s, tr::Ack{1, 3 * kTerminalSendWindow});
   ASSERT_TRUE(run_until([&] { return s.output_of(1).size() == 400'000; }));
-  printer.join();
 }
 
 TEST_F(TerminalTest, ResumeContinuesWithoutGapOrRepeatFromTheSameKeyOnly) {
@@ -311,8 +325,7 @@ TEST_F(TerminalTest, AResumeOlderThanTheKeptOutputStartsAtTheOldestKeptByte) {
   first.terminals->detach(false);
   std::string big(kTerminalDetachedKeep + 5000, 'a');
   big.back() = 'z';
-  std::thread printer([&] { shell->print(big); });
-  printer.join();
+  in_background([shell, big] { shell->print(big); });
   auto terminal = registry->find(opened.token);
   ASSERT_TRUE(run_until([&] {
     std::lock_guard lock(terminal->mutex);
@@ -402,15 +415,38 @@ TEST_F(TerminalTest, InputToAShellThatDoesNotReadIsDroppedWithOneWarningPerRun) 
   log::Capture capture;
   auto& s = session();
   open(s, 1);
-  // A first message larger than the pipe keeps "terminal-in" writing for
-  // good once it has begun; then the queue takes 256 more.
-  serve(s, tr::Input{1, std::vector<std::uint8_t>(1 << 20, 'k')});
-  pollfd p{opener->shell(0)->input, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1);
-  for (int i = 0; i < 300; ++i) serve(s, tr::Input{1, std::vector<std::uint8_t>(16, 'k')});
-  EXPECT_EQ(capture.count("corvane_link::host::terminal", log::Level::warn,
-                          "the terminal isn't reading its input, dropped some id=1"),
-            1u);
+  auto shell = opener->shell(0);
+  const auto warnings = [&] {
+    return capture.count("corvane_link::host::terminal", log::Level::warn,
+                         "the terminal isn't reading its input, dropped some id=1");
+  };
+  // Each message is larger than the pipe, so "terminal-in" stays in the
+  // write of the one it took until the test reads all of it.
+  constexpr std::size_t kLarge = 100'000;
+  const auto type = [&](char c, int times) {
+    for (int i = 0; i < times; ++i) serve(s, tr::Input{1, std::vector<std::uint8_t>(kLarge, c)});
+  };
+  const auto writing = [&] {
+    pollfd p{shell->input, POLLIN, 0};
+    return ::poll(&p, 1, 20'000) == 1;
+  };
+  type('a', 1);
+  ASSERT_TRUE(writing());
+  type('b', 300);  // 256 queued, 44 dropped
+  EXPECT_EQ(warnings(), 1u);
+  // The shell reads a little: "terminal-in" takes two more, the queue two
+  // more, the rest is dropped in the same run.
+  ASSERT_EQ(shell->read_input(2 * kLarge).size(), 2 * kLarge);
+  ASSERT_TRUE(writing());
+  type('c', 10);
+  EXPECT_EQ(warnings(), 1u);
+  // The shell catches up: the next input finds the queue empty, and the
+  // drops after it are a new run.
+  ASSERT_EQ(shell->read_input(257 * kLarge).size(), 257 * kLarge);
+  type('d', 1);
+  ASSERT_TRUE(writing());
+  type('e', 300);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(TerminalTest, OpenFailuresAreReportedUnchanged) {

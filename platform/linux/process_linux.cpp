@@ -80,10 +80,16 @@ struct ChildReport {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
     for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // The system calls themselves, not glibc's setgroups/setgid/setuid: those
+  // apply the change to every thread of the process and wait for threads
+  // copied from the parent's list, which don't exist here, and for a lock a
+  // parent's thread may have held while starting a thread at the moment of
+  // the clone; the child would then wait for ever. It has one thread, so
+  // the calling thread's credentials are the process's.
   if (user != nullptr) {
-    if (::setgroups(group_count, groups) < 0) die(Step::Setgroups);
-    if (::setgid(user->gid) < 0) die(Step::Setgid);
-    if (::setuid(user->uid) < 0) die(Step::Setuid);
+    if (::syscall(SYS_setgroups, group_count, groups) < 0) die(Step::Setgroups);
+    if (::syscall(SYS_setgid, user->gid) < 0) die(Step::Setgid);
+    if (::syscall(SYS_setuid, user->uid) < 0) die(Step::Setuid);
   }
   if (cwd != nullptr && ::chdir(cwd) < 0) {
     // Stays in the parent's folder.
@@ -177,6 +183,12 @@ bool ChildProcess::wait_for_exit(std::chrono::milliseconds limit) const {
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return false;
+  }
+}
+
+void ChildProcess::wait_for_exit() const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 

@@ -68,6 +68,13 @@ Result<void> PtyControl::resize(std::uint32_t cols, std::uint32_t rows) {
 }
 
 std::optional<std::uint32_t> PtyControl::wait() {
+  // The session ends with its shell, as a closed pseudo console ends its
+  // programs: whatever the shell left running (background jobs, programs
+  // that ignore the hang-up) would otherwise keep the terminal's output
+  // open. Its members are found before the shell is reaped, while its
+  // session id can't name another session.
+  shell_->wait_for_exit();
+  end_session();
   auto code = shell_->wait();
   close_pseudo_terminal();
   std::lock_guard lock(mutex_);
@@ -89,7 +96,12 @@ void PtyControl::kill() {
     std::lock_guard lock(mutex_);
     if (!shell_->exited()) killed_ = true;
   }
+  end_session();
+}
+
+void PtyControl::end_session() {
   auto members = std::make_shared<std::vector<UniqueFd>>(shell_->open_session_members());
+  if (members->empty() && shell_->exited()) return;
   shell_->signal(SIGHUP);
   ChildProcess::signal_members(*members, SIGHUP);
   auto finish = [shell = shell_, members] {

@@ -2,13 +2,15 @@
 // end of a killed shell's whole session.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
+#include <optional>
 #include <regex>
-#include <thread>
 
 #include "platform/pty.h"
 
@@ -90,37 +92,81 @@ TEST_F(PtyShellTest, OutputOfAShellThatExitedAtOnceIsReadBeforeTheEnd) {
   EXPECT_NE(output.find("quick-output"), std::string::npos) << output;
 }
 
+// A process of the test's shells, killed when the test ends whatever its
+// outcome, so that a failed case leaves nothing running.
+class Process {
+ public:
+  explicit Process(int pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Process() {
+    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  }
+  bool running() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return pidfd_ && ::poll(&p, 1, 0) == 0;
+  }
+  // Waits up to 20 s for the process to end (a zombie has ended).
+  bool ends() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return !pidfd_ || ::poll(&p, 1, 20'000) == 1;
+  }
+
+ private:
+  UniqueFd pidfd_;
+};
+
 TEST_F(PtyShellTest, OutputDoesNotEndWhileThePseudoTerminalIsOpen) {
   auto shell = start("/bin/sh -c 'printf x'");
   ASSERT_TRUE(saw(shell, "x"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Process(shell.control->pid()).ends());
   pollfd p{shell.reader.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 100), 0) << "no end while the slave side is kept";
   shell.control->wait();
   EXPECT_TRUE(read_to_end(shell));
 }
 
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+// The background job the shell reported as "BG=<pid>".
+std::optional<int> background_of(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex("BG=([0-9]+)\\s"))) return std::nullopt;
+  return std::stoi(m[1]);
 }
 
 TEST_F(PtyShellTest, KillEndsTheShellAndItsBackgroundJobsWithCodeOne) {
   auto shell = start("/bin/sh");
   type(shell, "sleep 1000 & echo BG=$!\n");
-  ASSERT_TRUE(read_until(shell, [](const std::string& o) { return std::regex_search(o, std::regex("BG=[0-9]+\\s")); }));
-  std::smatch m;
-  std::regex_search(output, m, std::regex("BG=([0-9]+)"));
-  const int background = std::stoi(m[1]);
-  ASSERT_FALSE(process_gone(background));
+  ASSERT_TRUE(read_until(shell, [](const std::string& o) { return background_of(o).has_value(); }));
+  const Process background(*background_of(output));
+  ASSERT_TRUE(background.running());
   shell.control->kill();
   EXPECT_EQ(shell.control->wait(), 1u);
   EXPECT_TRUE(read_to_end(shell));
-  for (int i = 0; i < 100 && !process_gone(background); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(process_gone(background));
+  EXPECT_TRUE(background.ends());
+}
+
+TEST_F(PtyShellTest, AShellThatEndsTakesItsSessionWithIt) {
+  struct Case {
+    std::string_view typed;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"sleep 7777 & echo BG=$!; exit 0", 0},
+      // Ignores the hang-up: ends when the grace is over.
+      {"(trap '' HUP; exec sleep 7777) & echo BG=$!; exit 5", 5},
+      // The shell killed from outside.
+      {"sleep 7777 & echo BG=$!; kill -9 $$", 137},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    output.clear();
+    ended = false;
+    auto shell = start("/bin/sh");
+    type(shell, std::string(c.typed) + "\n");
+    ASSERT_TRUE(read_until(shell, [](const std::string& o) { return background_of(o).has_value(); }));
+    const Process background(*background_of(output));
+    EXPECT_EQ(shell.control->wait(), c.code);
+    EXPECT_TRUE(read_to_end(shell)) << "nothing keeps the terminal open";
+    EXPECT_TRUE(background.ends());
+  }
 }
 
 TEST_F(PtyShellTest, TheShellInheritsOnlyItsThreeStandardDescriptors) {

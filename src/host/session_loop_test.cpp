@@ -592,12 +592,13 @@ TEST_F(SessionLoopTest, AViewOnlySessionActsOnNothingOnTheHostAndTellsNothingOfI
   settle();
   EXPECT_EQ(host.calls, before);
   EXPECT_EQ(sent_names(), std::vector<std::string_view>{"Hello"});
-  EXPECT_FALSE(capture.contains("corvane_lib::host::session", log::Level::info, "chat"));
+  EXPECT_FALSE(capture.contains("corvane_lib::host::session", log::Level::debug, "chat"));
   EXPECT_FALSE(ended());
-  // What it does handle.
+  // What it does handle, at debug (a controller chooses how often).
   event(ev::Chat{"hi"});
-  EXPECT_TRUE(capture.contains("corvane_lib::host::session", log::Level::info,
+  EXPECT_TRUE(capture.contains("corvane_lib::host::session", log::Level::debug,
                                "chat message received from controller session_id=7 len=2"));
+  EXPECT_FALSE(capture.contains("corvane_lib::host::session", log::Level::info, "chat"));
 }
 
 TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {

@@ -149,8 +149,9 @@ asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event
           },
           [&](ev::Terminal&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
           [&](ev::Chat& e) -> asio::awaitable<Result<void>> {
+            // At debug: a controller can send chat as fast as it likes.
             log::get(kSessionTarget)
-                ->info("chat message received from controller session_id={} len={}", s.id, e.text.size());
+                ->debug("chat message received from controller session_id={} len={}", s.id, e.text.size());
             co_return Result<void>{};
           },
       },

@@ -73,7 +73,11 @@ function prepareHostHome() {
 async function main() {
   await road.startRelay(relayBinary);
   prepareHostHome();
-  const host = await road.startHost(demoBinary, { size: `${W}x${H}`, env: { HOME: hostHome } });
+  // Chat reaches the host's log at debug only.
+  const host = await road.startHost(demoBinary, {
+    size: `${W}x${H}`,
+    env: { HOME: hostHome, CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug" },
+  });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");

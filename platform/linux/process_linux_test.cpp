@@ -1,0 +1,92 @@
+// Starting a process as another user from a process whose threads keep
+// starting threads (as root; skipped otherwise).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// This process's children, by their parent in /proc/<pid>/stat.
+std::vector<int> children_of_this_process() {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Kills this process's children if the test hasn't ended after `limit`, so
+// that a child stuck before exec fails the test (its start then reports
+// success and it ends by SIGKILL) instead of hanging it.
+class HangBreaker {
+ public:
+  explicit HangBreaker(std::chrono::seconds limit)
+      : thread_([this, limit](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          cond_.wait_for(lock, stop, limit, [] { return false; });
+          if (stop.stop_requested()) return;
+          for (int pid : children_of_this_process()) ::kill(pid, SIGKILL);
+        }) {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cond_;
+  std::jthread thread_;
+};
+
+TEST(SpawnProcessTest, SwitchingUserWhileThreadsAreStartingNeverHangs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  auto nobody = lookup_user("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().chain();
+  // Threads that start threads that start threads, throughout: the clone
+  // happens while the C library is starting a thread.
+  std::vector<std::jthread> churn;
+  for (int i = 0; i < 3; ++i) {
+    churn.emplace_back([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::thread([] { std::thread([] {}).join(); }).join();
+    });
+  }
+  HangBreaker breaker(60s);
+  const std::string want = fmt::format("{}:{}", nobody->uid, nobody->gid);
+  for (int i = 0; i < 30; ++i) {
+    SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", fmt::format("test \"$(id -u):$(id -g)\" = {}", want)};
+    request.env = {"PATH=/usr/bin:/bin"};
+    request.user = *nobody;
+    auto child = spawn_process(request);
+    ASSERT_TRUE(child) << child.error().chain();
+    ASSERT_EQ((*child)->wait(), 0) << "start " << i << ": 137 is a child that hung before exec";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform
