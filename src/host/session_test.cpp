@@ -201,6 +201,13 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   ASSERT_TRUE(c) << c.error().chain();
   run_until([&] { return status.get()->controllers.size() == 1; });
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info, "a known controller connected"));
+  // The person at the host sees who controls it, from where, and the safety
+  // code the controller shows.
+  const auto shown = status.get()->controllers[0];
+  EXPECT_EQ(shown.peer.name, "Ctl");
+  EXPECT_EQ(shown.peer.ip.to_string(), "127.0.0.1");
+  EXPECT_EQ(shown.safety, c->keys.safety);
+  EXPECT_FALSE(shown.terminal || shown.application || shown.view_only);
 
   auto host_messages = controllers[0]->host_messages(*c);
   EXPECT_TRUE(std::holds_alternative<proto::host_msg::Hello>(next_message(*host_messages)));

@@ -78,10 +78,12 @@ class RealHost final : public InProcessHost, public std::enable_shared_from_this
         v.host.code = s.code;
         v.host.controllers.clear();
         for (const auto& c : s.controllers) {
-          Controller out;
-          out.session_id = c.session_id;
-          out.peer.name = c.name;
-          v.host.controllers.push_back(std::move(out));
+          v.host.controllers.push_back(Controller{.session_id = c.session_id,
+                                                  .peer = Peer{c.peer.name, c.peer.ip.to_string()},
+                                                  .safety = c.safety,
+                                                  .terminal = c.terminal,
+                                                  .application = c.application,
+                                                  .view_only = c.view_only});
         }
         v.host.pairing = s.pairing;
         v.host.pairing_locked = s.pairing_locked;
