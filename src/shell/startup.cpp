@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "platform/system.h"
 #include "src/config/settings.h"
 #include "src/config/store.h"
+#include "src/host/end_of_control.h"
 #include "src/host/settings.h"
 #include "src/host/start.h"
 #include "src/host/terminal/terminal.h"
@@ -194,6 +197,10 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
     stop_host_backend(state.backend);
     state.console_identity.reset();
   }
+  // Quitting during a remote control locks the screen (when asked to), and
+  // the virtual display manager gets up to 5 s to give the displays back.
+  host::ending_state().end_remote_control_at_exit();
+  host::ending_state().wait_virtual_display_restored();
   close_popout_windows(app);
   if (auto main = app.window("main")) main->destroy();
   if (state.console_service) state.console_service->stop();
@@ -300,7 +307,16 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   };
   std::optional<AllUsersWatcher> watcher;
   if (*kind == InstallKind::PerUser) watcher.emplace(app, env.service, *env.clock, release_instance);
+  // A termination signal quits as the tray's Quit does, through the exit
+  // steps (a remote control going on ends with them).
+  boost::asio::signal_set signals(app.executor(), SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&app](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    logger()->info("quitting on signal {}", signal);
+    app.request_exit(0);
+  });
   auto code = app.run(on_run_event);
+  signals.cancel();
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().chain().c_str());
     std::_Exit(1);

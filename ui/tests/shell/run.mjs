@@ -120,9 +120,11 @@ async function main() {
   check("the host card shows the session's safety code", rowText.includes(`Safety code ${shown}`) && rowText.includes("127.0.0.1"), rowText);
 
   await browser.close().catch(() => {});
-  // The installer's quit ends the program in order, with code 0.
+  // The installer's quit ends the program in order, with code 0, and ends
+  // the remote control on the way.
   const code = await road.quitAndWait();
   check("quit ends the program with code 0", code === 0, String(code));
+  check("quitting ended the remote control", road.log.includes("stopping with a remote control going on"), "");
   return failures.length;
 }
 
