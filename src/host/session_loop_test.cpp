@@ -661,7 +661,8 @@ TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {
   // state it answers is told only when it changed.
   host.display_changes.set(1);
   settle();
-  EXPECT_TRUE(host.called("displays changed"));
+  // The assignment can release held keys through the session's input thread.
+  EXPECT_TRUE(host.called("displays changed input=true"));
   EXPECT_EQ(sent_of<hm::Extension>().size(), 1u);
   host.extension = proto::ExtensionState::Starting;
   host.display_changes.set(2);
