@@ -68,6 +68,20 @@ asio::awaitable<Result<secure::HostHandshakeOutcome>> ScriptedHostThroughRelay::
   // Named: GCC 12 destroys a temporary in a co_await expression twice.
   secure::HostHandshakeRequest request{in->init, *host_conn, *host_lanes.back(), *gate, kCode, clock};
   auto outcome = co_await secure::host_handshake(std::move(request));
+  if (!outcome) co_return outcome;
+  // The controller's confirmation, which a host's session reads first (on
+  // the lane IK opens after the verdict).
+  if (!outcome->control_in) {
+    auto lane = co_await wait_for_peer_lane(host_lanes.back()->control, clock, std::chrono::seconds(10));
+    if (!lane) co_return std::unexpected(lane.error());
+    outcome->control_in = std::move(*lane);
+  }
+  auto frame = co_await read_frame(*outcome->control_in, 65536);
+  if (!frame || !*frame) co_return fail("no confirmation");
+  auto confirmation = outcome->keys.control.open.open_in_place(**frame);
+  if (!confirmation || Bytes(confirmation->begin(), confirmation->end()) != Bytes{0xA0}) {
+    co_return fail("not a confirmation");
+  }
   co_return outcome;
 }
 

@@ -57,7 +57,7 @@ struct AdmittedSession {
   secure::SessionKeys keys;
   std::unique_ptr<LaneSet> lanes;
   SendStreamPtr control_out;  // the host's control lane; next frame counter 1
-  RecvStreamPtr control_in;   // the controller's, after its confirmation
+  RecvStreamPtr control_in;   // the controller's, when opened during the handshake; null for Known
   SendStreamPtr bulk_out;     // the host's bulk lane
 };
 

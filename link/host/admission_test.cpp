@@ -139,7 +139,9 @@ TEST_F(AdmissionTest, APairedControllerIsAdmittedByItsKey) {
   EXPECT_EQ(s.admission, Admission::Known);
   EXPECT_EQ(s.controller_key, secure::public_key_of(controller_key));
   EXPECT_EQ(s.safety, (*controller)->keys.safety);
-  EXPECT_TRUE(s.control_out && s.control_in && s.bulk_out && s.lanes);
+  // IK: the controller's control lane comes after the verdict, to the
+  // session's merge, with the confirmation as its first frame.
+  EXPECT_TRUE(s.control_out && !s.control_in && s.bulk_out && s.lanes);
   EXPECT_TRUE(capture.contains(
       "corvane_link::host::streams", log::Level::info,
       fmt::format("end-to-end session established session_id=119 admission=Known controller={} safety={}",

@@ -82,5 +82,34 @@ TEST_F(LateInput, ClocksSteppingBackAndWrappingStampsNeverFail) {
   EXPECT_FALSE(detector.observe(UINT64_MAX - 7, epoch + 1s));
 }
 
+// Stamps the controller chooses can put the offset at either end of the i64
+// range; the detector's arithmetic must stay defined there (the sanitizer
+// build stops at a signed overflow).
+TEST_F(LateInput, ExtremeStampsAreJudgedWithoutOverflow) {
+  constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 63;  // elapsed - t: INT64_MIN at elapsed 0
+  struct Case {
+    const char* name;
+    std::uint64_t first, second;  // stamps at elapsed 0 and 1 s
+    bool second_late;
+  };
+  const Case cases[] = {
+      // Offset INT64_MIN, then INT64_MAX: far above the baseline.
+      {"lowest, then highest", kMaxOffset, kMaxOffset + 1'000'001, true},
+      // Offset INT64_MAX, whose rise would pass the top, then near INT64_MIN.
+      {"highest, then lowest", kMaxOffset + 1, kMaxOffset - 1'000'000, false},
+      {"wrapped to zero", UINT64_MAX, 1'000'000 + 5, false},
+      {"zero, then the largest stamp", 0, UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateInputDetector d(epoch);
+    EXPECT_FALSE(d.observe(c.first, epoch));
+    EXPECT_EQ(d.observe(c.second, epoch + 1s), c.second_late);
+    // Ten minutes on, with a stamp that moved as far: on time again (after
+    // a late run, by resynchronising).
+    EXPECT_FALSE(d.observe(c.second + 600'000'000, epoch + 1s + 10min));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::link::host

@@ -51,7 +51,7 @@ class MainLoopTest : public ws::testing::LinkTest, public ::testing::WithParamIn
     context.end_all_remote_terminals = [this] { ++terminals_ended; };
     context.run_session = [this](SessionStart s) -> asio::awaitable<void> {
       sessions.push_back(s.session_id);
-      publish_host_status(status, [&](HostStatus& st) { st.controllers.push_back({s.session_id, s.peer.name}); });
+      publish_host_status(status, [&](HostStatus& st) { st.controllers.push_back({s.session_id, s.peer}); });
       auto next = co_await s.commands->changed(s.commands_seen);
       if (next.value->closed) {
         ++watch_closes;

@@ -75,7 +75,6 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
                                         .direct_offers = direct_offers,
                                         .path_echoes = path_echoes,
                                         .confirmation = confirmation,
-                                        .confirmation_pending = false,
                                         .send_queue = queue,
                                         .blocking = {},
                                         .clock = &clock}};

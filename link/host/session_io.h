@@ -43,8 +43,9 @@ struct SessionIo {
 
 // Takes the session's keys, its host lanes and its controller lanes out of
 // `session` (which keeps its identity and its lane registration). The
-// admission has read the controller's confirmation already. Fails only when
-// the controller's control lane can't join its merge.
+// controller's confirmation is still to come: the streams task reads it as
+// the first control frame and fires `confirmation`. Fails only when the
+// controller's control lane can't join its merge.
 Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay,
                                      boost::asio::any_io_executor executor, Clock& clock);
 

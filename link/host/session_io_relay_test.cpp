@@ -169,6 +169,8 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
     ASSERT_TRUE(run(lane.write_chunk(std::move(frame))));
   };
 
+  // The confirmation comes first on the controller's control lane.
+  send_up(**up_control, up_control_seal, Bytes{1, 0, 0, 0, 0xA0});
   send_up(**up_control, up_control_seal, proto::encode_controller_msg_frame(proto::controller_msg::Chat{"hi host"}));
   send_up(**up_bulk, up_bulk_seal, proto::encode_controller_msg_frame(proto::controller_msg::Clipboard{"text"}));
   auto chat = run(control_events->receive());

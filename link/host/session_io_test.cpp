@@ -1,5 +1,5 @@
 // An admitted session's I/O wired from the admission's lanes and keys: the
-// confirmation the admission read counts, the controller's next frame becomes
+// controller's first control frame is its confirmation, the next one becomes
 // an event, the session's messages, pongs and video leave on their lanes.
 #include "link/host/session_io.h"
 
@@ -51,7 +51,11 @@ TEST(SessionIoWiring, AnAdmittedSessionTalksThroughItsTasks) {
       .session_id = kId,
       .safety = "000-000",
       .intro = {},
-      .keys = secure::SessionKeys(channel(1, ReplayMode::Strict, 1), channel(2, ReplayMode::Strict),
+      // The host sealed its verdict with control counter 0; the controller's
+      // confirmation is still to come.
+      .keys = secure::SessionKeys(secure::ChannelKeys{secure::OpenKey(io_key(1), ReplayMode::Strict),
+                                                      secure::SealKey(io_key(101), 1)},
+                                  channel(2, ReplayMode::Strict),
                                   {channel(3, ReplayMode::Window), channel(4, ReplayMode::Window),
                                    channel(5, ReplayMode::Window), channel(6, ReplayMode::Window)},
                                   channel(7, ReplayMode::Window), channel(8, ReplayMode::Window)),
@@ -68,19 +72,24 @@ TEST(SessionIoWiring, AnAdmittedSessionTalksThroughItsTasks) {
   asio::co_spawn(ex, run_host_streams(std::move(s.streams)),
                  [&](std::exception_ptr, std::optional<Error> r) { streamed = r; });
   settle();
-  EXPECT_EQ(s.confirmation->try_receive(), std::optional<bool>(true));
+  EXPECT_FALSE(s.confirmation->try_receive());
 
-  // The controller's first session message is its control counter 1.
-  secure::SealKey controller_control(io_key(1), 1);
-  auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Privacy{true});
-  ASSERT_TRUE(secure::seal_frame(controller_control, frame));
-  asio::co_spawn(
-      ex,
-      [](LaneSendStream& out, Bytes f) -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await out.write_chunk(std::move(f)));
-      }(*control_in.send, frame),
-      asio::detached);
-  settle();
+  // The confirmation (an empty map) is the controller's control counter 0,
+  // its first session message counter 1.
+  secure::SealKey controller_control(io_key(1), 0);
+  auto send_control = [&](Bytes frame) {
+    ASSERT_TRUE(secure::seal_frame(controller_control, frame));
+    asio::co_spawn(
+        ex,
+        [](LaneSendStream& out, Bytes f) -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await out.write_chunk(std::move(f)));
+        }(*control_in.send, std::move(frame)),
+        asio::detached);
+    settle();
+  };
+  send_control(Bytes{1, 0, 0, 0, 0xA0});
+  EXPECT_EQ(s.confirmation->try_receive(), std::optional<bool>(true));
+  send_control(proto::encode_controller_msg_frame(proto::controller_msg::Privacy{true}));
   auto event = s.control_events->try_receive();
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<session_event::Privacy>(*event), session_event::Privacy{true});

@@ -12,6 +12,7 @@
 
 #include "base/watch.h"
 #include "link/problem.h"
+#include "proto/relay.h"
 
 namespace corvane::link::host {
 
@@ -26,9 +27,17 @@ struct ServerState {
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
+// A controller whose session confirmed its handshake. The person at the host
+// compares `safety` with the code the controller shows: equal codes mean
+// nobody sits between them.
 struct ConnectedController {
   std::uint64_t session_id = 0;
-  std::string name;
+  proto::Peer peer;    // the controller as the relay announced it
+  std::string safety;  // "ddd-ddd"
+  // The session's kind; all false for a full desktop session.
+  bool terminal = false;
+  bool application = false;
+  bool view_only = false;
   friend bool operator==(const ConnectedController&, const ConnectedController&) = default;
 };
 

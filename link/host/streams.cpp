@@ -118,11 +118,7 @@ class StreamsTask {
 
   // Nothing: the lane ended or the session loop stopped taking events.
   asio::awaitable<std::optional<Error>> control_loop() {
-    if (in_.confirmation_pending) {
-      if (auto ended = co_await await_confirmation()) co_return std::move(*ended);
-    } else {
-      fire_confirmation();
-    }
+    if (auto ended = co_await await_confirmation()) co_return std::move(*ended);
     for (unsigned run = 1;; ++run) {
       if (run % kItemsBeforeYield == 0) co_await yield_now();
       auto msg = co_await recv_controller_message(*in_.control);

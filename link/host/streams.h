@@ -209,11 +209,9 @@ struct StreamsInputs {
   std::shared_ptr<SessionEventChannel> bulk_events;     // 2
   std::shared_ptr<Channel<proto::DirectOffer>> direct_offers;  // 4, may be null
   std::shared_ptr<Channel<PathEcho>> path_echoes;              // 8, may be null
-  std::shared_ptr<ConfirmationSignal> confirmation;            // may be null
-  // True: the first control frame must be the controller's confirmation (a
-  // CBOR map). False: the admission has read it already and `confirmation`
-  // fires at once.
-  bool confirmation_pending = true;
+  // Fired by the first control frame, which must be the controller's
+  // confirmation (a CBOR map). May be null.
+  std::shared_ptr<ConfirmationSignal> confirmation;
   std::optional<SessionSendQueue> send_queue;  // for file-manager answers
   // Where file-manager requests run; the task's own executor when empty.
   boost::asio::any_io_executor blocking;

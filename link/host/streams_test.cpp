@@ -113,7 +113,6 @@ class HostStreams : public ::testing::Test {
         .direct_offers = nullptr,
         .path_echoes = nullptr,
         .confirmation = confirmation,
-        .confirmation_pending = true,
         .send_queue = *queue,
         .blocking = {},
         .clock = &clock};
@@ -264,16 +263,6 @@ TEST_F(HostStreams, ControlLaneEndingBeforeTheConfirmationEndsQuietly) {
   EXPECT_FALSE(*outcome);
   EXPECT_FALSE(confirmed());
   EXPECT_TRUE(confirmation->closed());
-}
-
-TEST_F(HostStreams, AConfirmationReadByTheAdmissionFiresAtOnce) {
-  auto in = inputs();
-  in.confirmation_pending = false;
-  start(std::move(in));
-  EXPECT_TRUE(confirmed());
-  open_lanes();
-  send_frame(*control_out, control_seal, Bytes{1, 0, 0, 0, 0xa0});  // counter 0, no longer expected
-  ASSERT_TRUE(outcome && *outcome);
 }
 
 TEST_F(HostStreams, PingGetsPongAndTouchesActivity) {

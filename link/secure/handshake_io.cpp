@@ -34,30 +34,20 @@ asio::awaitable<Result<void>> write_handshake_message(LaneSendStream& stream, Cl
   co_return co_await write_handshake_frame(stream, clock, frame);
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, HandshakeReadError>> read_handshake_frame(
-    LaneRecvStream& stream, Clock& clock, std::uint32_t limit) {
-  auto read = co_await (read_frame(stream, limit) ||
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_handshake_frame(LaneRecvStream& stream, Clock& clock) {
+  auto read = co_await (read_frame(stream, kMaxHandshakeMessage) ||
                         clock.sleep_until(clock.now() + kHandshakeStepTimeout));
-  if (read.index() == 1) {
-    co_return std::unexpected(HandshakeReadError{Error("the end-to-end handshake timed out"), false});
-  }
+  if (read.index() == 1) co_return fail("the end-to-end handshake timed out");
   auto& frame = std::get<0>(read);
-  if (!frame) {
-    const proto::FrameError* frame_error = frame.error().frame_error();
-    const bool oversized = frame_error != nullptr && frame_error->too_large_value() != nullptr;
-    co_return std::unexpected(HandshakeReadError{frame.error().to_error(), oversized});
-  }
-  if (!*frame) {
-    co_return std::unexpected(
-        HandshakeReadError{Error("the session closed during the end-to-end handshake"), false});
-  }
+  if (!frame) co_return std::unexpected(frame.error().to_error());
+  if (!*frame) co_return fail("the session closed during the end-to-end handshake");
   co_return std::move(**frame);
 }
 
 asio::awaitable<Result<HandshakeReplyFields>> read_handshake_reply(LaneRecvStream& stream,
                                                                    Clock& clock) {
   auto body = co_await read_handshake_frame(stream, clock);
-  if (!body) co_return std::unexpected(std::move(body.error().error));
+  if (!body) co_return std::unexpected(std::move(body.error()));
   auto reply = proto::cbor::decode<proto::HandshakeReply>(*body);
   if (!reply) co_return std::unexpected(reply.error().to_error());
   co_return from_record(*reply);

@@ -43,20 +43,12 @@ boost::asio::awaitable<Result<void>> write_handshake_message(LaneSendStream& str
                                                              Clock& clock,
                                                              const HandshakeReplyFields& reply);
 
-// Why a handshake frame could not be read. `oversized` tells the frames that
-// announced more than the limit (an unreadable message, which a host refuses
-// as Malformed) from streams that broke or went quiet.
-struct HandshakeReadError {
-  Error error;
-  bool oversized = false;
-};
-
-// One frame body of at most `limit` bytes within 10 s: "the end-to-end
+// One frame body of at most 16384 bytes within 10 s: "the end-to-end
 // handshake timed out"; the stream ending before a frame: "the session
-// closed during the end-to-end handshake"; other read errors pass through.
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, HandshakeReadError>>
-read_handshake_frame(LaneRecvStream& stream, Clock& clock,
-                     std::uint32_t limit = kMaxHandshakeMessage);
+// closed during the end-to-end handshake"; other read errors (a frame over
+// the limit, a truncated one) pass through.
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_handshake_frame(LaneRecvStream& stream,
+                                                                               Clock& clock);
 
 // One HandshakeReply frame (16,384 bytes, 10 s), decoded.
 boost::asio::awaitable<Result<HandshakeReplyFields>> read_handshake_reply(LaneRecvStream& stream,

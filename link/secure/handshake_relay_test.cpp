@@ -152,9 +152,20 @@ TEST_P(HandshakeThroughTheRelay, BothEndsGetTheSameKeysAndTalk) {
   EXPECT_EQ(hs->admission,
             pattern == HandshakePattern::Pairing ? Admission::PairedNow : Admission::Paired);
 
-  // The session's first sealed frames cross the relay on the handshake's lanes.
-  auto exchange = [](HostHandshakeOutcome& h, ControllerHandshakeOutcome& c)
+  // The session's first sealed frames cross the relay on the handshake's
+  // lanes; on the host's side the controller's confirmation comes first (on
+  // the lane IK opens after the verdict, which the handshake left waiting).
+  auto exchange = [&host_lanes, &clock = clock](HostHandshakeOutcome& h, ControllerHandshakeOutcome& c)
       -> asio::awaitable<std::pair<Bytes, Bytes>> {
+    if (!h.control_in) {
+      auto lane = co_await wait_for_peer_lane(host_lanes.control, clock, std::chrono::seconds(10));
+      if (!lane) co_return std::pair<Bytes, Bytes>{};
+      h.control_in = std::move(*lane);
+    }
+    auto confirmation = co_await read_frame(*h.control_in, 65536);
+    if (!confirmation || !*confirmation) co_return std::pair<Bytes, Bytes>{};
+    auto confirmed = h.keys.control.open.open_in_place(**confirmation);
+    if (!confirmed || Bytes(confirmed->begin(), confirmed->end()) != Bytes{0xA0}) co_return std::pair<Bytes, Bytes>{};
     auto to_controller =
         encode_and_seal_frame([](Bytes& b) { b.insert(b.end(), {0, 0, 0, 0, 0x61, 'h'}); }, h.keys.control.seal);
     auto to_host =

@@ -29,19 +29,6 @@ asio::awaitable<Error> refuse(LaneSendStream& out, Clock& clock, HostFailure& fa
   co_return std::move(failure.error);
 }
 
-// The confirmation: the controller's first control frame, sealed with its
-// control counter 0, holding a CBOR map.
-Result<void> check_confirmation(OpenKey& key, std::vector<std::uint8_t>& frame) {
-  auto plain = key.open_in_place(frame);
-  if (!plain) return std::unexpected(to_error(plain.error()));
-  proto::cbor::Reader reader(*plain);
-  auto type = reader.peek_type();
-  if (!type || *type != proto::cbor::Type::Map || !reader.skip()) {
-    return fail(Error(std::string(kNotAConfirmation)));
-  }
-  return {};
-}
-
 // The steps after the host's control lane is open. A failure with a
 // refusal is answered by the caller.
 asio::awaitable<std::expected<HostHandshakeOutcome, HostFailure>> run_host_steps(
@@ -68,16 +55,12 @@ asio::awaitable<std::expected<HostHandshakeOutcome, HostFailure>> run_host_steps
     auto lane = co_await wait_for_peer_lane(request.lanes.control, clock, kHandshakeStepTimeout);
     if (!lane) co_return plain(std::move(lane.error()));
     in = std::move(*lane);
+    // A finish that can't be read (oversized, truncated, late) or decoded
+    // gets no refusal: the controller broke off or isn't one.
     auto body = co_await read_handshake_frame(*in, clock);
-    if (!body) {
-      HandshakeReadError& e = body.error();
-      // An oversized message is unreadable, and refused as such; a stream
-      // that broke or went quiet gets nothing.
-      if (!e.oversized) co_return plain(std::move(e.error));
-      co_return std::unexpected(HostHandshake::malformed(std::move(e.error)));
-    }
+    if (!body) co_return plain(std::move(body.error()));
     auto finish = proto::cbor::decode<proto::HandshakeFinish>(*body);
-    if (!finish) co_return std::unexpected(HostHandshake::malformed(finish.error().to_error()));
+    if (!finish) co_return plain(finish.error().to_error());
     if (auto r = handshake.read_finish(finish->noise); !r) co_return std::unexpected(std::move(r.error()));
   }
 
@@ -101,20 +84,9 @@ asio::awaitable<std::expected<HostHandshakeOutcome, HostFailure>> run_host_steps
     co_return plain(refusal_error(*decision.reason));
   }
 
-  // Known: the controller opens its control lane only once it has read the
-  // verdict, so the confirmation is its first frame.
-  if (!in) {
-    auto lane = co_await wait_for_peer_lane(request.lanes.control, clock, kHandshakeStepTimeout);
-    if (!lane) co_return plain(std::move(lane.error()));
-    in = std::move(*lane);
-  }
-  auto confirmation =
-      co_await read_handshake_frame(*in, clock, lane_frame_limit(LaneKind::control()));
-  if (!confirmation) co_return plain(std::move(confirmation.error().error));
-  if (auto r = check_confirmation(decision.keys.control.open, *confirmation); !r) {
-    co_return plain(std::move(r.error()));
-  }
-
+  // The controller's confirmation comes next on its control lane (for
+  // Known, on the lane it opens once it has read the verdict): the session
+  // reads it, with its own deadline.
   log::get(kHostHandshakeLogTarget)->debug("admitted a controller pattern={} safety={}",
                               debug_name(handshake.pattern()), decision.keys.safety);
   co_return HostHandshakeOutcome{std::move(decision.keys), std::move(*intro), decision.admission,

@@ -5,8 +5,9 @@
 // at, so that even a refusal has a lane to go out on); HandshakeInit, which
 // the relay delivered in its incoming-session message, is checked; the
 // replies go out as the first frames of the host's control lane;
-// HandshakeFinish (XX patterns) and then the sealed confirmation are read
-// from the controller's control lane. A refusal is one reply holding only its
+// HandshakeFinish (XX patterns) is read from the controller's control lane.
+// The handshake ends with the verdict: the controller's sealed confirmation,
+// its first control frame after it, is the session's to read. A refusal is one reply holding only its
 // error, after which the session ends with the error of the step.
 //
 // Every wait has its own 10 s deadline on the given Clock; cancelling the
@@ -47,8 +48,9 @@ struct HostHandshakeOutcome {
   // The host's control lane, after its last handshake reply; the next frame
   // written on it is sealed with control counter 1.
   SendStreamPtr control_out;
-  // The controller's control lane, after the confirmation (its counter 0);
-  // the next frame on it is the controller's first session message.
+  // The controller's control lane when it opened one during the handshake
+  // (XX patterns; null for Known, which opens it after the verdict). Its
+  // next frame is the confirmation, sealed with control counter 0.
   RecvStreamPtr control_in;
 };
 
@@ -56,11 +58,5 @@ struct HostHandshakeOutcome {
 // timed out", "refused the controller: PairingRequired", "a controller
 // entered a wrong pairing code" and so on.
 boost::asio::awaitable<Result<HostHandshakeOutcome>> host_handshake(HostHandshakeRequest request);
-
-// The confirmation the controller sends after an accepting verdict: its
-// first control frame, opened with the control lane's key, must be a CBOR map
-// (whose entries are ignored).
-inline constexpr std::string_view kNotAConfirmation =
-    "the controller's first frame isn't a handshake confirmation";
 
 }  // namespace corvane::link::secure

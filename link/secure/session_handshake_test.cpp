@@ -263,8 +263,11 @@ TEST_P(HandshakeSucceeds, BothSidesAgreeAndTheLanesCarryOn) {
       fmt::format("end-to-end handshake done pattern={} version=1 safety={}", c.name, k.keys.safety)));
   EXPECT_FALSE(capture.any_contains("123456"));
 
-  // Counter 0 went to the verdict and the confirmation: the session's first
-  // frames carry counter 1 each way, on the very lanes the handshake used.
+  // The host's handshake ends at the verdict: the controller's lane (taken
+  // by the handshake for XX, still waiting in the lane set for IK) holds the
+  // confirmation, sealed with counter 0, then the session's first frame.
+  // The host's session frames start at counter 1.
+  EXPECT_EQ(h.control_in == nullptr, c.pattern == HandshakePattern::Known);
   std::optional<bool> both_opened;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto to_controller = encode_and_seal_frame(
@@ -273,11 +276,16 @@ TEST_P(HandshakeSucceeds, BothSidesAgreeAndTheLanesCarryOn) {
         [](Bytes& b) { b.insert(b.end(), {0, 0, 0, 0, 0x81, 0x08}); }, k.keys.control.seal);
     co_await h.control_out->write_all(**to_controller);
     co_await k.control_out->write_all(**to_host);
+    RecvStreamPtr in = std::move(h.control_in);
+    if (!in) in = std::move(*co_await wait_for_peer_lane(host_lanes->control, clock, 10s));
     auto at_controller = co_await read_frame(*k.control_in, 65536);
-    auto at_host = co_await read_frame(*h.control_in, 65536);
+    auto confirmation = co_await read_frame(*in, 65536);
+    auto at_host = co_await read_frame(*in, 65536);
     auto a = k.keys.control.open.open_in_place(**at_controller);
+    auto confirmed = h.keys.control.open.open_in_place(**confirmation);
     auto b = h.keys.control.open.open_in_place(**at_host);
-    both_opened = a && b && (*a)[1] == 0x07 && (*b)[1] == 0x08;
+    const bool confirmation_first = confirmed && Bytes(confirmed->begin(), confirmed->end()) == Bytes{0xA0};
+    both_opened = a && b && confirmation_first && (*a)[1] == 0x07 && (*b)[1] == 0x08;
   }, asio::detached);
   settle();
   EXPECT_EQ(both_opened, true);
@@ -670,29 +678,28 @@ void start_scripted_controller(SessionHandshakeTest& t, ScriptedKnownController&
   t.settle();
 }
 
-TEST_F(SessionHandshakeTest, AFirstFrameThatIsNoMapIsNoConfirmation) {
-  ScriptedKnownController script{*this, {0x80}};
+TEST_F(SessionHandshakeTest, TheHostStopsAtTheVerdictAndLeavesTheConfirmationToTheSession) {
+  ScriptedKnownController script{*this, {0x80}, true};
   start_scripted_controller(*this, script);
-  ASSERT_TRUE(host && !*host);
-  EXPECT_EQ(host->error().chain(), kNotAConfirmation);
-}
-
-TEST_F(SessionHandshakeTest, AConfirmationWithEntriesIsStillOne) {
-  ScriptedKnownController script{*this, {0xA1, 0x61, 'x', 0x01}, true};
-  start_scripted_controller(*this, script);
+  // Whatever the controller sends after the verdict is the session's: the
+  // handshake succeeded without reading it.
   ASSERT_TRUE(host && *host) << host_error();
-  // The host's reader stops at the confirmation: the session frame is next.
   HostHandshakeOutcome& h = **host;
-  std::optional<Bytes> next;
+  ASSERT_EQ(h.control_in, nullptr);
+  std::vector<Bytes> frames;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto f = co_await read_frame(*h.control_in, 65536);
-    if (f && *f) next = std::move(**f);
+    auto in = co_await wait_for_peer_lane(host_lanes->control, clock, 10s);
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await read_frame(**in, 65536);
+      if (!f || !*f) co_return;
+      auto plain = h.keys.control.open.open_in_place(**f);
+      if (plain) frames.emplace_back(plain->begin(), plain->end());
+    }
   }, asio::detached);
   settle();
-  ASSERT_TRUE(next);
-  auto plain = h.keys.control.open.open_in_place(*next);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ((*plain)[1], 0x0A);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], Bytes{0x80});
+  EXPECT_EQ(frames[1][1], 0x0A);
 }
 
 // ---- deadlines -------------------------------------------------------------
@@ -812,7 +819,9 @@ TEST_F(SessionHandshakeTest, CancellingTheHostsTaskDropsItsPairingAttemptAndLane
   EXPECT_TRUE(host_end->opened()[0].finished());
 }
 
-TEST_F(SessionHandshakeTest, HostRefusesAnOversizedHandshakeFinish) {
+// An unreadable finish ends the handshake with the read's error and no
+// refusal, like one that is truncated or late.
+TEST_F(SessionHandshakeTest, AnOversizedHandshakeFinishGetsNoRefusal) {
   const auto intro = proto::encode_controller_intro(make_intro());
   auto s = start_controller_handshake(controller_key, std::nullopt, std::nullopt, kCode, intro);
   ASSERT_TRUE(s);
@@ -830,7 +839,7 @@ TEST_F(SessionHandshakeTest, HostRefusesAnOversizedHandshakeFinish) {
   settle();
   ASSERT_TRUE(host && !*host);
   EXPECT_EQ(host->error().chain(), "message too large: 16385 bytes");
-  EXPECT_EQ(host_refusal(), HandshakeError::Malformed);
+  EXPECT_EQ(host_refusal(), std::nullopt);
 }
 
 struct WriterCase {
@@ -839,7 +848,7 @@ struct WriterCase {
   bool stall_host;  // else the controller's writes stall
   int stall_from;   // write number, the lane header being 1
   std::string stalled_side_error;
-  std::string other_side_error;
+  std::string other_side_error;  // empty: the other side finished its handshake
 };
 
 const WriterCase kWriters[] = {
@@ -851,10 +860,12 @@ const WriterCase kWriters[] = {
      "the end-to-end handshake writer timed out", "the end-to-end handshake timed out"},
     {"ControllerFinish", HandshakePattern::Pairing, false, 2,
      "the end-to-end handshake writer timed out", "the end-to-end handshake timed out"},
+    // The host's handshake ends at the verdict: the confirmation is the
+    // session's to wait for.
     {"ControllerConfirmation", HandshakePattern::First, false, 3,
-     "the handshake confirmation writer timed out", "the end-to-end handshake timed out"},
+     "the handshake confirmation writer timed out", ""},
     {"ControllerConfirmationKnown", HandshakePattern::Known, false, 2,
-     "the handshake confirmation writer timed out", "the end-to-end handshake timed out"},
+     "the handshake confirmation writer timed out", ""},
 };
 
 class HandshakeWriterStalls : public SessionHandshakeTest,
@@ -873,18 +884,27 @@ TEST_P(HandshakeWriterStalls, AfterTenSeconds) {
   } else {
     run(host_key, digits, make_intro(), std::nullopt, stalling, nullptr);
   }
+  const bool host_finishes = c.other_side_error.empty();
   clock.advance(9s);
   settle();
-  EXPECT_FALSE(host);
+  EXPECT_EQ(host.has_value(), host_finishes);
   EXPECT_FALSE(controller);
   clock.advance(1s);
   settle();
-  ASSERT_TRUE(host && !*host);
-  ASSERT_TRUE(controller && !*controller);
-  const Error& stalled = c.stall_host ? host->error() : controller->error();
-  const Error& other = c.stall_host ? controller->error() : host->error();
-  EXPECT_EQ(stalled.chain(), c.stalled_side_error);
-  EXPECT_EQ(other.chain(), c.other_side_error);
+  ASSERT_TRUE(host && controller);
+  if (host_finishes) {
+    EXPECT_TRUE(*host) << host_error();
+  } else {
+    ASSERT_FALSE(*host);
+  }
+  ASSERT_FALSE(*controller);
+  if (c.stall_host) {
+    EXPECT_EQ(host->error().chain(), c.stalled_side_error);
+    EXPECT_EQ(controller->error().chain(), c.other_side_error);
+  } else {
+    EXPECT_EQ(controller->error().chain(), c.stalled_side_error);
+    if (!host_finishes) EXPECT_EQ(host->error().chain(), c.other_side_error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, HandshakeWriterStalls, ::testing::ValuesIn(kWriters),

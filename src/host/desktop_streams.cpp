@@ -5,6 +5,7 @@
 
 #include "src/host/blocking.h"
 #include "src/host/pipeline.h"
+#include "src/host/session_input.h"
 
 namespace corvane::host {
 
@@ -26,6 +27,16 @@ class RunningStream final : public StreamPipeline {
   std::shared_ptr<PipelineShared> shared_;
 };
 
+// The session's input thread as the assignment sees it: held keys are
+// released through it while it runs.
+class ReleaseThrough final : public SessionInputThread {
+ public:
+  std::weak_ptr<InputThread> thread;
+  void release_all() override {
+    if (auto t = thread.lock()) t->send_command(InputThread::Command::ReleaseAll);
+  }
+};
+
 class AssignedStreams final : public DesktopStreams {
  public:
   explicit AssignedStreams(DesktopStreamsEnv env)
@@ -39,7 +50,9 @@ class AssignedStreams final : public DesktopStreams {
             .pipelines = env_.pipelines.get(),
             .source = env_.source.get(),
             .clock = env_.clock,
-        }) {}
+        }) {
+    assignment_.input = &input_;
+  }
 
   asio::awaitable<Result<DesktopStartInfo>> read_start_info() override {
     DesktopStartInfo info;
@@ -61,6 +74,7 @@ class AssignedStreams final : public DesktopStreams {
   asio::awaitable<Result<bool>> assign_displays_to_streams(DesktopView& desktop, std::vector<proto::StreamView> view,
                                                            const proto::QualitySettings& settings) override {
     assignment_.quality = settings;
+    input_.thread = desktop.input;
     assignment_.set_displays(desktop.displays);
     const bool changed = co_await assignment_.assign_displays_to_streams(std::move(view));
     follow(desktop);
@@ -70,6 +84,7 @@ class AssignedStreams final : public DesktopStreams {
   asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
       DesktopView& desktop, const proto::QualitySettings& settings) override {
     assignment_.quality = settings;
+    input_.thread = desktop.input;
     held_extension_.reset();
     auto r = co_await assignment_.handle_displays_changed();
     follow(desktop);
@@ -112,6 +127,7 @@ class AssignedStreams final : public DesktopStreams {
 
   DesktopStreamsEnv env_;
   std::shared_ptr<CursorOwner> cursor_;
+  ReleaseThrough input_;
   DisplayAssignment assignment_;
   std::optional<proto::ExtensionState> held_extension_;
   // The control block behind each of the session's stream handles.

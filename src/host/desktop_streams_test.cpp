@@ -128,5 +128,35 @@ TEST_F(DesktopStreamsTest, ADisplayChangeUpdatesTheSessionsRecordAndHandsItTheEx
   run(streams->stop_all(desktop));
 }
 
+// The session's input thread, as far as the streams use it.
+struct CommandsSeen final : InputThread {
+  void send_command(Command command) override { commands.push_back(command); }
+  void queue_batch(std::vector<proto::InputEvent>, std::vector<proto::DisplayInfo>) override {}
+  void stop() override {}
+  std::vector<Command> commands;
+};
+
+TEST_F(DesktopStreamsTest, HeldKeysAreReleasedWhenTheDisplaysShownChange) {
+  auto input = std::make_shared<CommandsSeen>();
+  desktop.input = input;
+  desktop.displays = source->next->displays;
+  ASSERT_TRUE(run(streams->assign_displays_to_streams(desktop, views({0, 1}), settings)).value());
+  EXPECT_EQ(input->commands.size(), 1u);
+  // Only max_short changes: the same displays, nothing released.
+  std::vector<StreamView> retuned = views({0, 1});
+  retuned[1].max_short = 720;
+  ASSERT_FALSE(run(streams->assign_displays_to_streams(desktop, retuned, settings)).value());
+  EXPECT_EQ(input->commands.size(), 1u);
+  // Display 1 goes away: its stream ends and held keys are released.
+  source->next = DisplayRead{{display(0, "DISPLAY1", 0, true)}, std::nullopt};
+  ASSERT_TRUE(run(streams->handle_displays_changed(desktop, settings)));
+  EXPECT_EQ(desktop.view, views({0}));
+  EXPECT_EQ(input->commands, (std::vector<InputThread::Command>(2, InputThread::Command::ReleaseAll)));
+  // A session whose input thread has ended: nothing to release, no failure.
+  input.reset();
+  ASSERT_TRUE(run(streams->assign_displays_to_streams(desktop, views({0, 0}), settings)));
+  run(streams->stop_all(desktop));
+}
+
 }  // namespace
 }  // namespace corvane::host

@@ -11,6 +11,8 @@
 #include "base/run_on.h"
 #include "src/config/relay.h"
 #include "src/config/store.h"
+#include "src/host/blocking.h"
+#include "src/host/virtual_display/device.h"
 
 namespace corvane::host {
 
@@ -71,6 +73,7 @@ RunnerEnv default_runner_env() {
   env.load_code = config::read_saved_control_code;
   env.save_code = config::save_control_code;
   env.keeps_code = config::config_file_path().has_value();
+  env.repair_virtual_displays = virtual_display::repair_virtual_display_at_start;
   return env;
 }
 
@@ -79,6 +82,8 @@ asio::awaitable<void> run_host(HostStatusCell& status, std::shared_ptr<ControlCo
   Clock& clock = *env.clock;
   auto executor = co_await asio::this_coro::executor;
   Backoff backoff(env.seed);
+  // Its outcome doesn't matter: the repair logs what it couldn't do.
+  if (env.repair_virtual_displays) (void)co_await run_blocking(env.repair_virtual_displays);
 
   link::host::LinkHostContext context = env.link_context;
   context.status = &status;

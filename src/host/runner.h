@@ -62,12 +62,16 @@ struct RunnerEnv {
   // Blocking; run on a thread of its own.
   std::function<Result<void>(const std::optional<config::SavedControlCode>&)> save_code;
   bool keeps_code = true;
+  // Blocking; run once on the blocking pool before the first attempt: undoes
+  // what a crash left of the virtual display (enabled, local displays off).
+  // Empty: nothing to repair.
+  std::function<void()> repair_virtual_displays;
   // Everything of the link's context but the two storing operations.
   link::host::LinkHostContext link_context;
 };
 
 // The runner's defaults: the system clock, the process's settings cell, the
-// real link and the configuration's code store.
+// real link, the configuration's code store and the virtual display repair.
 RunnerEnv default_runner_env();
 
 // Never returns on its own; cancel it to stop the host.

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "src/host/virtual_display/test_support.h"
 
 namespace corvane::host {
 namespace {
@@ -144,6 +145,31 @@ struct RunnerTest : ::testing::Test {
   std::mutex saves_mutex;
   std::vector<std::optional<config::SavedControlCode>> saves;
 };
+
+// A crash in privacy mode left the virtual display on and the local
+// displays off: the host's own runner puts them back before it connects.
+TEST_F(RunnerTest, TheDefaultRunnerRepairsTheVirtualDisplayBeforeConnecting) {
+  virtual_display::testing::VirtualDisplayMachine machine;
+  machine.driver.add_local_monitor({.target_id = 1});
+  machine.driver.restore_saved_layout();
+  ASSERT_TRUE(virtual_display::set_virtual_display_enabled(true));
+  virtual_display::record_privacy_isolated(true);
+  env.repair_virtual_displays = default_runner_env().repair_virtual_displays;
+  std::optional<bool> enabled_at_first_attempt;
+  env.link = [&, link = env.link](std::shared_ptr<const link::relay::RelaySettings> s,
+                                  link::host::RegistrationRecord& record, const link::host::LinkHostContext& ctx,
+                                  link::host::HostCommandChannel& commands, bool keeps) {
+    if (!enabled_at_first_attempt) enabled_at_first_attempt = machine.driver.device_enabled();
+    return link(std::move(s), record, ctx, commands, keeps);
+  };
+  start();
+  poll_until([&] { return !calls.empty(); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(enabled_at_first_attempt, false);
+  EXPECT_FALSE(machine.driver.registry_value(virtual_display::kRecordsKey, u"Isolated"));
+  stop.emit(asio::cancellation_type::all);
+  poll();
+}
 
 TEST_F(RunnerTest, QuickFailuresWaitLongerEachTime) {
   log::Capture capture;

@@ -490,7 +490,12 @@ void Loop::confirm() {
   log::get(session::kLinkTarget)->info("the controller confirmed the handshake session_id={}", st.id);
   if (st.env.status) {
     link::host::publish_host_status(*st.env.status, [&](link::host::HostStatus& h) {
-      h.controllers.push_back({st.id, st.in.intro.name});
+      h.controllers.push_back({.session_id = st.id,
+                               .peer = st.in.peer,
+                               .safety = st.in.safety,
+                               .terminal = st.in.kind == proto::SessionMode::Terminal,
+                               .application = st.in.kind == proto::SessionMode::Application,
+                               .view_only = st.in.kind == proto::SessionMode::ViewOnly});
     });
   }
   switch (st.kind) {
@@ -698,6 +703,8 @@ asio::awaitable<Result<void>> run_admitted(std::shared_ptr<const SessionLoopEnv>
   in.kind = h.admitted.kind;
   in.intro = h.admitted.intro;
   in.controller_key = h.admitted.controller_key;
+  in.peer = h.start.peer;
+  in.safety = h.admitted.safety;
   in.control_events = h.io.control_events;
   in.bulk_events = h.io.bulk_events;
   in.confirmation = h.io.confirmation;

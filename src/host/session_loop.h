@@ -101,6 +101,10 @@ struct SessionLoopInput {
   proto::SessionMode kind = proto::SessionMode::Desktop;
   proto::ControllerIntro intro;
   std::array<std::uint8_t, 32> controller_key{};
+  // The controller as the relay announced it, and the handshake's safety
+  // code: both shown at the host once the controller confirmed.
+  proto::Peer peer;
+  std::string safety;
   link::SessionSendQueue queue;
   std::shared_ptr<link::host::SessionEventChannel> control_events;
   std::shared_ptr<link::host::SessionEventChannel> bulk_events;

@@ -87,6 +87,8 @@ class SessionLoopTest : public ::testing::Test {
     in.session_id = 7;
     in.kind = mode;
     in.intro = intro;
+    in.peer = peer;
+    in.safety = "123-456";
     in.control_events = control;
     in.bulk_events = bulk;
     in.confirmation = confirmation;
@@ -183,6 +185,7 @@ class SessionLoopTest : public ::testing::Test {
   std::shared_ptr<link::host::SessionTerminals> terminals;
   SessionLoopEnv env;
   proto::ControllerIntro intro;
+  proto::Peer peer{"laptop (relay)", asio::ip::make_address("2001:db8::8")};
   std::future<Result<void>> result;
   // Drops the session's task half-way (its host link went).
   asio::cancellation_signal drop;
@@ -246,6 +249,30 @@ TEST_F(SessionLoopTest, TheHelloFollowsTheSessionKind) {
   }
 }
 
+TEST_F(SessionLoopTest, TheConnectedControllerCarriesItsSessionKind) {
+  struct Case {
+    proto::SessionMode mode;
+    bool terminal, application, view_only;
+  };
+  for (const Case& c : {Case{proto::SessionMode::Desktop, false, false, false},
+                        Case{proto::SessionMode::Terminal, true, false, false},
+                        Case{proto::SessionMode::Application, false, true, false},
+                        Case{proto::SessionMode::ViewOnly, false, false, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Fresh fresh;
+    fresh.run_session(c.mode);
+    fresh.confirm();
+    const auto entries = fresh.status.get()->controllers;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (link::host::ConnectedController{.session_id = 7,
+                                                           .peer = fresh.peer,
+                                                           .safety = "123-456",
+                                                           .terminal = c.terminal,
+                                                           .application = c.application,
+                                                           .view_only = c.view_only}));
+  }
+}
+
 TEST_F(SessionLoopTest, WithoutDisplaysTheStartWaitsForTheVirtualOneAndTheDeadlineCountsFromItsEnd) {
   host.start_info = DesktopStartInfo{{}, {proto::Codec::H264}, proto::Notice{proto::notice::WindowsToGo{}}};
   host.virtual_displays_available = true;
@@ -282,7 +309,8 @@ TEST_F(SessionLoopTest, TheConfirmationMakesTheControllerKnownAndStopsTheDeadlin
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info,
                                "the controller confirmed the handshake"));
   ASSERT_EQ(status.get()->controllers.size(), 1u);
-  EXPECT_EQ(status.get()->controllers[0].name, "laptop");
+  EXPECT_EQ(status.get()->controllers[0],
+            (link::host::ConnectedController{.session_id = 7, .peer = peer, .safety = "123-456"}));
   EXPECT_EQ(services->added, std::vector<std::uint64_t>{7});
   EXPECT_TRUE(host.called("input prepare"));
   EXPECT_TRUE(host.called("attach gamepads"));
@@ -634,7 +662,8 @@ TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {
   // state it answers is told only when it changed.
   host.display_changes.set(1);
   settle();
-  EXPECT_TRUE(host.called("displays changed"));
+  // The assignment can release held keys through the session's input thread.
+  EXPECT_TRUE(host.called("displays changed input=true"));
   EXPECT_EQ(sent_of<hm::Extension>().size(), 1u);
   host.extension = proto::ExtensionState::Starting;
   host.display_changes.set(2);

@@ -60,6 +60,8 @@ class StreamPipeline {
 // The desktop session's displays and streams: the part of the session record
 // that the stream assignment and the pipelines keep. The session's handlers
 // read it; only `DesktopStreams` changes it.
+class InputThread;
+
 struct DesktopView {
   std::vector<proto::DisplayInfo> displays;
   std::vector<proto::StreamView> view;
@@ -68,6 +70,9 @@ struct DesktopView {
   bool saved_view = false;
   // The extension state last sent; none before the first report.
   std::optional<proto::ExtensionState> last_extension;
+  // The session's desktop input thread (none for view only), told to release
+  // every held key and button when the displays shown change.
+  std::weak_ptr<InputThread> input;
 };
 
 // What the desktop start reads off the host on the blocking pool.

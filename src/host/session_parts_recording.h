@@ -121,8 +121,8 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       co_return changed;
     }
     boost::asio::awaitable<Result<std::optional<proto::ExtensionState>>> handle_displays_changed(
-        DesktopView&, const proto::QualitySettings&) override {
-      h.calls.push_back("displays changed");
+        DesktopView& desktop, const proto::QualitySettings&) override {
+      h.calls.push_back(fmt::format("displays changed input={}", !desktop.input.expired()));
       co_return h.extension;
     }
     boost::asio::awaitable<void> stop_all(DesktopView& desktop) override {

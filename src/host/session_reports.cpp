@@ -144,6 +144,7 @@ asio::awaitable<void> poll_clipboard(SessionState& s) {
 void install_input_thread(SessionState& s, std::shared_ptr<InputThread> handle) {
   if (s.input) s.input->stop();
   s.input = std::move(handle);
+  s.desktop.input = s.input;
   // Only what is copied from now on goes to the controller.
   if (s.parts.clipboard) s.parts.clipboard->restart_watch();
   s.clipboard = true;

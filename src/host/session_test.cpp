@@ -201,6 +201,13 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   ASSERT_TRUE(c) << c.error().chain();
   run_until([&] { return status.get()->controllers.size() == 1; });
   EXPECT_TRUE(capture.contains("corvane_link::host::session", log::Level::info, "a known controller connected"));
+  // The person at the host sees who controls it, from where, and the safety
+  // code the controller shows.
+  const auto shown = status.get()->controllers[0];
+  EXPECT_EQ(shown.peer.name, "Ctl");
+  EXPECT_EQ(shown.peer.ip.to_string(), "127.0.0.1");
+  EXPECT_EQ(shown.safety, c->keys.safety);
+  EXPECT_FALSE(shown.terminal || shown.application || shown.view_only);
 
   auto host_messages = controllers[0]->host_messages(*c);
   EXPECT_TRUE(std::holds_alternative<proto::host_msg::Hello>(next_message(*host_messages)));
@@ -217,6 +224,34 @@ TEST_P(SessionTest, AKnownControllerRunsItsSessionAndLeavesOneAuditLine) {
   EXPECT_TRUE(capture.contains("corvane_link::host::streams", log::Level::info, "session ended"));
   settle();
   EXPECT_EQ(audits.size(), 1u);
+}
+
+// The handshake ends at the verdict: the host says hello before the
+// controller's confirmation, and a controller that never confirms is ended
+// 10 s after the session's start.
+TEST_P(SessionTest, AControllerThatNeverConfirmsIsEndedTenSecondsAfterTheStart) {
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  controllers.push_back(std::make_unique<testing::TestController>(io.get_executor(), settings(), context.connect_env,
+                                                                  clock, controller_key));
+  auto c = run(controllers.back()->connect(
+      host_code, testing::TestControllerOptions{.host_key = link::secure::public_key_of(identity), .confirm = false}));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto host_messages = controllers[0]->host_messages(*c);
+  EXPECT_TRUE(std::holds_alternative<proto::host_msg::Hello>(next_message(*host_messages)));
+  EXPECT_TRUE(status.get()->controllers.empty());
+  // The manual clock stood still since the start: 9.9 s later the session
+  // still runs, at 10 s it ends.
+  for (auto step : {1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s, 1s}) {
+    clock.advance(step);
+    settle();
+  }
+  clock.advance(900ms);
+  settle();
+  EXPECT_TRUE(audits.empty());
+  clock.advance(100ms);
+  run_until([&] { return !audits.empty(); });
+  EXPECT_EQ(audits[0].outcome, "error: the controller didn't confirm the handshake");
+  EXPECT_TRUE(status.get()->controllers.empty());
 }
 
 // The direct path waits for the session's hello before it offers anything,

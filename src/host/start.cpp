@@ -3,6 +3,7 @@
 #include "src/host/terminal/terminal.h"
 
 #include "src/config/settings.h"
+#include "src/host/capture/window_source.h"
 #include "src/host/end_of_control.h"
 #include "src/host/gate.h"
 #include "src/host/media_clock.h"
@@ -40,8 +41,8 @@ HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<Contro
   link::host::GateRules rules;
   rules.access_mode = configured_access_mode();
   rules.terminals_allowed = [] { return remote_terminal_allowed(); };
-  // No window capture on this system yet.
-  rules.applications_available = [] { return false; };
+  // Application sessions need window capture (on Linux an X server).
+  rules.applications_available = [] { return capture::window_capture_supported(); };
   Clock& clock = *env.runner.clock;
   auto gate = load_host_gate(ui, std::move(rules), clock);
 

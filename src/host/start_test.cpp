@@ -12,6 +12,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/ws/test_support.h"
 #include "platform/sim/dpapi_sim.h"
+#include "platform/sim/window_world.h"
 #include "src/config/test_fixture.h"
 #include "src/host/settings.h"
 #include "src/host/test_controller.h"
@@ -229,6 +230,37 @@ TEST_P(HostStartTest, EachControllerLeavesOneAuditLineAndAPairingIsSaved) {
   const auto audit = dir_.path / "session-audit.jsonl";
   run_until([&] { return python(kPrintAudit, audit).starts_with("4 "); });
   EXPECT_EQ(python(kPrintAudit, audit), expected);
+}
+
+// Application sessions are offered where windows can be captured: on Linux,
+// an X server (here the simulated window system, whose support is switched).
+TEST_P(HostStartTest, ApplicationSessionsAreAdmittedWhereWindowsCanBeCaptured) {
+  platform::sim::SimWindowWorld windows;
+  platform::wnd::testing::ScopedWindowSystem window_scope(windows);
+  // The sessions end before the window system goes, on every path.
+  struct HostStopper {
+    std::function<void()> stop;
+    ~HostStopper() { stop(); }
+  } stopper{[this] { stop_host(); }};
+  start_host_process();
+  const std::uint32_t code = *ui->get()->code;
+  const std::string pairing_code = handle.gate->pairing()->snapshot().fields.code;
+  for (const bool supported : {false, true}) {
+    SCOPED_TRACE(supported);
+    windows.set_capture_supported(supported);
+    testing::TestControllerOptions options{.pairing_digits = pairing_code};
+    options.intro.mode = proto::SessionMode::Application;
+    testing::TestController controller(io.get_executor(), settings(), connect_env(), clock);
+    auto admitted = run(controller.connect(code, std::move(options)));
+    if (supported) {
+      EXPECT_TRUE(admitted) << admitted.error().chain();
+    } else {
+      ASSERT_FALSE(admitted);
+      const auto* problem = admitted.error().find_detail<link::Problem>();
+      ASSERT_NE(problem, nullptr) << admitted.error().chain();
+      EXPECT_EQ(problem->kind, link::ProblemKind::applicationUnavailable);
+    }
+  }
 }
 
 TEST_P(HostStartTest, RefusedRegistrationsBackOffAndAVersionRefusalWaitsAMinute) {

@@ -17,6 +17,7 @@
 #include "link/merge.h"
 #include "link/relay/connect.h"
 #include "link/secure/controller_handshake.h"
+#include "link/secure/handshake_io.h"
 #include "link/secure/keys.h"
 #include "link/wire.h"
 #include "proto/controller_msg.h"
@@ -30,6 +31,9 @@ struct TestControllerOptions {
   proto::ControllerIntro intro = default_intro();
   // Sent in place of the handshake's own first message.
   std::optional<link::Bytes> init;
+  // False: the controller stops after reading the verdict and never sends
+  // its confirmation (Known, with `host_key`, only).
+  bool confirm = true;
 
   static proto::ControllerIntro default_intro() {
     proto::ControllerIntro intro;
@@ -60,9 +64,17 @@ class TestController {
                                                         link::make_cert_mismatch_flag(), std::nullopt, env_);
     if (!c) co_return std::unexpected(c.error());
     relay_ = std::move(*c);
-    auto started = link::secure::start_controller_handshake(key_, options.host_key, options.pairing_digits, code,
-                                                            proto::encode_controller_intro(options.intro));
+    const auto intro = proto::encode_controller_intro(options.intro);
+    auto started = link::secure::start_controller_handshake(key_, options.host_key, options.pairing_digits, code, intro);
     if (!started) co_return std::unexpected(started.error());
+    // The handshake of a controller that won't confirm, run by hand.
+    std::optional<link::secure::ControllerHandshake::Started> unconfirmed;
+    if (!options.confirm) {
+      auto s = link::secure::ControllerHandshake::start(key_, options.host_key, std::nullopt, code, intro);
+      if (!s) co_return std::unexpected(s.error());
+      unconfirmed.emplace(std::move(*s));
+      started->init = proto::cbor::encode_to_vec(link::secure::to_record(unconfirmed->init));
+    }
     link::Bytes frame;
     proto::encode_client_msg_frame(frame, cm::Connect{1, code, std::nullopt, options.init.value_or(started->init)});
     if (!co_await relay_->control_send->write_all(frame)) co_return fail("can't send the connect request");
@@ -80,6 +92,7 @@ class TestController {
     session_id_ = result->grant->session_id;
     std::tie(registry_, acceptor_) = link::spawn_lane_acceptor(executor_, relay_->conn, clock_);
     lanes_ = std::make_unique<link::LaneSet>(executor_, registry_, session_id_);
+    if (unconfirmed) co_return co_await read_verdict_only(unconfirmed->handshake);
     co_return co_await link::secure::finish_controller_handshake(
         std::move(started->pending), link::secure::ControllerLanes{*relay_->conn, *lanes_, clock_});
   }
@@ -108,6 +121,24 @@ class TestController {
   }
 
   std::uint64_t session_id() const { return session_id_; }
+
+  // Known (IK): opens the control lane and reads the verdict; the
+  // confirmation that should follow is never written.
+  boost::asio::awaitable<Result<link::secure::ControllerHandshakeOutcome>> read_verdict_only(
+      link::secure::ControllerHandshake& handshake) {
+    using namespace std::chrono_literals;
+    auto in = co_await link::wait_for_peer_lane(lanes_->control, clock_, 10s);
+    if (!in) co_return std::unexpected(in.error());
+    auto out = co_await link::open_session_lane(*relay_->conn, clock_, session_id_, link::LaneKind::control());
+    if (!out) co_return std::unexpected(out.error());
+    auto reply = co_await link::secure::read_handshake_reply(**in, clock_);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (auto r = handshake.on_first_reply(*reply); !r) co_return std::unexpected(r.error());
+    auto opened = handshake.open_verdict(std::move(*reply));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return link::secure::ControllerHandshakeOutcome{std::move(opened->keys), 1, handshake.pattern(),
+                                                       std::move(*out), std::move(*in)};
+  }
   const link::relay::RelayConnPtr& conn() const { return relay_->conn; }
 
  private:

@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "platform/system.h"
 #include "src/config/settings.h"
 #include "src/config/store.h"
+#include "src/host/end_of_control.h"
 #include "src/host/settings.h"
 #include "src/host/start.h"
 #include "src/host/terminal/terminal.h"
@@ -78,10 +81,12 @@ class RealHost final : public InProcessHost, public std::enable_shared_from_this
         v.host.code = s.code;
         v.host.controllers.clear();
         for (const auto& c : s.controllers) {
-          Controller out;
-          out.session_id = c.session_id;
-          out.peer.name = c.name;
-          v.host.controllers.push_back(std::move(out));
+          v.host.controllers.push_back(Controller{.session_id = c.session_id,
+                                                  .peer = Peer{c.peer.name, c.peer.ip.to_string()},
+                                                  .safety = c.safety,
+                                                  .terminal = c.terminal,
+                                                  .application = c.application,
+                                                  .view_only = c.view_only});
         }
         v.host.pairing = s.pairing;
         v.host.pairing_locked = s.pairing_locked;
@@ -192,6 +197,10 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
     stop_host_backend(state.backend);
     state.console_identity.reset();
   }
+  // Quitting during a remote control locks the screen (when asked to), and
+  // the virtual display manager gets up to 5 s to give the displays back.
+  host::ending_state().end_remote_control_at_exit();
+  host::ending_state().wait_virtual_display_restored();
   // The folders are taken before the main window goes: its window hook
   // would hand them to deletion threads, which the process's end cuts short.
   const auto dirs = state.take_pending_dirs();
@@ -302,7 +311,16 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   };
   std::optional<AllUsersWatcher> watcher;
   if (*kind == InstallKind::PerUser) watcher.emplace(app, env.service, *env.clock, release_instance);
+  // A termination signal quits as the tray's Quit does, through the exit
+  // steps (a remote control going on ends with them).
+  boost::asio::signal_set signals(app.executor(), SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&app](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    logger()->info("quitting on signal {}", signal);
+    app.request_exit(0);
+  });
   auto code = app.run(on_run_event);
+  signals.cancel();
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().chain().c_str());
     std::_Exit(1);

@@ -206,6 +206,13 @@ export class LocalRoad {
     return Promise.race([exited(this.app), new Promise((r) => setTimeout(() => r("timeout"), limitMs))]);
   }
 
+  // Sends the program `signal` (a service manager's stop, say); its exit
+  // code, or "timeout".
+  async signalAndWait(signal, limitMs = 60_000) {
+    this.app.kill(signal);
+    return Promise.race([exited(this.app), new Promise((r) => setTimeout(() => r("timeout"), limitMs))]);
+  }
+
   // Runs a test's `main` (which answers how many checks failed), prints the
   // logs on a failure, stops everything and exits with the outcome.
   async runTest(main, logs = () => `--- the program's log ---\n${this.log}`) {

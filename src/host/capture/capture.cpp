@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "src/host/desktop.h"
 #include "src/host/capture/displays.h"
 #include "src/host/capture/dxgi.h"
 #include "src/host/capture/window_source.h"
@@ -225,6 +226,9 @@ void run_capture_thread(const std::shared_ptr<CaptureShared>& shared, const Capt
 CaptureEnvironment default_capture_environment() {
   CaptureEnvironment env;
   env.open_display = [](std::uint8_t screen) -> Result<std::unique_ptr<CaptureSource>> {
+    // The duplication shows the desktop the thread sits on: after a switch
+    // to the lock screen, that one.
+    (void)switch_to_input_desktop();
     auto outputs = list_desktop_outputs();
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     if (screen >= outputs->size()) return fail("display {} doesn't exist", screen);

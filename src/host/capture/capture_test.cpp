@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/sim/desktop_sim.h"
 #include "platform/sim/display_world.h"
 #include "src/host/capture/test_support.h"
 
@@ -348,6 +349,26 @@ TEST(CaptureWithSimWorld, ReopensAfterAnOutputGoesAndReportsTheMissingDisplay) {
   EXPECT_FALSE(s.shared->read_slot().failure);
   unsubscribe_capture(s);
   ASSERT_TRUE(eventually([&] { return s.shared->thread_ended(); }));
+}
+
+// Opening a display moves the capture thread to the input desktop first, so
+// that the lock screen is what it duplicates while it shows.
+TEST(CaptureWithSimWorld, OpeningADisplayFollowsTheInputDesktop) {
+  platform::sim::SimDisplayWorld world;
+  platform::gfx::testing::ScopedGraphics scope(world);
+  world.add_adapter(u"gpu");
+  world.add_output(0, {.name = u"\\\\.\\DISPLAY1", .desktop = {0, 0, 160, 16}, .primary = true});
+  ManualClock clock;
+  platform::sim::SimDesktops desktops(clock);
+  platform::desk::testing::ScopedDesktops desktops_scope(desktops);
+  desktops.set_input_desktop(std::u16string(platform::desk::kWinlogonDesktop));
+  const auto env = default_capture_environment();
+  std::thread([&] {
+    auto opened = env.open_display(0);
+    EXPECT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(desktops.desktop_of(std::this_thread::get_id()), platform::desk::kWinlogonDesktop);
+  }).join();
+  EXPECT_EQ(desktops.switches(), std::vector<std::u16string>{std::u16string(platform::desk::kWinlogonDesktop)});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "src/host/desktop.h"
 #include "src/host/virtual_display/topology.h"
 
 namespace corvane::host::virtual_display {
@@ -271,7 +272,8 @@ void repair_virtual_display_at_start() {
   if (!is_virtual_display_recorded()) return;
   if (!locate_virtual_display().present) return;
   if (!running_as_host_agent() && !is_process_elevated()) return;
-  // Linux threads have no desktops to switch between.
+  // The display configuration is the input desktop's.
+  (void)switch_to_input_desktop();
   auto log = log::get(kManagerTarget);
   auto enabled = query_virtual_display_enabled();
   if (!enabled) {

@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/sim/desktop_sim.h"
 #include "src/host/virtual_display/test_support.h"
 
 namespace corvane::host::virtual_display {
@@ -303,6 +305,17 @@ TEST_F(RepairTest, UndoesWhatACrashInPrivacyModeLeft) {
   // Idempotent.
   repair_virtual_display_at_start();
   EXPECT_EQ(m.driver.set_calls().size(), 1u);
+}
+
+TEST_F(RepairTest, TheRepairActsFromTheInputDesktop) {
+  crash_in_privacy();
+  ManualClock clock;
+  platform::sim::SimDesktops desktops(clock);
+  platform::desk::testing::ScopedDesktops scope(desktops);
+  desktops.set_input_desktop(std::u16string(platform::desk::kWinlogonDesktop));
+  std::thread([] { repair_virtual_display_at_start(); }).join();
+  EXPECT_EQ(desktops.switches(), std::vector<std::u16string>{std::u16string(platform::desk::kWinlogonDesktop)});
+  EXPECT_FALSE(m.driver.device_enabled());
 }
 
 TEST_F(RepairTest, AFailedDisableDoesNotStopTheRestore) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "src/host/desktop.h"
 #include "src/host/end_of_control.h"
 #include "src/host/privacy_block.h"
 
@@ -126,7 +127,8 @@ std::optional<Clock::duration> VirtualDisplayManager::pass() {
   } else {
     stop_block();
   }
-  // 3. Linux threads have no input desktop to follow.
+  // 3. The topology is read and changed from the input desktop.
+  (void)switch_to_input_desktop();
   // 4. The device and the paths.
   auto scan = scan_topology();
   if (!scan) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/sim/desktop_sim.h"
 #include "platform/sim/display_world.h"
 #include "src/host/capture/displays.h"
 #include "src/host/virtual_display/test_support.h"
@@ -61,6 +62,15 @@ class ManagerTest : public ::testing::Test {
   VirtualDisplayState state{env()};
   VirtualDisplayManager manager{state};
 };
+
+TEST_F(ManagerTest, EachPassLooksFromTheInputDesktop) {
+  platform::sim::SimDesktops desktops(clock);
+  platform::desk::testing::ScopedDesktops scope(desktops);
+  desktops.set_input_desktop(std::u16string(platform::desk::kWinlogonDesktop));
+  machine({{.target_id = 1}});
+  std::thread([&] { (void)pass(); }).join();
+  EXPECT_EQ(desktops.switches(), std::vector<std::u16string>{std::u16string(platform::desk::kWinlogonDesktop)});
+}
 
 TEST_F(ManagerTest, AHeadlessHostGetsASubstituteWhileControllersAreThere) {
   machine({});

@@ -196,8 +196,10 @@ async function main() {
   });
 
   await browser.close().catch(() => {});
-  const code = await road.quitAndWait();
-  if (code !== 0) failures.push(`quit ended the program with ${code}`);
+  // A termination signal quits through the same exit steps, with code 0.
+  const code = await road.signalAndWait("SIGTERM");
+  if (code !== 0) failures.push(`SIGTERM ended the program with ${code}`);
+  if (!road.log.includes("quitting on signal 15")) failures.push("SIGTERM didn't go through the exit steps");
   return failures.length;
 }
 

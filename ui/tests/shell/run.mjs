@@ -3,7 +3,9 @@
 // and shows its main window in Debian's Chromium on an Xvfb display; the
 // window serves the real built page from the build's asset table. Playwright
 // attaches to that browser (a debugging port passed through
-// CORVANE_CHROMIUM_FLAGS) and reads what the page reads. Usage:
+// CORVANE_CHROMIUM_FLAGS) and reads what the page reads; at the end the page
+// takes control of this very computer and the host card must show the
+// session's safety code. Usage:
 //   node tests/shell/run.mjs <corvane> <corvane-test-relay> <dist folder>
 // Starts and stops the relay, Xvfb and the program itself; exits non-zero on
 // a failure.
@@ -90,10 +92,39 @@ async function main() {
   );
   check("a request without the token is refused", foreign === 403, String(foreign));
 
+  // The page controls this very computer: the host card shows the controller
+  // with the safety code the session shows, so the person at the host can
+  // compare them.
+  await page.locator("#code").fill(state.code);
+  await page.getByTestId("connect").click();
+  await waitFor("the pairing question", () => page.locator("#pairing").isVisible(), 30_000);
+  await page.locator("#pairing").fill(state.pairing);
+  await page.getByTestId("connect").click();
+  const session = page.locator('[data-testid="session"][data-state="live"]');
+  await session.waitFor({ timeout: 30_000 });
+  const title = await waitFor("the session's safety code", () => session.locator(".toolbar .code").getAttribute("title"));
+  const shown = /Safety code (\d{3}-\d{3})/.exec(title)?.[1];
+  check("the session shows its safety code", !!shown, String(title));
+  const hosted = await waitFor("the controller in host_state", () =>
+    page.evaluate(() => window.__CORVANE_SHELL__.invoke("host_state")).then((s) => s?.controllers?.[0] ?? null),
+  );
+  check(
+    "host_state lists the controller with its address, safety code and kind",
+    hosted.ip === "127.0.0.1" && hosted.safety === shown && !hosted.terminal && !hosted.application && !hosted.viewOnly,
+    JSON.stringify(hosted),
+  );
+  await page.locator(".home-tab").click();
+  const row = page.getByTestId("host-card").getByTestId("controller");
+  await row.waitFor({ timeout: 15_000 });
+  const rowText = await row.textContent();
+  check("the host card shows the session's safety code", rowText.includes(`Safety code ${shown}`) && rowText.includes("127.0.0.1"), rowText);
+
   await browser.close().catch(() => {});
-  // The installer's quit ends the program in order, with code 0.
+  // The installer's quit ends the program in order, with code 0, and ends
+  // the remote control on the way.
   const code = await road.quitAndWait();
   check("quit ends the program with code 0", code === 0, String(code));
+  check("quitting ended the remote control", road.log.includes("stopping with a remote control going on"), "");
   return failures.length;
 }
 
