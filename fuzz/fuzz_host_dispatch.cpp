@@ -46,7 +46,11 @@ bool packet_ok(const std::vector<std::uint8_t>& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Terminals 0 to 7 are open, so that their output is decoded too.
+  ctl::OpenedTerminals terminals;
+  for (std::uint32_t term = 0; term < 8; ++term) terminals.add(term);
   ctl::DispatchContext context;
+  context.terminals = &terminals;
   context.sink.event = event_ok;
   context.sink.media = packet_ok;
   ctl::HostMessageDispatch dispatch(std::move(context));

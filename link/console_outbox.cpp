@@ -60,18 +60,30 @@ std::pair<ConsoleOutbox, ConsoleOutboxReceiver> ConsoleOutbox::create(
 }
 
 OutboxSend ConsoleOutbox::try_send_with_byte_permits(OutboundMessage message) const {
+  return offer(std::move(message), {}, true);
+}
+
+OutboxSend ConsoleOutbox::try_send_with_byte_permits(OutboundMessage message, ByteBudget::Permit share) const {
+  return offer(std::move(message), std::move(share), true);
+}
+
+OutboxSend ConsoleOutbox::try_send_if_room(OutboundMessage message) const {
+  return offer(std::move(message), {}, false);
+}
+
+OutboxSend ConsoleOutbox::offer(OutboundMessage message, ByteBudget::Permit share, bool overflow_when_full) const {
   const std::uint64_t n = message_cost(message);
   auto permit = shared_->budget->try_take(n);
   if (!permit) {
-    shared_->overflow->notify();
+    if (overflow_when_full) shared_->overflow->notify();
     return OutboxSend::Refused;
   }
-  // On refusal the pair, and with it the permit, is released here.
-  switch (shared_->queue.try_send(OutboundPair{std::move(message), std::move(*permit)})) {
+  // On refusal the pair, and with it the permits, is released here.
+  switch (shared_->queue.try_send(OutboundPair{std::move(message), std::move(*permit), std::move(share)})) {
     case InboxSend::Sent: return OutboxSend::Queued;
     case InboxSend::Closed: return OutboxSend::Refused;
     case InboxSend::Full:
-      shared_->overflow->notify();
+      if (overflow_when_full) shared_->overflow->notify();
       return OutboxSend::Refused;
   }
   return OutboxSend::Refused;

@@ -83,6 +83,7 @@ std::uint64_t message_cost(const OutboundMessage& message);
 struct OutboundPair {
   OutboundMessage message;
   ByteBudget::Permit permit;  // released once the message was written (or failed)
+  ByteBudget::Permit share;   // the sender's own budget, released with `permit`
 };
 
 inline constexpr std::size_t kConsoleQueueCapacity = 1024;
@@ -104,6 +105,14 @@ class ConsoleOutbox {
   // refusal raises the overflow signal except one because the receiving end
   // is gone.
   OutboxSend try_send_with_byte_permits(OutboundMessage message) const;
+  // The same for a sender that keeps its own share of the queue: `share`, a
+  // permit of the sender's budget, goes back when the message has been
+  // written (or dropped), so the sender's messages waiting stay bounded.
+  OutboxSend try_send_with_byte_permits(OutboundMessage message, ByteBudget::Permit share) const;
+  // For a message its sender can do without (it answers otherwise): a
+  // message that finds no room is refused without raising the overflow
+  // signal.
+  OutboxSend try_send_if_room(OutboundMessage message) const;
 
   std::uint64_t available_permits() const { return shared_->budget->available(); }
 
@@ -114,6 +123,7 @@ class ConsoleOutbox {
     std::shared_ptr<ByteBudget> budget;
   };
   explicit ConsoleOutbox(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  OutboxSend offer(OutboundMessage message, ByteBudget::Permit share, bool overflow_when_full) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -4,10 +4,9 @@
 
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "link/console_outbox_test_support.h"
 
 namespace corvane::link {
 namespace {
@@ -29,24 +28,29 @@ struct OutboxTest : ::testing::Test {
     outbox.emplace(std::move(o));
     rx.emplace(std::move(r));
   }
-  // Whether the overflow signal holds a wake-up (taken by the check).
-  bool overflow_raised() {
-    bool fired = false;
-    asio::cancellation_signal cancel;
-    asio::co_spawn(io, [](ConsoleOutboxReceiver* r, bool* f) -> asio::awaitable<void> {
-      co_await r->overflowed();
-      *f = true;
-    }(&*rx, &fired), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    io.restart();
-    io.poll();
-    if (!fired) {
-      cancel.emit(asio::cancellation_type::all);
-      io.restart();
-      io.poll();
-    }
-    return fired;
-  }
+  bool overflow_raised() { return testing::overflow_raised(io, *rx); }
 };
+
+// A sender that can do without a message (it answers otherwise) is refused
+// without ending the console; a sender's own share goes back with the
+// message once it was taken.
+TEST_F(OutboxTest, IfRoomRefusesQuietlyAndASharePermitGoesBackWithItsMessage) {
+  EXPECT_EQ(outbox->try_send_if_room(binary(kConsoleByteBudget + 1)), OutboxSend::Refused);
+  EXPECT_FALSE(overflow_raised());
+  EXPECT_EQ(outbox->try_send_if_room(binary(10)), OutboxSend::Queued);
+
+  auto share = ByteBudget::create(100);
+  auto permit = share->try_take(60);
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(outbox->try_send_with_byte_permits(binary(5), std::move(*permit)), OutboxSend::Queued);
+  EXPECT_EQ(share->available(), 40u);
+  ASSERT_TRUE(rx->try_next());  // the first message
+  auto second = rx->try_next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(share->available(), 40u);
+  second.reset();
+  EXPECT_EQ(share->available(), 100u);
+}
 
 TEST_F(OutboxTest, EmptyTextCostsOnePermit) {
   EXPECT_EQ(outbox->try_send_with_byte_permits(TextMessage{""}), OutboxSend::Queued);

@@ -1,6 +1,7 @@
 #include "link/console/dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,7 +132,10 @@ struct CommandRunner {
   ConsoleContext& c;
 
   Outcome operator()(command::Input& x) {
-    return queue_message(c, x.sid, cm::Input{input_time(c), std::move(x.events)});
+    auto session = lookup(c, x.sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    return controller::queue_console_input(*session, cm::Input{input_time(c), std::move(x.events)},
+                                           client_of(c).clock());
   }
   Outcome operator()(command::Settings& x) {
     return queue_message(c, x.sid, cm::Settings{proto::clamp_quality_settings(x.settings)});
@@ -163,6 +167,7 @@ struct CommandRunner {
   Outcome operator()(command::Clipboard& x) {
     auto session = lookup(c, x.sid);
     if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    controller::mark_transfer_stopped(*session);
     if (x.text.empty()) return {};
     if (x.text.size() > controller::kMaxClipboardText) {
       return std::unexpected(failed("the clipboard text is too large"));
@@ -175,7 +180,9 @@ struct CommandRunner {
     return {};
   }
   Outcome operator()(command::ClipboardCleared& x) {
-    if (!lookup(c, x.sid)) return std::unexpected(Problem::of(ProblemKind::noSession));
+    auto session = lookup(c, x.sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    controller::mark_transfer_stopped(*session);
     return {};
   }
   Outcome operator()(command::Ack& x) { return controller::ack_console_frame(client_of(c), x.sid, x.stream, x.seq); }
@@ -190,8 +197,13 @@ struct CommandRunner {
       if (!token) return std::unexpected(controller::err_invalid_terminal_token());
       resume = proto::Resume{*token, x.resume->offset};
     }
-    return queue_message(c, x.sid,
-                         cm::Terminal{proto::TermRequest{proto::term_request::Open{x.term, clamp_size(x.size), resume}}});
+    auto session = lookup(c, x.sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    const proto::term_request::Open open{x.term, clamp_size(x.size), resume};
+    auto queued = controller::queue_controller_command(*session->queue, cm::Terminal{proto::TermRequest{open}});
+    // Only the output of terminals opened here is taken from the host.
+    if (queued) session->shared->terminals.add(x.term);
+    return queued;
   }
   Outcome operator()(command::TerminalInput& x) {
     if (x.data.size() > kMaxTerminalInput) return std::unexpected(failed("the terminal input is too large"));
@@ -291,12 +303,54 @@ void route_console_binary(ConsoleContext& context, std::span<const std::uint8_t>
   if (auto answer = parse_console_file_data(frame)) context.files->deliver(answer->first, std::move(answer->second));
 }
 
-OutboxSend forward_media_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, std::span<const std::uint8_t> packet) {
+namespace {
+
+// [u32 ch little-endian][packet].
+BinaryMessage media_frame(std::uint32_t ch, std::span<const std::uint8_t> packet) {
   auto frame = std::make_shared<std::vector<std::uint8_t>>();
   frame->reserve(4 + packet.size());
   for (int b = 0; b < 4; ++b) frame->push_back(static_cast<std::uint8_t>(ch >> (8 * b)));
   frame->insert(frame->end(), packet.begin(), packet.end());
-  return outbox.try_send_with_byte_permits(BinaryMessage{std::move(frame)});
+  return BinaryMessage{std::move(frame)};
+}
+
+// One session's share of the console's queue: what it has waiting there is
+// charged to its own budget until written. Output beyond the share is
+// refused without touching the console; the session loses it, or ends when
+// it must be delivered.
+class SessionShare {
+ public:
+  SessionShare(std::uint32_t ch, std::uint64_t bytes)
+      : ch_(ch),
+        budget_(ByteBudget::create(bytes)),
+        min_charge_(std::max<std::uint64_t>(bytes / kSessionShareMessages, 1)) {}
+
+  bool offer(const ConsoleOutbox& outbox, OutboundMessage message) {
+    auto share = budget_->try_take(std::max(message_cost(message), min_charge_));
+    if (!share) {
+      behind_->store(true);
+      if (!warned_.exchange(true)) {
+        logger()->warn("the console can't keep up with a session, dropping its output ch={}", ch_);
+      }
+      return false;
+    }
+    behind_->store(false);
+    return outbox.try_send_with_byte_permits(std::move(message), std::move(*share)) == OutboxSend::Queued;
+  }
+  std::shared_ptr<const std::atomic<bool>> behind() const { return behind_; }
+
+ private:
+  std::uint32_t ch_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::uint64_t min_charge_;
+  std::shared_ptr<std::atomic<bool>> behind_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> warned_{false};
+};
+
+}  // namespace
+
+OutboxSend forward_media_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, std::span<const std::uint8_t> packet) {
+  return outbox.try_send_with_byte_permits(media_frame(ch, packet));
 }
 
 OutboxSend send_session_event_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, SessionEvent event) {
@@ -304,13 +358,19 @@ OutboxSend send_session_event_to_console(const ConsoleOutbox& outbox, std::uint3
                                                                                    : OutboxSend::Queued;
 }
 
-controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch) {
+controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch, std::uint64_t share_bytes) {
+  auto share = std::make_shared<SessionShare>(ch, share_bytes);
   controller::ConsoleSink sink;
-  sink.media = [outbox, ch](std::vector<std::uint8_t> packet) {
-    return forward_media_to_console(outbox, ch, packet) == OutboxSend::Queued;
+  sink.behind = share->behind();
+  sink.media = [outbox, ch, share](std::vector<std::uint8_t> packet) {
+    return share->offer(outbox, media_frame(ch, packet));
   };
-  sink.event = [outbox = std::move(outbox), ch](SessionEvent e) {
-    return send_session_event_to_console(outbox, ch, std::move(e)) == OutboxSend::Queued;
+  sink.event = [outbox = std::move(outbox), ch, share](SessionEvent e) {
+    // The session's last word reaches the page even past its share.
+    if (std::holds_alternative<event::Closed>(e)) {
+      return send_session_event_to_console(outbox, ch, std::move(e)) == OutboxSend::Queued;
+    }
+    return share->offer(outbox, TextMessage{console_message_json(message::Event{ch, std::move(e)})});
   };
   return sink;
 }

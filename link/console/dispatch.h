@@ -27,10 +27,20 @@ void route_console_binary(ConsoleContext& context, std::span<const std::uint8_t>
 // Carries out one decoded request; the reply, when one is due, is queued.
 void carry_out(ConsoleContext& context, Request request);
 
+// What one session may have waiting in its console's queue: half of it, so
+// a host that sends faster than the page reads loses its own output (or its
+// session, for what must be delivered) and leaves the console, its replies
+// and the other sessions their room. Each message counts at least
+// 1/512 of the share, so a session has at most 512 of the 1024 places.
+inline constexpr std::uint64_t kSessionShareBytes = kConsoleByteBudget / 2;
+inline constexpr std::uint64_t kSessionShareMessages = kConsoleQueueCapacity / 2;
+
 // A session's way to the web UI: its events as "event" messages of channel
-// `ch`, its media packets as [u32 ch][packet] binary frames. Never waits;
-// false when the outbox refused.
-controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch);
+// `ch`, its media packets as [u32 ch][packet] binary frames, within the
+// session's share of the queue ("closed" goes out past it). Never waits;
+// false when the outbox or the share refused (`behind` tells which).
+controller::ConsoleSink make_console_sink(ConsoleOutbox outbox, std::uint32_t ch,
+                                          std::uint64_t share_bytes = kSessionShareBytes);
 
 // [u32 ch little-endian][packet], offered as one binary message.
 OutboxSend forward_media_to_console(const ConsoleOutbox& outbox, std::uint32_t ch, std::span<const std::uint8_t> packet);

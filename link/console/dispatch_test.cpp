@@ -13,8 +13,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "link/console/message.h"
+#include "link/console/remote_files.h"
+#include "link/console_outbox_test_support.h"
+#include "link/controller/scripted_host_test.h"
 #include "link/fake_lane_conn.h"
+#include "link/secure/seal.h"
 #include "proto/controller_msg.h"
+#include "proto/host_msg.h"
 
 namespace corvane::link::console {
 namespace {
@@ -58,6 +63,7 @@ class ConsoleDispatch : public ::testing::Test {
     session_->mic = std::make_shared<Channel<Bytes>>(io_.get_executor(), controller::kMicQueueDepth);
     session_->shared = std::make_shared<controller::SessionShared>(io_.get_executor(), clock_, ours,
                                                                    secure::SealKey(secure::AeadKey{}), 9);
+    session_->task = std::make_unique<TaskSet>(io_.get_executor(), "test");
     client->insert_session(1, session_);
   }
   ~ConsoleDispatch() override {
@@ -162,6 +168,44 @@ TEST_F(ConsoleDispatch, InputIsQueuedInOrderAndDisconnectReleasesEverything) {
             (std::vector<proto::InputEvent>{ie::Key{"KeyA", true}, ie::Text{"hi"}}));
   EXPECT_EQ(std::get<cm::Input>(q[1]).events, (std::vector<proto::InputEvent>{ie::ReleaseAll{}}));
   EXPECT_EQ(send_one(R"({"id":1,"cmd":"disconnect","sid":1})"), kOk1);
+}
+
+// A paste typed right after the page offered files must reach the host
+// after them: while the host hasn't confirmed the offer, input waits, in
+// order, until the host confirms, new clipboard text or an emptied clipboard
+// makes the offer moot, or a second has passed.
+TEST_F(ConsoleDispatch, InputWaitsBehindAnUnconfirmedOfferOfFiles) {
+  const auto key = [](const cm::Input& input) { return std::get<ie::Key>(input.events.at(0)).code; };
+  struct Case {
+    const char* name;
+    std::function<void()> release;
+  };
+  const Case cases[] = {
+      {"the host confirmed", [&] { session_->shared->unconfirmed_offer.set(std::nullopt); }},
+      {"clipboard", [&] { send({R"({"cmd":"clipboard","sid":1,"text":"t"})"}); }},
+      {"clipboardCleared", [&] { send({R"({"cmd":"clipboardCleared","sid":1})"}); }},
+      {"a second passed", [&] { clock_.advance(controller::kHoldBackLimit); }},
+  };
+  for (const Case& c : cases) {
+    session_->shared->unconfirmed_offer.set(9);
+    send({R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyV","down":true}]})",
+          R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyW","down":true}]})"});
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(queued().empty()) << c.name;
+    c.release();
+    io_.restart();
+    io_.poll();
+    const auto q = queued();
+    ASSERT_EQ(q.size(), 2u) << c.name;
+    EXPECT_EQ(key(std::get<cm::Input>(q[0])), "KeyV") << c.name;
+    EXPECT_EQ(key(std::get<cm::Input>(q[1])), "KeyW") << c.name;
+    (void)bulk();
+  }
+  // With nothing waiting for the host, input goes at once.
+  session_->shared->unconfirmed_offer.set(std::nullopt);
+  send({R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyX","down":true}]})"});
+  EXPECT_EQ(queued().size(), 1u);
 }
 
 TEST_F(ConsoleDispatch, ChatIsTrimmedAndLimitedTo4096Bytes) {
@@ -310,6 +354,88 @@ TEST(ConsoleSink, MediaAndEventsCarryTheChannel) {
             R"({"type":"event","ch":16909060,"event":{"type":"closed","reason":{"kind":"hostEnded"},"retry":false}})");
   EXPECT_EQ(std::get<TextMessage>(receiver.try_next()->message).text,
             R"({"type":"event","ch":16909060,"event":{"type":"chat","sender":"host","text":"hi"}})");
+}
+
+using testing::overflow_raised;
+
+// A session's output fills at most its share of the console's queue: past
+// it the session is refused (and says why) while the console, its other
+// sessions and its last word ("closed") still get through.
+TEST(ConsoleSink, ASessionPastItsShareIsRefusedAndTheConsoleGoesOn) {
+  asio::io_context io;
+  auto [outbox, receiver] = ConsoleOutbox::create(io.get_executor());
+  auto sink = make_console_sink(outbox, 3, 4096);
+  int taken = 0;
+  while (sink.send_event(event::Chat{"host", "spam"})) ++taken;
+  EXPECT_GT(taken, 10);
+  EXPECT_LT(taken, 100);
+  EXPECT_FALSE(sink.forward_media(Bytes(100, 1)));
+  EXPECT_EQ(sink.refusal(), controller::kConsoleBehindText);
+  EXPECT_FALSE(overflow_raised(io, receiver));
+  EXPECT_TRUE(make_console_sink(outbox, 4, 4096).send_event(event::Chat{"other", "hi"}));
+  EXPECT_TRUE(sink.send_event(event::Closed{Problem::of(ProblemKind::hostEnded), true}));
+  // What the page took gives the share back.
+  ASSERT_TRUE(receiver.try_next());
+  EXPECT_TRUE(sink.send_event(event::Chat{"host", "again"}));
+  EXPECT_EQ(sink.refusal(), controller::kConsoleClosedText);
+}
+
+// A listing larger than the queue's room is answered `failed` without
+// ending the connection.
+TEST(ConsoleListing, AListingTooLargeForTheQueueFailsAlone) {
+  asio::io_context io;
+  auto [outbox, receiver] = ConsoleOutbox::create(io.get_executor(), 16, 4096);
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) entries.push_back(nlohmann::json{{"path", {"file"}}, {"size", i}});
+  send_listing_reply(outbox, 6, nlohmann::json{{"entries", entries}});
+  EXPECT_FALSE(overflow_raised(io, receiver));
+  auto reply = receiver.try_next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<TextMessage>(reply->message).text,
+            R"({"type":"reply","id":6,"err":{"kind":"failed","detail":"the listing is too large to send"}})");
+  send_listing_reply(outbox, 7, nlohmann::json{{"entries", nlohmann::json::array()}});
+  EXPECT_EQ(std::get<TextMessage>(receiver.try_next()->message).text, R"({"type":"reply","id":7,"ok":{"entries":[]}})");
+}
+
+// A host flooding the page through the real session ends its own session,
+// with a reason, and leaves the console up: its notices are shed, the chat
+// that can't be delivered ends it.
+class FloodingHost : public controller::testing::SessionThroughRelay {};
+
+TEST_F(FloodingHost, EndsItsOwnSessionAndNotTheConsole) {
+  // Nobody writes to the page meanwhile: the page reads nothing.
+  auto [outbox, receiver] = ConsoleOutbox::create(io.get_executor(), 1024, 1 << 20);
+  sink = make_console_sink(outbox, 7, 16 << 10);
+  open_session();
+  Bytes frames;
+  const auto add = [&](const proto::HostMsg& m) {
+    auto queued = proto::encode_host_msg_frame(m);
+    Bytes frame(*queued.frame);
+    ASSERT_TRUE(secure::seal_frame(host->keys.control.seal, frame));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  };
+  for (int i = 0; i < 1000; ++i) add(proto::host_msg::NoticeMsg{proto::Notice{proto::notice::NoDisplays{}}});
+  for (int i = 0; i < 1000; ++i) add(proto::host_msg::Chat{"host", "spam"});
+  // The session may end before all of it was taken.
+  (void)run(host->control_out->write_all(frames));
+  run_until([&] { return client->session(sid) == nullptr; });
+
+  EXPECT_FALSE(overflow_raised(io, receiver));
+  std::size_t notices = 0;
+  std::optional<std::string> closed;
+  while (auto m = receiver.try_next()) {
+    if (auto* text = std::get_if<TextMessage>(&m->message)) {
+      if (text->text.find(R"("type":"notice")") != std::string::npos) ++notices;
+      if (text->text.find(R"("type":"closed")") != std::string::npos) closed = text->text;
+    }
+  }
+  EXPECT_LT(notices, 1000u);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed,
+            R"({"type":"event","ch":7,"event":{"type":"closed","reason":{"kind":"failed",)"
+            R"("detail":"the host sent more than the console could take"},"retry":true}})");
+  // The console still takes what it has to say.
+  EXPECT_FALSE(write_console_message_json(outbox, message::HostOnline{123456}));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The fewest significant digits that read back to `value` (the shortest
+// scientific form), written out in plain decimal: 1e+21 as
+// 1000000000000000000000.0, 1e-07 as 0.0000001.
 template <class F>
 void write_float(std::string& out, F value) {
   if (!std::isfinite(value)) {
@@ -16,10 +19,36 @@ void write_float(std::string& out, F value) {
     return;
   }
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  out.append(text);
-  if (text.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out.append(digits);
+    out.append(whole - digits.size(), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, whole);
+    out.push_back('.');
+    out.append(digits, whole);
+  }
 }
 
 }  // namespace

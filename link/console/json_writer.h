@@ -2,8 +2,9 @@
 // writes them. Strings escape only the quotation mark, the backslash and the
 // control characters (as \b \t \n \f \r or \u00xx with lower-case digits);
 // everything else, "/" and non-ASCII included, is written as it stands.
-// Floats are written in the shortest form that reads back to the same value,
-// with ".0" when whole; infinities and NaN as null.
+// Floats are written in plain decimal (no exponent), with the fewest digits
+// that read back to the same value and ".0" when whole; infinities and NaN
+// as null.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,11 @@ TEST(ConsoleJsonWriter, StringsAndNumbers) {
       {-2.5, "-2.5", "-2.5"},
       {0.0, "0.0", "0.0"},
       {1.0 / 3.0, "0.33333334", "0.3333333333333333"},
+      // Plain decimal however large or small, never an exponent.
+      {100000.0, "100000.0", "100000.0"},
+      {2.5e6, "2500000.0", "2500000.0"},
+      {1e-7, "0.0000001", "0.0000001"},
+      {1e21, "1000000000000000000000.0", "1000000000000000000000.0"},
       {std::numeric_limits<double>::quiet_NaN(), "null", "null"},
       {std::numeric_limits<double>::infinity(), "null", "null"},
       {-std::numeric_limits<double>::infinity(), "null", "null"},
@@ -65,6 +70,7 @@ TEST(ConsoleJsonWriter, StringsAndNumbers) {
     std::string out;
     write_json_f32(out, f);
     EXPECT_EQ(std::strtof(out.c_str(), nullptr), f) << out;
+    EXPECT_EQ(out.find_first_of("eE"), std::string::npos) << out;
   }
 }
 

@@ -91,12 +91,16 @@ asio::awaitable<void> run_console_remote_list(files::SessionFiles session, std::
   } else {
     value = error_json(listed.error());
   }
+  send_listing_reply(outbox, *id, std::move(value));
+}
+
+void send_listing_reply(const ConsoleOutbox& outbox, std::uint32_t id, nlohmann::json value) {
   // A listing too large for the outbox fails alone instead of overflowing
   // it, which would end every session of the console.
-  if (write_console_message_json(outbox, message::Reply{*id, std::move(value), std::nullopt})) {
-    send_console_reply(outbox, id,
-                       std::unexpected(Problem::with_detail(ProblemKind::failed, "the listing is too large to send")));
-  }
+  auto text = console_message_json(message::Reply{id, std::move(value), std::nullopt});
+  if (outbox.try_send_if_room(TextMessage{std::move(text)}) == OutboxSend::Queued) return;
+  send_console_reply(outbox, id,
+                     std::unexpected(Problem::with_detail(ProblemKind::failed, "the listing is too large to send")));
 }
 
 asio::awaitable<void> run_console_remote_read(std::shared_ptr<ConsoleRemoteFile> file, std::uint32_t req,

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/watch.h"
 #include "link/console/file_bridge.h"
@@ -46,6 +47,11 @@ class ConsoleRemoteFile {
 
 // (sid, the web UI's file number) to its open reader.
 using RemoteFileTable = std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<ConsoleRemoteFile>>;
+
+// Answers call `id` with `value`; when the outbox has no room for it (a
+// listing of a huge offer), with `failed` "the listing is too large to send"
+// instead, leaving the connection up.
+void send_listing_reply(const ConsoleOutbox& outbox, std::uint32_t id, nlohmann::json value);
 
 // Answers call `id` with {"entries": [...]} or {"error": name}; a reply too
 // large for the outbox is answered `failed` instead.

@@ -62,7 +62,7 @@ event::Hello normalise_hello(const proto::HostHello& h) {
 }
 
 Result<void> HostMessageDispatch::must_deliver(SessionEvent event) {
-  if (!ctx_.sink.send_event(std::move(event))) return fail(kConsoleClosedText);
+  if (!ctx_.sink.send_event(std::move(event))) return fail("{}", ctx_.sink.refusal());
   return {};
 }
 
@@ -160,7 +160,7 @@ Result<void> HostMessageDispatch::send_cursor(std::uint8_t slot, bool with_image
         img.rgba, proto::pack_cursor_shape(img.width, img.height, img.hot_x, img.hot_y)};
     cached->sent = true;
   }
-  if (!ctx_.sink.forward_media(proto::build_console_media_frame(update))) return fail(kConsoleClosedText);
+  if (!ctx_.sink.forward_media(proto::build_console_media_frame(update))) return fail("{}", ctx_.sink.refusal());
   return {};
 }
 
@@ -179,7 +179,7 @@ Result<void> HostMessageDispatch::on_cursor(const hm::Cursor& cursor) {
   update.visibility = visibility_;
   update.slot = slot;
   update.image = proto::CursorUpdate::AlreadySent{};
-  if (!ctx_.sink.forward_media(proto::build_console_media_frame(update))) return fail(kConsoleClosedText);
+  if (!ctx_.sink.forward_media(proto::build_console_media_frame(update))) return fail("{}", ctx_.sink.refusal());
   return {};
 }
 
@@ -201,15 +201,38 @@ Result<void> HostMessageDispatch::on_terminal(proto::TermEvent event) {
           terminals_.erase(e.id);
           return must_deliver(event::TerminalOpened{e.id, encode_hex(e.token), e.offset, e.resumed});
         } else if constexpr (std::is_same_v<T, te::Output>) {
-          auto& pending = terminals_[e.id];
-          pending.insert(pending.end(), e.data.begin(), e.data.end());
+          if (!ctx_.terminals || !ctx_.terminals->contains(e.id)) {
+            if (!warned_unopened_) {
+              logger()->warn("ignoring output of terminals this controller didn't open sid={} term={}", ctx_.sid, e.id);
+              warned_unopened_ = true;
+            }
+            return {};
+          }
+          std::vector<std::uint8_t> pending;
+          auto tail = terminals_.find(e.id);
+          if (tail != terminals_.end()) {
+            pending.reserve(tail->second.size + e.data.size());
+            pending.assign(tail->second.bytes.begin(), tail->second.bytes.begin() + tail->second.size);
+            pending.insert(pending.end(), e.data.begin(), e.data.end());
+          } else {
+            pending = std::move(e.data);
+          }
           auto decoded = decode_terminal_output(pending, false);
+          // What stays is the start of one character: at most 3 bytes.
+          if (pending.empty()) {
+            if (tail != terminals_.end()) terminals_.erase(tail);
+          } else {
+            auto& kept = terminals_[e.id];
+            kept.size = static_cast<std::uint8_t>(std::min(pending.size(), kept.bytes.size()));
+            std::copy_n(pending.begin(), kept.size, kept.bytes.begin());
+          }
           if (decoded.consumed == 0) return {};
           return must_deliver(event::TerminalOutput{e.id, std::move(decoded.text),
                                                     static_cast<std::uint32_t>(decoded.consumed)});
         } else if constexpr (std::is_same_v<T, te::Exited>) {
+          if (ctx_.terminals) ctx_.terminals->remove(e.id);
           if (auto it = terminals_.find(e.id); it != terminals_.end()) {
-            auto pending = std::move(it->second);
+            std::vector<std::uint8_t> pending(it->second.bytes.begin(), it->second.bytes.begin() + it->second.size);
             terminals_.erase(it);
             if (!pending.empty()) {
               auto decoded = decode_terminal_output(pending, true);
@@ -264,7 +287,27 @@ void HostMessageDispatch::on_clipboard(std::string text) {
   }
 }
 
+namespace {
+
+// Of the host's offer, only what a paste may place: single names that are
+// plain file names, and of several items with one name the first.
+void keep_plain_items(proto::file_msg::Offer& offer) {
+  std::set<std::string> names;
+  std::vector<proto::FileEntry> kept;
+  for (auto& item : offer.items) {
+    if (item.path.size() != 1 || !proto::is_plain_file_name(item.path[0])) continue;
+    if (!names.insert(item.path[0]).second) continue;
+    kept.push_back(std::move(item));
+  }
+  offer.items = std::move(kept);
+  log::get("corvane_link::files::fetch")->debug("the peer offered clipboard files clip={} items={}", offer.clip,
+                                                offer.items.size());
+}
+
+}  // namespace
+
 void HostMessageDispatch::on_file(proto::FileMsg msg) {
+  if (auto* offer = std::get_if<proto::file_msg::Offer>(&msg)) keep_plain_items(*offer);
   if (ctx_.files) (void)ctx_.files->handle_file_message(msg);
   if (ctx_.own_files) (void)ctx_.own_files->handle_file_message(msg);
   if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg); ready && ctx_.unconfirmed_offer) {
@@ -290,7 +333,24 @@ void HostMessageDispatch::on_file(proto::FileMsg msg) {
 
 std::size_t HostMessageDispatch::pending_terminal_bytes(std::uint32_t term) const {
   auto it = terminals_.find(term);
-  return it == terminals_.end() ? 0 : it->second.size();
+  return it == terminals_.end() ? 0 : it->second.size;
+}
+
+std::size_t HostMessageDispatch::terminal_entries() const { return terminals_.size(); }
+
+void OpenedTerminals::add(std::uint32_t term) {
+  std::lock_guard lock(mutex_);
+  terms_.insert(term);
+}
+
+void OpenedTerminals::remove(std::uint32_t term) {
+  std::lock_guard lock(mutex_);
+  terms_.erase(term);
+}
+
+bool OpenedTerminals::contains(std::uint32_t term) const {
+  std::lock_guard lock(mutex_);
+  return terms_.contains(term);
 }
 
 }  // namespace corvane::link::controller

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,8 +42,6 @@ class FilesServer;
 }  // namespace corvane::link
 
 namespace corvane::link::controller {
-
-inline constexpr std::string_view kConsoleClosedText = "the console was closed";
 
 // The local clipboard as the console's shell sees it, when the console runs
 // with clipboard sync (the shell's clipboard watcher behind it). Called from
@@ -83,6 +82,21 @@ class PeerOfferSlot {
   std::optional<proto::file_msg::Offer> offer_;
 };
 
+// The terminals this controller asked the host to open: the console adds
+// one when it queues the Open, the host's Exited or Failed takes it out.
+// Output for any other id is dropped, so a host can't make the controller
+// keep state for ids of its own choosing. Safe from any thread.
+class OpenedTerminals {
+ public:
+  void add(std::uint32_t term);
+  void remove(std::uint32_t term);
+  bool contains(std::uint32_t term) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> terms_;
+};
+
 // The "hello" event of a host hello (see events.h for the rules).
 event::Hello normalise_hello(const proto::HostHello& hello);
 
@@ -98,6 +112,8 @@ struct DispatchContext {
   ClipboardBridge* clipboard = nullptr;
   // Cleared when the host confirms the controller's offer.
   Watch<std::optional<std::uint32_t>>* unconfirmed_offer = nullptr;
+  // Terminals opened by this controller; without it no output is taken.
+  OpenedTerminals* terminals = nullptr;
   // Serves the host's requests for the controller's own offers.
   files::FilesServer* own_files = nullptr;
   // The session's direct path takes the host's offers (4 waiting at most;
@@ -117,8 +133,16 @@ class HostMessageDispatch {
 
   // For tests: the pending bytes of a terminal.
   std::size_t pending_terminal_bytes(std::uint32_t term) const;
+  // For tests: the terminals with undecoded bytes kept.
+  std::size_t terminal_entries() const;
 
  private:
+  // The undecoded end of a terminal's output: at most 3 bytes of a
+  // character still arriving.
+  struct PendingTail {
+    std::array<std::uint8_t, 3> bytes{};
+    std::uint8_t size = 0;
+  };
   struct CachedCursor {
     proto::CursorShape image;
     std::uint64_t generation = 0;
@@ -139,7 +163,8 @@ class HostMessageDispatch {
   std::array<std::optional<CachedCursor>, proto::kCursorSlots> cursors_;
   proto::CursorVisibility visibility_ = proto::CursorVisibility::Visible;
   std::optional<proto::CursorRef> pending_cursor_;
-  std::map<std::uint32_t, std::vector<std::uint8_t>> terminals_;
+  std::map<std::uint32_t, PendingTail> terminals_;
+  bool warned_unopened_ = false;
 };
 
 }  // namespace corvane::link::controller

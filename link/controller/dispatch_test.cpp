@@ -47,7 +47,12 @@ struct Console {
 class DispatchTest : public ::testing::Test {
  protected:
   Console console;
-  HostMessageDispatch dispatch{DispatchContext{7, console.sink()}};
+  OpenedTerminals terminals;
+  HostMessageDispatch dispatch{[this] {
+    DispatchContext c{7, console.sink()};
+    c.terminals = &terminals;
+    return c;
+  }()};
 
   Result<void> send(proto::HostMsg m) { return dispatch.dispatch(std::move(m)); }
   void ok(proto::HostMsg m) { ASSERT_TRUE(send(std::move(m))); }
@@ -242,6 +247,7 @@ TEST_F(DispatchTest, FileManagerAnswersAndUnknownTerminalErrors) {
 // Terminal output as text: each chunk gives the text of its whole
 // characters and the raw bytes it stands for.
 TEST_F(DispatchTest, TerminalOutputIsDecodedAcrossChunks) {
+  terminals.add(1);
   auto out = [&](std::string bytes) { ok(hm::Terminal{te::Output{1, Bytes(bytes.begin(), bytes.end())}}); };
   out("ab\xE2\x82");   // "€" cut after two of its three bytes
   out("\xAC!");
@@ -255,6 +261,30 @@ TEST_F(DispatchTest, TerminalOutputIsDecodedAcrossChunks) {
                                                 {1, "\xEF\xBF\xBD", 2}}));
   EXPECT_EQ(console.all<event::TerminalExited>(), (std::vector<event::TerminalExited>{{1, -2}}));
   EXPECT_EQ(dispatch.pending_terminal_bytes(1), 0u);
+}
+
+// A host choosing terminal ids makes the controller keep nothing for them:
+// output is taken only for terminals opened here, and an open terminal
+// keeps at most the 3 bytes of a character still arriving.
+TEST_F(DispatchTest, TerminalOutputIsTakenOnlyForOpenedTerminalsAndKeepsAtMostACharacter) {
+  for (std::uint32_t id = 100; id < 2100; ++id) ok(hm::Terminal{te::Output{id, Bytes(30'000, 'a')}});
+  EXPECT_EQ(dispatch.terminal_entries(), 0u);
+  EXPECT_TRUE(console.events.empty());
+
+  terminals.add(5);
+  Bytes chunk(30'000, 'b');
+  chunk.insert(chunk.end(), {0xF0, 0x9F, 0x98});  // the start of a 4-byte character
+  ok(hm::Terminal{te::Output{5, chunk}});
+  EXPECT_EQ(dispatch.pending_terminal_bytes(5), 3u);
+  ok(hm::Terminal{te::Output{5, Bytes{0x80, 'c'}}});  // its end
+  EXPECT_EQ(dispatch.terminal_entries(), 0u);
+  EXPECT_EQ(console.all<event::TerminalOutput>().back(), (event::TerminalOutput{5, "\xF0\x9F\x98\x80" "c", 5}));
+
+  // Its exit ends what the host may send for it.
+  ok(hm::Terminal{te::Exited{5, 0}});
+  const std::size_t events = console.events.size();
+  ok(hm::Terminal{te::Output{5, Bytes{'d'}}});
+  EXPECT_EQ(console.events.size(), events);
 }
 
 TEST(TerminalText, InvalidSequencesAndTails) {
@@ -293,7 +323,11 @@ struct Bridge : ClipboardBridge {
   std::vector<std::uint32_t> offers;
   bool sync_on() const override { return sync; }
   void apply_text(const std::string& text) override { texts.push_back(text); }
-  void apply_files(const proto::file_msg::Offer& offer) override { offers.push_back(offer.clip); }
+  void apply_files(const proto::file_msg::Offer& offer) override {
+    offers.push_back(offer.clip);
+    placed.push_back(offer);
+  }
+  std::vector<proto::file_msg::Offer> placed;
 };
 
 class ClipboardDispatchTest : public ::testing::Test {
@@ -338,6 +372,40 @@ TEST_F(ClipboardDispatchTest, WithoutABridgeTheWebUiGetsTextAndOffersWhichAreCon
   EXPECT_EQ(readies(), std::vector<std::uint32_t>{4});
   EXPECT_TRUE(slot.find(4));
   EXPECT_FALSE(slot.find(3));
+}
+
+// Only single plain names can be pasted: paths, "..", NUL, slashes and
+// names over 1024 bytes never reach the web UI, the stored offer or the
+// local clipboard, and of two items with one name the first stays.
+TEST_F(ClipboardDispatchTest, OffersKeepOnlyTheFirstItemOfEachPlainName) {
+  const auto item = [](std::vector<std::string> path, std::uint64_t size = 1) {
+    return proto::FileEntry{std::move(path), proto::FileKind::File, size, std::nullopt, std::nullopt};
+  };
+  const std::vector<proto::FileEntry> sent{
+      item({"../../etc/passwd"}), item({"/etc/passwd"}), item({"a/b"}), item({"a\\b"}),
+      item({std::string("x\0y", 3)}), item({std::string(5000, 'n')}), item({"dir", "inner"}),
+      item({".."}), item({"."}), item({""}), item({}), item({"ok.txt"}, 1), item({"ok.txt"}, 2),
+      item({std::string(1024, 'k')}), item({"..."}),
+  };
+  const std::vector<proto::FileEntry> kept{item({"ok.txt"}, 1), item({std::string(1024, 'k')}), item({"..."})};
+  const auto offer = [&](std::uint32_t clip) {
+    return hm::File{proto::FileMsg{proto::file_msg::Offer{clip, sent, false}}};
+  };
+
+  auto web = make(nullptr);
+  ASSERT_TRUE(web.dispatch(offer(4)));
+  ASSERT_EQ(console.all<event::ClipboardFiles>().size(), 1u);
+  EXPECT_EQ(console.all<event::ClipboardFiles>()[0].items, kept);
+  ASSERT_TRUE(slot.find(4));
+  EXPECT_EQ(slot.find(4)->items, kept);
+
+  Bridge bridge;
+  bridge.sync = true;
+  auto local = make(&bridge);
+  ASSERT_TRUE(local.dispatch(offer(5)));
+  ASSERT_EQ(bridge.placed.size(), 1u);
+  EXPECT_EQ(bridge.placed[0].items, kept);
+  EXPECT_EQ(slot.find(5)->items, kept);
 }
 
 TEST_F(ClipboardDispatchTest, ABridgeTakesItWhenSyncIsOnAndDropsItWhenOff) {

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -241,13 +243,22 @@ std::vector<T> events_of(const std::vector<SessionEvent>& events) {
 // channel. Both calls never wait and may come from any task; each answers
 // false when the console refused the message (gone, or over its budget).
 // An empty function takes everything and delivers it nowhere.
+inline constexpr std::string_view kConsoleClosedText = "the console was closed";
+inline constexpr std::string_view kConsoleBehindText = "the host sent more than the console could take";
+
 struct ConsoleSink {
   // A media packet (MediaHeader first: video, cursor or sound), moved on.
   std::function<bool(std::vector<std::uint8_t> packet)> media;
   std::function<bool(SessionEvent event)> event;
+  // Set while the console refuses this session's output because the session
+  // has filled its share of the console's queue (the console itself is
+  // still there); null when the console keeps no share per session.
+  std::shared_ptr<const std::atomic<bool>> behind;
 
   bool forward_media(std::vector<std::uint8_t> packet) const { return !media || media(std::move(packet)); }
   bool send_event(SessionEvent e) const { return !event || event(std::move(e)); }
+  // Why the console refused: the session's error when it can't go on.
+  std::string_view refusal() const { return behind && behind->load() ? kConsoleBehindText : kConsoleClosedText; }
 };
 
 }  // namespace corvane::link::controller

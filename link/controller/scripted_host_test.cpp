@@ -113,6 +113,10 @@ void ConnectThroughRelay::TearDown() {
 void ConnectThroughRelay::start_controller() {
   ClientEnv env;
   env.clock = &clock;
+  env.run_session = [this](SessionStart start) {
+    session_senders = start.lanes->senders;
+    return run_controller_session(std::move(start));
+  };
   client =
       std::make_shared<ControllerClient>(io.get_executor(), relay_settings("CtlPC"), controller_key, nullptr, env);
   handle = std::make_unique<ControllerClientHandle>(client, [this](const ServerState& s) { states.push_back(s); });
@@ -140,6 +144,7 @@ void SessionThroughRelay::open_session() {
     media.push_back(std::move(packet));
     return console_open;
   };
+  if (this->sink) sink = *this->sink;
   auto reply = run(connect_controller_session(client, "135790", options, std::move(sink)));
   auto host_side = wait(hosted);
   ASSERT_TRUE(host_side) << host_side.error().chain();

@@ -65,6 +65,9 @@ class ConnectThroughRelay : public ScriptedHostThroughRelay {
   void start_controller();
 
   secure::StaticKeypair controller_key = secure::generate_static_keypair();
+  // The sending ends of the latest session's inboxes, as its lanes feed them
+  // (a test delivers what a direct connection would).
+  std::optional<LaneSenders> session_senders;
   std::shared_ptr<ControllerClient> client;
   std::unique_ptr<ControllerClientHandle> handle;
   std::vector<ServerState> states;
@@ -84,6 +87,8 @@ class SessionThroughRelay : public ConnectThroughRelay {
   std::vector<SessionEvent> events;
   std::vector<Bytes> media;
   bool console_open = true;
+  // When set, the session's way to the console instead of the recording one.
+  std::optional<ConsoleSink> sink;
 };
 
 }  // namespace corvane::link::controller::testing

@@ -65,6 +65,19 @@ asio::awaitable<Result<void>> receive_host_messages(Merge& lane, bool control, H
 // open or decode, or is over 1000 bytes, is dropped.
 using VideoMerges = std::array<std::unique_ptr<Merge>, kVideoStreams>;
 
+// The host measures each path with its probes, so the echo goes back only on
+// the path the probe came by: none when that was a direct connection that
+// has gone since. A failure to seal or send is the host's lost probe.
+void echo_probe(SessionShared& shared, std::uint64_t t, bool via_direct) {
+  auto sealed = seal_controller_datagram(shared.sealer, proto::ControllerDatagram{proto::controller_datagram::Echo{t}});
+  if (!sealed) return;
+  if (!via_direct) {
+    (void)shared.paths.relay()->send_datagram(*sealed);
+  } else if (auto direct = shared.paths.current_direct_connection()) {
+    (void)direct->send_datagram(*sealed);
+  }
+}
+
 asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagram>& inbox,
                                                      secure::OpenKey& key, SessionShared& shared,
                                                      VideoMerges& video, SessionStats& stats, Clock& clock) {
@@ -82,7 +95,7 @@ asio::awaitable<Result<void>> receive_host_datagrams(InboxReceiver<ControlDatagr
       stats.round_trip_sample(now_us > pong->t ? float(now_us - pong->t) / 1000.0f : 0.0f);
       for (auto& merge : video) merge->set_round_trip_ms(*stats.rtt);
     } else if (auto* probe = std::get_if<hd::Probe>(&*decoded->message)) {
-      shared.send(proto::ControllerDatagram{proto::controller_datagram::Echo{probe->t}});
+      echo_probe(shared, probe->t, d->via_direct);
     }
   }
 }
@@ -111,7 +124,7 @@ asio::awaitable<Result<void>> receive_host_audio(InboxReceiver<Bytes>& inbox, se
       recovered.pop_front();
       stats.last_heard = clock.now();
       stats.bytes += packet.size();
-      if (!sink.forward_media(std::move(packet))) co_return fail(kConsoleClosedText);
+      if (!sink.forward_media(std::move(packet))) co_return fail("{}", sink.refusal());
     }
   }
 }
@@ -136,7 +149,7 @@ asio::awaitable<Result<void>> stats_loop(SessionStats& stats, Clock& clock, Sess
     }
     const auto path = shared.paths.media().snapshot();
     seen_path = path.version;
-    if (!sink.send_event(stats.event(*path.value != nullptr))) co_return fail(kConsoleClosedText);
+    if (!sink.send_event(stats.event(*path.value != nullptr))) co_return fail("{}", sink.refusal());
     if (tick) {
       shared.send(proto::ControllerDatagram{proto::controller_datagram::Ping{micros_since_origin(now)}});
       for (const auto& ack : shared.acks.newest()) shared.send(proto::ControllerDatagram{ack});
@@ -204,7 +217,7 @@ asio::awaitable<Result<void>> handle_video(Channel<ReceivedVideo>& merged, Sessi
       }
       shared.paths.follow_video_frame(frame->direct);
       shared.arrivals.append(stream, header->seq, frame->time_us);
-      if (!sink.forward_media(std::move(frame->plaintext))) co_return fail(kConsoleClosedText);
+      if (!sink.forward_media(std::move(frame->plaintext))) co_return fail("{}", sink.refusal());
     } else if (auto* dropped = std::get_if<DroppedFrame>(&item->result)) {
       stats.last_heard = clock.now();
       ++stats.receiver_acked;
@@ -378,6 +391,7 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.paths = &shared.paths;
   context.queue = s.queue.get();
   context.peer_offer = &shared.peer_offer;
+  context.terminals = &shared.terminals;
   context.clipboard = s.clipboard.get();
   context.unconfirmed_offer = &shared.unconfirmed_offer;
   context.own_files = s.files.get();
@@ -506,5 +520,23 @@ void disconnect_session(ControllerClient& client, std::uint32_t sid) {
   };
   asio::co_spawn(client.executor(), cancel_later(std::move(session), client.clock()), asio::detached);
 }
+
+std::expected<void, Problem> queue_console_input(ControllerSession& session, proto::ControllerMsg input,
+                                                 Clock& clock) {
+  auto& shared = session.shared;
+  auto started = hold_or_queue_input(shared->backlog, shared->unconfirmed_offer, *session.queue, std::move(input));
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (*started) {
+    // The task keeps what it releases into alive; the session's end stops it.
+    auto release = [](std::shared_ptr<SessionShared> shared, std::shared_ptr<CommandQueue> queue,
+                      Clock& clock) -> asio::awaitable<void> {
+      co_await release_held_input(shared->unconfirmed_offer, shared->backlog, *queue, clock);
+    };
+    session.task->spawn("held input", release(shared, session.queue, clock));
+  }
+  return {};
+}
+
+void mark_transfer_stopped(ControllerSession& session) { session.shared->unconfirmed_offer.set(std::nullopt); }
 
 }  // namespace corvane::link::controller

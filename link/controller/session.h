@@ -83,6 +83,7 @@ struct SessionShared {
   ArrivalQueues arrivals;
   VideoAckState acks;
   PeerOfferSlot peer_offer;  // the host's latest clipboard-files offer
+  OpenedTerminals terminals;  // the only ones whose output is taken
   // The controller's own offer until the host confirms it, and the input
   // held back meanwhile.
   UnconfirmedOffer unconfirmed_offer{std::nullopt};
@@ -157,6 +158,17 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
 // unknown sid.
 std::expected<void, Problem> ack_console_frame(ControllerClient& client, std::uint32_t sid, std::uint8_t stream,
                                                std::uint32_t seq);
+
+// The console's input for the session: queued at once, or, while the host
+// hasn't confirmed the controller's latest offer of files (or input is held
+// already), held back behind it, so that a paste reaches the host after its
+// files. The first held input starts the session's task that releases them.
+std::expected<void, Problem> queue_console_input(ControllerSession& session, proto::ControllerMsg input,
+                                                 Clock& clock);
+
+// The controller's offer of files no longer matters (new clipboard text, or
+// the clipboard was emptied): held input goes out at once.
+void mark_transfer_stopped(ControllerSession& session);
 
 // The console's disconnect: takes the entry out of the table, queues a
 // release of everything held down, and cancels the task 150 ms later. An

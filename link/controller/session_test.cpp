@@ -114,6 +114,56 @@ TEST_F(ScriptedSession, AProbeIsEchoedAndAPongIsARoundTrip) {
   EXPECT_EQ(events_of<event::Stats>().back().jitter_ms, std::nullopt);
 }
 
+// The host measures each path with its own probes: the echo goes back on
+// the path the probe came by, never on the other, and not at all when the
+// direct connection it came on has gone.
+TEST_F(ScriptedSession, AProbeIsEchoedOnThePathItCameBy) {
+  auto [direct, host_direct] = link::testing::make_fake_conn_pair(io.get_executor());
+  auto& paths = client->session(sid)->shared->paths;
+  paths.set_direct(direct, {});
+  ASSERT_TRUE(session_senders);
+  const auto probe_over_direct = [&](std::uint64_t t) {
+    auto sealed = seal_host_datagram(*host_sealer, hd::Probe{t});
+    ASSERT_TRUE(sealed);
+    deliver_datagram(*session_senders, std::move(*sealed), true);
+  };
+  // The echoes (by their t) the host got on the direct connection; each
+  // datagram is opened once (the key refuses a replay).
+  std::vector<std::uint64_t> echoes_over_direct;
+  std::size_t opened = 0;
+  const auto direct_echoes = [&] {
+    auto sent = direct->sent_datagrams();
+    for (; opened < sent.size(); ++opened) {
+      auto body = secure::open_datagram_body(host->keys.control_datagram.open, std::span(sent[opened]));
+      if (!body) continue;
+      auto m = proto::decode_controller_datagram(*body);
+      if (m && !m->is_newer()) {
+        if (auto* echo = std::get_if<cd::Echo>(&*m->message)) echoes_over_direct.push_back(echo->t);
+      }
+    }
+    return echoes_over_direct;
+  };
+  // The next echo the host gets over the relay.
+  const auto relay_echo = [&] {
+    for (;;) {
+      auto d = host_datagram();
+      if (auto* echo = std::get_if<cd::Echo>(&d)) return echo->t;
+    }
+  };
+
+  probe_over_direct(1);
+  run_until([&] { return !direct_echoes().empty(); });
+  host_sends_datagram(hd::Probe{2});
+  EXPECT_EQ(relay_echo(), 2u);  // the direct probe's echo didn't come this way
+  EXPECT_EQ(direct_echoes(), std::vector<std::uint64_t>{1});
+
+  paths.set_direct(nullptr, {});
+  probe_over_direct(3);  // its connection is gone: no echo anywhere
+  host_sends_datagram(hd::Probe{4});
+  EXPECT_EQ(relay_echo(), 4u);
+  EXPECT_EQ(direct_echoes(), std::vector<std::uint64_t>{1});
+}
+
 TEST_F(ScriptedSession, AMediaPathSwitchIsReportedAtOnceWithoutWaitingForTheTick) {
   run_until([&] { return !events_of<event::Stats>().empty() && clock.sleepers() > 0; });
   const std::size_t before = events_of<event::Stats>().size();

@@ -186,9 +186,10 @@ export function ChatDrawer({ model, close }: { model: FsChatModel; close(): void
     model.setChatOpen(true);
     return () => model.setChatOpen(false);
   }, [model]);
+  // Keyed by the newest message's id: the count stops growing once the history is full.
   useEffect(() => {
     body.current?.lastElementChild?.scrollIntoView({ behavior: "smooth" });
-  }, [model.chatMessages.length]);
+  }, [model.chatMessages.at(-1)?.id]);
   const time = (at: number) => new Date(at).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
   return (
     <aside className="drawer" data-testid="chat-drawer">

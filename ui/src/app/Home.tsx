@@ -5,6 +5,7 @@ import type { Problem } from "../lib/console/protocol";
 import {
   digitsOf,
   displayName,
+  shownName,
   forgetDevice,
   matchesSearch,
   pasteIntoCode,
@@ -134,7 +135,7 @@ function ConnectCard({ store, platform, connector }: Props) {
         ))}
       </div>
       <label className="field-label" htmlFor="code">
-        {known ? t("devices.known", { name: displayName(known) }) : t("connect.code")}
+        {known ? t("devices.known", { name: shownName(displayName(known)) }) : t("connect.code")}
       </label>
       <div className="code-row">
         <input
@@ -488,7 +489,7 @@ function DevicesCard({ store, platform, connector }: Props) {
                   />
                 )}
                 <button className="device-row" hidden={editing === d.code} disabled={!session && (!relayUp || st.draft.busy)} onClick={() => open(d)}>
-                  <span className="device-name">{displayName(d)}</span>
+                  <span className="device-name">{shownName(displayName(d))}</span>
                   <span className="muted small">
                     {session && <span className={`dot ${session.state}`} />}
                     {spacedCode(d.code)} ·{" "}
@@ -525,7 +526,7 @@ function DevicesCard({ store, platform, connector }: Props) {
       )}
       {removed && (
         <div className="undo-bar" role="status">
-          <span>{t("devices.removed", { name: displayName(removed) })}</span>
+          <span>{t("devices.removed", { name: shownName(displayName(removed)) })}</span>
           <button
             className="ghost small"
             onClick={() => {

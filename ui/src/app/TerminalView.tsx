@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "react";
 import { useTranslate } from "../lib/i18n";
 import type { Platform } from "../lib/console/platform";
-import { displayName, spacedCode } from "../lib/devices";
+import { displayName, shownName, spacedCode } from "../lib/devices";
 import { FONT_SIZES, termErrorText, type TerminalSession } from "../lib/terminal/session";
 import type { XtermWidget } from "../lib/terminal/xterm-widget";
 import { useSession, useStore } from "./hooks";
@@ -29,7 +29,7 @@ export default function TerminalView({ store, session }: Props) {
   });
 
   const device = st.devices.find((d) => d.code === session.code);
-  const name = device ? displayName(device) : session.hostName || spacedCode(session.code);
+  const name = shownName(device ? displayName(device) : session.hostName || spacedCode(session.code));
   const rtt = session.rttMs;
   const step = (dir: number) => {
     const i = FONT_SIZES.indexOf(session.fontSize) + dir;

@@ -38,6 +38,16 @@ describe("the title bar", () => {
     expect(bar(new AppStore(), "web")).not.toContain('data-testid="win-close"');
   });
 
+  it("shows a host's name short and with its direction isolated", () => {
+    const store = new AppStore();
+    const hostile = "\u202E" + "x".repeat(20_000);
+    store.add(session("s1", { hostName: hostile }));
+    const html = bar(store);
+    expect(html).not.toContain("x".repeat(64));
+    expect(html).toContain(`title="\u2068\u202E${"x".repeat(62)}…\u2069 · Remote desktop`);
+    expect(html.length).toBeLessThan(20_000);
+  });
+
   it("names each tab, tells its mode, code and state in the tooltip, and counts desktop sessions on the grid tab", () => {
     const store = new AppStore();
     store.add(session("s1"));
@@ -46,8 +56,8 @@ describe("the title bar", () => {
     expect(html).toMatch(/width="18"/);
     expect(html).toContain(">Home<");
     expect(html).toMatch(/data-testid="grid-tab"[^>]*>.*2<\/button>/);
-    expect(html).toContain('title="render-box · Remote desktop · 987 654\n30 fps · 12 ms"');
-    expect(html).toContain('title="112 233 · View only · 112 233\nThe remote user disconnected you"');
+    expect(html).toContain('title="\u2068render-box\u2069 · Remote desktop · 987 654\n30 fps · 12 ms"><span class="avatar">R</span>');
+    expect(html).toContain('title="\u2068112 233\u2069 · View only · 112 233\nThe remote user disconnected you"');
     expect(html).toContain('aria-label="Disconnect and close the tab"');
     expect(bar(store, "web")).toContain('aria-label="Disconnect"');
   });

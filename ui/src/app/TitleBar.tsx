@@ -193,7 +193,9 @@ function tabIcon(s: Session, name: string) {
   if (s.mode === "terminal") return <span aria-hidden="true">{">_"}</span>;
   if (s.mode === "application") return <span aria-hidden="true">▣</span>;
   if (s.mode === "viewOnly") return <span aria-hidden="true">◉</span>;
-  return <span className="avatar">{name.charAt(0).toUpperCase()}</span>;
+  // The first letter or digit: the name may start with direction marks.
+  const initial = Array.from(name).find((c) => /[\p{L}\p{N}]/u.test(c)) ?? "?";
+  return <span className="avatar">{initial.toUpperCase()}</span>;
 }
 
 const MODE_LABEL = { desktop: "connect.desktop", viewOnly: "connect.viewOnly", application: "connect.application", terminal: "connect.terminal" } as const;

@@ -5,15 +5,15 @@ import type { Problem } from "../lib/console/protocol";
 import type { DesktopSession, Notice } from "../lib/session/desktop-session";
 import type { Session } from "./store";
 import { toProblem } from "../lib/quality";
-import { spacedCode } from "../lib/devices";
+import { shownName, spacedCode } from "../lib/devices";
 import type { Device } from "../lib/session/desktop-session";
 
 export { spacedCode };
 
-/** A session's name in tabs, bars and tiles: the saved alias, else the host's name, else the spaced code. */
+/** A session's name in tabs, bars and tiles: the saved alias, else the host's name, else the spaced code; as shown (`shownName`). */
 export function tabName(devices: readonly Device[], s: Pick<Session, "code" | "hostName">): string {
   const alias = devices.find((d) => d.code === s.code)?.alias?.trim();
-  return alias || s.hostName?.trim() || spacedCode(s.code);
+  return shownName(alias || s.hostName?.trim() || spacedCode(s.code));
 }
 
 export function problemText(p: Problem): string {

@@ -6,6 +6,8 @@ import {
   pasteIntoCode,
   recordDevice,
   renameDevice,
+  SHOWN_NAME_MAX,
+  shownName,
   spacedCode,
   validControlCode,
   validPairingCode,
@@ -85,5 +87,17 @@ describe("device list", () => {
       ["111111", "fresh"],
       ["222222", "host-222222"],
     ]);
+  });
+});
+
+describe("names as shown", () => {
+  it.each([
+    ["plain", "studio-pc", "\u2068studio-pc\u2069"],
+    ["right-to-left override stays inside", "\u202Eabc", "\u2068\u202Eabc\u2069"],
+    ["64 characters stay whole", "y".repeat(SHOWN_NAME_MAX), `\u2068${"y".repeat(SHOWN_NAME_MAX)}\u2069`],
+    ["longer ones are cut", "z".repeat(20_000), `\u2068${"z".repeat(SHOWN_NAME_MAX - 1)}…\u2069`],
+    ["cut between characters, not inside one", "😀".repeat(100), `\u2068${"😀".repeat(SHOWN_NAME_MAX - 1)}…\u2069`],
+  ])("%s", (_, name, shown) => {
+    expect(shownName(name)).toBe(shown);
   });
 });

@@ -21,6 +21,21 @@ export function spacedCode(code: string): string {
   return code.length === 6 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
 }
 
+/** Characters of a name shown; a longer one is cut and ends in "…". */
+export const SHOWN_NAME_MAX = 64;
+
+/**
+ * A name as the page shows it beside other text (a host's name is whatever the
+ * host says): cut to SHOWN_NAME_MAX characters, and its direction isolated
+ * (FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE), so right-to-left text or an
+ * override inside it can't reorder the text around it.
+ */
+export function shownName(name: string): string {
+  const chars = Array.from(name);
+  const cut = chars.length > SHOWN_NAME_MAX ? `${chars.slice(0, SHOWN_NAME_MAX - 1).join("")}…` : name;
+  return `\u2068${cut}\u2069`;
+}
+
 export function displayName(d: Pick<Device, "alias" | "name" | "code">): string {
   return d.alias?.trim() || d.name?.trim() || spacedCode(d.code);
 }

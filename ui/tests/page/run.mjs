@@ -235,7 +235,7 @@ try {
     await field.press("Enter");
     await card.getByText("Attic").waitFor();
     await card.getByRole("button", { name: "Remove from the list" }).click();
-    await card.getByText("Removed Attic").waitFor();
+    await card.getByText("Removed \u2068Attic\u2069").waitFor();
     await card.getByRole("button", { name: "Undo" }).click();
     await card.getByText("Attic").waitFor();
     // Renaming to the host name clears the alias.
@@ -413,8 +413,8 @@ try {
     await page.getByTestId("display-button-menu").getByRole("button", { name: "Open in a new window" }).click();
     const popup = await popped;
     // Display 2 was chosen earlier and stays in the main view; display 1 is the one that can go.
-    await popup.getByTestId("popout-bar").getByText("render-box · Display 1").waitFor();
-    assert((await popup.title()) === "render-box · Display 1", "the window's title");
+    await popup.getByTestId("popout-bar").getByText("\u2068render-box\u2069 · Display 1").waitFor();
+    assert((await popup.title()) === "\u2068render-box\u2069 · Display 1", "the window's title");
     const view = await fake.until(() => fake.texts.find((m) => m.cmd === "view" && m.sid === sid && m.streams.length === 2), "a view of two streams");
     assert(view.streams[0].display === 1 && view.streams[1].display === 0, `streams ${JSON.stringify(view.streams)}`);
     assert(view.streams[0].maxShort >= 360 && view.streams[0].maxShort < 2160, `the main view's display fits its window ${JSON.stringify(view.streams)}`);
@@ -813,14 +813,16 @@ try {
     await gpu.getByTestId("grid-tab").getByText("2").waitFor();
     // Dragging the first tab past half of its neighbour swaps them; a press without a drag shows the tab.
     const tabNames = () => gpu.locator("[data-testid=session-tab] .tab-title").allTextContents();
-    assert(JSON.stringify(await tabNames()) === JSON.stringify(["gpu-box", "<i>Invoice</i> - Editor"]), `tabs ${await tabNames()}`);
+    // A host's name is shown with its direction isolated.
+    const gpuBox = "\u2068gpu-box\u2069";
+    assert(JSON.stringify(await tabNames()) === JSON.stringify([gpuBox, "<i>Invoice</i> - Editor"]), `tabs ${await tabNames()}`);
     const first = await gpu.getByTestId("session-tab").first().boundingBox();
     const second = await gpu.getByTestId("session-tab").nth(1).boundingBox();
     await gpu.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
     await gpu.mouse.down();
     await gpu.mouse.move(first.x + first.width / 2 + second.width / 2 + 10, first.y + first.height / 2, { steps: 8 });
     await gpu.mouse.up();
-    assert(JSON.stringify(await tabNames()) === JSON.stringify(["<i>Invoice</i> - Editor", "gpu-box"]), `tabs after the drag ${await tabNames()}`);
+    assert(JSON.stringify(await tabNames()) === JSON.stringify(["<i>Invoice</i> - Editor", gpuBox]), `tabs after the drag ${await tabNames()}`);
     const shownTitle = () => gpu.getByTestId("session-toolbar").locator(".session-title").textContent();
     assert((await shownTitle()).startsWith("<i>Invoice</i> - Editor"), `the drag showed no other tab: ${await shownTitle()}`);
     const moved = await gpu.getByTestId("session-tab").nth(1).boundingBox();
@@ -828,7 +830,7 @@ try {
     await gpu.mouse.down();
     await gpu.mouse.move(moved.x - moved.width, moved.y + moved.height / 2, { steps: 8 });
     await gpu.mouse.up();
-    assert(JSON.stringify(await tabNames()) === JSON.stringify(["gpu-box", "<i>Invoice</i> - Editor"]), `tabs dragged back ${await tabNames()}`);
+    assert(JSON.stringify(await tabNames()) === JSON.stringify([gpuBox, "<i>Invoice</i> - Editor"]), `tabs dragged back ${await tabNames()}`);
     await gpu.getByTestId("grid-tab").click();
     const tiles = gpu.getByTestId("grid-tile");
     await gpu.getByText("2 devices · Click a screen to take control").waitFor();

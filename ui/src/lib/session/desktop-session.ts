@@ -10,6 +10,7 @@ import type { FileEntry } from "../console/client";
 import { FILE_ERRORS } from "../console/protocol";
 import { fetchAsDownload, type RemoteFileReader } from "../files/remote-files";
 import { FsChatModel } from "./fs-chat";
+import { shownName } from "../devices";
 import { RemoteSession, type ConnectRequest, type SessionPlatform } from "./remote-session";
 import { CursorSlots, cursorLook, cursorScale, parseCursorPacket, scaledCursor, type CursorShape } from "./cursor";
 import {
@@ -1007,7 +1008,7 @@ export class DesktopSession extends RemoteSession {
   popOut(index: number): boolean {
     const d = this.displayAt(index);
     if (!d || !this.canPopOut(index)) return false;
-    const title = this.appWindow?.title ?? this.hostName ?? this.code;
+    const title = this.appWindow?.title ?? (this.hostName !== null ? shownName(this.hostName) : this.code);
     const app = this.mode === "application" && this.appWindow ? { width: this.appWindow.width, height: this.appWindow.height } : null;
     const win = this.ctx.openPopout!(title, app);
     if (!win) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FsChatModel, fromBase64, joinPath, sizeText, type FileSource } from "./fs-chat";
+import { CHAT_HISTORY, FsChatModel, fromBase64, joinPath, sizeText, type FileSource } from "./fs-chat";
 
 function setup(sid: number | null = 7) {
   const sent: Array<Record<string, unknown>> = [];
@@ -137,5 +137,15 @@ describe("chat", () => {
     expect(m.sendChat("  hello  ", "You")).toBe(true);
     expect(m.sendChat("   ")).toBe(false);
     expect(sent).toEqual([{ cmd: "chat", sid: 7, text: "hello" }]);
+  });
+
+  it("keeps only the newest messages of a flood", () => {
+    const { m } = setup();
+    for (let i = 0; i < 20_000; i++) m.onEvent({ type: "chat", sender: "h", text: `line ${i}` });
+    m.sendChat("mine");
+    expect(m.chatMessages.length).toBe(CHAT_HISTORY);
+    expect(m.chatMessages[0].text).toBe(`line ${20_000 - CHAT_HISTORY + 1}`);
+    expect(m.chatMessages.at(-1)).toMatchObject({ from: "me", text: "mine" });
+    expect(m.unreadChat).toBe(20_000);
   });
 });

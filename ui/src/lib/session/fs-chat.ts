@@ -12,6 +12,8 @@ export const MAX_DOWNLOAD = 1024 * 1024 * 1024;
 const B64_SLICE = 32_768;
 
 export type ChatMessage = { id: number; from: "me" | "remote"; sender: string; text: string; at: number };
+/** Chat messages kept per session; older ones are forgotten, so a host that floods the chat can't grow the page. */
+export const CHAT_HISTORY = 500;
 export type FsEntry = { name: string; path: string; kind: string; size: number };
 export type TransferEntry = {
   id: number;
@@ -110,9 +112,14 @@ export class FsChatModel {
     const t = text.trim();
     if (this.sid() === null || t === "") return false;
     this.cmd("chat", { text: t });
-    this.chatMessages.push({ id: this.nextChatId++, from: "me", sender, text: t, at: this.now() });
+    this.addChat({ id: this.nextChatId++, from: "me", sender, text: t, at: this.now() });
     this.notify();
     return true;
+  }
+
+  private addChat(m: ChatMessage): void {
+    this.chatMessages.push(m);
+    if (this.chatMessages.length > CHAT_HISTORY) this.chatMessages.splice(0, this.chatMessages.length - CHAT_HISTORY);
   }
 
   requestRoots(): void {
@@ -214,7 +221,7 @@ export class FsChatModel {
   onEvent(ev: SessionEvent): boolean {
     switch (ev.type) {
       case "chat":
-        this.chatMessages.push({
+        this.addChat({
           id: this.nextChatId++,
           from: "remote",
           sender: (ev.sender as string) || "Host",
