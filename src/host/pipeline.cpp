@@ -1,11 +1,10 @@
 #include "src/host/pipeline.h"
 
-#include <pthread.h>
-
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/run_on.h"
 #include "proto/notice.h"
 #include "src/host/encoder/mf.h"
@@ -38,12 +37,17 @@ std::uint8_t screen_of(const capture::CaptureTarget& target) {
   return display != nullptr ? *display : 0;
 }
 
-// A named thread; Linux keeps the first 15 characters of the name.
+// A named thread; Linux keeps the first 15 characters of the name. It is
+// detached once its pipeline is dropped, so it carries a mark that the
+// program's exit waits for.
 Result<std::thread> start_encoder_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    auto mark = std::make_shared<DetachedThreadMark>();
+    return std::thread([name = std::move(name), body = std::move(body), mark = std::move(mark)]() mutable {
+      name_this_thread(name);
       body();
+      body = nullptr;  // the channels the pipeline held go before the mark
+      mark.reset();
     });
   } catch (const std::system_error& e) {
     return fail(Error::from_code(e.code()));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "platform/dialog.h"
 #include "platform/instance.h"
 #include "platform/system.h"
@@ -201,6 +202,12 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
   // the virtual display manager gets up to 5 s to give the displays back.
   host::ending_state().end_remote_control_at_exit();
   host::ending_state().wait_virtual_display_restored();
+  // A session's encoding and capture threads end on their own once stopped,
+  // and may still hold channels of the runtime the windows' server owns: it
+  // goes only after them.
+  if (!wait_detached_threads_ended(std::chrono::seconds(5))) {
+    logger()->warn("quitting before every media thread ended");
+  }
   // The folders are taken before the main window goes: its window hook
   // would hand them to deletion threads, which the process's end cuts short.
   const auto dirs = state.take_pending_dirs();

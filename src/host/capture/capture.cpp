@@ -1,12 +1,11 @@
 #include "src/host/capture/capture.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "src/host/desktop.h"
 #include "src/host/capture/displays.h"
 #include "src/host/capture/dxgi.h"
@@ -23,14 +22,8 @@ constexpr auto kReopenWait = std::chrono::milliseconds(50);
 
 std::atomic<int> g_running_threads{0};
 
-void start_std_thread(std::string name, std::function<void()> body) {
-  std::thread t([name = std::move(name), body = std::move(body)] {
-    // Linux keeps 15 characters of a thread's name; logs keep the full one.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    body();
-  });
-  t.detach();
-}
+// Marked, so that the program's exit waits for a capture that is stopping.
+void start_std_thread(std::string name, std::function<void()> body) { start_detached_thread(std::move(name), std::move(body)); }
 
 }  // namespace
 
