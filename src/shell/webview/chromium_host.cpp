@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/pointer.h"
 #include "platform/process.h"
 #include "src/shell/webview/shell.h"
 
@@ -60,6 +62,29 @@ class ChromiumHost final : public WindowHost {
     return {};
   }
 
+  // Pop-outs live in their opener's browser: a window without a browser of
+  // its own is in the only one there is.
+  Result<void> warp_pointer(Window& window, PhysicalPosition point) override {
+    int pid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = children_.find(&window); it != children_.end()) {
+        pid = it->second->pid();
+      } else if (children_.size() == 1) {
+        pid = children_.begin()->second->pid();
+      }
+    }
+    if (pid <= 0) return fail("can't move the pointer: no browser shows the window {}", window.label());
+    std::lock_guard lock(pointer_mutex_);
+    if (!pointer_) {
+      const char* display = std::getenv("DISPLAY");
+      auto connected = platform::connect_window_pointer(display != nullptr ? display : "");
+      if (!connected) return std::unexpected(connected.error().context("can't move the pointer"));
+      pointer_ = std::move(*connected);
+    }
+    return pointer_->warp(static_cast<std::uint32_t>(pid), point.x, point.y);
+  }
+
   void close(Window& window) override {
     std::shared_ptr<platform::ChildProcess> child;
     {
@@ -90,6 +115,8 @@ class ChromiumHost final : public WindowHost {
   const std::vector<std::string> switches_;
   std::mutex mutex_;
   std::map<Window*, std::shared_ptr<platform::ChildProcess>> children_;
+  std::mutex pointer_mutex_;
+  std::unique_ptr<platform::WindowPointer> pointer_;  // connected at the first warp
 };
 
 }  // namespace
