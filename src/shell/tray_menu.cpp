@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "platform/clipboard.h"
+
 namespace corvane::shell {
 namespace {
 
@@ -57,6 +60,16 @@ bool connected(const HostStatus& host) { return host.server.kind == ServerState:
 }  // namespace
 
 bool host_live(const UiValue& s) { return !s.agent || s.agent->connected; }
+
+void copy_control_code(const UiValue& snapshot) {
+  if (!snapshot.host.code) return;
+  static const auto logger = log::get("corvane_lib");
+  if (auto copied = platform::clip::clipboard().set_text(fmt::format("{:06}", *snapshot.host.code)); !copied) {
+    logger->warn("copying failed: {:#}", copied.error());
+    return;
+  }
+  logger->info("control code copied");
+}
 
 std::string format_control_code(std::uint32_t code) {
   std::string digits = fmt::format("{:06}", code);
