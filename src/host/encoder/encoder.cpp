@@ -114,7 +114,11 @@ Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderRequest& reque
     for (Codec codec : hardware_candidates(request.codec, available)) {
       auto made = hardware(codec, request.width, request.height, request.fps, request.kbps, request.gpu_frame);
       if (made) return made;
-      log::get(kLogTarget)->warn("hardware encoder unavailable: {:#} codec={}", made.error(), codec_text(codec));
+      // A system that lists no hardware encoder at all (every Linux host)
+      // is no news; one whose listed encoder fails is.
+      const bool none_listed = made.error().message() == kNoHardwareEncoder && made.error().cause() == nullptr;
+      log::get(kLogTarget)->log(none_listed ? log::Level::debug : log::Level::warn,
+                                "hardware encoder unavailable: {:#} codec={}", made.error(), codec_text(codec));
     }
   }
   auto made = software(request.width, request.height, request.fps, request.kbps);
