@@ -98,6 +98,10 @@ std::vector<std::unique_ptr<platform::mf::Activate>> enumerate_mf_encoders(Codec
   return detail::enumerate(platform::mf::media_foundation(), codec);
 }
 
+bool lists_no_hardware_encoder(const Error& error) {
+  return error.message() == kNoHardwareEncoder && error.cause() == nullptr;
+}
+
 std::vector<Codec> hardware_candidates(Codec requested, std::span<const Codec> available) {
   std::vector<Codec> candidates;
   const bool listed = std::find(available.begin(), available.end(), requested) != available.end();
@@ -114,10 +118,9 @@ Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderRequest& reque
     for (Codec codec : hardware_candidates(request.codec, available)) {
       auto made = hardware(codec, request.width, request.height, request.fps, request.kbps, request.gpu_frame);
       if (made) return made;
-      // A system that lists no hardware encoder at all (every Linux host)
-      // is no news; one whose listed encoder fails is.
-      const bool none_listed = made.error().message() == kNoHardwareEncoder && made.error().cause() == nullptr;
-      log::get(kLogTarget)->log(none_listed ? log::Level::debug : log::Level::warn,
+      // A system that lists no hardware encoder at all is no news; one whose
+      // listed encoder fails is.
+      log::get(kLogTarget)->log(lists_no_hardware_encoder(made.error()) ? log::Level::debug : log::Level::warn,
                                 "hardware encoder unavailable: {:#} codec={}", made.error(), codec_text(codec));
     }
   }
