@@ -72,9 +72,8 @@ void copy_control_code(const UiValue& snapshot) {
 }
 
 std::string format_control_code(std::uint32_t code) {
-  std::string digits = fmt::format("{:06}", code);
-  digits.insert(3, " ");
-  return digits;
+  const std::string digits = fmt::format("{:06}", code);
+  return fmt::format("{} {}", std::string_view(digits).substr(0, 3), std::string_view(digits).substr(3));
 }
 
 std::string tray_status_text(const UiValue& s, UiLanguage lang) {
@@ -101,10 +100,10 @@ std::string tray_controllers_text(std::size_t n, UiLanguage lang) {
 std::string tray_tooltip(const UiValue& s, UiLanguage lang) {
   std::string text = "Vantorel · " + tray_status_text(s, lang);
   if (host_live(s) && !s.host.controllers.empty()) {
-    text += "\n" + tray_controllers_text(s.host.controllers.size(), lang);
+    text += fmt::format("\n{}", tray_controllers_text(s.host.controllers.size(), lang));
   }
   if (s.update.status == UpdateState::Status::Available && s.update.enabled && s.update.release) {
-    text += "\n" + fill(kUpdateLine.in(lang), s.update.release->version);
+    text += fmt::format("\n{}", fill(kUpdateLine.in(lang), s.update.release->version));
   }
   return text;
 }

@@ -67,7 +67,7 @@ struct RelayOptions {
   // Answers the hello with a `ServerMsg` instead of a `ServerHello`.
   bool wrong_hello = false;
   // Refuses every connect request with this reason.
-  std::optional<proto::ConnectRefusal> refuse;
+  std::optional<proto::ConnectRefusal> refuse = std::nullopt;
   // Sends a message of an unassigned variant number before every message.
   bool newer_variants = false;
   // Forwards no datagram.
@@ -76,9 +76,9 @@ struct RelayOptions {
   // the reason "not registering"); with no code, by finishing the control
   // stream and leaving the connection open.
   struct CloseOnRegister {
-    std::optional<std::uint32_t> code;
+    std::optional<std::uint32_t> code = std::nullopt;
   };
-  std::optional<CloseOnRegister> close_on_register;
+  std::optional<CloseOnRegister> close_on_register = std::nullopt;
   // Answers a registration with `Registered` twice.
   bool repeat_registered = false;
   // Sends `HostOnline` before answering a registration.
