@@ -65,11 +65,17 @@ TEST(ManualClock, BlockingWaitEndsOnAdvanceOrStop) {
   EXPECT_FALSE(reached);
 }
 
+// GCC 12 takes the state that std::stop_source's constructor allocates for
+// one that "may be used uninitialized" once the constructor is inlined here:
+// a false positive of its own <stop_token>.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(SystemClock, StopEndsABlockingWaitEarly) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(Clock::system().wait_for(10s, stop.get_token()));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace corvane

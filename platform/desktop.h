@@ -9,9 +9,9 @@
 // shows. A thread sits on one desktop and may move to another while it owns
 // no windows.
 //
-// Linux has one desktop, "Default", and no lock screen this program can
-// bring up: LockWorkStation fails with ERROR_NOT_SUPPORTED. The simulation
-// (platform/sim/desktop_sim.h) has the lock screen.
+// Linux has one desktop, "Default"; LockWorkStation asks logind to lock the
+// session (platform/linux/logind.h) and fails with the reason where logind
+// can't. The simulation (platform/sim/desktop_sim.h) has the lock screen.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #include "platform/desktop.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/sim/desktop_sim.h"
@@ -38,16 +41,21 @@ TEST(SimDesktops, ALockScreenThatNeverShows) {
   EXPECT_EQ(desktops.lock_calls(), 1);
 }
 
-TEST(LinuxDesktops, OneDesktopAndNoLockScreen) {
+TEST(LinuxDesktops, OneDesktopAndALockScreenOnlyWhereLogindRuns) {
   auto& desktops = platform::desk::desktops();
   auto input = desktops.open_input_desktop();
   ASSERT_TRUE(input);
   EXPECT_EQ(desktops.object_name(*input, 256), std::u16string(kDefaultDesktop));
   EXPECT_EQ(desktops.object_name(desktops.thread_desktop(), 256), std::u16string(kDefaultDesktop));
   EXPECT_TRUE(desktops.close_desktop(*input));
+  // Where a system bus runs, logind may well lock the screen of whoever runs
+  // the tests: the lock itself is tested against a fake logind.
+  if (std::filesystem::exists("/run/dbus/system_bus_socket") || std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr) {
+    GTEST_SKIP() << "a system bus runs here";
+  }
   auto locked = desktops.lock_workstation();
   ASSERT_FALSE(locked);
-  EXPECT_NE(locked.error().chain().find("LockWorkStation"), std::string::npos);
+  EXPECT_EQ(locked.error().chain(), "LockWorkStation: can't reach logind's bus: No such file or directory");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // thread's last Win32 error as an HRESULT-shaped code ("PowerSetRequest:
 // Access is denied. (0x80070005)").
 //
-// Linux has no power requests a program can hold this way: the process keeps
-// its requests in a record of its own (platform/sim/power_sim.h), which
-// behaves as Windows does at the level of the calls.
+// On Linux a set request is a logind inhibitor lock (platform/linux/logind.h);
+// setting one fails with the reason where logind can't give the lock. The
+// simulation (platform/sim/power_sim.h) records the calls for tests.
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,7 @@ std::string_view type_name(Type type) {
 std::string Int::to_string() const {
   if (!negative) return std::to_string(raw);
   if (raw == std::numeric_limits<std::uint64_t>::max()) return "-18446744073709551616";
-  return "-" + std::to_string(raw + 1);
+  return fmt::format("-{}", raw + 1);
 }
 
 // ---- DecodeError ----

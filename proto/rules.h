@@ -255,6 +255,12 @@ inline std::size_t reserve_for(std::uint64_t declared, const Reader& r) {
       std::min<std::uint64_t>({declared, r.remaining(), std::uint64_t{1024}}));
 }
 
+// GCC 12 at -O2 and above reports the decoded value moved into the optional
+// below as one that "may be used uninitialized" (a variant of records with
+// strings, such as a notice): a false positive of its own, since the value
+// is there whenever it is moved.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 DecodeResult<std::optional<T>> decode_skippable_item(Reader& r, bool null_is_absent) {
   if (r.at_end()) return std::unexpected(DecodeError::end_of_input(r.position()));
@@ -275,6 +281,7 @@ DecodeResult<std::optional<T>> decode_skippable_item(Reader& r, bool null_is_abs
   }
   return std::unexpected(forbid_unknown_variant(e));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -2,7 +2,7 @@ import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync }
 import { join, relative, resolve, sep } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { TABLE_DIR, buildAssetTable } from "./src/build/asset-table";
+import { TABLE_DIR, buildAssetTable } from "./src/build/asset-table.ts";
 
 /** Writes the embedded asset table (src/build/asset-table.ts) beside the built page. */
 function assetTable(): Plugin {
@@ -40,7 +40,15 @@ export default defineConfig({
   plugins: [react(), assetTable()],
   base: "./",
   worker: { format: "es" },
-  build: { outDir: process.env.CORVANE_UI_OUT ?? "dist", emptyOutDir: true, target: "es2022" },
+  build: {
+    outDir: process.env.CORVANE_UI_OUT ?? "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // The page comes from the program's own asset table over loopback, never
+    // over a network: a large bundle costs no download, so Vite's 500 kB
+    // advice doesn't apply (the main bundle is about 570 kB).
+    chunkSizeWarningLimit: 1024,
+  },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",

@@ -215,7 +215,9 @@ awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, StrandConnectio
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (ec) {
-      if (!acceptor.is_open()) co_return;  // the endpoint stopped
+      // The endpoint stopped: its cancellation may complete the accept
+      // before the acceptor is closed.
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       logger()->warn("accepting a console connection failed: {}", ec.message());
       co_await env.clock->sleep_for(std::chrono::milliseconds(100));
       continue;

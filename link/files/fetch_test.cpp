@@ -356,7 +356,9 @@ TEST_F(FilesBetweenPeers, DroppingAReaderCancelsItsServeAndResetsTheLane) {
   auto opened = host->conn->opened();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(run_until([&] { return opened[0].reset_code().has_value() || opened[0].stop_code().has_value(); }));
-  if (auto code = opened[0].reset_code()) EXPECT_EQ(*code, kLaneCodeUnwanted);
+  if (auto code = opened[0].reset_code()) {
+    EXPECT_EQ(*code, kLaneCodeUnwanted);
+  }
   EXPECT_EQ(host->count_sent<fm::Failed>(), 0u);
 }
 

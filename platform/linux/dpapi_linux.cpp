@@ -144,7 +144,11 @@ class KeyFileProtection final : public DataProtection {
                                             std::span<const std::uint8_t> entropy) override {
     auto key = account_key(true);
     if (!key) return fail(hresult_error(kHresultFail).context(key.error().chain()));
-    std::vector<std::uint8_t> blob(kMagic.begin(), kMagic.end());
+    const auto desc_len = static_cast<std::uint32_t>(description.size() * 2);
+    // The whole blob in one allocation.
+    std::vector<std::uint8_t> blob;
+    blob.reserve(kMagic.size() + 1 + kKeyIdLen + kSaltLen + kNonceLen + 4 + desc_len + plain.size() + kTagLen);
+    blob.insert(blob.end(), kMagic.begin(), kMagic.end());
     blob.push_back(kVersion);
     const auto id = key_id(*key);
     blob.insert(blob.end(), id.begin(), id.end());
@@ -153,7 +157,6 @@ class KeyFileProtection final : public DataProtection {
       return fail(hresult_error(kHresultFail));
     }
     blob.insert(blob.end(), random.begin(), random.end());
-    const auto desc_len = static_cast<std::uint32_t>(description.size() * 2);
     for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(desc_len >> (8 * i)));
     for (char16_t c : description) {
       blob.push_back(static_cast<std::uint8_t>(c & 0xff));

@@ -1,12 +1,10 @@
-// Linux has no power requests of the Windows kind: the process keeps its
-// requests in a record that answers the calls as Windows would.
-#include "platform/power.h"
-#include "platform/sim/power_sim.h"
+// Power requests as logind inhibitor locks on the system bus.
+#include "platform/linux/logind.h"
 
 namespace corvane::platform::power::detail {
 
 PowerRequests& default_power_requests() {
-  static auto* requests = new sim::SimPowerRequests();
+  static auto* requests = logind::make_power_requests(logind::Logind()).release();
   return *requests;
 }
 

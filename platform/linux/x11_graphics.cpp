@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/x11_errors.h"
+
 namespace corvane::platform::gfx {
 namespace {
 
@@ -24,12 +26,7 @@ std::int64_t counter_now() {
       .count();
 }
 
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using x11::DisplayPtr;
 
 std::u16string output_name(int screen) {
   const std::string s = fmt::format("\\\\.\\DISPLAY{}", screen + 1);

@@ -18,33 +18,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/x11_errors.h"
 #include "platform/window_capture_pool.h"
 
 namespace corvane::platform::wnd {
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// X errors (a window destroyed under a request) are expected here; they are
-// recorded for the thread that made the request instead of ending the process.
-thread_local int t_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-  t_x_error = e->error_code;
-  return 0;
-}
-// Runs `f` and waits for the server's answer; false when it reported an error.
-template <class F>
-bool checked(Display* d, F&& f) {
-  t_x_error = 0;
-  f();
-  XSync(d, False);
-  return t_x_error == 0;
-}
+using x11::checked;
+using x11::DisplayPtr;
 
 std::u16string utf8_to_utf16(std::string_view s) {
   std::u16string out;
@@ -640,11 +621,7 @@ class X11WindowSystem final : public WindowSystem {
 }  // namespace
 
 Result<std::unique_ptr<WindowSystem>> make_x11_window_system(const std::string& display_name) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(record_x_error);
-  });
+  x11::init_threads_and_errors();
   auto core = std::make_shared<Core>();
   core->name = display_name;
   core->dpy.reset(XOpenDisplay(display_name.c_str()));

@@ -42,7 +42,7 @@ struct SimMonitor {
   bool connected = true;
   // The monitor's device path as DisplayConfigGetDeviceInfo gives it; none:
   // a normal path whose device node exists.
-  std::optional<std::u16string> monitor_path;
+  std::optional<std::u16string> monitor_path = std::nullopt;
 };
 
 // One active path of the simulated desktop.

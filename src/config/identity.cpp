@@ -182,7 +182,7 @@ Result<void> save_host_pairing(std::string_view protected_pairing, bool locked,
                                const std::vector<PairedController>& paired) {
   const UiLanguage lang = current_ui_language();
   return update_config_file([&](TomlDocument& doc) -> Result<void> {
-    if (auto t = prepare_config_table(doc, "host", "\n" + host_comment(lang)); !t) return t;
+    if (auto t = prepare_config_table(doc, "host", fmt::format("\n{}", host_comment(lang))); !t) return t;
     doc.table_set("host", "pairing", TomlValue::string(protected_pairing));
     doc.table_set("host", "pairing_locked", TomlValue::boolean(locked));
     doc.root_remove("paired");
@@ -195,7 +195,7 @@ Result<void> save_host_pairing(std::string_view protected_pairing, bool locked,
       if (pc.since_ms > 0) {
         if (auto since = TomlValue::utc_datetime_ms(pc.since_ms)) entries.emplace_back("since", *since);
       }
-      doc.append_array_table("paired", i == 0 ? "\n" + paired_comment(lang) : "\n", entries);
+      doc.append_array_table("paired", i == 0 ? fmt::format("\n{}", paired_comment(lang)) : "\n", entries);
     }
     return {};
   });

@@ -184,7 +184,7 @@ void write_server_trust_table(TomlDocument& doc, std::string_view server, const 
   if (!doc.has_table_header("server_trust")) {
     // Missing, or not a table: an empty table at the end with its comment.
     doc.root_remove("server_trust");
-    doc.add_table("server_trust", "\n" + server_trust_comment(current_ui_language()));
+    doc.add_table("server_trust", fmt::format("\n{}", server_trust_comment(current_ui_language())));
   }
   doc.table_set("server_trust", "server", TomlValue::string(server));
   doc.table_set("server_trust", "fp", TomlValue::string(hex_encode_fingerprint(fingerprint)));
@@ -361,7 +361,8 @@ bool ConfigWatcher::finished() const { return state_->finished.load(); }
 namespace {
 
 void watch_config_file(ConfigWatcher::State& st, std::stop_token stop) {
-  std::optional<fs::file_time_type> seen;
+  // No file has the earliest time there is: the first look always reads.
+  fs::file_time_type seen = fs::file_time_type::min();
   for (;;) {
     if (!st.clock->wait_for(st.interval, stop)) return;
     if (g_writes_stopped.load()) return;
@@ -371,7 +372,7 @@ void watch_config_file(ConfigWatcher::State& st, std::stop_token stop) {
     if (status.type() != fs::file_type::not_found) {
       const auto mtime = fs::last_write_time(st.path, ec);
       if (ec) continue;
-      if (seen && *seen == mtime) continue;
+      if (seen == mtime) continue;
       seen = mtime;
       std::lock_guard lock(g_lock);
       ReadResult r = read_text(st.path);
@@ -390,7 +391,7 @@ void watch_config_file(ConfigWatcher::State& st, std::stop_token stop) {
     } else {
       logger()->warn("can't recreate {}: {:#}", st.path.string(), outcome.error());
     }
-    seen.reset();
+    seen = fs::file_time_type::min();
   }
 }
 

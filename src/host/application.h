@@ -52,8 +52,8 @@ struct ApplicationEnv {
   // Stream 0's flow, which serves the application stream.
   std::shared_ptr<link::VideoFlow> flow;
   PipelineControl* pipelines = nullptr;
-  AppInputStarter start_input;
-  WindowFocuser focus;
+  AppInputStarter start_input = nullptr;
+  WindowFocuser focus = nullptr;
   Clock* clock = &Clock::system();
   // The window listing; the default reads the window system's.
   std::function<std::vector<capture::ListedWindow>()> list_windows = capture::list_app_windows;

@@ -59,7 +59,8 @@ class SipHasher13 {
       tail_len_ = 0;
     }
     for (; i + 8 <= data.size(); i += 8) s_.absorb(load_le64(data.data() + i, 8));
-    while (i < data.size()) tail_[tail_len_++] = data[i++];
+    // Fewer than 8 bytes are left; the bound says so to the compiler too.
+    while (i < data.size() && tail_len_ < 8) tail_[tail_len_++] = data[i++];
   }
 
   std::uint64_t finish() {

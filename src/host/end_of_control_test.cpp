@@ -119,7 +119,9 @@ void check_decision(const DecisionCase& c) {
   EXPECT_EQ(after.waiting, c.waiting_after);
   const int new_threads = w.threads.started() - started_before;
   EXPECT_EQ(new_threads, (c.ended_now || c.waits) ? 1 : 0);
-  if (c.waits) EXPECT_EQ(after.generation, before.generation + 1);
+  if (c.waits) {
+    EXPECT_EQ(after.generation, before.generation + 1);
+  }
   EXPECT_EQ(w.desktops.lock_calls(), c.ended_now ? 1 : 0);
   std::vector<bool> expected_ends;
   if (c.ended_now) expected_ends = {true};

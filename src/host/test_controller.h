@@ -26,11 +26,11 @@
 namespace corvane::host::testing {
 
 struct TestControllerOptions {
-  std::optional<link::secure::Bytes32> host_key;   // Known (IK) when set
-  std::optional<std::string_view> pairing_digits;  // Pairing (XXpsk3) when set
+  std::optional<link::secure::Bytes32> host_key = std::nullopt;        // Known (IK) when set
+  std::optional<std::string_view> pairing_digits = std::nullopt;  // Pairing (XXpsk3) when set
   proto::ControllerIntro intro = default_intro();
   // Sent in place of the handshake's own first message.
-  std::optional<link::Bytes> init;
+  std::optional<link::Bytes> init = std::nullopt;
   // False: the controller stops after reading the verdict and never sends
   // its confirmation (Known, with `host_key`, only).
   bool confirm = true;

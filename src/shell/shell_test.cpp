@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/log.h"
+#include "platform/sim/clipboard_sim.h"
 #include "platform/user_registry.h"
 #include "src/config/test_fixture.h"
 #include "src/shell/commands.h"
@@ -136,6 +138,26 @@ TEST(TrayMenu, ConnectedWithTwoControllers) {
   v.host.pairing_locked = true;
   EXPECT_EQ(texts(build_tray_menu(v, UiLanguage::PortugueseBrazil))[3], "attention:⚠ Atenção necessária — abrir Vantorel");
   EXPECT_EQ(texts(build_tray_menu(v, UiLanguage::Chinese))[0], "控制码  123 456");
+}
+
+// The copy item puts six digits on the clipboard, or warns why it couldn't.
+TEST(TrayMenu, CopyCodePutsSixDigitsOnTheClipboardOrWarns) {
+  platform::sim::SimClipboard clipboard;
+  platform::clip::testing::ScopedClipboard scope(clipboard);
+  log::Capture logs;
+  UiValue v;
+  copy_control_code(v);  // no code: nothing
+  v.host.code = 42;
+  copy_control_code(v);
+  EXPECT_EQ(clipboard.texts(), std::vector<std::string>{"000042"});
+  EXPECT_TRUE(logs.contains("corvane_lib", log::Level::info, "control code copied"));
+  clipboard.fail_with("can't open the clipboard: $DISPLAY isn't set");
+  logs.clear();
+  copy_control_code(v);
+  EXPECT_TRUE(logs.contains("corvane_lib", log::Level::warn,
+                            "copying failed: can't open the clipboard: $DISPLAY isn't set"));
+  EXPECT_FALSE(logs.contains("corvane_lib", log::Level::info, "control code copied"));
+  EXPECT_EQ(clipboard.texts().size(), 1u);
 }
 
 TEST(TrayMenu, AllUsersWithThePipeDown) {

@@ -127,10 +127,7 @@ Result<void> setup_app(webview::App& app, InstallKind kind, bool background, con
       } else if (id == "kick_all") {
         run_app_action(app, Action{Action::Kind::KickAll});
       } else if (id == "copy_code") {
-        // The copy goes to the desktop's clipboard, which this shell can't
-        // reach; the code is what the tray line shows.
-        const auto snap = app_state(app).ui->read();
-        if (snap.value->host.code) logger()->info("control code copied");
+        copy_control_code(*app_state(app).ui->read().value);
       }
     });
   });

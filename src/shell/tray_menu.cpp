@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "platform/clipboard.h"
+
 namespace corvane::shell {
 namespace {
 
@@ -58,10 +61,19 @@ bool connected(const HostStatus& host) { return host.server.kind == ServerState:
 
 bool host_live(const UiValue& s) { return !s.agent || s.agent->connected; }
 
+void copy_control_code(const UiValue& snapshot) {
+  if (!snapshot.host.code) return;
+  static const auto logger = log::get("corvane_lib");
+  if (auto copied = platform::clip::clipboard().set_text(fmt::format("{:06}", *snapshot.host.code)); !copied) {
+    logger->warn("copying failed: {:#}", copied.error());
+    return;
+  }
+  logger->info("control code copied");
+}
+
 std::string format_control_code(std::uint32_t code) {
-  std::string digits = fmt::format("{:06}", code);
-  digits.insert(3, " ");
-  return digits;
+  const std::string digits = fmt::format("{:06}", code);
+  return fmt::format("{} {}", std::string_view(digits).substr(0, 3), std::string_view(digits).substr(3));
 }
 
 std::string tray_status_text(const UiValue& s, UiLanguage lang) {
@@ -88,10 +100,10 @@ std::string tray_controllers_text(std::size_t n, UiLanguage lang) {
 std::string tray_tooltip(const UiValue& s, UiLanguage lang) {
   std::string text = "Vantorel · " + tray_status_text(s, lang);
   if (host_live(s) && !s.host.controllers.empty()) {
-    text += "\n" + tray_controllers_text(s.host.controllers.size(), lang);
+    text += fmt::format("\n{}", tray_controllers_text(s.host.controllers.size(), lang));
   }
   if (s.update.status == UpdateState::Status::Available && s.update.enabled && s.update.release) {
-    text += "\n" + fill(kUpdateLine.in(lang), s.update.release->version);
+    text += fmt::format("\n{}", fill(kUpdateLine.in(lang), s.update.release->version));
   }
   return text;
 }

@@ -29,6 +29,11 @@ std::optional<webview::MenuItem> build_tray_update_item(const UpdateState& updat
 // codes of a million and up).
 std::string format_control_code(std::uint32_t code);
 
+// The tray's copy item: puts the host's control code on the clipboard as six
+// digits ("000042"), logging "control code copied", or warns "copying
+// failed: ..."; without a code it does nothing.
+void copy_control_code(const UiValue& snapshot);
+
 // The colour picture (512 x 512) and the grey one computed from it; each is
 // made once per process.
 const webview::Image& tray_icon_image();

@@ -42,8 +42,8 @@ struct Peer {
 
 struct Controller {
   std::uint64_t session_id = 0;
-  Peer peer;
-  std::optional<std::string> safety;
+  Peer peer{};
+  std::optional<std::string> safety = std::nullopt;
   bool terminal = false;
   bool application = false;
   bool view_only = false;
@@ -74,15 +74,15 @@ struct AgentLink {
 using config::UpdateChannel;
 
 struct UpdateRelease {
-  std::string version;
+  std::string version{};
   bool prerelease = false;
-  std::string page;
+  std::string page{};
   // Fields the JSON leaves out; they take part in equality.
-  std::string notes;
-  std::string asset_url;
-  std::optional<std::string> signature_url;
+  std::string notes{};
+  std::string asset_url{};
+  std::optional<std::string> signature_url = std::nullopt;
   std::uint64_t size = 0;
-  std::optional<std::array<std::uint8_t, 32>> sha256;
+  std::optional<std::array<std::uint8_t, 32>> sha256 = std::nullopt;
   bool operator==(const UpdateRelease&) const = default;
 };
 

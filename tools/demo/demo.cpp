@@ -212,7 +212,7 @@ class TimedEncoder final : public host::encoder::VideoEncoder {
 host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {}) {
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
-    return fail("no hardware encoder on this host");
+    return fail("{}", host::encoder::kNoHardwareEncoder);
   };
   if (on_encode) {
     options.pipelines.software = [software = options.pipelines.software, on_encode](

@@ -346,7 +346,9 @@ bool Relay::on_register(const std::shared_ptr<Client>& client, const cm::Registe
     }
     prune_locked();
     HostEntry* entry = nullptr;
-    if (m.saved) {
+    // A saved code no controller could dial (an older relay handed those
+    // out) is replaced by a new one.
+    if (m.saved && is_dialable_code(m.saved->code)) {
       auto it = hosts_.find(m.saved->code);
       if (it == hosts_.end()) {
         // A relay that started afresh gives a host back the code it saved.
@@ -570,22 +572,22 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
 }
 
 std::optional<std::uint32_t> Relay::new_code_locked() {
-  const std::uint32_t count = std::clamp<std::uint32_t>(options_.code_count, 1, 1000000);
-  std::uniform_int_distribution<std::uint32_t> digits(0, count - 1);
+  const std::uint32_t count = std::clamp<std::uint32_t>(options_.code_count, 1, kCodeSpace);
+  std::uniform_int_distribution<std::uint32_t> offsets(0, count - 1);
   for (int i = 0; i < kRandomCodeAttempts; ++i) {
-    const std::uint32_t code = digits(random_);
+    const std::uint32_t code = kFirstCode + offsets(random_);
     if (!hosts_.contains(code)) return code;
   }
   // A crowded space: the first free code from a random one on, wrapping
   // around, found by walking the ordered table alongside.
-  std::uint32_t code = digits(random_);
+  std::uint32_t code = kFirstCode + offsets(random_);
   auto it = hosts_.lower_bound(code);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (it == hosts_.end() || it->first != code) return code;
     ++it;
-    if (++code == count) {
-      code = 0;
-      it = hosts_.begin();
+    if (++code == kFirstCode + count) {
+      code = kFirstCode;
+      it = hosts_.lower_bound(code);
     }
   }
   return std::nullopt;

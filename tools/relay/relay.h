@@ -49,6 +49,14 @@
 
 namespace corvane::tools::relay {
 
+// Control codes are six digits without a leading zero: controllers refuse
+// anything below 100000.
+inline constexpr std::uint32_t kFirstCode = 100000;
+inline constexpr std::uint32_t kCodeSpace = 900000;
+inline constexpr bool is_dialable_code(std::uint32_t code) {
+  return code >= kFirstCode && code - kFirstCode < kCodeSpace;
+}
+
 struct RelayOptions {
   // The versions the relay speaks; its hello names `max_version` as its own
   // and `min_version` as its lowest.
@@ -59,7 +67,7 @@ struct RelayOptions {
   // Answers the hello with a `ServerMsg` instead of a `ServerHello`.
   bool wrong_hello = false;
   // Refuses every connect request with this reason.
-  std::optional<proto::ConnectRefusal> refuse;
+  std::optional<proto::ConnectRefusal> refuse = std::nullopt;
   // Sends a message of an unassigned variant number before every message.
   bool newer_variants = false;
   // Forwards no datagram.
@@ -68,9 +76,9 @@ struct RelayOptions {
   // the reason "not registering"); with no code, by finishing the control
   // stream and leaving the connection open.
   struct CloseOnRegister {
-    std::optional<std::uint32_t> code;
+    std::optional<std::uint32_t> code = std::nullopt;
   };
-  std::optional<CloseOnRegister> close_on_register;
+  std::optional<CloseOnRegister> close_on_register = std::nullopt;
   // Answers a registration with `Registered` twice.
   bool repeat_registered = false;
   // Sends `HostOnline` before answering a registration.
@@ -78,9 +86,9 @@ struct RelayOptions {
   // Announces a session to its host with an `Incoming` whose peer address is
   // of an unknown kind (the controller still gets its grant).
   bool malformed_incoming = false;
-  // Codes are drawn from 0 to code_count - 1 (a smaller space lets tests
-  // use all of it).
-  std::uint32_t code_count = 1000000;
+  // Codes are drawn from kFirstCode to kFirstCode + code_count - 1 (a
+  // smaller space lets tests use all of it).
+  std::uint32_t code_count = kCodeSpace;
 };
 
 // A message number no version of the protocol assigns yet, for the

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "link/lane_test_support.h"
+#include "link/controller/connect.h"
 #include "link/lanes.h"
 #include "link/relay/control.h"
 #include "link/wire.h"
@@ -634,7 +635,7 @@ TEST_F(TestRelayTest, RegistrationIsRefusedOnceEveryCodeIsTaken) {
     hosts.push_back(host());
     codes.insert(next<sm::Registered>(hosts.back()).code);
   }
-  EXPECT_EQ(codes, (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(codes, (std::set<std::uint32_t>{100000, 100001, 100002}));
   auto refused = run(connect_async(proto::RelayRole::Host, "HostPC", ClientMsg{cm::Register{}}, false));
   ASSERT_TRUE(refused) << refused.error().chain();
   EXPECT_EQ(run(refused->link.closed()), (link::RelayClose{kCloseNoCode, "no control code is free"}));
@@ -645,6 +646,28 @@ TEST_F(TestRelayTest, RegistrationIsRefusedOnceEveryCodeIsTaken) {
   run_until([&] { return relay->relay().registered_codes() == 2; });
   Client next_host = host();
   EXPECT_TRUE(codes.contains(next<sm::Registered>(next_host).code));
+}
+
+// A controller dials only six-digit codes without a leading zero: every code
+// the relay hands out, the lowest and highest of its space included, is one
+// it accepts; a saved code it would refuse (an older relay handed those out)
+// is replaced.
+TEST_F(TestRelayTest, EveryCodeHandedOutCanBeDialled) {
+  const auto dialable = [](std::uint32_t code) {
+    return link::controller::check_connect(proto::format_control_code(code), {}, "laptop", "TestOS").has_value();
+  };
+  RelayOptions options;
+  options.code_count = 6;
+  start_relay(options);
+  std::vector<Client> hosts;
+  for (std::optional<std::uint32_t> saved : {std::optional<std::uint32_t>{}, {}, {0}, {42}, {99999}, {1000000}}) {
+    SCOPED_TRACE(saved.value_or(~0u));
+    std::optional<proto::SavedCode> record;
+    if (saved) record = proto::SavedCode{*saved, {}};
+    hosts.push_back(host(record));
+    const auto code = next<sm::Registered>(hosts.back()).code;
+    EXPECT_TRUE(dialable(code)) << code;
+  }
 }
 
 // The relay's WebSocket side refuses a message larger than any frame of the

@@ -17,7 +17,7 @@ if (!program || !relayBinary || !demoBinary || !dist) {
 }
 const display = process.env.DISPLAY;
 if (!display) {
-  console.error("run: can't show the program's window: $DISPLAY isn't set (run this in a desktop session, or under xvfb-run to try it without one)");
+  console.error("run: can't show the program's window: $DISPLAY isn't set (run this in a desktop session, or try it on a virtual display: xvfb-run -a scripts/run)");
   process.exit(1);
 }
 
@@ -48,7 +48,7 @@ try {
   const host = await road.startHost(demoBinary, { size: "1280x720" });
   console.log("run: a demo host on a synthetic 1280 × 720 display is online");
   road.installProgram(program, dist);
-  const app = road.startProgram(display, "", { inherit: true });
+  const app = road.startProgram(display, process.env.CORVANE_CHROMIUM_FLAGS ?? "", { inherit: true });
   console.log(`run: Vantorel is starting in Chromium on ${display}, installed per user in ${road.sandbox}`);
   console.log(`run: connect to the demo host with control code ${host.code.slice(0, 3)} ${host.code.slice(3)} and pairing code ${host.pairing}`);
   console.log("run: Ctrl-C here quits the program and stops the relay and the host");

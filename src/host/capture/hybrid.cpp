@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "platform/graphics.h"
 #include "platform/module.h"
 
 namespace corvane::host::capture {
@@ -64,8 +65,12 @@ void patch_hybrid_gpu_preference() {
   if (auto r = apply_hybrid_gpu_patch(); r) {
     log::get(kHybridLogTarget)->info("DXGI ignores the GPU preference of this process");
   } else {
-    log::get(kHybridLogTarget)->warn(
-        "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: {:#}", r.error());
+    // Without win32u.dll (Linux, or a Windows before 10) there is no stub to
+    // patch and nothing to warn about.
+    const bool no_module = platform::gfx::hresult_of(r.error()) == platform::kHresultModNotFound;
+    log::get(kHybridLogTarget)
+        ->log(no_module ? log::Level::debug : log::Level::warn,
+              "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: {:#}", r.error());
   }
 }
 

@@ -32,11 +32,13 @@ struct FailureCase {
   std::vector<std::uint8_t> start;
   bool protect_fails;
   std::string warning;
+  // Only a system without the module (Linux) is not worth a warning.
+  log::Level level = log::Level::warn;
 };
 
 class HybridPatchFailure : public HybridPatch, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(HybridPatchFailure, WarnsOnceAndWritesNothing) {
+TEST_P(HybridPatchFailure, LogsOnceAndWritesNothing) {
   const auto& c = GetParam();
   if (c.module) {
     modules.add_export(u"win32u.dll", c.export_present ? kExport : "NtUserOther", c.start);
@@ -47,11 +49,12 @@ TEST_P(HybridPatchFailure, WarnsOnceAndWritesNothing) {
   patch_hybrid_gpu_preference();
   patch_hybrid_gpu_preference();
 
-  EXPECT_EQ(logs.count(kHybridLog, log::Level::warn,
-                       "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: " +
-                           c.warning),
-            1u)
-      << ::testing::PrintToString(logs.lines().size());
+  const std::string text =
+      "can't make DXGI ignore the GPU preference, desktop duplication may fail on hybrid GPUs: " + c.warning;
+  EXPECT_EQ(logs.count(kHybridLog, c.level, text), 1u) << ::testing::PrintToString(logs.lines().size());
+  if (c.level != log::Level::warn) {
+    EXPECT_FALSE(logs.contains(kHybridLog, log::Level::warn, text));
+  }
   EXPECT_FALSE(logs.contains(kHybridLog, log::Level::info, "DXGI ignores"));
   if (c.module) {
     EXPECT_EQ(modules.bytes(c.export_present ? kExport : "NtUserOther"), before);
@@ -62,7 +65,7 @@ TEST_P(HybridPatchFailure, WarnsOnceAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HybridPatchFailure,
     ::testing::Values(
-        FailureCase{"NoModule", false, false, {}, false, "LoadLibrary(win32u.dll): "},
+        FailureCase{"NoModule", false, false, {}, false, "LoadLibrary(win32u.dll): ", log::Level::debug},
         FailureCase{"NoExport", true, false, kSyscallStub, false, "NtGdiDdDDIGetCachedHybridQueryValue doesn't exist"},
         FailureCase{"AlreadyHooked", true, true, {0xE9, 0x00, 0x1A, 0xFF, 0x90}, false,
                     "NtGdiDdDDIGetCachedHybridQueryValue starts with [E9, 00, 1A, FF], not a system call"},

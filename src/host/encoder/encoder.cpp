@@ -98,6 +98,10 @@ std::vector<std::unique_ptr<platform::mf::Activate>> enumerate_mf_encoders(Codec
   return detail::enumerate(platform::mf::media_foundation(), codec);
 }
 
+bool lists_no_hardware_encoder(const Error& error) {
+  return error.message() == kNoHardwareEncoder && error.cause() == nullptr;
+}
+
 std::vector<Codec> hardware_candidates(Codec requested, std::span<const Codec> available) {
   std::vector<Codec> candidates;
   const bool listed = std::find(available.begin(), available.end(), requested) != available.end();
@@ -114,7 +118,10 @@ Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderRequest& reque
     for (Codec codec : hardware_candidates(request.codec, available)) {
       auto made = hardware(codec, request.width, request.height, request.fps, request.kbps, request.gpu_frame);
       if (made) return made;
-      log::get(kLogTarget)->warn("hardware encoder unavailable: {:#} codec={}", made.error(), codec_text(codec));
+      // A system that lists no hardware encoder at all is no news; one whose
+      // listed encoder fails is.
+      log::get(kLogTarget)->log(lists_no_hardware_encoder(made.error()) ? log::Level::debug : log::Level::warn,
+                                "hardware encoder unavailable: {:#} codec={}", made.error(), codec_text(codec));
     }
   }
   auto made = software(request.width, request.height, request.fps, request.kbps);

@@ -31,6 +31,11 @@ using Codec = proto::Codec;
 using EncoderInfo = proto::EncoderInfo;
 
 inline constexpr std::string_view kLogTarget = "corvane_lib::host::encoder";
+// Why hardware encoding fails on a system that lists no hardware encoder.
+inline constexpr std::string_view kNoHardwareEncoder = "no hardware encoder available";
+// Whether `error` is that failure alone: nothing was tried, so nothing is
+// worth a warning (every Linux host).
+bool lists_no_hardware_encoder(const Error& error);
 
 // "H264", "H265", "AV1" or "Unknown(n)"; a list prints as "[H264, H265]".
 std::string codec_text(Codec codec);

@@ -180,8 +180,10 @@ TEST(Encoder, WithoutHardwareAnH265RequestEndsInSoftwareH264AfterTryingHardwareH
   EXPECT_EQ((*made)->info().name, "OpenH264");
   EXPECT_EQ((*made)->info().codec, Codec::H264);
   EXPECT_EQ((*made)->info().width, 320u);
-  EXPECT_TRUE(logs.contains(std::string(kLogTarget), kLevelWarn,
+  // A system without hardware encoders (every Linux host) is no news.
+  EXPECT_TRUE(logs.contains(std::string(kLogTarget), log::Level::debug,
                             "hardware encoder unavailable: no hardware encoder available codec=H264"));
+  EXPECT_FALSE(logs.contains(std::string(kLogTarget), kLevelWarn, "hardware encoder unavailable"));
 }
 
 TEST(Encoder, ListedHardwareIsTakenForTheRequestedCodec) {

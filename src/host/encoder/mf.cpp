@@ -254,8 +254,9 @@ Result<std::unique_ptr<VideoEncoder>> create_mf_encoder(Codec codec, std::uint32
   if (gpu_frame != nullptr && gpu_frame->texture && gpu_frame->texture->gpu) {
     auto made = activation.run(gpu_frame);
     if (made) return std::unique_ptr<VideoEncoder>(std::move(*made));
-    log::get(kMfLogTarget)->warn("GPU zero-copy unavailable, encoding frames from memory: {:#} codec={}",
-                                 made.error(), codec_text(codec));
+    log::get(kMfLogTarget)
+        ->log(lists_no_hardware_encoder(made.error()) ? log::Level::debug : log::Level::warn,
+              "GPU zero-copy unavailable, encoding frames from memory: {:#} codec={}", made.error(), codec_text(codec));
   }
   auto made = activation.run(nullptr);
   if (!made) return std::unexpected(std::move(made.error()));

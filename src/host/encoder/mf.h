@@ -33,7 +33,6 @@ namespace corvane::host::encoder {
 
 inline constexpr std::string_view kMfLogTarget = "corvane_lib::host::encoder::mf";
 
-inline constexpr std::string_view kNoHardwareEncoder = "no hardware encoder available";
 inline constexpr std::string_view kNoResponse = "the hardware encoder didn't respond in time";
 inline constexpr std::string_view kKeepsChangingFormat = "the hardware encoder keeps changing its output format";
 inline constexpr std::string_view kOtherCaptureDevice = "the frame comes from another capture device";

@@ -546,6 +546,18 @@ TEST_F(MfTextureTest, AnEncoderOnAnotherGpuIsPassedOverAndMemoryModeTakesIt) {
   EXPECT_EQ(sim_.transforms().size(), 1u);
 }
 
+// A system that lists no hardware encoder (every Linux host) has nothing to
+// warn about, frames from the GPU or not.
+TEST_F(MfTextureTest, NoListedEncoderIsNoWarning) {
+  const auto frame = frame_of(pattern(kW, kH), kW, kH);
+  log::Capture logs;
+  auto encoder = create(Codec::H264, frame.get());
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error().chain(), kNoHardwareEncoder);
+  EXPECT_TRUE(logs.contains(kMfLogTarget, log::Level::debug, "GPU zero-copy unavailable"));
+  EXPECT_FALSE(logs.contains(kMfLogTarget, log::Level::warn, "GPU zero-copy unavailable"));
+}
+
 // A GPU that can't do part of the conversion: texture mode fails with the
 // reason under "the GPU can't scale and convert the frames", and memory mode
 // takes over.

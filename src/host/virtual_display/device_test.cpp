@@ -164,7 +164,9 @@ TEST(VirtualDisplayRecords, InstanceIsRecognisedIgnoringCase) {
   };
   for (const auto& c : cases) {
     (void)m.driver.delete_value(kRecordsKey, u"Instance");
-    if (c.value) ASSERT_TRUE(m.driver.set_value(kRecordsKey, u"Instance", *c.value));
+    if (c.value) {
+      ASSERT_TRUE(m.driver.set_value(kRecordsKey, u"Instance", *c.value));
+    }
     EXPECT_EQ(is_virtual_display_recorded(), c.recorded);
   }
 }
@@ -186,7 +188,9 @@ TEST(VirtualDisplayRecords, IsolationIsReadOnlyFromAFourByteDword) {
   };
   for (const auto& c : cases) {
     (void)m.driver.delete_value(kRecordsKey, u"Isolated");
-    if (c.value) ASSERT_TRUE(m.driver.set_value(kRecordsKey, u"Isolated", *c.value));
+    if (c.value) {
+      ASSERT_TRUE(m.driver.set_value(kRecordsKey, u"Isolated", *c.value));
+    }
     EXPECT_EQ(read_privacy_isolated(), c.isolated);
   }
 }

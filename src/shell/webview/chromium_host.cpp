@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/pointer.h"
 #include "platform/process.h"
 #include "src/shell/webview/shell.h"
 
@@ -145,6 +147,32 @@ class ChromiumHost final : public WindowHost {
     return {};
   }
 
+  // Pop-outs live in their opener's browser; a window without a browser of
+  // its own or an opener is in the only browser there is.
+  Result<void> warp_pointer(Window& window, PhysicalPosition point) override {
+    const auto opener = window.options().opener.empty() ? nullptr : app_.window(window.options().opener);
+    int pid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = browsers_.find(&window);
+      if (it == browsers_.end() && opener) it = browsers_.find(opener.get());
+      if (it != browsers_.end()) {
+        pid = it->second->child->pid();
+      } else if (browsers_.size() == 1) {
+        pid = browsers_.begin()->second->child->pid();
+      }
+    }
+    if (pid <= 0) return fail("can't move the pointer: no browser shows the window {}", window.label());
+    std::lock_guard lock(pointer_mutex_);
+    if (!pointer_) {
+      const char* display = std::getenv("DISPLAY");
+      auto connected = platform::connect_window_pointer(display != nullptr ? display : "");
+      if (!connected) return std::unexpected(connected.error().context("can't move the pointer"));
+      pointer_ = std::move(*connected);
+    }
+    return pointer_->warp(static_cast<std::uint32_t>(pid), point.x, point.y);
+  }
+
   void close(Window& window) override {
     std::unique_ptr<Browser> browser;
     {
@@ -227,6 +255,8 @@ class ChromiumHost final : public WindowHost {
   const std::vector<std::string> switches_;
   std::mutex mutex_;
   std::map<Window*, std::unique_ptr<Browser>> browsers_;
+  std::mutex pointer_mutex_;
+  std::unique_ptr<platform::WindowPointer> pointer_;  // connected at the first warp
 };
 
 }  // namespace

@@ -13,6 +13,10 @@ std::string argument_error(std::string_view command, std::string_view key, std::
   return Json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)).dump();
 }
 
+Result<void> WindowHost::warp_pointer(Window& window, PhysicalPosition) {
+  return fail("can't move the pointer: the window {} isn't shown anywhere", window.label());
+}
+
 // ---- Window ----
 
 Window::Window(App& app, WindowOptions options)
@@ -48,8 +52,20 @@ Result<void> Window::set_fullscreen(bool on) { CORVANE_WINDOW_OP(state_.fullscre
 Result<void> Window::set_resizable(bool on) { CORVANE_WINDOW_OP(state_.resizable = on) }
 Result<void> Window::set_position(PhysicalPosition p) { CORVANE_WINDOW_OP(state_.position = p) }
 Result<void> Window::set_size(PhysicalSize s) { CORVANE_WINDOW_OP(state_.size = s) }
-Result<void> Window::warp_pointer(PhysicalPosition p) { CORVANE_WINDOW_OP(state_.pointer = p) }
 #undef CORVANE_WINDOW_OP
+
+Result<void> Window::warp_pointer(PhysicalPosition p) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = alive(); !ok) return ok;
+  }
+  if (app_.host_) {
+    if (auto moved = app_.host_->warp_pointer(*this, p); !moved) return moved;
+  }
+  std::lock_guard lock(mutex_);
+  state_.pointer = p;
+  return {};
+}
 
 Result<void> Window::focus() {
   {

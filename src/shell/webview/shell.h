@@ -74,6 +74,8 @@ class WindowHost {
   virtual Result<void> open(Window& window, const std::string& page_url) = 0;
   virtual void close(Window& window) = 0;
   virtual Result<void> focus(Window& window) = 0;
+  // Moves the pointer to `point` in the client area of the window as shown.
+  virtual Result<void> warp_pointer(Window& window, PhysicalPosition point);
 };
 
 // The page in a new profile folder (created 0700) that sends the browser on
@@ -105,7 +107,9 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<bool> is_resizable() const;
   Result<void> set_position(PhysicalPosition position);
   Result<void> set_size(PhysicalSize size);
-  // Moves the pointer to `point`, relative to the client area's corner.
+  // Moves the pointer to `point`, relative to the client area's corner: on
+  // the screen when a window host shows the window (its failure is this
+  // call's), in the record alone otherwise.
   Result<void> warp_pointer(PhysicalPosition point);
   // The monitor that holds the window's centre; none when unknown.
   std::optional<Monitor> current_monitor() const;

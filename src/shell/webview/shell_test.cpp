@@ -487,5 +487,43 @@ TEST(Injection, PutsTheScriptAfterTheHeadTag) {
   EXPECT_EQ(js_string("a\"</script>\\\n"), R"("a\"\u003c/script\u003e\\\n")");
 }
 
+// Moving the pointer of a shown window is the window host's to do: its
+// failure is the call's, and only a move it made is recorded.
+TEST(WindowPointer, MovesThroughTheWindowHostOrFails) {
+  struct Host final : WindowHost {
+    Result<void> open(Window&, const std::string&) override { return {}; }
+    void close(Window&) override {}
+    Result<void> focus(Window&) override { return {}; }
+    Result<void> warp_pointer(Window& window, PhysicalPosition point) override {
+      moves.emplace_back(window.label(), point);
+      if (refuse) return fail("can't move the pointer: no window of process 7 is shown");
+      return {};
+    }
+    bool refuse = true;
+    std::vector<std::pair<std::string, PhysicalPosition>> moves;
+  };
+  ShellOptions options;
+  options.monitors = std::vector<Monitor>{};
+  App app(std::move(options));
+  auto owned = std::make_unique<Host>();
+  Host& host = *owned;
+  app.set_window_host(std::move(owned));
+  WindowOptions main;
+  main.label = "main";
+  auto window = app.create_window(main);
+  ASSERT_TRUE(window) << window.error().chain();
+
+  auto refused = (*window)->warp_pointer({11, -1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "can't move the pointer: no window of process 7 is shown");
+  EXPECT_EQ((*window)->state().pointer, std::nullopt);
+
+  host.refuse = false;
+  ASSERT_TRUE((*window)->warp_pointer({11, -1}));
+  EXPECT_EQ((*window)->state().pointer, (PhysicalPosition{11, -1}));
+  EXPECT_EQ(host.moves.size(), 2u);
+  EXPECT_EQ(host.moves.back(), (std::pair<std::string, PhysicalPosition>{"main", {11, -1}}));
+}
+
 }  // namespace
 }  // namespace corvane::shell::webview

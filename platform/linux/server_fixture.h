@@ -1,0 +1,89 @@
+// A server for tests (test code only) that says it is ready by writing one
+// line to descriptor 3 (Xvfb's -displayfd, dbus-daemon's --print-address):
+// started by the constructor, which reads that line, and stopped by the
+// destructor. Its output goes to /dev/null.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::platform::testing {
+
+class ReadyLineServer {
+ public:
+  // Starts `args` (args[0] is the program's path); gives up when the line
+  // hasn't come after 10 s or the server ends first.
+  explicit ReadyLineServer(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc == 0) {
+      pid_ = pid;
+      if (!read_line(fds[0])) stop();
+    }
+    close(fds[0]);
+  }
+  ~ReadyLineServer() { stop(); }
+  ReadyLineServer(const ReadyLineServer&) = delete;
+  ReadyLineServer& operator=(const ReadyLineServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // The line without its end; empty until the server is ready.
+  const std::string& line() const { return line_; }
+
+ private:
+  bool read_line(int fd) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) < 0 && errno != EINTR) return false;
+      if (p.revents & (POLLIN | POLLHUP)) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (const auto nl = text.find('\n'); nl != std::string::npos) {
+          line_ = text.substr(0, nl);
+          return nl > 0;
+        }
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string line_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace corvane::platform::testing
