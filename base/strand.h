@@ -52,6 +52,13 @@ struct StrandCall {
   bool returned = false;
 };
 
+// Marks the call returned however its coroutine ends. A named type: clang 16
+// never emits the destructor of a class local to a coroutine lambda.
+struct MarkReturned {
+  StrandCall& call;
+  ~MarkReturned() { call.returned = true; }
+};
+
 template <class T>
 struct AwaitableValue;
 template <class T>
@@ -83,10 +90,7 @@ auto on_strand(const Strand& strand, F f) {
           });
         }
         auto run = [call, f = std::move(f)]() mutable -> asio::awaitable<T> {
-          struct Returned {
-            detail::StrandCall& call;
-            ~Returned() { call.returned = true; }
-          } returned{*call};
+          detail::MarkReturned returned{*call};
           co_return co_await f();
         };
         asio::co_spawn(strand, std::move(run),

@@ -136,9 +136,10 @@ function(corvane_unity_batches target)
   _corvane_write_batches(${target} batch 8 "${plain}" batches)
   # A source's own anonymous-namespace types look to GCC like a header's once
   # the source is included by a batch, and it warns about every coroutine
-  # frame that holds one.
+  # frame that holds one (clang has no such warning, nor the option).
+  set(no_subobject_warning $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES
-    COMPILE_OPTIONS -Wno-subobject-linkage)
+    COMPILE_OPTIONS ${no_subobject_warning})
   set(index 0)
   foreach(key ${keys})
     list(LENGTH group_${key} members)
@@ -148,7 +149,7 @@ function(corvane_unity_batches target)
     endif()
     _corvane_write_batches(${target} own_${index} 8 "${group_${key}}" own)
     set_source_files_properties(${own} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_OPTIONS "${options_${key}};-Wno-subobject-linkage"
+      COMPILE_OPTIONS "${options_${key}};${no_subobject_warning}"
       COMPILE_DEFINITIONS "${definitions_${key}}")
     list(APPEND batches ${own})
     math(EXPR index "${index} + 1")

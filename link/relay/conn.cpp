@@ -1,17 +1,11 @@
 #include "link/relay/conn.h"
 
+#include "base/overload.h"
+
 namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace corvane::link::relay {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 // ---- send half ----
 

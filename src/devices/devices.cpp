@@ -39,7 +39,8 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-std::string clean_text(std::string_view s) { return first_chars(trim(s), kMaxText); }
+// Trimmed again after the cut, so that a cleaned text comes out of it unchanged.
+std::string clean_text(std::string_view s) { return trim(first_chars(trim(s), kMaxText)); }
 
 std::optional<std::string> clean_alias(std::string_view s) {
   std::string a = clean_text(s);

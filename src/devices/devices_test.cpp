@@ -124,6 +124,15 @@ TEST_F(ConfigTest, NormalisingKeepsTheNewestOfEachCode) {
   EXPECT_EQ(kept.back().code, "100010");
 }
 
+TEST_F(ConfigTest, ATextCutAtTwoHundredCharactersIsTrimmedToo) {
+  // The 200th character is a blank, and the cut keeps it.
+  std::string name = std::string(199, 'x') + "  y";
+  auto once = normalize_saved_devices({dev("111111", 1, name)});
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0].name, std::string(199, 'x'));
+  EXPECT_EQ(normalize_saved_devices(once), once);
+}
+
 TEST_F(ConfigTest, OtherAccountsDevicesAreKeptAtTheEnd) {
   ASSERT_TRUE(save({dev("111111", 1, "alice's")}));
   switch_account("pc1", "bob");

@@ -1,5 +1,6 @@
 // What the session does with each controller event, by the session's kind.
 #include "base/log.h"
+#include "base/overload.h"
 #include "src/host/session_state.h"
 
 namespace corvane::host::session {
@@ -9,11 +10,6 @@ namespace ev = link::host::session_event;
 using link::host::SessionEvent;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The events a view-only session handles; every other one is dropped unread.
 bool view_only_handles(const SessionEvent& event) {
@@ -92,7 +88,7 @@ asio::awaitable<Result<void>> desktop_mic(SessionState& s, ev::Mic mic) {
 
 asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event) {
   co_return co_await std::visit(
-      Overloaded{
+      Overload{
           [&](ev::Input& e) { return desktop_input(s, std::move(e)); },
           [&](ev::Settings& e) -> asio::awaitable<Result<void>> {
             s.quality = e.settings;
