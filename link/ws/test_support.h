@@ -121,6 +121,21 @@ class LinkTest : public ::testing::Test {
       io.run_for(std::chrono::milliseconds(5));
     }
   }
+  // Runs the context until it has had nothing to do for `quiet` of real time
+  // (loopback datagrams and other threads' posts arrive within it), so that a
+  // manual clock step taken next doesn't overtake work that was still going:
+  // on a busy machine `settle()` may end while a handshake is half done, and
+  // the step then fires its deadline. Gives up on quiet after `limit`.
+  void settle_until_idle(std::chrono::milliseconds quiet = std::chrono::milliseconds(20),
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    using std::chrono::steady_clock;
+    const auto give_up = steady_clock::now() + limit;
+    auto last_work = steady_clock::now();
+    while (steady_clock::now() - last_work < quiet && steady_clock::now() < give_up) {
+      io.restart();
+      if (io.poll() > 0 || io.run_one_for(std::chrono::milliseconds(1)) > 0) last_work = steady_clock::now();
+    }
+  }
 
   WssTrust remember_trust() { return WssTrust{}; }
 

@@ -172,11 +172,12 @@ TEST_P(DirectPathAgainstHostSlow, TheMediaTakesTheDirectPathOverQuicAndFallsBack
   auto session = client->session(reply->sid);
   ASSERT_NE(session, nullptr);
   const auto stats = [&] { return ctl::events_of<ctl::event::Stats>(events); };
-  // The manual clock in probe-sized steps, with real time for loopback I/O.
+  // The manual clock in probe-sized steps, each taken once the loopback I/O
+  // of the last one has gone quiet.
   const auto advance_until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 200 && !done(); ++i) {
       clock.advance(100ms);
-      settle();
+      settle_until_idle();
     }
     return done();
   };
@@ -206,7 +207,9 @@ TEST_P(DirectPathAgainstHostSlow, TheMediaTakesTheDirectPathOverQuicAndFallsBack
   ASSERT_TRUE(advance_until([&] { return stats().size() > seen && !stats().back().direct; }))
       << "the media stayed on the cut direct path";
   EXPECT_EQ(*session->shared->paths.media().get(), nullptr);
-  EXPECT_TRUE(capture.contains(kHostTarget, log::Level::info, "direct path closed"));
+  // The controller leaves the path on its own close; the host learns of it
+  // from the close that crosses the loopback, which may come later.
+  run_until([&] { return capture.contains(kHostTarget, log::Level::info, "direct path closed"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DirectPathAgainstHostSlow, ::testing::Values(Transport::Wss, Transport::Quic),
