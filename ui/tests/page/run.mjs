@@ -140,12 +140,30 @@ async function check(name, fn) {
   } catch (e) {
     results.push([name, e]);
     console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    await closeMenus();
+  }
+}
+// A case that failed with a toolbar menu open would leave it over the buttons the next cases click.
+async function closeMenus() {
+  for (const p of browser.contexts().flatMap((c) => c.pages())) {
+    // A page closed or navigating meanwhile has no menu to close.
+    const open = await p.locator('[data-testid$="-button-menu"]').count().catch(() => 0);
+    if (open > 0) await p.keyboard.press("Escape").catch(() => {});
   }
 }
 function assert(cond, what) {
   if (!cond) throw new Error(what);
 }
 const near = (a, b, tol = 48) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+// Whether the canvas shows the four quadrants, looked at until it does: a loaded machine draws late.
+async function showsQuadrants(canvas, tries = 50) {
+  for (let i = 0; i < tries; i++) {
+    const png = readPng(await canvas.screenshot());
+    if (QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb))) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
 
 const work = mkdtempSync(join(tmpdir(), "corvane-page-"));
 const clip = makeClip(work);
@@ -290,16 +308,9 @@ try {
       const c = document.querySelector("canvas.remote-canvas");
       return c && c.getBoundingClientRect().width > 0;
     });
-    let png = null;
-    for (let i = 0; i < 100; i++) {
-      png = readPng(await canvas.screenshot());
-      const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
-      if (ok) break;
-      png = null;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    if (png === null) await page.screenshot({ path: join(shots, "session-failed.png") });
-    assert(png !== null, "the canvas shows the four quadrants");
+    const shown = await showsQuadrants(canvas, 100);
+    if (!shown) await page.screenshot({ path: join(shots, "session-failed.png") });
+    assert(shown, "the canvas shows the four quadrants");
     await page.screenshot({ path: join(shots, "session.png") });
   });
 
@@ -336,15 +347,7 @@ try {
     // machine): the drawer copied from the start.
     const { slowDraws } = counts;
     assert(slowDraws < 15, `drawImage given up after a few slow draws (${slowDraws})`);
-    const canvas = page.locator("canvas.remote-canvas");
-    let png = null;
-    for (let i = 0; i < 50; i++) {
-      png = readPng(await canvas.screenshot());
-      if (QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb))) break;
-      png = null;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert(png !== null, "the canvas shows the four quadrants");
+    assert(await showsQuadrants(page.locator("canvas.remote-canvas")), "the canvas shows the four quadrants");
   });
 
   await check("clicks and keys on the picture reach the host as input batches", async () => {
@@ -466,21 +469,36 @@ try {
   });
 
   await check("the quality panel sends the bit rate once the slider stops, and the keys menu sends the host's combinations", async () => {
+    const settings = (from) => fake.texts.slice(from).filter((m) => m.cmd === "settings" && m.sid === sid);
+    const before = fake.texts.length;
     await page.getByTestId("quality-button").click();
-    const slider = page.getByTestId("bitrate");
-    await slider.focus();
-    for (let i = 0; i < 20; i++) await slider.press("ArrowRight");
-    const moved = () => fake.texts.filter((m) => m.cmd === "settings" && m.sid === sid && m.settings.bitrateKbps !== 4000);
-    await fake.until(() => moved().length > 0, "the new bit rate");
-    await new Promise((r) => setTimeout(r, 600));
-    const kbps = moved().map((m) => m.settings.bitrateKbps);
-    assert(kbps.length === 1 && kbps[0] > 4000 && kbps[0] % 100 === 0, `one settings command for the whole movement: ${kbps}`);
+    // The whole movement is one task in the page, the way a quick drag delivers its steps: each step
+    // an input event, a change event at the end. A page that sent per step would have sent them all
+    // before the evaluate returns.
+    const steps = await page.getByTestId("bitrate").evaluate((slider) => {
+      let moved = 0;
+      for (let i = 0; i < 20; i++) {
+        const was = slider.value;
+        slider.stepUp();
+        slider.dispatchEvent(new Event("input", { bubbles: true }));
+        if (slider.value !== was) moved++;
+      }
+      slider.dispatchEvent(new Event("change", { bubbles: true }));
+      return moved;
+    });
+    assert(steps > 1, `the slider moved in steps (${steps})`);
+    const [first] = await fake.until(() => settings(before).length && settings(before), "the new bit rate");
+    assert(first.settings.bitrateKbps > 4000 && first.settings.bitrateKbps % 100 === 0, `bit rate ${first.settings.bitrateKbps}`);
     await page.getByTestId("quality-button-menu").getByRole("button", { name: "1080p" }).waitFor();
     await page.keyboard.press("Escape");
     await page.getByTestId("keys-button").click();
     await page.getByTestId("keys-button-menu").getByRole("button", { name: "Terminal (Ctrl + Alt + T)" }).click();
     const combo = await fake.until(() => fake.texts.find((m) => m.cmd === "input" && m.sid === sid && m.events.length === 6 && m.events[2]?.code === "KeyT"), "the combination");
     assert(combo.events.map((e) => `${e.code}${e.down ? "+" : "-"}`).join(" ") === "ControlLeft+ AltLeft+ KeyT+ KeyT- AltLeft- ControlLeft-", `combo ${JSON.stringify(combo.events)}`);
+    // The combination went out on the same socket after the bit rate, so every settings command
+    // of the movement is in by now.
+    const kbps = settings(before).map((m) => m.settings.bitrateKbps);
+    assert(kbps.length === 1, `one settings command for the whole movement: ${kbps}`);
   });
 
   await check("at actual size the picture is drawn pixel for pixel, and zoom doubles it", async () => {
@@ -508,8 +526,11 @@ try {
     assert((await revealed()) === "false", "the toolbar waits above the window");
     await page.mouse.move(550, 300);
     await page.mouse.move(550, 2);
-    await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "true");
-    await page.waitForTimeout(300); // the slide-in, for the picture of the screen
+    // Revealed, and slid all the way in for the picture of the screen.
+    await page.waitForFunction(() => {
+      const bar = document.querySelector('[data-testid="session-toolbar"]');
+      return bar?.dataset.revealed === "true" && getComputedStyle(bar).transform === "none";
+    });
     await page.screenshot({ path: join(shots, "session-fullscreen.png") });
     await page.mouse.move(550, 500);
     await page.waitForFunction(() => document.querySelector('[data-testid="session-toolbar"]')?.dataset.revealed === "false");
@@ -762,9 +783,7 @@ try {
       return w > 320 ? w : 0;
     });
     const canvasWidth = await width.jsonValue();
-    const png = readPng(await gpu.locator("canvas.remote-canvas").screenshot());
-    const ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
-    assert(ok, `the four quadrants, upright, at ${canvasWidth} pixels wide`);
+    assert(await showsQuadrants(gpu.locator("canvas.remote-canvas")), `the four quadrants, upright, at ${canvasWidth} pixels wide`);
     const worker = gpu.workers().find((w) => w.url().includes("console-worker"));
     const rendered = await worker.evaluate(() => self.corvaneEnhancer.rendered);
     assert(rendered > 0, "pictures drawn through WebGL2");
@@ -837,14 +856,7 @@ try {
     assert((await tiles.count()) === 2, "a tile per session");
     assert((await gpu.locator(".grid-tiles").getAttribute("data-columns")) === "2", "three tiles in two columns");
     // The desktop session's picture is drawn again in its tile.
-    const canvas = tiles.first().locator("canvas.remote-canvas");
-    let ok = false;
-    for (let i = 0; i < 50 && !ok; i++) {
-      const png = readPng(await canvas.screenshot());
-      ok = QUADRANTS.every(([x, y, rgb]) => near(png.pixel(Math.round((x / 320) * png.width), Math.round((y / 240) * png.height)), rgb));
-      if (!ok) await new Promise((r) => setTimeout(r, 100));
-    }
-    assert(ok, "the first tile shows the four quadrants");
+    assert(await showsQuadrants(tiles.first().locator("canvas.remote-canvas")), "the first tile shows the four quadrants");
     await gpu.screenshot({ path: join(shots, "grid.png") });
     await tiles.first().getByRole("button", { name: "Take control" }).click();
     await gpu.locator('[data-testid="session"][data-state="live"]').waitFor();
