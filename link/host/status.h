@@ -33,7 +33,7 @@ struct ServerState {
 struct ConnectedController {
   std::uint64_t session_id = 0;
   proto::Peer peer;    // the controller as the relay announced it
-  std::string safety;  // "ddd-ddd"
+  std::string safety = {};  // "ddd-ddd"
   // The session's kind; all false for a full desktop session.
   bool terminal = false;
   bool application = false;

@@ -903,7 +903,9 @@ TEST_P(HandshakeWriterStalls, AfterTenSeconds) {
     EXPECT_EQ(controller->error().chain(), c.other_side_error);
   } else {
     EXPECT_EQ(controller->error().chain(), c.stalled_side_error);
-    if (!host_finishes) EXPECT_EQ(host->error().chain(), c.other_side_error);
+    if (!host_finishes) {
+      EXPECT_EQ(host->error().chain(), c.other_side_error);
+    }
   }
 }
 

@@ -20,6 +20,26 @@ export async function waitFor(what, probe, limitMs = 60_000) {
   }
 }
 
+// The main window's page, through Playwright attached to the program's
+// Chromium at its debugging port. The window opens on a launch page that sends
+// it on to the shell's address, and an attachment made during that navigation
+// may never hear of it: a page not found within a few seconds is looked for
+// again over a new attachment. Answers { browser, page }.
+export async function attachMainWindow(chromium, port, limitMs = 60_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+    const page = await waitFor(
+      "the main window's page",
+      () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
+      5_000,
+    ).catch(() => null);
+    if (page) return { browser, page };
+    await browser.close().catch(() => {});
+    if (Date.now() > end) throw new Error("timed out waiting for the main window's page");
+  }
+}
+
 export function exited(child) {
   return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(child.exitCode) : child.once("exit", (code) => r(code))));
 }

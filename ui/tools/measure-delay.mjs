@@ -11,7 +11,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { LocalRoad, waitFor } from "./local-road.mjs";
+import { attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
 
 const [program, relayBinary, demoBinary, dist, secondsArg] = process.argv.slice(2);
 if (!program || !relayBinary || !demoBinary || !dist) {
@@ -33,10 +33,7 @@ try {
   road.installProgram(program, dist);
   const display = await road.startXvfb("1920x1200x24");
   road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${await road.debuggingPort()}`);
-  const page = await waitFor("the main window's page", () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
-  );
+  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
   await page.waitForLoadState("load");
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
   await page.locator("#code").fill(host.code);

@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { readPng } from "../page/png.mjs";
-import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
+import { attachMainWindow, LocalRoad, waitFor } from "../../tools/local-road.mjs";
 
 const [program, relayBinary, demoBinary, distArg, shotsArg] = process.argv.slice(2);
 if (!program || !relayBinary || !demoBinary || !distArg || !shotsArg) {
@@ -81,10 +81,7 @@ async function main() {
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${await road.debuggingPort()}`);
-  const page = await waitFor("the main window's page", () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
-  );
+  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
   await page.waitForLoadState("load");
 
   const failures = [];

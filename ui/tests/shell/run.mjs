@@ -10,7 +10,7 @@
 // Starts and stops the relay, Xvfb and the program itself; exits non-zero on
 // a failure.
 import { chromium } from "playwright-core";
-import { LocalRoad, waitFor } from "../../tools/local-road.mjs";
+import { attachMainWindow, LocalRoad, waitFor } from "../../tools/local-road.mjs";
 
 const [program, relayBinary, distArg] = process.argv.slice(2);
 if (!program || !relayBinary || !distArg) {
@@ -26,10 +26,7 @@ async function main() {
   const display = await road.startXvfb();
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const port = await road.debuggingPort();
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  const page = await waitFor("the main window's page", () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("http://corvane.localhost/")),
-  );
+  const { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
 
   const failures = [];
