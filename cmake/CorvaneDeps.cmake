@@ -23,8 +23,9 @@ if(CORVANE_TESTS)
 endif()
 if(CORVANE_BENCH OR CORVANE_BENCH_CHECK)
   find_package(benchmark REQUIRED)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    # What the media benchmarks compare our converter and scaler with.
+  if(CORVANE_BENCH)
+    # What the media benchmarks compare our converter and scaler with, in
+    # every build that builds the benchmarks.
     pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
     find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
     find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)
