@@ -4,8 +4,16 @@
 // has no BT.709 path from BGRA), and our Catmull-Rom scaler from 2160p to
 // 1080p beside libswscale's bicubic on the same frame, in one band and in
 // the pipeline's four.
+//
+// The conversion is measured per path this processor runs (portable, SSE2,
+// AVX2, AVX2 with AVX-VNNI; the last is the one the program uses), and once
+// interleaved with libyuv frame by frame, whose counters give the speed of
+// ours as a share of libyuv's from the same moments of one run (the figure
+// to read on a busy machine).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -39,17 +47,52 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
-void BM_Bt709Ours(benchmark::State& state) {
+void BM_Bt709Ours(benchmark::State& state, detail::Path path) {
+  const auto& paths = detail::usable_paths();
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+    state.SkipWithError("this processor doesn't run this path");
+    return;
+  }
   const auto src = frame(kW, kH);
   I420Picture pic = I420Picture::allocate(kW, kH);
   for (auto _ : state) {
+    detail::bgra_to_i420_by(path, src.data(), pic);
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+  state.SetLabel(detail::path_name(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+}
+BENCHMARK_CAPTURE(BM_Bt709Ours, portable, detail::Path::portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709Ours, sse2, detail::Path::sse2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709Ours, avx2, detail::Path::avx2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709Ours, avx2_vnni, detail::Path::avx2_vnni)->Unit(benchmark::kMicrosecond);
+
+// Ours (the program's path) and libyuv on alternate frames: counters give
+// each one's time per frame and ours' speed as a share of libyuv's.
+void BM_Bt709OursBesideLibyuv(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto src = frame(kW, kH);
+  I420Picture pic = I420Picture::allocate(kW, kH);
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto r = bgra_to_i420(src, pic);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(pic.y.data());
+    const auto t1 = Clock::now();
+    libyuv::ARGBToI420(src.data(), kW * 4, pic.y.data(), kW, pic.u.data(), kW / 2, pic.v.data(), kW / 2, kW, kH);
+    benchmark::DoNotOptimize(pic.y.data());
+    ours += t1 - t0;
+    theirs += Clock::now() - t1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * src.size());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
+  state.counters["libyuv_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+  state.counters["speed_vs_libyuv_%"] =
+      100.0 * std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
+  state.SetLabel(detail::path_name(detail::usable_paths().back()));
 }
-BENCHMARK(BM_Bt709Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bt709OursBesideLibyuv)->Unit(benchmark::kMicrosecond);
 
 void BM_Bt601Libyuv(benchmark::State& state) {
   const auto src = frame(kW, kH);

@@ -70,100 +70,84 @@ void row_pair_portable(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 }
 
 #ifdef CORVANE_X86
-#define CORVANE_AVX2 __attribute__((target("avx2")))
-
-// The vector path keeps every pixel in its 32-bit lane and splits it with a
+// The vector paths keep every pixel in its 32-bit lane and split it with a
 // mask and a shift into 16-bit pairs (B, R) and (G, A), so that one madd per
 // pair gives each pixel's sum in place: no widening unpacks and no
-// horizontal adds, which compete for the one shuffle port. The sums are the
+// horizontal adds, which compete for the shuffle ports. The sums are the
 // portable path's, bit for bit.
 
 constexpr std::int32_t pair(int low, int high) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(high) << 16 | (static_cast<std::uint32_t>(low) & 0xFFFF));
 }
 
-struct Split {
-  __m256i br, ga;  // per pixel: B and R, G and A as 16-bit lanes
-};
-
-CORVANE_AVX2 inline Split split(__m256i px, __m256i low_bytes) {
-  return {_mm256_and_si256(px, low_bytes), _mm256_srli_epi16(px, 8)};
-}
-
-// Luma of 8 pixels, one per 32-bit lane, in order.
-CORVANE_AVX2 inline __m256i luma8(Split p, __m256i cbr, __m256i cga, __m256i bias) {
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(p.br, cbr), _mm256_madd_epi16(p.ga, cga));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, bias), 15);
-}
-
-// Chroma of the 4 blocks of 8 columns of a row pair: U, V, U, V ... one per
-// 32-bit lane, in order. Sums of four pixels fit 16 bits (at most 1020).
-CORVANE_AVX2 inline __m256i chroma4(Split a, Split b, __m256i cbr, __m256i cga, __m256i bias) {
-  const __m256i br = _mm256_add_epi16(a.br, b.br);
-  const __m256i ga = _mm256_add_epi16(a.ga, b.ga);
-  // Both 32-bit lanes of a block get the block's sums, so the coefficients
-  // can hold U's in the low lane and V's in the high one.
-  const __m256i br2 = _mm256_add_epi16(br, _mm256_shuffle_epi32(br, 0xB1));
-  const __m256i ga2 = _mm256_add_epi16(ga, _mm256_shuffle_epi32(ga, 0xB1));
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br2, cbr), _mm256_madd_epi16(ga2, cga));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, bias), 17);
-}
-
-// Packs four vectors of 8 values (each 0..255) into 32 bytes in order.
-CORVANE_AVX2 inline __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d, __m256i order) {
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(bytes, order);
-}
-
-// Columns [0, returned) of one row pair, 32 at a time. NV12 writes U V pairs
-// at `u`; planes get U at `u` and V at `v`.
+// SSE2, which every x86-64 processor has: 16 columns of a row pair at a time.
+// Columns [0, returned) are done.
 template <bool kNv12>
-CORVANE_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
-                                         std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
-  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i ybr = _mm256_set1_epi32(pair(kYB, kYR));
-  const __m256i yga = _mm256_set1_epi32(pair(kYG, 0));
-  const __m256i cbr = _mm256_setr_epi32(pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR),
-                                        pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR));
-  const __m256i cga = _mm256_setr_epi32(pair(kUG, 0), pair(kVG, 0), pair(kUG, 0), pair(kVG, 0), pair(kUG, 0),
-                                        pair(kVG, 0), pair(kUG, 0), pair(kVG, 0));
-  const __m256i ybias = _mm256_set1_epi32(kYBias);
-  const __m256i cbias = _mm256_set1_epi32(kCBias);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  // U V pairs to U0..7 V0..7 in each 128-bit half.
-  const __m256i planar = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
-                                          12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-
+std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                            std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i ybr = _mm_set1_epi32(pair(kYB, kYR));
+  const __m128i yga = _mm_set1_epi32(pair(kYG, 0));
+  const __m128i cbr = _mm_setr_epi32(pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR));
+  const __m128i cga = _mm_setr_epi32(pair(kUG, 0), pair(kVG, 0), pair(kUG, 0), pair(kVG, 0));
+  const __m128i ybias = _mm_set1_epi32(kYBias);
+  const __m128i cbias = _mm_set1_epi32(kCBias);
+  auto luma4 = [&](__m128i br, __m128i ga) {
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, ybr), _mm_madd_epi16(ga, yga));
+    return _mm_srai_epi32(_mm_add_epi32(sum, ybias), 15);
+  };
   std::uint32_t x = 0;
-  for (; x + 32 <= width; x += 32) {
-    __m256i ya[4], yb[4], c[4];
+  for (; x + 16 <= width; x += 16) {
+    __m128i ya[4], yb[4], c[4];
     for (int i = 0; i < 4; ++i) {
-      const Split a = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * x + 32 * i)), low_bytes);
-      const Split b = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * x + 32 * i)), low_bytes);
-      ya[i] = luma8(a, ybr, yga, ybias);
-      if (y1 != nullptr) yb[i] = luma8(b, ybr, yga, ybias);
-      c[i] = chroma4(a, b, cbr, cga, cbias);
+      const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * x + 16 * i));
+      const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 4 * x + 16 * i));
+      const __m128i abr = _mm_and_si128(pa, low_bytes), aga = _mm_srli_epi16(pa, 8);
+      const __m128i bbr = _mm_and_si128(pb, low_bytes), bga = _mm_srli_epi16(pb, 8);
+      ya[i] = luma4(abr, aga);
+      if (y1 != nullptr) yb[i] = luma4(bbr, bga);
+      // Both lanes of a 2 × 2 block get its sums: U from the low lane, V from the high one.
+      __m128i br = _mm_add_epi16(abr, bbr);
+      __m128i ga = _mm_add_epi16(aga, bga);
+      br = _mm_add_epi16(br, _mm_shuffle_epi32(br, 0xB1));
+      ga = _mm_add_epi16(ga, _mm_shuffle_epi32(ga, 0xB1));
+      const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, cbr), _mm_madd_epi16(ga, cga));
+      c[i] = _mm_srai_epi32(_mm_add_epi32(sum, cbias), 17);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack32(ya[0], ya[1], ya[2], ya[3], order));
-    if (y1 != nullptr) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack32(yb[0], yb[1], yb[2], yb[3], order));
-    }
-    const __m256i uv = pack32(c[0], c[1], c[2], c[3], order);  // U0 V0 U1 V1 ... U15 V15
+    auto pack16 = [](const __m128i* q) {
+      return _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), pack16(ya));
+    if (y1 != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), pack16(yb));
+    const __m128i uv = pack16(c);  // U0 V0 U1 V1 ... U7 V7
     if constexpr (kNv12) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), uv);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), uv);
     } else {
-      const __m256i halves = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, planar), 0xD8);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(halves));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(halves, 1));
+      const __m128i planes = _mm_packus_epi16(_mm_and_si128(uv, _mm_set1_epi16(0xFF)), _mm_srli_epi16(uv, 8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), planes);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(planes, planes));
     }
   }
   return x;
 }
 
-bool avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+// AVX2 twice: with madd and add, and with the fused multiply-add of AVX-VNNI
+// where the processor has it (the same sums in fewer instructions).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+#include "src/host/encoder/color_avx2.h"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avxvnni")
+namespace avx2_vnni {
+inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
+#include "src/host/encoder/color_avx2.h"
+}  // namespace avx2_vnni
+#pragma GCC pop_options
 #endif
 
 // Where one picture's planes go: Y rows `width` bytes apart, and either
@@ -175,7 +159,22 @@ struct Destination {
   std::uint8_t* v;  // null for NV12: `u` is the interleaved plane
 };
 
-void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, bool vector) {
+// Columns [0, returned) of one row pair by `path`'s vector code; the rest is
+// left to the portable code.
+template <bool kNv12>
+std::uint32_t row_pair_vector(detail::Path path, const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                              std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+  switch (path) {
+#ifdef CORVANE_X86
+    case detail::Path::sse2: return row_pair_sse2<kNv12>(r0, r1, y0, y1, u, v, width);
+    case detail::Path::avx2: return avx2::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
+    case detail::Path::avx2_vnni: return avx2_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
+#endif
+    default: return 0;
+  }
+}
+
+void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, detail::Path path) {
   const std::uint32_t cw = (w + 1) / 2;
   const std::size_t stride = std::size_t{w} * 4;
   const bool nv12 = out.v == nullptr;
@@ -187,18 +186,14 @@ void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const D
     std::uint8_t* y1 = pair ? y0 + w : nullptr;
     std::uint8_t* u = nv12 ? out.u + std::size_t{w} * (row / 2) : out.u + std::size_t{cw} * (row / 2);
     std::uint8_t* v = nv12 ? u + 1 : out.v + std::size_t{cw} * (row / 2);
-    std::uint32_t done = 0;
-#ifdef CORVANE_X86
-    if (vector) done = nv12 ? row_pair_avx2<true>(r0, r1, y0, y1, u, v, w) : row_pair_avx2<false>(r0, r1, y0, y1, u, v, w);
-#else
-    (void)vector;
-#endif
+    const std::uint32_t done = nv12 ? row_pair_vector<true>(path, r0, r1, y0, y1, u, v, w)
+                                    : row_pair_vector<false>(path, r0, r1, y0, y1, u, v, w);
     row_pair_portable(r0, r1, y0, y1, u, v, nv12 ? 2 : 1, done, w);
   }
 }
 
-void convert(const std::uint8_t* bgra, I420Picture& out, bool vector) {
-  convert(bgra, out.width, out.height, Destination{out.y.data(), out.u.data(), out.v.data()}, vector);
+void convert(const std::uint8_t* bgra, I420Picture& out, detail::Path path) {
+  convert(bgra, out.width, out.height, Destination{out.y.data(), out.u.data(), out.v.data()}, path);
 }
 
 // The common refusals of both conversions.
@@ -228,7 +223,7 @@ Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) 
   if (out.y.size() < std::size_t{out.width} * out.height || out.u.size() < chroma || out.v.size() < chroma) {
     return fail("the picture's planes are too small for {}x{}", out.width, out.height);
   }
-  convert(bgra.data(), out, detail::has_vector_path());
+  convert(bgra.data(), out, detail::usable_paths().back());
   return {};
 }
 
@@ -238,20 +233,43 @@ Result<void> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t widt
   if (width % 2 != 0 || height % 2 != 0) return fail("NV12 needs an even size, not {}x{}", width, height);
   const std::size_t n = std::size_t{width} * height;
   if (out.size() < n + n / 2) return fail("the NV12 buffer holds {} bytes, {}x{} pixels need {}", out.size(), width, height, n + n / 2);
-  convert(bgra.data(), width, height, Destination{out.data(), out.data() + n, nullptr}, detail::has_vector_path());
+  convert(bgra.data(), width, height, Destination{out.data(), out.data() + n, nullptr}, detail::usable_paths().back());
   return {};
 }
 
 namespace detail {
 
-void bgra_to_i420_portable(const std::uint8_t* bgra, I420Picture& out) { convert(bgra, out, false); }
-
-bool has_vector_path() {
+const std::vector<Path>& usable_paths() {
+  static const std::vector<Path> paths = [] {
+    std::vector<Path> p{Path::portable};
 #ifdef CORVANE_X86
-  return avx2_available();
-#else
-  return false;
+    p.push_back(Path::sse2);
+    if (__builtin_cpu_supports("avx2")) {
+      p.push_back(Path::avx2);
+      if (__builtin_cpu_supports("avxvnni")) p.push_back(Path::avx2_vnni);
+    }
 #endif
+    return p;
+  }();
+  return paths;
+}
+
+const char* path_name(Path path) {
+  switch (path) {
+    case Path::portable: return "portable";
+    case Path::sse2: return "SSE2";
+    case Path::avx2: return "AVX2";
+    case Path::avx2_vnni: return "AVX2 with AVX-VNNI";
+  }
+  return "?";
+}
+
+void bgra_to_i420_by(Path path, const std::uint8_t* bgra, I420Picture& out) { convert(bgra, out, path); }
+
+void bgra_to_nv12_by(Path path, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* out) {
+  const std::size_t n = std::size_t{width} * height;
+  convert(bgra, width, height, Destination{out, out + n, nullptr}, path);
 }
 
 }  // namespace detail

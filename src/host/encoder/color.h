@@ -3,8 +3,9 @@
 // around 128), chroma averaged over 2 × 2 pixels; alpha is ignored.
 //
 // The conversion is integer arithmetic with 15 fractional bits, rounded to
-// nearest. The vector path (AVX2, chosen at run time) and the portable path
-// give the same bytes, so either can serve as the other's reference.
+// nearest. The vector paths (SSE2; AVX2 and AVX2 with AVX-VNNI, chosen at run
+// time) and the portable path give the same bytes, so the portable path
+// serves as the others' reference.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,15 @@ Result<void> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t widt
                           std::span<std::uint8_t> out);
 
 namespace detail {
-// The portable path alone, and whether the vector path is used on this processor.
-void bgra_to_i420_portable(const std::uint8_t* bgra, I420Picture& out);
-bool has_vector_path();
+enum class Path { portable, sse2, avx2, avx2_vnni };
+// The paths this processor runs, the portable one first; the conversions
+// above use the last.
+const std::vector<Path>& usable_paths();
+const char* path_name(Path path);
+// The conversions by one path, unchecked: the sizes must be valid (and even for NV12).
+void bgra_to_i420_by(Path path, const std::uint8_t* bgra, I420Picture& out);
+void bgra_to_nv12_by(Path path, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* out);
 }  // namespace detail
 
 }  // namespace corvane::host::encoder

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,17 +101,51 @@ TEST(Color, EveryPixelIsWithinHalfALevelOfTheFormulas) {
   }
 }
 
-TEST(Color, VectorAndPortablePathsGiveTheSameBytes) {
-  if (!detail::has_vector_path()) GTEST_SKIP() << "no vector path on this processor";
-  for (auto [w, h] : {std::pair{32u, 2u}, {33u, 3u}, {95u, 7u}, {1920u, 5u}, {130u, 1u}}) {
+// Each vector path this processor runs against the portable one, on sizes
+// with and without a tail, odd ones included, in both layouts.
+TEST(Color, EveryVectorPathGivesThePortablePathsBytes) {
+  const auto& paths = detail::usable_paths();
+  ASSERT_EQ(paths.front(), detail::Path::portable);
+  if (paths.size() == 1) GTEST_SKIP() << "no vector path on this processor";
+  for (auto [w, h] : {std::pair{32u, 2u}, {16u, 4u}, {33u, 3u}, {95u, 7u}, {1920u, 5u}, {130u, 1u}, {48u, 6u}}) {
     const auto px = noise(w, h, w * 31 + h);
-    I420Picture fast = I420Picture::allocate(w, h);
     I420Picture slow = I420Picture::allocate(w, h);
-    ASSERT_TRUE(bgra_to_i420(px, fast));
-    detail::bgra_to_i420_portable(px.data(), slow);
-    EXPECT_EQ(fast.y, slow.y) << w << "x" << h;
-    EXPECT_EQ(fast.u, slow.u) << w << "x" << h;
-    EXPECT_EQ(fast.v, slow.v) << w << "x" << h;
+    detail::bgra_to_i420_by(detail::Path::portable, px.data(), slow);
+    const bool even = w % 2 == 0 && h % 2 == 0;
+    std::vector<std::uint8_t> slow_nv12(std::size_t{w} * h * 3 / 2);
+    if (even) detail::bgra_to_nv12_by(detail::Path::portable, px.data(), w, h, slow_nv12.data());
+    for (const auto path : paths) {
+      I420Picture fast = I420Picture::allocate(w, h);
+      detail::bgra_to_i420_by(path, px.data(), fast);
+      const std::string what = std::string(detail::path_name(path)) + " " + std::to_string(w) + "x" + std::to_string(h);
+      EXPECT_EQ(fast.y, slow.y) << what;
+      EXPECT_EQ(fast.u, slow.u) << what;
+      EXPECT_EQ(fast.v, slow.v) << what;
+      if (even) {
+        std::vector<std::uint8_t> nv12(slow_nv12.size());
+        detail::bgra_to_nv12_by(path, px.data(), w, h, nv12.data());
+        EXPECT_EQ(nv12, slow_nv12) << what << " NV12";
+      }
+    }
+  }
+}
+
+// Extremes of every channel with alpha varying, where a lost bit or a
+// saturated sum would show: every vector path gives the portable bytes.
+TEST(Color, EveryVectorPathAgreesOnExtremeColours) {
+  const std::uint32_t w = 64, h = 2;
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size() / 4; ++i) {
+    for (int c = 0; c < 4; ++c) px[i * 4 + c] = (i >> c) & 1 ? 255 : 0;
+  }
+  I420Picture slow = I420Picture::allocate(w, h);
+  detail::bgra_to_i420_by(detail::Path::portable, px.data(), slow);
+  for (const auto path : detail::usable_paths()) {
+    I420Picture fast = I420Picture::allocate(w, h);
+    detail::bgra_to_i420_by(path, px.data(), fast);
+    EXPECT_EQ(fast.y, slow.y) << detail::path_name(path);
+    EXPECT_EQ(fast.u, slow.u) << detail::path_name(path);
+    EXPECT_EQ(fast.v, slow.v) << detail::path_name(path);
   }
 }
 
