@@ -10,12 +10,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "tools/relay/options.h"
 #include "tools/relay/server.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  // Streams pass through here in pieces of up to 64 KiB: keep the heap's top
+  // as the program does, rather than giving it back and faulting it in again.
+  keep_heap_top();
   log::init_from_env();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto config = tools::relay::parse_command_line(args);

@@ -27,6 +27,10 @@ namespace sm = proto::server_msg;
 namespace {
 
 constexpr std::string_view kLog = "corvane_test_relay";
+// Datagrams held for one client while its connection's send buffer is full,
+// like a router's output queue: about what a UDP socket's default receive
+// buffer holds (208 KiB). Beyond it new ones are dropped, as a router drops.
+constexpr std::size_t kDatagramQueue = 192;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLog); }
 
@@ -62,6 +66,10 @@ std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
 // with its code.
 awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out) {
   constexpr std::size_t kPiece = 65536;
+  // Reads land in this one buffer, which stays in the cache; each piece goes
+  // on as a copy of exactly what was read. Handing the buffer itself on
+  // would need a new one per piece, zero-filled by the vector: a second
+  // pass over fresh memory that the piece's own copy doesn't make.
   Bytes buffer(kPiece);
   for (;;) {
     auto n = co_await in.read_some(buffer);
@@ -74,16 +82,7 @@ awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out)
       out.finish();
       co_return;
     }
-    // A well-filled buffer is handed on as it is (no copy); a short read is
-    // copied so the stream does not hold a mostly empty buffer.
-    Bytes piece;
-    if (*n >= kPiece / 2) {
-      buffer.resize(*n);
-      piece = std::exchange(buffer, Bytes(kPiece));
-    } else {
-      piece.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    auto w = co_await out.write_chunk(std::move(piece));
+    auto w = co_await out.write_chunk(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
     if (!w) {
       const auto& e = w.error();
       in.stop(e.kind == link::StreamWriteError::Kind::Stopped ? link::clamp_code(e.code) : 0);
@@ -96,12 +95,19 @@ awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out)
 
 struct Relay::Client {
   Client(asio::any_io_executor executor, std::uint64_t serial, ClientConnPtr conn, proto::ClientHello hello)
-      : serial(serial), conn(std::move(conn)), hello(std::move(hello)), outbox(executor, kOutboxDepth) {}
+      : serial(serial),
+        conn(std::move(conn)),
+        hello(std::move(hello)),
+        outbox(executor, kOutboxDepth),
+        datagrams(executor, kDatagramQueue) {}
 
   const std::uint64_t serial;
   const ClientConnPtr conn;
   const proto::ClientHello hello;
   Channel<Bytes> outbox;  // frames for the control stream, in order
+  // Datagrams to this client that found its connection's send buffer full,
+  // sent by its datagram writer as room frees.
+  Channel<Bytes> datagrams;
   // Under the relay's mutex.
   std::optional<std::uint32_t> code;  // a host's registered code
   bool registered = false;
@@ -246,6 +252,7 @@ awaitable<void> Relay::run_client(std::shared_ptr<Client> client, ControlStream 
 
   tasks.spawn("lanes", accept_lanes(client));
   tasks.spawn("datagrams", forward_datagrams(client));
+  tasks.spawn("datagram writer", write_datagrams(client));
   auto reader = [](Relay& self, std::shared_ptr<Client> c, link::RecvStreamPtr recv) -> awaitable<void> {
     co_await self.read_control(c, *recv);
     // The client finished its control stream (or broke it): wait for the
@@ -255,6 +262,7 @@ awaitable<void> Relay::run_client(std::shared_ptr<Client> client, ControlStream 
   };
   co_await (conn->closed() || reader(*this, client, std::move(control.recv)));
   client->outbox.close();
+  client->datagrams.close();
   tasks.stop();
 }
 
@@ -560,14 +568,26 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
       ++datagrams_dropped_;
       continue;
     }
-    // Datagrams arrive in bursts of a socket read while the peer's send
-    // buffer holds a few: when it is full, its connection gets one turn to
-    // write before this one is dropped. Never waits for the peer beyond that.
-    if (peer->conn->datagram_room() < datagram->size()) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // The peer's send buffer takes what it has room for while nothing waits
+    // before it; the rest waits in the peer's queue, and only a full queue
+    // drops (the relay's forwarding never drops for want of a turn).
+    if (peer->datagrams.size() == 0 && peer->conn->datagram_room() >= datagram->size()) {
+      peer->conn->send_datagram(*datagram);
+      ++datagrams_forwarded_;
+    } else if (peer->datagrams.try_send(std::move(*datagram)) == Channel<Bytes>::TrySend::sent) {
+      ++datagrams_forwarded_;
+    } else {
+      ++datagrams_dropped_;
+      ++datagrams_queue_full_;
     }
-    peer->conn->send_datagram(*datagram);
-    ++datagrams_forwarded_;
+  }
+}
+
+awaitable<void> Relay::write_datagrams(std::shared_ptr<Client> client) {
+  for (;;) {
+    auto datagram = co_await client->datagrams.receive();
+    if (!datagram) co_return;
+    if (!co_await client->conn->send_datagram_wait(*datagram)) co_return;
   }
 }
 

@@ -145,6 +145,8 @@ class Relay {
   std::size_t resume_tokens() const;
   std::uint64_t datagrams_forwarded() const { return datagrams_forwarded_; }
   std::uint64_t datagrams_dropped() const { return datagrams_dropped_; }
+  // Of those dropped, the ones whose peer's queue was full.
+  std::uint64_t datagrams_queue_full() const { return datagrams_queue_full_; }
 
   struct Client;
 
@@ -178,6 +180,7 @@ class Relay {
   boost::asio::awaitable<void> accept_lanes(std::shared_ptr<Client> client);
   boost::asio::awaitable<void> forward_lane(std::shared_ptr<Client> client, link::RecvStreamPtr stream);
   boost::asio::awaitable<void> forward_datagrams(std::shared_ptr<Client> client);
+  boost::asio::awaitable<void> write_datagrams(std::shared_ptr<Client> client);
 
   // Each adds to `out` what must be sent, and returns false when the client
   // must be closed.
@@ -215,6 +218,7 @@ class Relay {
   std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
   std::atomic<std::uint64_t> datagrams_forwarded_{0};
   std::atomic<std::uint64_t> datagrams_dropped_{0};
+  std::atomic<std::uint64_t> datagrams_queue_full_{0};
   // For the lines a client can repeat at will.
   struct Limits {
     explicit Limits(Clock& clock) : wrong_role(clock), repeated(clock), connects(clock), malformed(clock) {}

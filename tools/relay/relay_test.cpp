@@ -347,6 +347,39 @@ TEST_F(TestRelayTest, DatagramsGoToTheOtherEndOfTheirSessionOnly) {
   EXPECT_EQ(relay->relay().datagrams_dropped(), 3u);
 }
 
+// A burst beyond what the controller's connection takes at once waits in
+// the relay's queue for it instead of being dropped, as long as the queue
+// holds it (192 datagrams).
+TEST_F(TestRelayTest, ABurstLargerThanThePeersSendBufferArrivesWhole) {
+  start_relay();
+  Session s = session();
+  const std::uint64_t id = s.grant.session_id;
+  constexpr int kBurst = 150;
+  auto sending = [](WssConn& conn, std::uint64_t id) -> awaitable<bool> {
+    for (int i = 0; i < kBurst; ++i) {
+      Bytes d = datagram(id, 1, static_cast<std::uint8_t>(i));
+      d.resize(1000, 0x5A);
+      if (!co_await conn.send_datagram_wait(d)) co_return false;
+    }
+    co_return true;
+  };
+  auto receiving = [](WssConn& conn) -> awaitable<std::vector<int>> {
+    std::vector<int> seen(kBurst, 0);
+    for (int i = 0; i < kBurst; ++i) {
+      auto d = co_await conn.read_datagram();
+      if (!d) break;
+      if (d->size() == 1000) ++seen[(*d)[9]];
+    }
+    co_return seen;
+  };
+  auto received = start(receiving(s.controller.link));
+  ASSERT_TRUE(run(sending(s.host.link, id)));
+  const auto seen = wait(received);
+  EXPECT_EQ(seen, std::vector<int>(kBurst, 1));
+  EXPECT_EQ(relay->relay().datagrams_forwarded(), static_cast<std::uint64_t>(kBurst));
+  EXPECT_EQ(relay->relay().datagrams_queue_full(), 0u);
+}
+
 TEST_F(TestRelayTest, RekeyAnswersWithANewSecretAndTheOldOneNoLongerKeepsTheCode) {
   start_relay();
   Client h = host();
