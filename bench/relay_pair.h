@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +33,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "link/lanes.h"
 #include "link/relay/connect.h"
@@ -54,10 +59,59 @@ inline Bytes pattern(std::size_t n) {
   return b;
 }
 
+// CPU time and page faults of the calling thread so far (getrusage's own
+// accounting, which the kernel keeps in microseconds), and the time it was
+// ready to run but waited for a processor (the scheduler's statistics): on
+// a busy machine that waiting, not the work, may be what a figure shows.
+struct ThreadUsage {
+  double user = 0;  // seconds
+  double sys = 0;   // seconds
+  double waited = 0;  // seconds ready to run but not running
+  long minor_faults = 0;
+  long waits = 0;       // voluntary switches: the thread had nothing to do
+  long preempted = 0;   // involuntary switches
+
+  static ThreadUsage now() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    ThreadUsage u{secs(ru.ru_utime), secs(ru.ru_stime), 0, ru.ru_minflt, ru.ru_nvcsw, ru.ru_nivcsw};
+    if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      unsigned long long run_ns = 0, wait_ns = 0;
+      if (std::fscanf(f, "%llu %llu", &run_ns, &wait_ns) == 2) u.waited = static_cast<double>(wait_ns) / 1e9;
+      std::fclose(f);
+    }
+    return u;
+  }
+  ThreadUsage operator-(const ThreadUsage& o) const {
+    return {user - o.user, sys - o.sys, waited - o.waited, minor_faults - o.minor_faults, waits - o.waits,
+            preempted - o.preempted};
+  }
+  double cpu() const { return user + sys; }
+};
+
+// One line of a breakdown: a thread's CPU over `wall` seconds, split into
+// user and kernel time, its faults and switches, and the bytes it moved per
+// CPU second when `bytes` is given.
+inline std::string usage_line(std::string_view name, const ThreadUsage& u, double wall, double bytes = 0) {
+  std::string line = fmt::format(
+      "    {:<38} cpu {:6.3f} s = {:5.1f} % of the time (user {:5.3f}, kernel {:5.3f}); waited for a cpu {:5.1f} %;"
+      "  faults {:6}  idle waits {:6}  preempted {:6}",
+      name, u.cpu(), 100 * u.cpu() / wall, u.user, u.sys, 100 * u.waited / wall, u.minor_faults, u.waits,
+      u.preempted);
+  if (bytes > 0 && u.cpu() > 0) line += fmt::format("  {:7.1f} MB per cpu-second", bytes / u.cpu() / 1e6);
+  return line;
+}
+
 // One io_context on a thread of its own, kept running until destroyed.
 class IoThread {
  public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  // `name` (at most 15 characters) shows in profiles and top.
+  explicit IoThread(const char* name = "io")
+      : work_(asio::make_work_guard(io_)), thread_([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          io_.run();
+        }) {}
   ~IoThread() {
     work_.reset();
     io_.stop();
@@ -67,6 +121,12 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
 
   asio::io_context& io() { return io_; }
+  // This thread's CPU time and faults so far (asked on the thread).
+  ThreadUsage usage() {
+    ThreadUsage u;
+    call([&] { u = ThreadUsage::now(); });
+    return u;
+  }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `a` on this thread and waits for its result.
@@ -233,6 +293,12 @@ class RelayPair {
   const link::relay::RelayConnPtr& host_conn() const { return host_.conn; }
   link::relay::RelayConn& controller() { return *controller_.conn; }
   IoThread& host_thread() { return host_thread_; }
+  IoThread& relay_thread() { return relay_thread_; }
+  tools::relay::Relay& relay() { return relay_->relay(); }
+  std::uint16_t relay_quic_port() const {
+    auto q = relay_->quic_endpoint();
+    return q ? q->port() : 0;
+  }
   IoThread& controller_thread() { return controller_thread_; }
   void close_controller() {
     controller_thread_.call([&] { controller_.conn->close(0, "done"); });
@@ -240,20 +306,22 @@ class RelayPair {
 
  private:
   // Declared first so they are destroyed last.
-  IoThread relay_thread_;
-  IoThread host_thread_;
-  IoThread controller_thread_;
+  IoThread relay_thread_{"relay"};
+  IoThread host_thread_{"host"};
+  IoThread controller_thread_{"controller"};
   std::unique_ptr<tools::relay::TestRelay> relay_;
   ConnectedRelay host_;
   ConnectedRelay controller_;
   std::uint64_t session_id_ = 0;
 };
 
-// Start-up shared by the relay benchmarks: logging at "warn" unless
-// CORVANE_LOG says otherwise (the relay's per-connection lines would bury
-// the figures), our own flags taken out of argv (`own(arg)` answers whether
-// it took one), then Google Benchmark's. False on an unknown flag.
+// Start-up shared by the relay benchmarks: the heap set up as the program's
+// and the relay's mains do, logging at "warn" unless CORVANE_LOG says
+// otherwise (the relay's per-connection lines would bury the figures), our
+// own flags taken out of argv (`own(arg)` answers whether it took one), then
+// Google Benchmark's. False on an unknown flag.
 inline bool start_benchmarks(int& argc, char** argv, const std::function<bool(std::string_view)>& own) {
+  keep_heap_top();
   log::init_from_env();
   if (const char* env = std::getenv("CORVANE_LOG"); env == nullptr || *env == '\0') {
     (void)log::set_filter("warn");

@@ -2,12 +2,23 @@
 // datagrams from a host to a controller through the test relay, over QUIC and
 // over the WebSocket link, beside a plain TLS-over-TCP stream between two
 // local sockets (Asio SSL, TLS 1.3 with AES-GCM like the QUIC handshake
-// picks), the ceiling a single TLS hop reaches on this machine.
+// picks), the ceiling a single TLS hop reaches on this machine, and beside a
+// direct QUIC connection from a client to a server with no relay between
+// (our QUIC adapter alone, one hop like TLS).
 //
 // The relay, the host and the controller each run an io_context on a thread
 // of their own, as three processes would. Every figure is one timed run with
-// a fresh relay and fresh connections; set-up is not timed. The summary at
-// the end prints the ratios to the TLS baseline beside the targets.
+// a fresh relay and fresh connections; set-up is not timed. The harness
+// prepares every chunk it writes before the clock starts, so the stream
+// figures hold no copy of the harness's own.
+//
+// Breakdowns, printed in the summary: each thread's CPU time over the run
+// (user and kernel), page faults and context switches, and bytes moved per
+// CPU second; the thread that is busy all the time is the limit. For the
+// datagrams, where each lost one went: the relay's UDP socket (the kernel's
+// drops, where a network loses them), the relay's queue towards the
+// controller, the controller's socket, and inside the QUIC connections
+// (what is left when those are counted).
 //
 //   corvane_bench_transport [--benchmark_filter=...] [--stream_mib=N] [--datagrams=N]
 #include <benchmark/benchmark.h>
@@ -18,11 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +55,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "link/lanes.h"
+#include "link/quic/conn.h"
 #include "link/relay/connect.h"
 #include "link/wire.h"
 #include "link/ws/tls.h"
@@ -65,6 +82,8 @@ using bench::must;
 using bench::next_server_msg;
 using bench::pattern;
 using bench::RelayPair;
+using bench::ThreadUsage;
+using bench::usage_line;
 
 std::size_t g_stream_bytes = std::size_t{256} << 20;
 std::size_t g_datagrams = 300000;
@@ -79,14 +98,52 @@ std::map<std::string, std::string>& notes() {
   return n;
 }
 
+// Lines of each figure's breakdown, printed in the summary.
+std::map<std::string, std::vector<std::string>>& breakdowns() {
+  static std::map<std::string, std::vector<std::string>> b;
+  return b;
+}
+
 double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The stream's chunks, made before the clock starts: write_chunk takes each
+// one over, so the timed run copies nothing of the harness's.
+std::vector<Bytes> stream_chunks(std::size_t total) {
+  const Bytes block = pattern(kWriteChunk);
+  std::vector<Bytes> chunks;
+  for (std::size_t made = 0; made < total; made += kWriteChunk) {
+    const std::size_t n = std::min(kWriteChunk, total - made);
+    chunks.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return chunks;
+}
+
+// Usage of named threads from one moment to another.
+class Usages {
+ public:
+  explicit Usages(std::vector<std::pair<std::string, IoThread*>> threads) : threads_(std::move(threads)) {
+    for (auto& [name, t] : threads_) start_.push_back(t->usage());
+  }
+  // One line per thread over `wall` seconds, `bytes` moved by each.
+  std::vector<std::string> lines(double wall, double bytes) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      out.push_back(usage_line(threads_[i].first, threads_[i].second->usage() - start_[i], wall, bytes));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, IoThread*>> threads_;
+  std::vector<ThreadUsage> start_;
+};
+
 // ---------------------------------------------------------------- relay stream
 
 awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t session_id,
-                                    std::size_t total) {
+                                    std::vector<Bytes> chunks) {
   auto lane = co_await conn.open_uni();
   if (!lane) co_return fail(lane.error());
   const auto kind = link::LaneKind::bulk();
@@ -94,12 +151,9 @@ awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t 
   if (!co_await (*lane)->write_all(link::encode_lane_header(session_id, *link::lane_code(kind)))) {
     co_return fail("can't write the lane header");
   }
-  const Bytes block = pattern(kWriteChunk);
-  for (std::size_t sent = 0; sent < total;) {
-    const std::size_t n = std::min(kWriteChunk, total - sent);
-    auto w = co_await (*lane)->write_chunk(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n)));
+  for (auto& chunk : chunks) {
+    auto w = co_await (*lane)->write_chunk(std::move(chunk));
     if (!w) co_return fail("can't write: {}", w.error().text());
-    sent += n;
   }
   if (auto f = (*lane)->finish(); !f) co_return fail("can't finish: {}", f.error().text());
   co_return Result<void>{};
@@ -131,9 +185,13 @@ void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
   for (auto _ : state) {
     try {
       RelayPair pair(quic);
+      auto chunks = stream_chunks(g_stream_bytes);
+      Usages usages({{"host (harness + link)", &pair.host_thread()},
+                     {"relay (forwarding + link, both sides)", &pair.relay_thread()},
+                     {"controller (harness + link)", &pair.controller_thread()}});
       auto receiving = pair.controller_thread().start(receive_stream(pair.controller()));
       const auto start = SteadyClock::now();
-      auto sending = pair.host_thread().start(send_stream(pair.host(), pair.session_id(), g_stream_bytes));
+      auto sending = pair.host_thread().start(send_stream(pair.host(), pair.session_id(), std::move(chunks)));
       if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
       auto r = receiving.get();
       if (!r) throw std::runtime_error(r.error().chain());
@@ -141,6 +199,94 @@ void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
       const double secs = seconds_between(start, r->end);
       state.SetIterationTime(secs);
       figures()[name] = static_cast<double>(r->bytes) / secs;
+      breakdowns()[name] = usages.lines(secs, static_cast<double>(r->bytes));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(g_stream_bytes) * state.iterations());
+}
+
+// ---------------------------------------------------------------- direct QUIC
+
+// A client and a server endpoint of our QUIC adapter on loopback, each on a
+// thread of its own, with the relay connection's transport settings: one
+// stream from the client to the server.
+void direct_quic_stream(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      auto cert = must(link::ws::make_self_signed_cert({"localhost"}), "no certificate");
+      IoThread server_thread("server");
+      IoThread client_thread("client");
+      link::quic::Endpoint server;
+      link::quic::Endpoint client;
+      link::quic::QuicConn server_conn;
+      link::quic::QuicConn client_conn;
+      server_thread.call([&] {
+        server = must(link::quic::Endpoint::bind(server_thread.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                                 Clock::system()),
+                      "can't bind the server");
+        link::quic::ServerConfig config;
+        config.cert_pem = cert.cert_pem;
+        config.key_pem = cert.key_pem;
+        if (auto l = server.listen(std::move(config)); !l) throw std::runtime_error(l.error().chain());
+      });
+      const auto to = server.local_endpoint();
+      auto accepted = server_thread.start(server.accept());
+      client_thread.call([&] {
+        client = must(link::quic::Endpoint::for_target(client_thread.executor(), to, Clock::system()), "no client");
+      });
+      client_conn = must(client_thread.run(client.connect(to, link::quic::relay_client_config("localhost", std::nullopt))),
+                         "can't connect");
+      server_conn = must(accepted.get(), "no server connection");
+      auto chunks = stream_chunks(g_stream_bytes);
+      Usages usages({{"client (harness + adapter)", &client_thread}, {"server (harness + adapter)", &server_thread}});
+      auto receive = [](link::quic::QuicConn conn) -> awaitable<Result<Received>> {
+        auto in = co_await conn.accept_uni();
+        if (!in) co_return fail("no stream: {}", in.error().reason);
+        Bytes buffer(kReadBuffer);
+        Received r;
+        for (;;) {
+          auto n = co_await in->read_some(buffer);
+          if (!n) co_return fail("can't read: {}", n.error().text());
+          if (*n == 0) break;
+          r.bytes += *n;
+        }
+        r.end = SteadyClock::now();
+        co_return r;
+      };
+      auto send = [](link::quic::QuicConn conn, std::vector<Bytes> chunks) -> awaitable<Result<void>> {
+        auto out = co_await conn.open_uni();
+        if (!out) co_return fail(out.error());
+        for (auto& chunk : chunks) {
+          auto w = co_await out->write_chunk(std::move(chunk));
+          if (!w) co_return fail("can't write: {}", w.error().text());
+        }
+        if (auto f = out->finish(); !f) co_return fail("can't finish: {}", f.error().text());
+        co_return Result<void>{};
+      };
+      auto receiving = server_thread.start(receive(server_conn));
+      const auto start = SteadyClock::now();
+      auto sending = client_thread.start(send(client_conn, std::move(chunks)));
+      if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
+      auto r = receiving.get();
+      if (!r) throw std::runtime_error(r.error().chain());
+      if (r->bytes != g_stream_bytes) throw std::runtime_error("the stream arrived short");
+      const double secs = seconds_between(start, r->end);
+      state.SetIterationTime(secs);
+      figures()["direct quic stream"] = static_cast<double>(r->bytes) / secs;
+      breakdowns()["direct quic stream"] = usages.lines(secs, static_cast<double>(r->bytes));
+      client_thread.call([&] {
+        client_conn.close(0, "");
+        client_conn = {};
+        client = {};
+      });
+      server_thread.call([&] {
+        server_conn.close(0, "");
+        server_conn = {};
+        server = {};
+      });
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -150,6 +296,38 @@ void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
 }
 
 // ---------------------------------------------------------------- relay datagrams
+
+// Datagrams the kernel dropped at each of this process's UDP sockets, by
+// local port (the "drops" column of /proc/net/udp and udp6).
+std::map<std::uint16_t, std::uint64_t> udp_drops_by_port() {
+  std::set<std::string> ours;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("socket:[")) {
+      ours.insert(target.string().substr(8, target.string().size() - 9));
+    }
+  }
+  std::map<std::uint16_t, std::uint64_t> drops;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, pointer;
+      std::uint64_t dropped = 0;
+      fields >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> pointer >>
+          dropped;
+      if (!fields || !ours.contains(inode)) continue;
+      const auto colon = local.rfind(':');
+      const auto port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      drops[port] += dropped;
+    }
+  }
+  return drops;
+}
+
 
 awaitable<Result<SteadyClock::time_point>> send_datagrams(link::relay::RelayConn& conn,
                                                           std::uint64_t session_id, std::size_t count) {
@@ -181,6 +359,10 @@ void relay_datagrams(benchmark::State& state, bool quic, const std::string& name
   for (auto _ : state) {
     try {
       RelayPair pair(quic);
+      const auto drops_before = udp_drops_by_port();
+      Usages usages({{"host (harness + link)", &pair.host_thread()},
+                     {"relay (forwarding + link, both sides)", &pair.relay_thread()},
+                     {"controller (harness + link)", &pair.controller_thread()}});
       DatagramCount count;
       auto counting = pair.controller_thread().start(count_datagrams(pair.controller(), count));
       const auto start = SteadyClock::now();
@@ -210,6 +392,40 @@ void relay_datagrams(benchmark::State& state, bool quic, const std::string& name
       state.counters["lost%"] = 100.0 * static_cast<double>(g_datagrams - received) / static_cast<double>(g_datagrams);
       figures()[name] = static_cast<double>(received) / secs;
       figures()[name + " lost%"] = state.counters["lost%"];
+      // Where the lost ones went.
+      auto& lines = breakdowns()[name];
+      lines = usages.lines(secs, static_cast<double>(received) * kDatagramSize);
+      std::uint64_t relay_socket = 0, other_sockets = 0;
+      auto drops_after = udp_drops_by_port();
+      for (const auto& [port, n] : drops_after) {
+        const std::uint64_t d = n - (drops_before.contains(port) ? drops_before.at(port) : 0);
+        (port == pair.relay_quic_port() ? relay_socket : other_sockets) += d;
+      }
+      const std::uint64_t forwarded = pair.relay().datagrams_forwarded();
+      const std::uint64_t at_relay = forwarded + pair.relay().datagrams_dropped();
+      const std::uint64_t queue_full = pair.relay().datagrams_queue_full();
+      const auto share = [](std::uint64_t n) { return 100.0 * static_cast<double>(n) / static_cast<double>(g_datagrams); };
+      const auto signed_gap = [](std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b); };
+      lines.push_back(fmt::format("    sent by the host {} ({:.0f}/s); where the {} lost ones went:", g_datagrams,
+                                  state.counters["sent/s"], g_datagrams - received));
+      if (quic) {
+        lines.push_back(fmt::format("      relay's UDP socket (kernel)            {:8} ({:5.2f} %)", relay_socket,
+                                    share(relay_socket)));
+        lines.push_back(fmt::format("      inside QUIC, host to relay's forwarder {:8}",
+                                    signed_gap(g_datagrams - relay_socket, at_relay)));
+      } else {
+        lines.push_back(fmt::format("      before the relay's forwarder           {:8}", signed_gap(g_datagrams, at_relay)));
+      }
+      lines.push_back(fmt::format("      relay's queue to the controller full   {:8} ({:5.2f} %)", queue_full,
+                                  share(queue_full)));
+      if (quic) {
+        lines.push_back(fmt::format("      host's and controller's UDP sockets    {:8} ({:5.2f} %)", other_sockets,
+                                    share(other_sockets)));
+        lines.push_back(fmt::format("      inside QUIC, relay to controller       {:8}",
+                                    signed_gap(forwarded - std::min(forwarded, other_sockets), received)));
+      } else {
+        lines.push_back(fmt::format("      after the relay's forwarder            {:8}", signed_gap(forwarded, received)));
+      }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -268,8 +484,8 @@ void tls_stream(benchmark::State& state) {
       auto cert = must(link::ws::make_self_signed_cert({"localhost"}), "no certificate");
       ssl::context server_ctx = tls_context(ssl::context::tls_server, &cert);
       ssl::context client_ctx = tls_context(ssl::context::tls_client, nullptr);
-      IoThread receiver;
-      IoThread sender;
+      IoThread receiver("receiver");
+      IoThread sender("sender");
       asio::ip::tcp::acceptor acceptor(receiver.io(), {asio::ip::make_address("127.0.0.1"), 0});
       auto handshaken = std::make_shared<std::promise<void>>();
       auto ready = handshaken->get_future();
@@ -277,12 +493,14 @@ void tls_stream(benchmark::State& state) {
       TlsStream stream(sender.io(), client_ctx);
       notes()["TLS cipher"] = sender.run(tls_connect(stream, acceptor.local_endpoint()));
       ready.get();
+      Usages usages({{"sender (harness + TLS)", &sender}, {"receiver (harness + TLS)", &receiver}});
       const auto start = SteadyClock::now();
       sender.run(tls_send(stream, g_stream_bytes));
       auto r = receiving.get();
       const double secs = seconds_between(start, r.end);
       state.SetIterationTime(secs);
       figures()["tls stream"] = static_cast<double>(r.bytes) / secs;
+      breakdowns()["tls stream"] = usages.lines(secs, static_cast<double>(r.bytes));
       sender.call([&] {
         boost::system::error_code ec;
         stream.next_layer().close(ec);
@@ -304,7 +522,7 @@ void print_transport_summary() {
   std::printf("\nSummary (loopback, %zu MiB stream, %zu datagrams of %zu bytes)\n", g_stream_bytes >> 20,
               g_datagrams, kDatagramSize);
   for (const auto& [k, v] : notes()) std::printf("  %-26s %s\n", k.c_str(), v.c_str());
-  for (const char* name : {"tls stream", "quic stream", "wss stream"}) {
+  for (const char* name : {"tls stream", "direct quic stream", "quic stream", "wss stream"}) {
     if (f.contains(name)) std::printf("  %-26s %10.1f MB/s\n", name, mb(f[name]));
   }
   for (const char* name : {"quic datagrams", "wss datagrams"}) {
@@ -320,6 +538,11 @@ void print_transport_summary() {
       std::printf("  %-26s %10.1f %%  (target >= 40 %%: %s)\n", "QUIC stream / TLS", 100 * ratio,
                   ratio >= 0.40 ? "met" : "MISSED");
     }
+    if (f.contains("direct quic stream")) {
+      const double ratio = f["direct quic stream"] / base;
+      std::printf("  %-26s %10.1f %%  (target >= 60 %%: %s)\n", "direct QUIC / TLS", 100 * ratio,
+                  ratio >= 0.60 ? "met" : "MISSED");
+    }
     if (f.contains("wss stream")) {
       std::printf("  %-26s %10.1f %%\n", "WSS stream / TLS", 100 * f["wss stream"] / base);
     }
@@ -327,6 +550,10 @@ void print_transport_summary() {
   if (f.contains("quic datagrams")) {
     std::printf("  %-26s %10s\n", "QUIC datagrams > 100,000/s",
                 f["quic datagrams"] > 100000 ? "met" : "MISSED");
+  }
+  for (const auto& [name, lines] : breakdowns()) {
+    std::printf("\n  %s, where the time went (CPU per thread over the timed run):\n", name.c_str());
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
   }
 }
 
@@ -348,6 +575,7 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   using bench::register_timed;
   register_timed("tls_stream", [](benchmark::State& s) { tls_stream(s); });
+  register_timed("direct_quic_stream", [](benchmark::State& s) { direct_quic_stream(s); });
   register_timed("quic_stream", [](benchmark::State& s) { relay_stream(s, true, "quic stream"); });
   register_timed("wss_stream", [](benchmark::State& s) { relay_stream(s, false, "wss stream"); });
   register_timed("quic_datagrams", [](benchmark::State& s) { relay_datagrams(s, true, "quic datagrams"); });
