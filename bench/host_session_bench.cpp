@@ -11,11 +11,22 @@
 // difference of the two medians, which is what the session path adds to
 // encoding (capture read-back, conversion, pacing, sealing, the relay hop).
 //
+// The breakdown: each received frame is matched to its encode call (by its
+// last bytes), which splits its delay into capture to the encoder (capture,
+// read-back, hand-over to the encoding thread), the encoder's call, and the
+// encoder to receipt (packet, hand-over to the I/O thread, sealing, QUIC,
+// the relay hop and the controller's reading); medians and 95th percentiles
+// of each. Then every thread's share of the time running and waiting for a
+// processor: on a busy machine, the I/O thread's (relay, host link and
+// controller in one) or the encoding thread's waiting tells a loaded figure
+// from a regression.
+//
 //   corvane_bench_host_session [--seconds=N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,50 +58,75 @@ using Steady = std::chrono::steady_clock;
 constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 
+// The last bytes of an encoded frame, which end its packet too.
+std::uint64_t tail_key(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 64);
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = bytes.size() - n; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
+}
+
+// When an encode call began and ended, on the media clock (microseconds).
+struct EncodeSpan {
+  std::uint64_t began_us = 0;
+  std::uint64_t ended_us = 0;
+};
+
 // The pipeline's encoder with each encode call timed.
 class TimedEncoder final : public host::encoder::VideoEncoder {
  public:
-  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, std::mutex& mutex, std::vector<double>& times)
-      : inner_(std::move(inner)), mutex_(mutex), times_(times) {}
+  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, std::mutex& mutex, std::vector<double>& times,
+               std::map<std::uint64_t, EncodeSpan>& spans)
+      : inner_(std::move(inner)), mutex_(mutex), times_(times), spans_(spans) {}
   const host::encoder::EncoderInfo& info() const override { return inner_->info(); }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
   std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
   void set_ltr_action(host::encoder::LtrAction action) override { inner_->set_ltr_action(action); }
   host::encoder::EncodeResult encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) override {
     const auto began = Steady::now();
+    const auto began_us = host::media_time_micros(Clock::system().now());
     auto r = inner_->encode_memory(bgra, keyframe);
-    record(began);
+    record(began, began_us, r);
     return r;
   }
   bool takes_textures() const override { return inner_->takes_textures(); }
   host::encoder::EncodeResult encode_texture(const host::capture::CapturedFrame& frame, bool keyframe) override {
     const auto began = Steady::now();
+    const auto began_us = host::media_time_micros(Clock::system().now());
     auto r = inner_->encode_texture(frame, keyframe);
-    record(began);
+    record(began, began_us, r);
     return r;
   }
 
  private:
-  void record(Steady::time_point began) {
+  void record(Steady::time_point began, std::uint64_t began_us, const host::encoder::EncodeResult& r) {
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - began).count();
+    const auto ended_us = host::media_time_micros(Clock::system().now());
     std::lock_guard lock(mutex_);
     times_.push_back(ms);
+    if (r && *r) spans_[tail_key((*r)->data)] = {began_us, ended_us};
   }
   std::unique_ptr<host::encoder::VideoEncoder> inner_;
   std::mutex& mutex_;
   std::vector<double>& times_;
+  std::map<std::uint64_t, EncodeSpan>& spans_;
 };
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
+  const auto at = v.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
 }
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 struct Figures {
   std::size_t frames = 0;
   double seconds = 0;
   std::vector<double> delays_ms;
+  // Of the frames matched to their encode call: capture to the encoder,
+  // the call, and the encoder to receipt.
+  std::vector<double> to_encoder_ms, encode_ms, after_encoder_ms;
 };
 
 int run(int seconds) {
@@ -105,8 +141,9 @@ int run(int seconds) {
 
   std::mutex encode_mutex;
   std::vector<double> encode_ms;
+  std::map<std::uint64_t, EncodeSpan> encode_spans;
   Clock& clock = Clock::system();
-  IoThread io;
+  IoThread io("io");
 
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
@@ -118,7 +155,7 @@ int run(int seconds) {
       -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
     auto made = software(w, h, fps, kbps);
     if (!made) return std::unexpected(std::move(made.error()));
-    return std::make_unique<TimedEncoder>(std::move(*made), encode_mutex, encode_ms);
+    return std::make_unique<TimedEncoder>(std::move(*made), encode_mutex, encode_ms, encode_spans);
   };
 
   // The relay, the host's link and its session tasks, all on the I/O thread.
@@ -162,6 +199,8 @@ int run(int seconds) {
 
   host::testing::TestController controller(io.executor(), settings, context.connect_env, clock, controller_key);
   Figures figures;
+  std::map<int, bench::TaskTimes> threads_from;
+  std::map<int, bench::TaskTimes> threads_to;
   std::atomic<bool> measured{false};
   std::atomic<std::size_t> received{0};
   // Named: the coroutine reads its captures through the lambda, which must outlive it.
@@ -201,15 +240,29 @@ int run(int seconds) {
       if (now - began < kWarmUp) continue;
       if (!from) {
         from = now;
+        threads_from = bench::thread_times();
         std::lock_guard lock(encode_mutex);
         encode_ms.clear();
         continue;
       }
       ++figures.frames;
       figures.delays_ms.push_back((static_cast<double>(received_us) - static_cast<double>(header->capture_us)) / 1000.0);
+      {
+        std::lock_guard lock(encode_mutex);
+        if (auto span = encode_spans.find(tail_key(f->plaintext)); span != encode_spans.end()) {
+          const auto ms = [](std::uint64_t a, std::uint64_t b) {
+            return (static_cast<double>(b) - static_cast<double>(a)) / 1000.0;
+          };
+          figures.to_encoder_ms.push_back(ms(header->capture_us, span->second.began_us));
+          figures.encode_ms.push_back(ms(span->second.began_us, span->second.ended_us));
+          figures.after_encoder_ms.push_back(ms(span->second.ended_us, received_us));
+          encode_spans.erase(span);
+        }
+      }
       figures.seconds = std::chrono::duration<double>(now - *from).count();
       if (figures.seconds >= seconds) break;
     }
+    threads_to = bench::thread_times();
     measured = true;
   };
   auto measuring = io.start(measure());
@@ -239,6 +292,16 @@ int run(int seconds) {
   std::printf("  median capture->receipt %.2f ms\n", delay_median);
   std::printf("  median encode          %.2f ms (%zu encodes)\n", encode_median, encodes);
   std::printf("  delay beyond encoding  %.2f ms (target <= 3)\n", delay_median - encode_median);
+  std::printf("\n  where the delay went, %zu frames matched to their encode call (median / 95th percentile, ms):\n",
+              figures.encode_ms.size());
+  const auto stage = [](const char* name, const std::vector<double>& v) {
+    std::printf("    %-58s %6.2f / %6.2f\n", name, median(v), percentile(v, 0.95));
+  };
+  stage("capture to the encoder (capture, read-back, hand-over)", figures.to_encoder_ms);
+  stage("the encoder's call (conversion and encoding)", figures.encode_ms);
+  stage("encoder to receipt (hand-over, sealing, QUIC, relay hop)", figures.after_encoder_ms);
+  std::printf("\n  threads over the measured time (the I/O thread runs the relay, the host link and the controller):\n");
+  for (const auto& line : bench::thread_lines(threads_from, threads_to, figures.seconds)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   // The session ends (its pipelines with it) before the world goes.
   io.call([&] { commands.try_send(link::host::HostCommand::NewCode); });

@@ -14,10 +14,20 @@
 //   + conversion and encoding,
 // which is what the raw encoder's time per frame is held against. On a
 // loaded machine compare CPU times: real times include other processes.
+//
+// The summary after the runs gives that sum per frame in the process's CPU
+// time, stage by stage (conversion measured alone on the captured frames,
+// so that conversion and encoding are told apart), and the path's frame
+// rate as a share of raw OpenH264's.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <wels/codec_api.h>
@@ -44,9 +54,42 @@ constexpr std::uint32_t kDistinctFrames = 16;
 // enough for the frame pool to hold every frame it recycles.
 constexpr std::uint32_t kWarmUpFrames = 8;
 
+// CPU time of the whole process (every thread: the encoder's own, the
+// world's), in seconds.
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Process CPU milliseconds per frame of each benchmark, for the summary.
+std::map<std::string, double>& cpu_ms() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// Times the state's loop in process CPU time, recorded under `name`.
+class CpuPerFrame {
+ public:
+  CpuPerFrame(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
+  void start() { began_ = process_cpu(); }
+  ~CpuPerFrame() {
+    if (began_ > 0 && state_.iterations() > 0 && !state_.error_occurred()) {
+      cpu_ms()[name_] = (process_cpu() - began_) * 1000 / static_cast<double>(state_.iterations());
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::string name_;
+  double began_ = 0;
+};
+
 void BM_WorldDrawsAFrame(benchmark::State& state) {
   std::vector<std::uint8_t> px(std::size_t{kFrameW} * kFrameH * 4);
   std::uint32_t n = 0;
+  CpuPerFrame cpu(state, "drawing");
+  cpu.start();
   for (auto _ : state) {
     platform::sim::render_pattern(px, kFrameW, kFrameH, ++n);
     benchmark::DoNotOptimize(px.data());
@@ -68,6 +111,8 @@ void BM_SimulatedGpuCopies(benchmark::State& state) {
       {.width = kFrameW, .height = kFrameH, .usage = platform::gfx::Usage::Staging, .cpu_read = true});
   if (!desktop || !frame || !staging) return state.SkipWithError("no texture");
   auto& context = device.immediate_context();
+  CpuPerFrame cpu(state, "gpu copies");
+  cpu.start();
   for (auto _ : state) {
     context.copy_resource(*frame, *desktop);
     context.copy_resource(*staging, *frame);
@@ -110,6 +155,8 @@ void BM_CaptureAndReadBack(benchmark::State& state) {
       return state.SkipWithError("no frame");
     }
   }
+  CpuPerFrame cpu(state, "capture");
+  cpu.start();
   for (auto _ : state) {
     auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
     if (!update || !update->frame) return state.SkipWithError("no frame");
@@ -147,6 +194,8 @@ void BM_ConvertAndEncode(benchmark::State& state) {
   }
   std::size_t i = kWarmUpFrames;
   double bytes = 0;
+  CpuPerFrame cpu(state, "convert and encode");
+  cpu.start();
   for (auto _ : state) {
     auto out = (*encoder)->encode_memory(frames[i % frames.size()], false);
     if (!out) return state.SkipWithError(out.error().chain().c_str());
@@ -159,6 +208,35 @@ void BM_ConvertAndEncode(benchmark::State& state) {
   state.counters["frame_bytes"] = bytes / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConvertAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The conversion alone, on captured frames: the part of BM_ConvertAndEncode
+// that is ours rather than the encoder's.
+void BM_ConversionOfCapturedFrames(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  {
+    World world;
+    auto source = open_source();
+    if (!source) return state.SkipWithError(source.error().chain().c_str());
+    capture::FramePool pool;
+    while (frames.size() < kDistinctFrames) {
+      auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+      if (!update || !update->frame) return state.SkipWithError("no frame");
+      auto bytes = capture::read_back_gpu_frame(*update->frame);
+      if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+      frames.emplace_back(bytes->begin(), bytes->end());
+    }
+  }
+  I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
+  std::size_t i = 0;
+  CpuPerFrame cpu(state, "conversion");
+  cpu.start();
+  for (auto _ : state) {
+    auto r = bgra_to_i420(frames[i++ % frames.size()], pic);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+}
+BENCHMARK(BM_ConversionOfCapturedFrames)->Unit(benchmark::kMillisecond);
 
 void BM_RawOpenH264(benchmark::State& state) {
   std::vector<I420Picture> frames;
@@ -205,6 +283,8 @@ void BM_RawOpenH264(benchmark::State& state) {
     }
   }
   double bytes = 0;
+  CpuPerFrame cpu(state, "raw");
+  cpu.start();
   for (auto _ : state) {
     SFrameBSInfo out{};
     if (!encode(frames[i++ % frames.size()], out)) {
@@ -221,5 +301,35 @@ void BM_RawOpenH264(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void print_pipeline_summary() {
+  auto& m = cpu_ms();
+  for (const char* k : {"drawing", "gpu copies", "capture", "conversion", "convert and encode", "raw"}) {
+    if (!m.contains(k)) return;
+  }
+  const double capture = m["capture"] - m["drawing"] - m["gpu copies"];
+  const double encoding = m["convert and encode"] - m["conversion"];
+  const double path = capture + m["convert and encode"];
+  std::printf("\nSummary: one 1080p60 stream, process CPU per frame (ms)\n");
+  std::printf("  capture and read-back        %6.2f  (%.2f measured, less the world's drawing %.2f and the\n"
+              "                                       simulated GPU copies %.2f, which a GPU does)\n",
+              capture, m["capture"], m["drawing"], m["gpu copies"]);
+  std::printf("  conversion (BT.709)          %6.2f\n", m["conversion"]);
+  std::printf("  encoding                     %6.2f\n", encoding);
+  std::printf("  the path                     %6.2f\n", path);
+  std::printf("  raw OpenH264                 %6.2f\n", m["raw"]);
+  const double ratio = m["raw"] / path;
+  std::printf("  path / raw frame rate        %6.1f %%  (target >= 95 %%: %s)\n", 100 * ratio,
+              ratio >= 0.95 ? "met" : "MISSED");
+}
+
 }  // namespace
 }  // namespace corvane::host::encoder
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  corvane::host::encoder::print_pipeline_summary();
+  return 0;
+}

@@ -4,11 +4,14 @@
 // processes would be. Used by benchmarks alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -101,6 +105,60 @@ inline std::string usage_line(std::string_view name, const ThreadUsage& u, doubl
       u.preempted);
   if (bytes > 0 && u.cpu() > 0) line += fmt::format("  {:7.1f} MB per cpu-second", bytes / u.cpu() / 1e6);
   return line;
+}
+
+// Every thread of this process by id: its name, the time it ran and the
+// time it was ready but waited for a processor (seconds, from the
+// scheduler's statistics). Threads started by the code under test show up
+// by the names they gave themselves.
+struct TaskTimes {
+  std::string name;
+  double ran = 0;
+  double waited = 0;
+};
+inline std::map<int, TaskTimes> thread_times() {
+  std::map<int, TaskTimes> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    TaskTimes t;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, t.name);
+    std::ifstream sched(task.path() / "schedstat");
+    unsigned long long run_ns = 0, wait_ns = 0;
+    if (!(sched >> run_ns >> wait_ns)) continue;
+    t.ran = static_cast<double>(run_ns) / 1e9;
+    t.waited = static_cast<double>(wait_ns) / 1e9;
+    out[std::atoi(task.path().filename().c_str())] = std::move(t);
+  }
+  return out;
+}
+
+// Lines for the threads that ran between two thread_times() over `wall`
+// seconds, busiest first, summed by name.
+inline std::vector<std::string> thread_lines(const std::map<int, TaskTimes>& before,
+                                             const std::map<int, TaskTimes>& after, double wall) {
+  std::map<std::string, std::pair<TaskTimes, int>> by_name;
+  for (const auto& [tid, t] : after) {
+    TaskTimes d = t;
+    if (auto b = before.find(tid); b != before.end()) {
+      d.ran -= b->second.ran;
+      d.waited -= b->second.waited;
+    }
+    auto& [sum, count] = by_name[t.name];
+    sum.ran += d.ran;
+    sum.waited += d.waited;
+    ++count;
+  }
+  std::vector<std::pair<std::string, std::pair<TaskTimes, int>>> sorted(by_name.begin(), by_name.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.first.ran > b.second.first.ran; });
+  std::vector<std::string> lines;
+  for (const auto& [name, entry] : sorted) {
+    const auto& [t, count] = entry;
+    if (t.ran < 0.001 * wall) continue;
+    lines.push_back(fmt::format("    {:<16} x{:<2} ran {:5.1f} % of the time, waited for a cpu {:5.1f} %", name, count,
+                                100 * t.ran / wall, 100 * t.waited / wall));
+  }
+  return lines;
 }
 
 // One io_context on a thread of its own, kept running until destroyed.
