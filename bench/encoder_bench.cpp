@@ -6,7 +6,8 @@
 // the pipeline's four.
 //
 // The conversion is measured per path this processor runs (portable, SSE2,
-// AVX2, AVX2 with AVX-VNNI; the last is the one the program uses), and once
+// AVX2, AVX2 with AVX-VNNI, AVX-512 with VNNI; the last is the one the
+// program uses), and once
 // interleaved with libyuv frame by frame, whose counters give the speed of
 // ours as a share of libyuv's from the same moments of one run (the figure
 // to read on a busy machine).
@@ -66,6 +67,7 @@ BENCHMARK_CAPTURE(BM_Bt709Ours, portable, detail::Path::portable)->Unit(benchmar
 BENCHMARK_CAPTURE(BM_Bt709Ours, sse2, detail::Path::sse2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Bt709Ours, avx2, detail::Path::avx2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Bt709Ours, avx2_vnni, detail::Path::avx2_vnni)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709Ours, avx512_vnni, detail::Path::avx512_vnni)->Unit(benchmark::kMicrosecond);
 
 // Ours (the program's path) and libyuv on alternate frames: counters give
 // each one's time per frame and ours' speed as a share of libyuv's.

@@ -141,6 +141,71 @@ inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_ep
 }  // namespace avx2
 #pragma GCC pop_options
 
+// AVX-512 with its fused multiply-add (VNNI): the AVX2 code at twice the
+// width, 64 columns of a row pair at a time.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vnni")
+#pragma GCC diagnostic push
+// GCC 12's AVX-512 intrinsics pass an undefined operand to their masked
+// builtins, which -Wmaybe-uninitialized reports in every caller.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace avx512_vnni {
+template <bool kNv12>
+std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                       std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
+  const __m512i ybr = _mm512_set1_epi32(pair(kYB, kYR));
+  const __m512i yga = _mm512_set1_epi32(pair(kYG, 0));
+  // U's coefficients in the low 32-bit lane of each pair, V's in the high one.
+  const __m512i cbr = _mm512_set4_epi32(pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR));
+  const __m512i cga = _mm512_set4_epi32(pair(kVG, 0), pair(kUG, 0), pair(kVG, 0), pair(kUG, 0));
+  const __m512i ybias = _mm512_set1_epi32(kYBias);
+  const __m512i cbias = _mm512_set1_epi32(kCBias);
+  // After the packs each 32-bit unit holds 4 values of one input vector.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i planar = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
+  const __m512i halves = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  auto luma16 = [&](__m512i br, __m512i ga) {
+    return _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(ybias, br, ybr), ga, yga), 15);
+  };
+  auto pack64 = [&](const __m512i* q) {
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
+    return _mm512_permutexvar_epi32(order, bytes);
+  };
+  std::uint32_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i ya[4], yb[4], c[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m512i pa = _mm512_loadu_si512(r0 + 4 * x + 64 * i);
+      const __m512i pb = _mm512_loadu_si512(r1 + 4 * x + 64 * i);
+      const __m512i abr = _mm512_and_si512(pa, low_bytes), aga = _mm512_srli_epi16(pa, 8);
+      const __m512i bbr = _mm512_and_si512(pb, low_bytes), bga = _mm512_srli_epi16(pb, 8);
+      ya[i] = luma16(abr, aga);
+      if (y1 != nullptr) yb[i] = luma16(bbr, bga);
+      __m512i br = _mm512_add_epi16(abr, bbr);
+      __m512i ga = _mm512_add_epi16(aga, bga);
+      br = _mm512_add_epi16(br, _mm512_shuffle_epi32(br, _MM_PERM_CDAB));
+      ga = _mm512_add_epi16(ga, _mm512_shuffle_epi32(ga, _MM_PERM_CDAB));
+      c[i] = _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(cbias, br, cbr), ga, cga), 17);
+    }
+    _mm512_storeu_si512(y0 + x, pack64(ya));
+    if (y1 != nullptr) _mm512_storeu_si512(y1 + x, pack64(yb));
+    const __m512i uv = pack64(c);  // U0 V0 U1 V1 ... U31 V31
+    if constexpr (kNv12) {
+      _mm512_storeu_si512(u + x, uv);
+    } else {
+      const __m512i split = _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(uv, planar));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(split));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(split, 1));
+    }
+  }
+  return x;
+}
+}  // namespace avx512_vnni
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 #pragma GCC push_options
 #pragma GCC target("avx2,avxvnni")
 namespace avx2_vnni {
@@ -169,6 +234,7 @@ std::uint32_t row_pair_vector(detail::Path path, const std::uint8_t* r0, const s
     case detail::Path::sse2: return row_pair_sse2<kNv12>(r0, r1, y0, y1, u, v, width);
     case detail::Path::avx2: return avx2::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
     case detail::Path::avx2_vnni: return avx2_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
+    case detail::Path::avx512_vnni: return avx512_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
 #endif
     default: return 0;
   }
@@ -247,6 +313,9 @@ const std::vector<Path>& usable_paths() {
     if (__builtin_cpu_supports("avx2")) {
       p.push_back(Path::avx2);
       if (__builtin_cpu_supports("avxvnni")) p.push_back(Path::avx2_vnni);
+      if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+        p.push_back(Path::avx512_vnni);
+      }
     }
 #endif
     return p;
@@ -260,6 +329,7 @@ const char* path_name(Path path) {
     case Path::sse2: return "SSE2";
     case Path::avx2: return "AVX2";
     case Path::avx2_vnni: return "AVX2 with AVX-VNNI";
+    case Path::avx512_vnni: return "AVX-512 with VNNI";
   }
   return "?";
 }

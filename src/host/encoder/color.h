@@ -3,9 +3,9 @@
 // around 128), chroma averaged over 2 × 2 pixels; alpha is ignored.
 //
 // The conversion is integer arithmetic with 15 fractional bits, rounded to
-// nearest. The vector paths (SSE2; AVX2 and AVX2 with AVX-VNNI, chosen at run
-// time) and the portable path give the same bytes, so the portable path
-// serves as the others' reference.
+// nearest. The vector paths (SSE2; AVX2, AVX2 with AVX-VNNI and AVX-512 with
+// VNNI, chosen at run time) and the portable path give the same bytes, so
+// the portable path serves as the others' reference.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,7 @@ Result<void> bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t widt
                           std::span<std::uint8_t> out);
 
 namespace detail {
-enum class Path { portable, sse2, avx2, avx2_vnni };
+enum class Path { portable, sse2, avx2, avx2_vnni, avx512_vnni };
 // The paths this processor runs, the portable one first; the conversions
 // above use the last.
 const std::vector<Path>& usable_paths();
