@@ -12,6 +12,9 @@
 // prepares every chunk it writes before the clock starts, so the stream
 // figures hold no copy of the harness's own.
 //
+// The datagrams go once as fast as the host's send buffer takes them and
+// once paced at 110,000 a second, just above the goal.
+//
 // Breakdowns, printed in the summary: each thread's CPU time over the run
 // (user and kernel), page faults and context switches, and bytes moved per
 // CPU second; the thread that is busy all the time is the limit. For the
@@ -47,6 +50,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -329,11 +333,23 @@ std::map<std::uint16_t, std::uint64_t> udp_drops_by_port() {
 }
 
 
-awaitable<Result<SteadyClock::time_point>> send_datagrams(link::relay::RelayConn& conn,
-                                                          std::uint64_t session_id, std::size_t count) {
+// Sends `count` datagrams as fast as the host's send buffer takes them, or
+// at `rate` a second (in bursts every millisecond) when it is not 0.
+awaitable<Result<SteadyClock::time_point>> send_datagrams(link::relay::RelayConn& conn, std::uint64_t session_id,
+                                                          std::size_t count, std::size_t rate) {
   Bytes d = pattern(kDatagramSize);
   for (int i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(session_id >> (8 * i));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto began = SteadyClock::now();
   for (std::size_t n = 0; n < count; ++n) {
+    if (rate != 0) {
+      const auto due = began + std::chrono::duration_cast<SteadyClock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+      if (due > SteadyClock::now() + std::chrono::milliseconds(1)) {
+        tick.expires_at(due);
+        co_await tick.async_wait(use_awaitable);
+      }
+    }
     std::memcpy(d.data() + 8, &n, sizeof n);
     auto s = co_await conn.send_datagram_wait(d);
     if (!s) co_return fail("can't send a datagram: {}", s.error().text());
@@ -355,7 +371,7 @@ awaitable<void> count_datagrams(link::relay::RelayConn& conn, DatagramCount& cou
   }
 }
 
-void relay_datagrams(benchmark::State& state, bool quic, const std::string& name) {
+void relay_datagrams(benchmark::State& state, bool quic, const std::string& name, std::size_t rate = 0) {
   for (auto _ : state) {
     try {
       RelayPair pair(quic);
@@ -366,7 +382,7 @@ void relay_datagrams(benchmark::State& state, bool quic, const std::string& name
       DatagramCount count;
       auto counting = pair.controller_thread().start(count_datagrams(pair.controller(), count));
       const auto start = SteadyClock::now();
-      auto sending = pair.host_thread().start(send_datagrams(pair.host(), pair.session_id(), g_datagrams));
+      auto sending = pair.host_thread().start(send_datagrams(pair.host(), pair.session_id(), g_datagrams, rate));
       auto sent_at = sending.get();
       if (!sent_at) throw std::runtime_error(sent_at.error().chain());
       // Wait for the stragglers.
@@ -525,7 +541,7 @@ void print_transport_summary() {
   for (const char* name : {"tls stream", "direct quic stream", "quic stream", "wss stream"}) {
     if (f.contains(name)) std::printf("  %-26s %10.1f MB/s\n", name, mb(f[name]));
   }
-  for (const char* name : {"quic datagrams", "wss datagrams"}) {
+  for (const char* name : {"quic datagrams", "quic datagrams sent at 110,000/s", "wss datagrams"}) {
     if (f.contains(name)) {
       std::printf("  %-26s %10.0f /s delivered (%.2f %% lost)\n", name, f[name],
                   f[std::string(name) + " lost%"]);
@@ -550,6 +566,9 @@ void print_transport_summary() {
   if (f.contains("quic datagrams")) {
     std::printf("  %-26s %10s\n", "QUIC datagrams > 100,000/s",
                 f["quic datagrams"] > 100000 ? "met" : "MISSED");
+  }
+  if (f.contains("quic datagrams sent at 110,000/s")) {
+    std::printf("  %-26s %10s\n", "  when sent at 110,000/s", f["quic datagrams sent at 110,000/s"] > 100000 ? "met" : "MISSED");
   }
   for (const auto& [name, lines] : breakdowns()) {
     std::printf("\n  %s, where the time went (CPU per thread over the timed run):\n", name.c_str());
@@ -579,6 +598,11 @@ int main(int argc, char** argv) {
   register_timed("quic_stream", [](benchmark::State& s) { relay_stream(s, true, "quic stream"); });
   register_timed("wss_stream", [](benchmark::State& s) { relay_stream(s, false, "wss stream"); });
   register_timed("quic_datagrams", [](benchmark::State& s) { relay_datagrams(s, true, "quic datagrams"); });
+  // Paced just above the goal: what the path delivers when it is not
+  // flooded, and where the loss is then.
+  register_timed("quic_datagrams_paced", [](benchmark::State& s) {
+    relay_datagrams(s, true, "quic datagrams sent at 110,000/s", 110000);
+  });
   register_timed("wss_datagrams", [](benchmark::State& s) { relay_datagrams(s, false, "wss datagrams"); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
