@@ -168,23 +168,29 @@ void BM_CaptureAndReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureAndReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// kDistinctFrames frames captured and read back, as the encoder gets them.
+Result<std::vector<std::vector<std::uint8_t>>> captured_frames() {
+  std::vector<std::vector<std::uint8_t>> frames;
+  World world;
+  auto source = open_source();
+  if (!source) return std::unexpected(source.error());
+  capture::FramePool pool;
+  while (frames.size() < kDistinctFrames) {
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame) return fail("no frame");
+    auto bytes = capture::read_back_gpu_frame(*update->frame);
+    if (!bytes) return std::unexpected(bytes.error());
+    frames.emplace_back(bytes->begin(), bytes->end());
+  }
+  return frames;
+}
+
 // Conversion and encoding of captured frames by the software encoder, one
 // frame every 1/60 s on the encoder's clock as in a 60 fps stream.
 void BM_ConvertAndEncode(benchmark::State& state) {
-  std::vector<std::vector<std::uint8_t>> frames;
-  {
-    World world;
-    auto source = open_source();
-    if (!source) return state.SkipWithError(source.error().chain().c_str());
-    capture::FramePool pool;
-    while (frames.size() < kDistinctFrames) {
-      auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-      if (!update || !update->frame) return state.SkipWithError("no frame");
-      auto bytes = capture::read_back_gpu_frame(*update->frame);
-      if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
-      frames.emplace_back(bytes->begin(), bytes->end());
-    }
-  }
+  auto captured = captured_frames();
+  if (!captured) return state.SkipWithError(captured.error().chain().c_str());
+  const auto& frames = *captured;
   ManualClock clock;
   auto encoder = SoftwareEncoder::create(kFrameW, kFrameH, kFps, kKbps, OpenH264Library::system(), clock);
   if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
@@ -212,20 +218,9 @@ BENCHMARK(BM_ConvertAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversion alone, on captured frames: the part of BM_ConvertAndEncode
 // that is ours rather than the encoder's.
 void BM_ConversionOfCapturedFrames(benchmark::State& state) {
-  std::vector<std::vector<std::uint8_t>> frames;
-  {
-    World world;
-    auto source = open_source();
-    if (!source) return state.SkipWithError(source.error().chain().c_str());
-    capture::FramePool pool;
-    while (frames.size() < kDistinctFrames) {
-      auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-      if (!update || !update->frame) return state.SkipWithError("no frame");
-      auto bytes = capture::read_back_gpu_frame(*update->frame);
-      if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
-      frames.emplace_back(bytes->begin(), bytes->end());
-    }
-  }
+  auto captured = captured_frames();
+  if (!captured) return state.SkipWithError(captured.error().chain().c_str());
+  const auto& frames = *captured;
   I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
   std::size_t i = 0;
   CpuPerFrame cpu(state, "conversion");

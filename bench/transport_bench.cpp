@@ -144,6 +144,20 @@ class Usages {
   std::vector<ThreadUsage> start_;
 };
 
+// Waits for a timed stream's two ends and records its figure and breakdown.
+template <class Sent, class Got>
+void record_stream(benchmark::State& state, const std::string& name, const SteadyClock::time_point start,
+                   std::future<Sent>& sending, std::future<Got>& receiving, Usages& usages) {
+  if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
+  auto r = receiving.get();
+  if (!r) throw std::runtime_error(r.error().chain());
+  if (r->bytes != g_stream_bytes) throw std::runtime_error("the stream arrived short");
+  const double secs = seconds_between(start, r->end);
+  state.SetIterationTime(secs);
+  figures()[name] = static_cast<double>(r->bytes) / secs;
+  breakdowns()[name] = usages.lines(secs, static_cast<double>(r->bytes));
+}
+
 // ---------------------------------------------------------------- relay stream
 
 awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t session_id,
@@ -196,14 +210,7 @@ void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
       auto receiving = pair.controller_thread().start(receive_stream(pair.controller()));
       const auto start = SteadyClock::now();
       auto sending = pair.host_thread().start(send_stream(pair.host(), pair.session_id(), std::move(chunks)));
-      if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
-      auto r = receiving.get();
-      if (!r) throw std::runtime_error(r.error().chain());
-      if (r->bytes != g_stream_bytes) throw std::runtime_error("the stream arrived short");
-      const double secs = seconds_between(start, r->end);
-      state.SetIterationTime(secs);
-      figures()[name] = static_cast<double>(r->bytes) / secs;
-      breakdowns()[name] = usages.lines(secs, static_cast<double>(r->bytes));
+      record_stream(state, name, start, sending, receiving, usages);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -273,14 +280,7 @@ void direct_quic_stream(benchmark::State& state) {
       auto receiving = server_thread.start(receive(server_conn));
       const auto start = SteadyClock::now();
       auto sending = client_thread.start(send(client_conn, std::move(chunks)));
-      if (auto s = sending.get(); !s) throw std::runtime_error(s.error().chain());
-      auto r = receiving.get();
-      if (!r) throw std::runtime_error(r.error().chain());
-      if (r->bytes != g_stream_bytes) throw std::runtime_error("the stream arrived short");
-      const double secs = seconds_between(start, r->end);
-      state.SetIterationTime(secs);
-      figures()["direct quic stream"] = static_cast<double>(r->bytes) / secs;
-      breakdowns()["direct quic stream"] = usages.lines(secs, static_cast<double>(r->bytes));
+      record_stream(state, "direct quic stream", start, sending, receiving, usages);
       client_thread.call([&] {
         client_conn.close(0, "");
         client_conn = {};
