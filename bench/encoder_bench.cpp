@@ -7,16 +7,18 @@
 //
 // The conversion is measured per path this processor runs (portable, SSE2,
 // AVX2, AVX2 with AVX-VNNI, AVX-512 with VNNI; the last is the one the
-// program uses), and once
-// interleaved with libyuv frame by frame, whose counters give the speed of
-// ours as a share of libyuv's from the same moments of one run (the figure
-// to read on a busy machine).
+// program uses), and the vector paths once more interleaved with libyuv
+// frame by frame, whose counters give the speed of ours as a share of
+// libyuv's from the same moments of one run in CPU time (the figure to read
+// on a busy machine).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <libyuv.h>
@@ -69,32 +71,43 @@ BENCHMARK_CAPTURE(BM_Bt709Ours, avx2, detail::Path::avx2)->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_Bt709Ours, avx2_vnni, detail::Path::avx2_vnni)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Bt709Ours, avx512_vnni, detail::Path::avx512_vnni)->Unit(benchmark::kMicrosecond);
 
-// Ours (the program's path) and libyuv on alternate frames: counters give
+// One of our paths and libyuv on alternate frames, each call timed in the
+// thread's CPU time (a shared machine's preemptions stay out): counters give
 // each one's time per frame and ours' speed as a share of libyuv's.
-void BM_Bt709OursBesideLibyuv(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void BM_Bt709BesideLibyuv(benchmark::State& state, detail::Path path) {
+  const auto& paths = detail::usable_paths();
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+    state.SkipWithError("this processor doesn't run this path");
+    return;
+  }
   const auto src = frame(kW, kH);
   I420Picture pic = I420Picture::allocate(kW, kH);
-  Clock::duration ours{}, theirs{};
+  double ours = 0, theirs = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = bgra_to_i420(src, pic);
-    benchmark::DoNotOptimize(r);
+    const double t0 = thread_cpu_us();
+    detail::bgra_to_i420_by(path, src.data(), pic);
     benchmark::DoNotOptimize(pic.y.data());
-    const auto t1 = Clock::now();
+    const double t1 = thread_cpu_us();
     libyuv::ARGBToI420(src.data(), kW * 4, pic.y.data(), kW, pic.u.data(), kW / 2, pic.v.data(), kW / 2, kW, kH);
     benchmark::DoNotOptimize(pic.y.data());
     ours += t1 - t0;
-    theirs += Clock::now() - t1;
+    theirs += thread_cpu_us() - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
-  state.counters["libyuv_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
-  state.counters["speed_vs_libyuv_%"] =
-      100.0 * std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
-  state.SetLabel(detail::path_name(detail::usable_paths().back()));
+  state.counters["ours_us"] = ours / n;
+  state.counters["libyuv_us"] = theirs / n;
+  state.counters["speed_vs_libyuv_%"] = 100.0 * theirs / ours;
+  state.SetLabel(std::string(detail::path_name(path)) + (path == paths.back() ? " (the program's)" : ""));
 }
-BENCHMARK(BM_Bt709OursBesideLibyuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709BesideLibyuv, avx2, detail::Path::avx2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709BesideLibyuv, avx2_vnni, detail::Path::avx2_vnni)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Bt709BesideLibyuv, avx512_vnni, detail::Path::avx512_vnni)->Unit(benchmark::kMicrosecond);
 
 void BM_Bt601Libyuv(benchmark::State& state) {
   const auto src = frame(kW, kH);
