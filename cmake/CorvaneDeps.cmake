@@ -18,6 +18,8 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The web UI's asset table stores each file as a Brotli stream.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# The file manager sorts names by their full Unicode lower case.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -176,7 +176,10 @@ struct CommandRunner {
     return {};
   }
   Outcome operator()(command::ClipboardSync& x) {
-    if (!lookup(c, x.sid)) return std::unexpected(Problem::of(ProblemKind::noSession));
+    auto session = lookup(c, x.sid);
+    if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
+    // Sharing off: the host's last offered files no longer stand for its clipboard.
+    if (!x.enabled && session->fetches) session->fetches->withdraw_peer_offer();
     return {};
   }
   Outcome operator()(command::ClipboardCleared& x) {

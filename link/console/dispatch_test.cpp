@@ -17,6 +17,7 @@
 #include "link/console_outbox_test_support.h"
 #include "link/controller/scripted_host_test.h"
 #include "link/fake_lane_conn.h"
+#include "link/file_tables.h"
 #include "link/secure/seal.h"
 #include "proto/controller_msg.h"
 #include "proto/host_msg.h"
@@ -206,6 +207,16 @@ TEST_F(ConsoleDispatch, InputWaitsBehindAnUnconfirmedOfferOfFiles) {
   session_->shared->unconfirmed_offer.set(std::nullopt);
   send({R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyX","down":true}]})"});
   EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(ConsoleDispatch, TurningClipboardSharingOffRetiresTheHostsOffer) {
+  session_->fetches = std::make_shared<FilesEngine>(io_.get_executor(), secure::Bytes32{});
+  session_->fetches->on_peer_offer(4);
+  EXPECT_EQ(send_one(R"({"id":1,"cmd":"clipboardSync","sid":1,"enabled":true})"), kOk1);
+  EXPECT_TRUE(session_->fetches->is_peer_offer_current(4));
+  EXPECT_EQ(send_one(R"({"id":1,"cmd":"clipboardSync","sid":1,"enabled":false})"), kOk1);
+  EXPECT_FALSE(session_->fetches->is_peer_offer_current(4));
+  EXPECT_TRUE(session_->fetches->has_peer_offer(4));  // still listed and read
 }
 
 TEST_F(ConsoleDispatch, ChatIsTrimmedAndLimitedTo4096Bytes) {

@@ -340,6 +340,20 @@ TEST_F(FilesBetweenPeers, RefusedFetchesReachTheReaderAndTheListener) {
   EXPECT_TRUE(host->conn->opened().empty());  // no refused fetch opened a lane
 }
 
+TEST_F(FilesBetweenPeers, AFetchWhoseLaneCantBeOpenedIsRetriedThenEndsClosed) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(1000, 1)}});
+  host->conn->close(RelayClose{std::nullopt, "gone"});  // file messages still pass
+  auto out = start_read(*controller, clip, {"a.bin"}, 1000);
+  for (int i = 0; i < 20 && !out->has_value(); ++i) {
+    run_until([&] { return out->has_value(); });
+    clock.advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(out->has_value()) << "the reader still waits";
+  ASSERT_FALSE(out->value().has_value());
+  EXPECT_EQ(out->value().error(), FileError::Closed);
+  EXPECT_EQ(host->count_sent<proto::file_msg::Failed>(), 1u + kFetchRetries);
+}
+
 TEST_F(FilesBetweenPeers, DroppingAReaderCancelsItsServeAndResetsTheLane) {
   constexpr std::size_t kSize = 5'242'880;
   const auto clip = offer(*host, {{{"big"}, pattern(kSize, 2)}});

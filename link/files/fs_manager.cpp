@@ -2,19 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <wctype.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/utf16.h"
 
 namespace corvane::link::files {
@@ -29,11 +33,47 @@ using proto::FsErrorCode;
 
 constexpr std::string_view kNulInPath = "strings passed to WinAPI cannot contain NULs";
 constexpr std::string_view kViewOnly = "sessão somente visualização";
-constexpr std::string_view kNotServed = "operação não disponível neste computador";
+constexpr std::string_view kInvalidPath = "caminho inválido";
+constexpr std::string_view kRootRename = "operação não permitida na raiz";
+constexpr std::string_view kRootDelete = "não é permitido excluir uma unidade ou pasta raiz";
+constexpr std::string_view kNotAFile = "o caminho informado não é um arquivo";
+constexpr std::string_view kTooMany = "muitas transferências simultâneas";
+constexpr std::string_view kDestinationExists = "o arquivo de destino já existe";
+constexpr std::string_view kNoTransfer = "transferência não encontrada";
+
+std::shared_ptr<spdlog::logger> fs_logger() { return log::get("corvane_link::host::fs_manager"); }
+
+// An owned descriptor of this file.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // The result of close, for the callers that care.
+  int reset(int fd = -1) {
+    const int r = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = fd;
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool is_folder(const std::string& path) {
   struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
@@ -46,27 +86,24 @@ std::string join_path(std::string_view folder, std::string_view name) {
 // Names from the file system are bytes; ill-formed UTF-8 becomes U+FFFD.
 std::string name_text(std::string_view raw) { return utf16_to_utf8(utf8_to_utf16(raw)); }
 
-// Lower-cases by the C.UTF-8 locale's case tables (ASCII alone when the
-// locale is missing).
+// The full Unicode lower case (ICU's root locale, so ß and İ map as the
+// standard says rather than as one language would).
 std::string lower_text(std::string_view s) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   const std::u16string units = utf8_to_utf16(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
+  std::u16string lower(units.size() + 8, u'\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), units.data(),
+                                   static_cast<int32_t>(units.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
     }
-    if (utf8 != nullptr) {
-      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-    } else if (cp >= U'A' && cp <= U'Z') {
-      cp += U'a' - U'A';
-    }
-    append_utf8(out, cp);
+    if (U_FAILURE(status)) return std::string(s);
+    lower.resize(static_cast<std::size_t>(n));
+    return utf16_to_utf8(lower);
   }
-  return out;
+  return std::string(s);
 }
 
 FsErrorCode classify(std::error_code error) {
@@ -77,7 +114,8 @@ FsErrorCode classify(std::error_code error) {
     case ENOENT:
     case ENOTDIR: return FsErrorCode::NotFound;
     case EACCES:
-    case EPERM: return FsErrorCode::Denied;
+    case EPERM:
+    case EROFS: return FsErrorCode::Denied;
     case EEXIST: return FsErrorCode::AlreadyExists;
     case EINVAL: return FsErrorCode::InvalidPath;
     case ENOTEMPTY: return FsErrorCode::NotEmpty;
@@ -85,22 +123,136 @@ FsErrorCode classify(std::error_code error) {
   }
 }
 
-std::vector<proto::FsResponse> refuse(std::optional<std::uint32_t> req_id, std::optional<std::uint32_t> transfer_id,
-                                      FsErrorCode code, std::string_view message) {
+std::vector<proto::FsResponse> one(proto::FsResponse r) {
   std::vector<proto::FsResponse> out;
-  out.emplace_back(res::Error{req_id, transfer_id, code, std::string(message)});
+  out.push_back(std::move(r));
   return out;
 }
 
-// Folder changes and transfers: refused for a view-only session, else not
-// served by this host.
-std::vector<proto::FsResponse> not_served(std::optional<std::uint32_t> req_id,
-                                          std::optional<std::uint32_t> transfer_id, bool writes, bool may_write) {
-  if (writes && !may_write) return refuse(req_id, transfer_id, FsErrorCode::Denied, kViewOnly);
-  return refuse(req_id, transfer_id, FsErrorCode::Unsupported, kNotServed);
+std::vector<proto::FsResponse> refuse(std::optional<std::uint32_t> req_id, std::optional<std::uint32_t> transfer_id,
+                                      FsErrorCode code, std::string_view message) {
+  return one(res::Error{req_id, transfer_id, code, std::string(message)});
+}
+
+std::vector<proto::FsResponse> os_failure(std::optional<std::uint32_t> req_id,
+                                          std::optional<std::uint32_t> transfer_id, std::error_code error) {
+  return one(fs_os_error(req_id, transfer_id, error));
+}
+
+// The Error answer for a path the system can't take (a NUL inside).
+std::vector<proto::FsResponse> nul_in_path(std::optional<std::uint32_t> req_id,
+                                           std::optional<std::uint32_t> transfer_id) {
+  return refuse(req_id, transfer_id, FsErrorCode::InvalidPath, kNulInPath);
+}
+
+// The request's number and transfer number, for answers about it.
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> request_ids(const proto::FsRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> {
+        if constexpr (requires { r.req_id; }) {
+          return {r.req_id, std::nullopt};
+        } else {
+          return {std::nullopt, r.transfer_id};
+        }
+      },
+      request);
+}
+
+// Splits a path into its folder and its last component: "/tmp/a.bin" is
+// ("/tmp", "a.bin"), "a.bin" is (".", "a.bin"), "/tmp/d/" is ("/tmp", "d").
+std::pair<std::string, std::string> split_last(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::string_view trimmed = path.substr(0, end);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(trimmed)};
+  std::string folder(trimmed.substr(0, slash));
+  if (folder.empty()) folder = "/";
+  return {std::move(folder), std::string(trimmed.substr(slash + 1))};
+}
+
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Deletes the folder `name` inside `parent` and everything under it, depth
+// first. Links inside are removed as links: every folder is opened without
+// following a link, so a link swapped in meanwhile is never entered.
+std::error_code remove_tree(int parent, const char* name) {
+  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return last_error();
+  const int listing_fd = ::dup(dir.get());
+  if (listing_fd < 0) return last_error();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    const auto error = last_error();
+    ::close(listing_fd);
+    return error;
+  }
+  std::vector<std::pair<std::string, bool>> children;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view child = e->d_name;
+    if (child == "." || child == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    children.emplace_back(std::string(child), folder);
+    errno = 0;
+  }
+  if (errno != 0) return last_error();
+  listing.reset();
+  for (const auto& [child, folder] : children) {
+    if (folder) {
+      if (auto error = remove_tree(dir.get(), child.c_str())) return error;
+    } else if (::unlinkat(dir.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+      return last_error();
+    }
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return last_error();
+  return {};
 }
 
 }  // namespace
+
+// ---- transfers
+
+struct FsManager::Download {
+  Fd file;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+// The part file lives in `folder` (held open, so that finishing and
+// discarding act on that folder whatever its path names later); a discarded
+// or dropped upload deletes it.
+struct FsManager::Upload {
+  Fd folder;
+  std::string part;  // the part file's name in `folder`
+  std::string name;  // the destination's name in `folder`
+  Fd file;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  bool overwrite = false;
+  bool placed = false;
+  // The part file's identity: only that file is ever deleted under its name.
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  Upload() = default;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  ~Upload() {
+    file.reset();
+    if (placed || !folder) return;
+    struct stat st {};
+    if (::fstatat(folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      ::unlinkat(folder.get(), part.c_str(), 0);  // a failure is ignored
+    }
+  }
+};
 
 FsEnvironment FsEnvironment::from_process() {
   FsEnvironment env;
@@ -112,28 +264,302 @@ FsEnvironment FsEnvironment::from_process() {
   return env;
 }
 
-std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request, bool may_write) {
-  std::vector<proto::FsResponse> out;
-  if (const auto* r = std::get_if<req::Roots>(&request)) {
-    out.emplace_back(list_fs_roots(r->req_id, env_));
-  } else if (const auto* l = std::get_if<req::List>(&request)) {
-    out.push_back(list_fs_folder(l->req_id, l->path));
-  } else if (const auto* m = std::get_if<req::Mkdir>(&request)) {
-    out = not_served(m->req_id, std::nullopt, true, may_write);
-  } else if (const auto* n = std::get_if<req::Rename>(&request)) {
-    out = not_served(n->req_id, std::nullopt, true, may_write);
-  } else if (const auto* d = std::get_if<req::Delete>(&request)) {
-    out = not_served(d->req_id, std::nullopt, true, may_write);
-  } else if (const auto* ds = std::get_if<req::DownloadStart>(&request)) {
-    out = not_served(std::nullopt, ds->transfer_id, false, may_write);
-  } else if (const auto* us = std::get_if<req::UploadStart>(&request)) {
-    out = not_served(std::nullopt, us->transfer_id, true, may_write);
-  } else if (const auto* uc = std::get_if<req::UploadChunk>(&request)) {
-    out = not_served(std::nullopt, uc->transfer_id, true, may_write);
+FsManager::FsManager(FsEnvironment env, std::shared_ptr<FsRights> rights)
+    : env_(std::move(env)), rights_(std::move(rights)) {}
+
+FsManager::~FsManager() { cancel_transfers(); }
+
+std::size_t FsManager::transfer_count() const {
+  std::lock_guard lock(mutex_);
+  return downloads_.size() + uploads_.size();
+}
+
+void FsManager::cancel_transfers() {
+  std::map<std::uint32_t, std::unique_ptr<Download>> downloads;
+  std::map<std::uint32_t, std::unique_ptr<Upload>> uploads;
+  {
+    std::lock_guard lock(mutex_);
+    downloads.swap(downloads_);
+    uploads.swap(uploads_);
   }
-  // DownloadAck and Cancel name no open transfer (none is ever opened): no answer.
+  // Closed and deleted outside the lock, as they go.
+}
+
+std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request, bool may_write) {
+  // Cancel only closes what is open: it needs no rights.
+  if (const auto* c = std::get_if<req::Cancel>(&request)) {
+    cancel(c->transfer_id);
+    return {};
+  }
+  std::shared_ptr<void> guard;
+  if (rights_) {
+    auto entered = rights_->enter();
+    if (!entered) {
+      fs_logger()->warn("a file-manager request was refused: {}", entered.error());
+      if (std::holds_alternative<req::DownloadAck>(request)) return {};
+      const auto [req_id, transfer_id] = request_ids(request);
+      return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
+    }
+    guard = std::move(*entered);
+  }
+  return dispatch(request, may_write);
+}
+
+std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& request, bool may_write) {
+  const auto [req_id, transfer_id] = request_ids(request);
+  const bool writes = std::holds_alternative<req::Mkdir>(request) || std::holds_alternative<req::Rename>(request) ||
+                      std::holds_alternative<req::Delete>(request) ||
+                      std::holds_alternative<req::UploadStart>(request) ||
+                      std::holds_alternative<req::UploadChunk>(request);
+  if (writes && !may_write) return refuse(req_id, transfer_id, FsErrorCode::Denied, kViewOnly);
+
+  if (const auto* r = std::get_if<req::Roots>(&request)) return one(list_fs_roots(r->req_id, env_));
+  if (const auto* l = std::get_if<req::List>(&request)) return one(list_fs_folder(l->req_id, l->path));
+  if (const auto* m = std::get_if<req::Mkdir>(&request)) {
+    if (fs_is_blank(m->path) || !fs_has_parent(m->path)) return refuse(req_id, {}, FsErrorCode::InvalidPath, kInvalidPath);
+    if (has_nul(m->path)) return nul_in_path(req_id, {});
+    if (::mkdir(m->path.c_str(), 0777) != 0) return os_failure(req_id, {}, last_error());
+    return one(res::Ok{m->req_id});
+  }
+  if (const auto* n = std::get_if<req::Rename>(&request)) {
+    if (!fs_has_parent(n->from) || !fs_has_parent(n->to)) return refuse(req_id, {}, FsErrorCode::InvalidPath, kRootRename);
+    if (has_nul(n->from) || has_nul(n->to)) return nul_in_path(req_id, {});
+    if (::rename(n->from.c_str(), n->to.c_str()) != 0) return os_failure(req_id, {}, last_error());
+    return one(res::Ok{n->req_id});
+  }
+  if (const auto* d = std::get_if<req::Delete>(&request)) {
+    if (fs_is_blank(d->path) || !fs_has_parent(d->path)) return refuse(req_id, {}, FsErrorCode::Denied, kRootDelete);
+    if (has_nul(d->path)) return nul_in_path(req_id, {});
+    struct stat st {};
+    if (::lstat(d->path.c_str(), &st) != 0) return os_failure(req_id, {}, last_error());
+    if (S_ISDIR(st.st_mode)) {
+      if (d->recursive) {
+        if (auto error = remove_tree(AT_FDCWD, d->path.c_str())) return os_failure(req_id, {}, error);
+      } else if (::rmdir(d->path.c_str()) != 0) {
+        return os_failure(req_id, {}, last_error());
+      }
+    } else if (::unlink(d->path.c_str()) != 0) {  // a file, or a link of any kind
+      return os_failure(req_id, {}, last_error());
+    }
+    return one(res::Ok{d->req_id});
+  }
+  if (const auto* ds = std::get_if<req::DownloadStart>(&request)) return download_start(*ds);
+  if (const auto* da = std::get_if<req::DownloadAck>(&request)) return next_download_chunk(da->transfer_id);
+  if (const auto* us = std::get_if<req::UploadStart>(&request)) return upload_start(*us);
+  if (const auto* uc = std::get_if<req::UploadChunk>(&request)) return upload_chunk(*uc);
+  return {};
+}
+
+std::vector<proto::FsResponse> FsManager::download_start(const req::DownloadStart& r) {
+  const std::uint32_t id = r.transfer_id;
+  if (has_nul(r.path)) return nul_in_path({}, id);
+  struct stat st {};
+  if (::stat(r.path.c_str(), &st) != 0) return os_failure({}, id, last_error());
+  // Only a regular file is a file: a FIFO or device would block the thread
+  // that reads it, so it is refused like a folder.
+  if (!S_ISREG(st.st_mode)) return refuse({}, id, FsErrorCode::InvalidPath, kNotAFile);
+  // Opened without waiting for a writer, then checked again: the path may
+  // name something else by now.
+  Fd file(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return os_failure({}, id, last_error());
+  if (::fstat(file.get(), &st) != 0) return os_failure({}, id, last_error());
+  if (!S_ISREG(st.st_mode)) return refuse({}, id, FsErrorCode::InvalidPath, kNotAFile);
+  auto download = std::make_unique<Download>();
+  download->file = std::move(file);
+  download->size = static_cast<std::uint64_t>(st.st_size);
+  download->offset = std::min(r.offset, download->size);
+  const std::uint64_t size = download->size;
+  std::string name = split_last(r.path).second;
+  if (name.empty()) name = r.path;
+  {
+    std::unique_lock lock(mutex_);
+    if (downloads_.size() + uploads_.size() >= kMaxFsTransfers && !downloads_.contains(id)) {
+      lock.unlock();
+      return refuse({}, id, FsErrorCode::Busy, kTooMany);
+    }
+    std::swap(downloads_[id], download);  // a download under that id is replaced, closed below
+  }
+  download.reset();
+  std::vector<proto::FsResponse> out = one(res::DownloadMeta{id, std::move(name), size});
+  for (auto& chunk : next_download_chunk(id)) out.push_back(std::move(chunk));
   return out;
 }
+
+std::vector<proto::FsResponse> FsManager::next_download_chunk(std::uint32_t id) {
+  std::unique_ptr<Download> done;  // closed once the lock is released
+  std::lock_guard lock(mutex_);
+  const auto it = downloads_.find(id);
+  if (it == downloads_.end()) return {};
+  Download& d = *it->second;
+  if (d.offset >= d.size) {
+    const std::uint64_t at = d.offset;
+    done = std::move(it->second);
+    downloads_.erase(it);
+    return one(res::DownloadChunk{id, at, {}, true});
+  }
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
+  proto::cbor::Bytes data(len);
+  ssize_t n;
+  do {
+    n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    const std::uint64_t at = d.offset;
+    const std::uint64_t size = d.size;
+    const std::error_code error = n < 0 ? last_error() : std::error_code();
+    done = std::move(it->second);
+    downloads_.erase(it);
+    if (n < 0) return os_failure({}, id, error);
+    // The file shrank: ending here as complete would hand the controller a
+    // short file as if whole.
+    return refuse({}, id, FsErrorCode::Io,
+                  fmt::format("o arquivo terminou antes do tamanho anunciado: esperado {}, lido {}", size, at));
+  }
+  data.resize(static_cast<std::size_t>(n));
+  const std::uint64_t start = d.offset;
+  d.offset += static_cast<std::uint64_t>(n);
+  const bool eof = d.offset >= d.size;
+  if (eof) {
+    done = std::move(it->second);
+    downloads_.erase(it);
+  }
+  return one(res::DownloadChunk{id, start, std::move(data), eof});
+}
+
+std::vector<proto::FsResponse> FsManager::upload_start(const req::UploadStart& r) {
+  const std::uint32_t id = r.transfer_id;
+  if (r.path.empty() || !fs_has_parent(r.path)) return refuse({}, id, FsErrorCode::InvalidPath, kInvalidPath);
+  if (has_nul(r.path)) return nul_in_path({}, id);
+  struct stat st {};
+  if (!r.overwrite && ::stat(r.path.c_str(), &st) == 0) {
+    return refuse({}, id, FsErrorCode::AlreadyExists, kDestinationExists);
+  }
+  auto [folder, name] = split_last(r.path);
+  if (!is_plain_component(name)) return refuse({}, id, FsErrorCode::InvalidPath, kInvalidPath);
+  // An upload under this id is replaced: discarded first, since its part
+  // file may have the very name the new one gets.
+  {
+    std::unique_ptr<Upload> replaced;
+    std::lock_guard lock(mutex_);
+    if (auto it = uploads_.find(id); it != uploads_.end()) {
+      replaced = std::move(it->second);
+      uploads_.erase(it);
+    }
+  }
+  auto upload = std::make_unique<Upload>();
+  upload->folder = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!upload->folder) return os_failure({}, id, last_error());
+  upload->part = fmt::format("{}.qbpart-{}", name, id);
+  upload->name = std::move(name);
+  upload->size = r.size;
+  upload->overwrite = r.overwrite;
+  // An old part file of that name goes first; the new one is created afresh
+  // and never through a link someone left under its name.
+  ::unlinkat(upload->folder.get(), upload->part.c_str(), 0);
+  upload->file = Fd(::openat(upload->folder.get(), upload->part.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!upload->file) {
+    const auto error = last_error();
+    upload->folder.reset();  // nothing of ours to delete
+    return os_failure({}, id, error);
+  }
+  if (::fstat(upload->file.get(), &st) != 0) return os_failure({}, id, last_error());
+  upload->dev = st.st_dev;
+  upload->ino = st.st_ino;
+  {
+    std::unique_lock lock(mutex_);
+    if (downloads_.size() + uploads_.size() >= kMaxFsTransfers && !uploads_.contains(id)) {
+      lock.unlock();
+      return refuse({}, id, FsErrorCode::Busy, kTooMany);  // `upload` goes with its part file
+    }
+    std::swap(uploads_[id], upload);  // a replaced upload is discarded below
+  }
+  upload.reset();
+  return one(res::UploadAck{id, 0, false});
+}
+
+std::vector<proto::FsResponse> FsManager::upload_chunk(const req::UploadChunk& r) {
+  const std::uint32_t id = r.transfer_id;
+  std::unique_ptr<Upload> upload;
+  {
+    std::unique_lock lock(mutex_);
+    const auto it = uploads_.find(id);
+    if (it == uploads_.end()) return refuse({}, id, FsErrorCode::NotFound, kNoTransfer);
+    Upload& u = *it->second;
+    if (r.offset != u.offset) {
+      upload = std::move(it->second);
+      uploads_.erase(it);
+      lock.unlock();
+      return refuse({}, id, FsErrorCode::Io,
+                    fmt::format("deslocamento fora de ordem: esperado {}, recebido {}", upload->offset, r.offset));
+    }
+    std::size_t written = 0;
+    while (written < r.data.size()) {
+      const ssize_t n = ::write(u.file.get(), r.data.data() + written, r.data.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::error_code error = n < 0 ? last_error() : std::error_code();
+        upload = std::move(it->second);
+        uploads_.erase(it);
+        lock.unlock();
+        if (n < 0) return os_failure({}, id, error);
+        return refuse({}, id, FsErrorCode::Io, "failed to write whole buffer");
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    u.offset += r.data.size();
+    if (!r.eof) return one(res::UploadAck{id, u.offset, false});
+    upload = std::move(it->second);
+    uploads_.erase(it);
+  }
+  // Finishing runs outside the lock; `upload` deletes the part file on every
+  // path that doesn't place it.
+  if (::fsync(upload->file.get()) != 0) {
+    fs_logger()->warn("fsync failed on upload: {} transfer_id={}", last_error().message(), id);
+  }
+  if (upload->file.reset() != 0) return os_failure({}, id, last_error());
+  if (upload->size != 0 && upload->offset != upload->size) {
+    return refuse({}, id, FsErrorCode::Io,
+                  fmt::format("tamanho incompleto: esperado {}, gravado {}", upload->size, upload->offset));
+  }
+  const int folder = upload->folder.get();
+  const char* part = upload->part.c_str();
+  const char* name = upload->name.c_str();
+  if (upload->overwrite) {
+    if (::renameat(folder, part, folder, name) != 0) return os_failure({}, id, last_error());
+  } else if (::renameat2(folder, part, folder, name, RENAME_NOREPLACE) != 0) {
+    // Without overwrite a destination that appeared meanwhile is kept.
+    if (errno == EEXIST) return refuse({}, id, FsErrorCode::AlreadyExists, kDestinationExists);
+    if (errno != EINVAL && errno != ENOSYS) return os_failure({}, id, last_error());
+    // A file system without the flag: a hard link fails on an existing name too.
+    if (::linkat(folder, part, folder, name, 0) != 0) {
+      if (errno == EEXIST) return refuse({}, id, FsErrorCode::AlreadyExists, kDestinationExists);
+      return os_failure({}, id, last_error());
+    }
+    ::unlinkat(folder, part, 0);
+  }
+  upload->placed = true;
+  return one(res::UploadAck{id, upload->offset, true});
+}
+
+void FsManager::cancel(std::uint32_t id) {
+  std::unique_ptr<Download> download;
+  std::unique_ptr<Upload> upload;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = downloads_.find(id); it != downloads_.end()) {
+      download = std::move(it->second);
+      downloads_.erase(it);
+    }
+    if (auto it = uploads_.find(id); it != uploads_.end()) {
+      upload = std::move(it->second);
+      uploads_.erase(it);
+    }
+    fs_logger()->debug("file manager transfer cancelled transfer_id={}", id);
+  }
+}
+
+// ---- roots, listings, paths
 
 proto::fs_response::Roots list_fs_roots(std::uint32_t req_id, const FsEnvironment& env) {
   res::Roots roots{.req_id = req_id, .entries = {}, .home = std::nullopt};
@@ -151,22 +577,20 @@ proto::fs_response::Roots list_fs_roots(std::uint32_t req_id, const FsEnvironmen
   return roots;
 }
 
-proto::FsResponse list_fs_folder(std::uint32_t req_id, const std::string& path, std::size_t limit) {
-  if (path.find('\0') != std::string::npos) {
-    return res::Error{req_id, std::nullopt, FsErrorCode::InvalidPath, std::string(kNulInPath)};
-  }
+proto::FsResponse list_fs_folder(std::uint32_t req_id, const std::string& path, std::size_t limit,
+                                 std::size_t budget) {
+  if (has_nul(path)) return res::Error{req_id, std::nullopt, FsErrorCode::InvalidPath, std::string(kNulInPath)};
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) return fs_os_error(req_id, std::nullopt, std::error_code(errno, std::generic_category()));
+  if (!dir) return fs_os_error(req_id, std::nullopt, last_error());
   res::Listed listed{.req_id = req_id, .path = path, .parent = fs_parent(path), .entries = {}, .truncated = false};
   const int fd = ::dirfd(dir.get());
+  // The answer's own fields, then each entry: its two texts and at most 42
+  // bytes of CBOR around them.
+  std::size_t used = 64 + 2 * path.size();
   // A read error ends the listing with what was read so far.
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
-    if (listed.entries.size() >= limit) {
-      listed.truncated = true;
-      break;
-    }
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     // A link is listed as a file of size 0, whatever it points at.
@@ -174,6 +598,12 @@ proto::FsResponse list_fs_folder(std::uint32_t req_id, const std::string& path, 
     FsEntry entry;
     entry.name = name_text(raw);
     entry.path = join_path(path, entry.name);
+    const std::size_t cost = entry.name.size() + entry.path.size() + 42;
+    if (listed.entries.size() >= limit || used + cost > budget) {
+      listed.truncated = true;
+      break;
+    }
+    used += cost;
     entry.kind = folder ? FsEntryKind::Dir : FsEntryKind::File;
     entry.size = folder || S_ISLNK(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtime >= 0) entry.modified = static_cast<std::uint64_t>(st.st_mtime);
@@ -222,6 +652,28 @@ std::optional<std::string> fs_parent(std::string_view path) {
     out += parts[i];
   }
   return out;
+}
+
+bool fs_has_parent(std::string_view path) {
+  // Only the root, however written ("/", "//", "/./"), has no last component.
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool fs_is_blank(std::string_view path) {
+  std::int32_t at = 0;
+  const auto length = static_cast<std::int32_t>(path.size());
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(path.data()), at, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
 }
 
 proto::fs_response::Error fs_os_error(std::optional<std::uint32_t> req_id, std::optional<std::uint32_t> transfer_id,

@@ -1,18 +1,23 @@
 // The host's side of the controller's remote file manager: the roots it
-// offers (the file system's root and the user's home folders) and folder
-// listings. Each request is answered with the list of `FsResponse` values to
-// send, in order; a failure is an Error answer, never a failure of the call.
+// offers (the file system's root and the user's home folders), folder
+// listings, new folders, renames, deletes, and transfers: downloads read one
+// chunk per acknowledgement, uploads written into a part file beside the
+// destination and moved into place when complete. Each request is answered
+// with the list of `FsResponse` values to send, in order; a failure is an
+// Error answer, never a failure of the call.
 //
 // Paths are the host's own, chosen by the controller, and are not confined to
-// the roots. Folder changes and transfers are not served by this host yet:
-// they are answered with the error code `unsupported` (Cancel gets no
-// answer), so the controller's pending request ends instead of waiting.
-//
-// The manager keeps no state between requests; every call blocks on the file
-// system and runs on a blocking thread, never on the session's network tasks.
+// the roots; write requests only keep away from the root itself. Every call
+// blocks on the file system and runs on a blocking thread, one request of a
+// session at a time; the manager's lock guards only its transfer tables, so
+// the last release may run on any thread.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +36,54 @@ struct FsEnvironment {
   static FsEnvironment from_process();
 };
 
+// Whose rights the manager's file-system calls run with. A host that runs
+// as root for every user takes on the signed-in user's rights for each
+// request, so an admitted controller can do no more than that user.
+class FsRights {
+ public:
+  virtual ~FsRights() = default;
+  // Takes the rights on the calling thread until the returned guard goes;
+  // the text of a `denied` answer when they can't be taken.
+  virtual std::expected<std::shared_ptr<void>, std::string> enter() = 0;
+};
+
+// Limits of the transfers: open at once (downloads and uploads together),
+// and bytes per download chunk.
+inline constexpr std::size_t kMaxFsTransfers = 8;
+inline constexpr std::size_t kFsChunk = proto::kFsMaxChunk;
+// A listing's entries stay within this many encoded bytes, so its answer
+// fits one frame of the session's bulk lane (2 MiB with the framing).
+inline constexpr std::size_t kFsListingBudget = 2'000'000;
+
 class FsManager final : public host::FsService {
  public:
-  explicit FsManager(FsEnvironment env = FsEnvironment::from_process()) : env_(std::move(env)) {}
+  // Without `rights`, the calls run with the process's own rights.
+  explicit FsManager(FsEnvironment env = FsEnvironment::from_process(), std::shared_ptr<FsRights> rights = nullptr);
+  ~FsManager() override;
+  FsManager(const FsManager&) = delete;
+  FsManager& operator=(const FsManager&) = delete;
+
   std::vector<proto::FsResponse> handle(const proto::FsRequest& request, bool may_write) override;
-  void cancel_transfers() override {}
+  // Closes every download and discards every upload (its part file deleted).
+  void cancel_transfers() override;
+
+  std::size_t transfer_count() const;
 
  private:
+  struct Download;
+  struct Upload;
+  std::vector<proto::FsResponse> dispatch(const proto::FsRequest& request, bool may_write);
+  std::vector<proto::FsResponse> download_start(const proto::fs_request::DownloadStart& r);
+  std::vector<proto::FsResponse> next_download_chunk(std::uint32_t transfer_id);
+  std::vector<proto::FsResponse> upload_start(const proto::fs_request::UploadStart& r);
+  std::vector<proto::FsResponse> upload_chunk(const proto::fs_request::UploadChunk& r);
+  void cancel(std::uint32_t transfer_id);
+
   FsEnvironment env_;
+  std::shared_ptr<FsRights> rights_;
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, std::unique_ptr<Download>> downloads_;
+  std::map<std::uint32_t, std::unique_ptr<Upload>> uploads_;
 };
 
 // The roots: the file system's root "/" as the one drive ("Disco (/)"), then,
@@ -47,18 +92,25 @@ class FsManager final : public host::FsService {
 // Portuguese names.
 proto::fs_response::Roots list_fs_roots(std::uint32_t req_id, const FsEnvironment& env);
 
-// One folder's entries, at most `limit` (then `truncated`), sorted by
-// `sort_fs_entries`; an Error answer when the folder can't be listed.
+// One folder's entries, at most `limit` and `budget` encoded bytes (then
+// `truncated`), sorted by `sort_fs_entries`; an Error answer when the folder
+// can't be listed.
 proto::FsResponse list_fs_folder(std::uint32_t req_id, const std::string& path,
-                                 std::size_t limit = proto::kFsMaxListing);
+                                 std::size_t limit = proto::kFsMaxListing, std::size_t budget = kFsListingBudget);
 
-// Stable: entries that are not files first, then by lower-cased name
-// (compared as UTF-8 bytes, a prefix first).
+// Stable: entries that are not files first, then by the name's full Unicode
+// lower case, compared as UTF-8 bytes (a prefix first).
 void sort_fs_entries(std::vector<proto::FsEntry>& entries);
 
 // The path without its last component; none for a root, an empty rest, or a
 // rest that names the path itself.
 std::optional<std::string> fs_parent(std::string_view path);
+
+// Write requests refuse paths without a parent (empty, or only the root) and
+// blank ones (empty or only Unicode white space). A bare name has a parent:
+// the current folder.
+bool fs_has_parent(std::string_view path);
+bool fs_is_blank(std::string_view path);
 
 // An Error answer for a failed file-system call: its code classified, its
 // message the system's text followed by " (os error <n>)".

@@ -1,5 +1,9 @@
 #include "link/files/serve.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -248,15 +252,32 @@ std::expected<ClipFileSource::Opened, FileError> LocalClipSource::open(const Fil
   const auto status = fs::symlink_status(*file, ec);
   if (ec) return std::unexpected(file_error_from_io(ec));
   if (fs::is_directory(status) || fs::is_symlink(status)) return std::unexpected(FileError::Invalid);
-  std::FILE* f = std::fopen(file->c_str(), "rb");
-  if (!f) return std::unexpected(file_error_from_io({errno, std::generic_category()}));
+  // Opened without following a link and without waiting for a writer: the
+  // path may name a link, a FIFO or a device by now, and reading one of
+  // those would serve something else or block the thread for ever.
+  const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(FileError::Io);  // a link swapped in
+    return std::unexpected(file_error_from_io({errno, std::generic_category()}));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return std::unexpected(folder ? FileError::Io : FileError::Invalid);
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return std::unexpected(FileError::Io);
+  }
   auto reader = std::make_unique<LocalReader>(f);
   proto::FileEntry entry;
   entry.path = {path.back()};
-  entry.size = fs::file_size(*file, ec);
-  if (ec) return std::unexpected(file_error_from_io(ec));
-  const auto written = fs::last_write_time(*file, ec);
-  if (!ec) entry.mtime = unix_ms(written);
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(since).count();
+  if (ms >= 0) entry.mtime = static_cast<std::uint64_t>(ms);
   if (offset > 0 && ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
     return std::unexpected(file_error_from_io({errno, std::generic_category()}));
   }
@@ -426,19 +447,41 @@ asio::awaitable<std::optional<std::uint32_t>> FilesServer::offer_local_files(std
 }
 
 void FilesServer::send_message(proto::FileMsg msg) {
-  if (sink_->send(msg)) return;
-  asio::co_spawn(executor_, send_later(weak_from_this(), std::move(msg)), asio::detached);
+  // Messages leave in the order they are given: while one is parked, later
+  // ones queue behind it (a Fetch sent past a parked earlier one would make
+  // the peer refuse the earlier one's number as not above the previous).
+  std::lock_guard lock(send_mutex_);
+  if (parked_.empty() && sink_->send(msg)) return;
+  parked_.push_back(std::move(msg));
+  if (parked_.size() == 1) asio::co_spawn(executor_, send_later(weak_from_this()), asio::detached);
 }
 
-asio::awaitable<void> FilesServer::send_later(std::weak_ptr<FilesServer> self, proto::FileMsg msg) {
+asio::awaitable<void> FilesServer::send_later(std::weak_ptr<FilesServer> self) {
   Clock& clock = clock_;
-  for (int attempt = 0; attempt < kSendRetries; ++attempt) {
+  int attempts = 0;  // of the message at the front
+  for (;;) {
     co_await clock.sleep_for(kSendRetryPause);
     auto server = self.lock();
-    if (!server || server->closed()) co_return;
-    if (server->sink_->send(msg)) co_return;
+    if (!server) co_return;
+    std::lock_guard lock(server->send_mutex_);
+    if (server->closed()) {
+      server->parked_.clear();
+      co_return;
+    }
+    ++attempts;
+    while (!server->parked_.empty() && server->sink_->send(server->parked_.front())) {
+      server->parked_.pop_front();
+      attempts = 0;
+    }
+    if (!server->parked_.empty() && attempts >= kSendRetries) {
+      send_logger()->debug("couldn't send a file message: the session's queue stayed full");
+      server->parked_.pop_front();
+      attempts = 0;
+      // The next one gets its own tries; it may go at once.
+      while (!server->parked_.empty() && server->sink_->send(server->parked_.front())) server->parked_.pop_front();
+    }
+    if (server->parked_.empty()) co_return;
   }
-  send_logger()->debug("couldn't send a file message: the session's queue stayed full");
 }
 
 bool FilesServer::handle_file_message(const proto::FileMsg& msg) {
@@ -613,6 +656,8 @@ void FilesServer::end_session() {
   }
   for (auto& [number, control] : serves) control->cancel.set(true);
   pending_ready_->set(std::nullopt);
+  std::lock_guard lock(send_mutex_);
+  parked_.clear();
   sink_->close();
 }
 

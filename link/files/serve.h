@@ -296,7 +296,7 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   void on_fetch(const proto::file_msg::Fetch& fetch);
   void on_credit(const proto::file_msg::Credit& credit);
   void on_cancel(std::uint32_t fetch);
-  boost::asio::awaitable<void> send_later(std::weak_ptr<FilesServer> self, proto::FileMsg msg);
+  boost::asio::awaitable<void> send_later(std::weak_ptr<FilesServer> self);
   boost::asio::awaitable<void> serve_list(std::shared_ptr<OwnOffer> offer, proto::file_msg::List list);
 
   boost::asio::any_io_executor executor_;
@@ -306,6 +306,11 @@ class FilesServer : public std::enable_shared_from_this<FilesServer> {
   std::unique_ptr<FileMsgSink> sink_;
   std::shared_ptr<Watch<std::optional<std::uint32_t>>> pending_ready_;
   Watch<bool> closed_{false};
+
+  // Messages the sink refused, oldest first, sent by one retry task; the
+  // lock is held across the sink so that sends keep their order.
+  std::mutex send_mutex_;
+  std::deque<proto::FileMsg> parked_;
 
   mutable std::mutex serve_mutex_;
   std::deque<std::shared_ptr<OwnOffer>> own_offers_;

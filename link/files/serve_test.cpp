@@ -4,6 +4,8 @@
 // and the local-file source over a real folder.
 #include "link/files/serve.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +288,56 @@ TEST_F(FilesServerTest, ARefusedMessageIsRetriedEvery50msAndDroppedWithTheSessio
   EXPECT_EQ(sent.size(), 1u);  // the parked offer stopped at its first attempt
 }
 
+TEST_F(FilesServerTest, AParkedMessageIsNeverOvertakenByALaterOne) {
+  accept = false;
+  server->send_message(fm::Fetch{1, 1, {"a"}, 0, 1, std::nullopt, 1});
+  accept = true;
+  server->send_message(fm::Fetch{2, 1, {"b"}, 0, 1, std::nullopt, 1});
+  server->send_message(fm::Cancel{2});
+  EXPECT_TRUE(sent.empty());  // both wait behind the first
+  settle();
+  clock.advance(50ms);
+  settle();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(std::get<fm::Fetch>(sent[0]).fetch, 1u);
+  EXPECT_EQ(std::get<fm::Fetch>(sent[1]).fetch, 2u);
+  EXPECT_TRUE(std::holds_alternative<fm::Cancel>(sent[2]));
+  server->send_message(fm::Cancel{3});  // nothing parked: sent at once
+  EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST_F(FilesServerTest, AMessageRefusedTwoHundredTimesIsDroppedAndTheNextGoesOn) {
+  accept = false;
+  server->send_message(fm::Cancel{1});
+  server->send_message(fm::Cancel{2});
+  for (int i = 0; i < 199; ++i) {
+    settle();
+    clock.advance(50ms);
+  }
+  settle();
+  accept = true;
+  clock.advance(50ms);  // the 200th try of the first: its last
+  settle();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<fm::Cancel>(sent[0]).fetch, 1u);
+
+  sent.clear();
+  accept = false;
+  server->send_message(fm::Cancel{3});
+  server->send_message(fm::Cancel{4});
+  for (int i = 0; i < 200; ++i) {
+    settle();
+    clock.advance(50ms);
+  }
+  settle();
+  EXPECT_TRUE(sent.empty());  // 3 gave up after 200 tries; 4 has tries of its own
+  accept = true;
+  clock.advance(50ms);
+  settle();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<fm::Cancel>(sent[0]).fetch, 4u);
+}
+
 TEST_F(FilesServerTest, TheListenerHearsOfFailedFiles) {
   server->send_file_event("nobody.txt", FileError::Denied);  // no listener: dropped
   auto [tx, rx] = make_inbox<FileEvent>(io.get_executor());
@@ -402,6 +454,21 @@ TEST(LocalClipSource, BuildsItemsListsAndOpensLocalFiles) {
   EXPECT_EQ(walked->entries.back().path, (FilePath{"sub", "deep.txt"}));
 }
 
+
+TEST(LocalClipSource, OpensOnlyRegularFilesAndTheirOwnMtime) {
+  ScratchFolder scratch;
+  const auto file = scratch.write("tree/f.txt", "abc");
+  ASSERT_EQ(::mkfifo((scratch.root / "tree/fifo").c_str(), 0600), 0);
+  auto source = clip_items_from_paths({scratch.root / "tree", file});
+  // A FIFO is refused at once instead of blocking the reading thread.
+  EXPECT_EQ(source->open({"tree", "fifo"}, 0).error(), FileError::Invalid);
+  auto opened = source->open({"tree", "f.txt"}, 0);
+  ASSERT_TRUE(opened);
+  // The opened file's time is the one the offer and its listings carry, so
+  // a fetch naming it isn't refused as changed.
+  EXPECT_EQ(opened->entry.mtime, source->items()[1].mtime);
+  EXPECT_EQ(opened->entry.size, 3u);
+}
 
 // ---- the relay limit ----
 

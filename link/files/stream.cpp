@@ -224,7 +224,12 @@ asio::awaitable<void> FetchStreamer::run(std::shared_ptr<FilesServer> server, Se
         reset(0);
       }
       break;
-    case Kind::LaneLost: reset(0); break;
+    case Kind::LaneLost:
+      // A lane that never opened tells the fetcher nothing: without an
+      // answer it would wait until the session ends rather than retry.
+      if (!lane) server->send_message(proto::file_msg::Failed{fetch, FileError::Closed});
+      reset(0);
+      break;
     case Kind::Cancelled: reset(kLaneCodeUnwanted); break;
   }
   // The request's ticket goes with this frame: the serve leaves the table.

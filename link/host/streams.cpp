@@ -224,8 +224,34 @@ class StreamsTask {
       co_return;
     }
     for (auto& answer : answers) {
-      if (!queue_host_msg(*in_.send_queue, proto::HostMsg(proto::host_msg::Fs{std::move(answer)}))) break;
+      const auto ids = fs_answer_ids(answer);
+      auto queued = queue_host_msg(*in_.send_queue, proto::HostMsg(proto::host_msg::Fs{std::move(answer)}));
+      if (queued) continue;
+      streams_logger()->warn("a file-manager answer was not sent: {}", message(queued.error()));
+      // Too large for the lane: the controller hears of it instead of waiting for ever.
+      if (queued.error() == SendQueueError::TooLarge) {
+        proto::fs_response::Error refused{ids.first, ids.second, proto::FsErrorCode::Io,
+                                          "resposta grande demais para a sessão"};
+        (void)queue_host_msg(*in_.send_queue, proto::HostMsg(proto::host_msg::Fs{proto::FsResponse(refused)}));
+      }
+      break;
     }
+  }
+
+  // The request number and transfer number an answer carries.
+  static std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> fs_answer_ids(
+      const proto::FsResponse& answer) {
+    return std::visit(
+        [](const auto& a) -> std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> {
+          if constexpr (requires { a.req_id; a.transfer_id; }) {
+            return {a.req_id, a.transfer_id};
+          } else if constexpr (requires { a.req_id; }) {
+            return {a.req_id, std::nullopt};
+          } else {
+            return {std::nullopt, a.transfer_id};
+          }
+        },
+        answer);
   }
 
   asio::awaitable<void> datagram_loop() {

@@ -48,8 +48,8 @@ struct RecordingWorker : SessionWorker {
 
 // The later subsystems; at the gamepad step it also notes what the earlier
 // steps left behind.
-struct RecordingServices : ReleaseServices {
-  explicit RecordingServices(Journal& j) : journal(j) {}
+struct ReleaseRecordingServices : ReleaseServices {
+  explicit ReleaseRecordingServices(Journal& j) : journal(j) {}
   void unsubscribe_session_audio(std::uint64_t id) override { journal.add("audio " + std::to_string(id)); }
   void release_clipboard_link(std::uint64_t id) override { journal.add("clipboard " + std::to_string(id)); }
   void release_session_mic(std::uint64_t id) override { journal.add("mic " + std::to_string(id)); }
@@ -85,7 +85,7 @@ struct ReleaseTest : ::testing::Test {
   platform::power::testing::ScopedPowerRequests power_scope{power};
   boost::asio::io_context io;
   Journal journal;
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>(journal);
+  std::shared_ptr<ReleaseRecordingServices> services = std::make_shared<ReleaseRecordingServices>(journal);
   std::vector<std::shared_ptr<RecordingWorker>> workers;
   std::unique_ptr<SessionPower> host_power = make_host_power();
   std::vector<std::unique_ptr<SessionVirtualDisplays>> joined;

@@ -14,6 +14,7 @@
 #include "link/host/streams.h"
 #include "src/host/audit.h"
 #include "src/host/blocking.h"
+#include "src/host/fs_rights.h"
 
 namespace corvane::host {
 
@@ -180,8 +181,10 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   SessionIo& io = *prepared;
   MediaChannelsCloser media_channels{io};
   // The remote file manager: its requests block on the file system, so they
-  // run on the session pool; a view-only session may not change files.
-  io.streams.fs.emplace(std::make_shared<link::files::FsManager>(),
+  // run on the session pool; a view-only session may not change files. The
+  // agent works with the signed-in user's rights, never its own.
+  io.streams.fs.emplace(std::make_shared<link::files::FsManager>(link::files::FsEnvironment::from_process(),
+                                                                  session_fs_rights()),
                         admitted->kind != proto::SessionMode::ViewOnly);
   io.streams.blocking = session_blocking_pool().get_executor();
   // The media writer first, then the host streams.

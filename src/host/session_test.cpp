@@ -463,10 +463,19 @@ TEST_P(SessionTest, TheFileManagerListsTheHostsFoldersAndAViewOnlySessionMayNotC
     ASSERT_EQ(listed.entries.size(), 1u);
     EXPECT_EQ(listed.entries[0].name, "notes.txt");
     EXPECT_EQ(listed.entries[0].size, 5u);
-    const auto refused = std::get<fa::Error>(ask(fr::Mkdir{2, folder + "/new"}));
-    EXPECT_EQ(refused.req_id, 2u);
-    EXPECT_EQ(refused.code, mode == proto::SessionMode::ViewOnly ? proto::FsErrorCode::Denied
-                                                                 : proto::FsErrorCode::Unsupported);
+    const std::string made = folder + "/new" + std::to_string(static_cast<int>(mode));
+    const auto answer = ask(fr::Mkdir{2, made});
+    if (mode == proto::SessionMode::ViewOnly) {
+      const auto refused = std::get<fa::Error>(answer);
+      EXPECT_EQ(refused.req_id, 2u);
+      EXPECT_EQ(refused.code, proto::FsErrorCode::Denied);
+      EXPECT_FALSE(std::filesystem::exists(made));
+    } else {
+      EXPECT_EQ(std::get<fa::Ok>(answer).req_id, 2u);
+      EXPECT_TRUE(std::filesystem::is_directory(made));
+      std::error_code ec;
+      std::filesystem::remove(made, ec);  // the next round lists the folder again
+    }
     commands.try_send(HostCommand::KickAll);
     run_until([&] { return audits.size() == (mode == proto::SessionMode::Desktop ? 1u : 2u); });
   }

@@ -6,7 +6,7 @@
 // synthetic display draws), types, opens a terminal tab and runs `echo`, and
 // chats. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { readPng } from "../page/png.mjs";
@@ -176,6 +176,68 @@ async function main() {
     // Up leads back to the home folder.
     await drawer.getByRole("button", { name: "↑ Up" }).click();
     await showsFolder(hostHome, homeRows);
+    await page.getByTestId("files-button").click();
+  });
+
+  await check("the file manager uploads a file to the host and downloads it back, with progress", async () => {
+    // Saved downloads and every progress text the drawer shows are recorded
+    // in the page: a download is a blob the page hands to an anchor.
+    await page.evaluate(() => {
+      window.__saved = [];
+      window.__progress = new Set();
+      // The blobs behind object addresses (the page's policy keeps fetch
+      // away from blob: addresses).
+      const blobs = new Map();
+      const createObjectURL = URL.createObjectURL;
+      URL.createObjectURL = (blob) => {
+        const url = createObjectURL(blob);
+        blobs.set(url, blob);
+        return url;
+      };
+      const click = HTMLAnchorElement.prototype.click;
+      HTMLAnchorElement.prototype.click = function () {
+        const blob = blobs.get(this.href);
+        if (!this.download || !blob) return click.call(this);
+        const name = this.download;
+        void blob
+          .arrayBuffer()
+          .then((b) => {
+            let text = "";
+            const bytes = new Uint8Array(b);
+            for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
+            window.__saved.push({ name, base64: btoa(text) });
+          });
+      };
+      new MutationObserver(() => {
+        for (const t of document.querySelectorAll(".transfer")) window.__progress.add(t.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const drawer = page.getByTestId("files-drawer");
+    await page.getByTestId("files-button").click();
+    await waitFor("the drawer to show the home folder", async () => (await drawer.locator(".fs-bar input[readonly]").inputValue()) === hostHome, 15_000);
+    const bytes = Buffer.alloc(3 * 1024 * 1024 + 4321);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 9)) & 0xff;
+    const name = "road-upload.bin";
+    await drawer.locator('input[type="file"]').setInputFiles({ name, mimeType: "application/octet-stream", buffer: bytes });
+    const onHost = join(hostHome, name);
+    await waitFor("the upload to finish on the host", async () => existsSync(onHost) && statSync(onHost).size === bytes.length, 60_000);
+    if (!readFileSync(onHost).equals(bytes)) throw new Error("the uploaded file differs from the one sent");
+    const leftovers = readdirSync(hostHome).filter((n) => n.includes(".qbpart-"));
+    if (leftovers.length > 0) throw new Error(`part files were left behind: ${leftovers}`);
+    // The listing is read again once the upload is done; the new row downloads it back.
+    const row = drawer.locator(".fs-row", { has: page.locator(".fs-name", { hasText: name }) });
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByRole("button", { name: "↓" }).click();
+    await waitFor("the download to be saved", async () => (await page.evaluate(() => window.__saved.length)) > 0, 60_000);
+    const saved = await page.evaluate(() => window.__saved[0]);
+    if (saved.name !== name) throw new Error(`the download was saved as ${saved.name}`);
+    if (!Buffer.from(saved.base64, "base64").equals(bytes)) throw new Error("the downloaded file differs from the uploaded one");
+    await page.screenshot({ path: join(shots, "road-files-transfers.png") });
+    const seen = await page.evaluate(() => [...window.__progress]);
+    for (const arrow of ["↑", "↓"]) {
+      const midway = seen.some((t) => t.startsWith(`${arrow} ${name}`) && /(^|[^0-9])([1-9]|[1-9][0-9])% \(/.test(t));
+      if (!midway) throw new Error(`no progress was shown for ${arrow} ${name}: ${JSON.stringify(seen)}`);
+    }
     await page.getByTestId("files-button").click();
   });
 

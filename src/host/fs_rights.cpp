@@ -1,0 +1,24 @@
+#include "src/host/fs_rights.h"
+
+#include <fmt/format.h>
+
+#include "platform/impersonation.h"
+#include "platform/process.h"
+#include "src/host/terminal/terminal.h"
+
+namespace corvane::host {
+
+std::expected<std::shared_ptr<void>, std::string> ConsoleUserFsRights::enter() {
+  auto user = console_user_();
+  if (!user) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
+  auto guard = platform::impersonate_on_thread(*user);
+  if (!guard) return std::unexpected(fmt::format("{:#}", guard.error()));
+  return std::shared_ptr<void>(std::move(*guard));
+}
+
+std::shared_ptr<link::files::FsRights> session_fs_rights() {
+  if (!terminal::agent_mode()) return nullptr;
+  return std::make_shared<ConsoleUserFsRights>([] { return platform::console_user(); });
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,32 @@
+// Whose rights the remote file manager works with. A host started for every
+// user (the agent, running as root) takes on the console user's rights for
+// each request, so an admitted controller can do no more there than the
+// signed-in user; a per-user host keeps its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "link/files/fs_manager.h"
+#include "platform/shell.h"
+
+namespace corvane::host {
+
+class ConsoleUserFsRights final : public link::files::FsRights {
+ public:
+  using UserLookup = std::function<std::optional<platform::UserAccount>()>;
+  explicit ConsoleUserFsRights(UserLookup console_user) : console_user_(std::move(console_user)) {}
+  // Refused with "nenhum usuário conectado a este computador" when nobody
+  // is signed in, and with the failure's text when the rights can't be taken.
+  std::expected<std::shared_ptr<void>, std::string> enter() override;
+
+ private:
+  UserLookup console_user_;
+};
+
+// The rights for this process's file manager: the console user's in agent
+// mode, none (the process's own) otherwise.
+std::shared_ptr<link::files::FsRights> session_fs_rights();
+
+}  // namespace corvane::host
