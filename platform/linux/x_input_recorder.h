@@ -47,6 +47,14 @@ class XInputRecorder {
   XInputRecorder& operator=(const XInputRecorder&) = delete;
 
   bool ready() const { return ready_; }
+  // Records what has arrived, without waiting.
+  void poll() {
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      record(e);
+    }
+  }
   const std::vector<XInputEvent>& events() const { return events_; }
 
   // Reads events until `done` holds for what was recorded, at most `limit`.
