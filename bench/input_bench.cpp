@@ -84,8 +84,12 @@ std::vector<std::vector<pi::Input>> records_per_event(const std::vector<proto::I
 void BM_DirectCalls(benchmark::State& state) {
   const auto events = mixed_events();
   const auto calls = records_per_event(events);
+  // One recorder for every round, as on the queue path.
+  platform::sim::RecordingInput recorder;
   for (auto _ : state) {
-    platform::sim::RecordingInput recorder;
+    state.PauseTiming();
+    recorder.clear();
+    state.ResumeTiming();
     for (const auto& c : calls) recorder.send_input(c, pi::kInputSize);
     benchmark::DoNotOptimize(recorder.record_count());
   }
@@ -97,10 +101,15 @@ void BM_QueuePath(benchmark::State& state) {
   const std::vector<proto::DisplayInfo> displays{screen()};
   std::size_t expected = 0;
   for (const auto& c : records_per_event(events)) expected += c.size();
+  // The thread runs for the whole run, as it does for a session; each round
+  // is one burst.
+  platform::sim::RecordingInput recorder;
+  pi::testing::ScopedInputSystem scope(recorder);
+  OwnedThread t;
   for (auto _ : state) {
-    platform::sim::RecordingInput recorder;
-    pi::testing::ScopedInputSystem scope(recorder);
-    OwnedThread t;
+    state.PauseTiming();
+    recorder.clear();
+    state.ResumeTiming();
     for (std::size_t i = 0; i < events.size(); i += kBatch) {
       queue_input_batch(t.link,
                         std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
@@ -154,8 +163,9 @@ void BM_DelayAt1000PerSecond(benchmark::State& state) {
   state.counters["p99_us"] = delays[delays.size() * 99 / 100];
 }
 
-BENCHMARK(BM_DirectCalls)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueuePath)->Unit(benchmark::kMillisecond);
+// Wall-clock rates: the queue path spends its time on two threads.
+BENCHMARK(BM_DirectCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DelayAt1000PerSecond)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

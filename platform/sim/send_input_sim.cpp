@@ -75,13 +75,16 @@ void RecordingInput::clear() {
 
 void RecordingInput::wait_for_records(std::size_t n) const {
   std::unique_lock lock(mutex_);
+  waiting_for_ = n;
   changed_.wait(lock, [&] { return records_ >= n; });
+  waiting_for_ = SIZE_MAX;
 }
 
 std::uint32_t RecordingInput::send_input(std::span<const in::Input> records, int record_size) {
   if (record_size != in::kInputSize) return 0;
   SimInputHooks* hooks = nullptr;
   std::vector<in::Input> inserted;
+  bool reached = false;
   {
     std::lock_guard lock(mutex_);
     const std::size_t n = std::min<std::size_t>(records.size(), limit_);
@@ -89,8 +92,11 @@ std::uint32_t RecordingInput::send_input(std::span<const in::Input> records, int
     calls_.push_back(inserted);
     records_ += n;
     hooks = hooks_;
+    reached = records_ >= waiting_for_;
   }
-  changed_.notify_all();
+  // Only a waiter whose count is reached is woken: waking one for every
+  // record would make a test's wait the cost it measures.
+  if (reached) changed_.notify_all();
   if (hooks != nullptr) {
     for (const auto& r : inserted) {
       if (r.type == in::kInputKeyboard) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,6 +46,7 @@ class RecordingInput final : public input::InputSystem {
   mutable std::condition_variable changed_;
   std::vector<std::vector<input::Input>> calls_;
   std::size_t records_ = 0;
+  mutable std::size_t waiting_for_ = SIZE_MAX;
   std::map<int, int> metrics_;
   std::uint32_t limit_ = UINT32_MAX;
   SimInputHooks* hooks_ = nullptr;
