@@ -13,6 +13,14 @@ std::atomic<WindowSystem*> g_replacement{nullptr};
 std::atomic<std::uint64_t> g_generation{0};
 }
 
+Result<void> WindowSystem::set_cursor_pos(std::int32_t, std::int32_t) {
+  return std::unexpected(gfx::call_error("SetCursorPos", gfx::kEFail));
+}
+Result<Point> WindowSystem::get_cursor_pos() { return std::unexpected(gfx::call_error("GetCursorPos", gfx::kEFail)); }
+Hwnd WindowSystem::root_window_from_point(std::int32_t, std::int32_t) { return 0; }
+bool WindowSystem::show_window_async_restore(Hwnd) { return false; }
+bool WindowSystem::set_foreground_window(Hwnd) { return false; }
+
 std::uint64_t windows_generation() { return g_generation.load(); }
 
 WindowSystem& windows() {

@@ -136,6 +136,12 @@ class CaptureItemInterop {
 // DWM extended frame bounds and window rectangles: left, top, right, bottom.
 using gfx::Rect;
 
+// POINT.
+struct Point {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -190,6 +196,19 @@ class WindowSystem {
   // value to hand back).
   virtual std::intptr_t set_thread_dpi_awareness_per_monitor_v2() = 0;
   virtual void restore_thread_dpi_awareness(std::intptr_t previous) = 0;
+
+  // ---- the pointer and the foreground, for input into one window ----
+  // (Back ends without them fail every call; none is pure so that a test's
+  // own window system needs only what it uses.)
+  // SetCursorPos and GetCursorPos, in physical pixels of the virtual desktop.
+  virtual Result<void> set_cursor_pos(std::int32_t x, std::int32_t y);
+  virtual Result<Point> get_cursor_pos();
+  // WindowFromPoint then GetAncestor(GA_ROOT): the top-level window under
+  // the point; 0 for none.
+  virtual Hwnd root_window_from_point(std::int32_t x, std::int32_t y);
+  // ShowWindowAsync(SW_RESTORE) and SetForegroundWindow: false when refused.
+  virtual bool show_window_async_restore(Hwnd window);
+  virtual bool set_foreground_window(Hwnd window);
 };
 
 // The window system of this process: the one a test installed, else the X

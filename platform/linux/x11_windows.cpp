@@ -599,7 +599,88 @@ class X11WindowSystem final : public WindowSystem {
   std::intptr_t set_thread_dpi_awareness_per_monitor_v2() override { return 0; }
   void restore_thread_dpi_awareness(std::intptr_t) override {}
 
+  Result<void> set_cursor_pos(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(core_->mutex);
+    Display* d = core_->dpy.get();
+    if (!checked(d, [&] { XWarpPointer(d, None, core_->root, 0, 0, 0, 0, x, y); }))
+      return std::unexpected(gfx::call_error("SetCursorPos", gfx::kEFail));
+    return {};
+  }
+  Result<Point> get_cursor_pos() override {
+    std::lock_guard lock(core_->mutex);
+    Display* d = core_->dpy.get();
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, core_->root, &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return std::unexpected(gfx::call_error("GetCursorPos", gfx::kEFail));
+    return Point{rx, ry};
+  }
+  // The topmost viewable child of the root that holds the point; under a
+  // window manager that is a frame, and the client inside it is the window.
+  Hwnd root_window_from_point(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(core_->mutex);
+    Display* d = core_->dpy.get();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, core_->root, &root, &parent, &children, &n)) return 0;
+    Window hit = 0;
+    for (unsigned int i = n; i > 0 && hit == 0; --i) {
+      XWindowAttributes a{};
+      if (!checked(d, [&] { XGetWindowAttributes(d, children[i - 1], &a); }) || a.map_state != IsViewable) continue;
+      if (x >= a.x && x < a.x + a.width + 2 * a.border_width && y >= a.y && y < a.y + a.height + 2 * a.border_width)
+        hit = children[i - 1];
+    }
+    if (children != nullptr) XFree(children);
+    return hit == 0 ? 0 : client_of(d, hit, 3);
+  }
+  bool show_window_async_restore(Hwnd window) override {
+    std::lock_guard lock(core_->mutex);
+    Display* d = core_->dpy.get();
+    return checked(d, [&] { XMapRaised(d, static_cast<Window>(window)); });
+  }
+  bool set_foreground_window(Hwnd window) override {
+    std::lock_guard lock(core_->mutex);
+    Display* d = core_->dpy.get();
+    const auto w = static_cast<Window>(window);
+    if (!checked(d, [&] {
+          XRaiseWindow(d, w);
+          XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        }))
+      return false;
+    // A window manager keeps the active window itself: ask it too.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = core_->atoms->active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: honoured without a user time
+    XSendEvent(d, core_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+    return true;
+  }
+
  private:
+  // The window that carries WM_STATE at or below `w` (a client in its
+  // frame); `w` itself when none does.
+  Window client_of(Display* d, Window w, int depth) {
+    if (auto state = read_property(d, w, core_->atoms->wm_state, core_->atoms->wm_state); state) return w;
+    if (depth == 0) return w;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned int i = n; i > 0 && found == 0; --i) {
+        const Window c = client_of(d, children[i - 1], depth - 1);
+        if (c != children[i - 1] || read_property(d, c, core_->atoms->wm_state, core_->atoms->wm_state)) found = c;
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return found != 0 ? found : w;
+  }
+
   Result<Rect> frame(Hwnd window, bool with_border) {
     std::lock_guard lock(core_->mutex);
     Display* d = core_->dpy.get();

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/display_world.h"
@@ -88,6 +89,9 @@ struct SimWindowWorld::State {
   int mta_usage = 0;
   std::map<std::thread::id, int> ro_threads;
   int dpi_outstanding = 0;
+  wnd::Point cursor;
+  std::optional<wnd::Point> nudge;
+  std::optional<std::pair<Hwnd, wnd::Rect>> move_after_read;
   std::vector<std::weak_ptr<SimItem>> items;
   std::vector<std::weak_ptr<SimSession>> sessions;
   int open_pools = 0;
@@ -595,6 +599,69 @@ std::intptr_t SimWindowWorld::set_thread_dpi_awareness_per_monitor_v2() {
 void SimWindowWorld::restore_thread_dpi_awareness(std::intptr_t) {
   std::lock_guard lock(state_->mutex);
   --state_->dpi_outstanding;
+}
+
+Result<void> SimWindowWorld::set_cursor_pos(std::int32_t x, std::int32_t y) {
+  if (auto r = state_->check("SetCursorPos"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  state_->cursor = state_->nudge.value_or(wnd::Point{x, y});
+  state_->nudge.reset();
+  return {};
+}
+
+Result<wnd::Point> SimWindowWorld::get_cursor_pos() {
+  if (auto r = state_->check("GetCursorPos"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(state_->mutex);
+  if (auto m = std::exchange(state_->move_after_read, std::nullopt)) {
+    if (auto* w = state_->find(m->first)) {
+      w->config.frame = m->second;
+      w->config.window_rect.reset();
+    }
+  }
+  return state_->cursor;
+}
+
+Hwnd SimWindowWorld::root_window_from_point(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& w : state_->windows) {
+    const auto& f = w.config.frame;
+    if (w.config.visible && !w.config.iconic && x >= f.left && x < f.right && y >= f.top && y < f.bottom) return w.id;
+  }
+  return 0;
+}
+
+bool SimWindowWorld::show_window_async_restore(Hwnd window) {
+  std::lock_guard lock(state_->mutex);
+  auto* w = state_->find(window);
+  if (w == nullptr) return false;
+  w->config.iconic = false;
+  return true;
+}
+
+bool SimWindowWorld::set_foreground_window(Hwnd window) {
+  std::lock_guard lock(state_->mutex);
+  auto* w = state_->find(window);
+  if (w == nullptr || !w->config.visible) return false;
+  state_->foreground = window;
+  // The foreground window comes to the top of the z-order.
+  auto it = std::find_if(state_->windows.begin(), state_->windows.end(), [&](const State::Window& x) { return x.id == window; });
+  std::rotate(state_->windows.begin(), it, it + 1);
+  return true;
+}
+
+wnd::Point SimWindowWorld::cursor() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cursor;
+}
+
+void SimWindowWorld::nudge_cursor_after_next_set(wnd::Point to) {
+  std::lock_guard lock(state_->mutex);
+  state_->nudge = to;
+}
+
+void SimWindowWorld::move_window_after_next_cursor_read(Hwnd window, wnd::Rect frame) {
+  std::lock_guard lock(state_->mutex);
+  state_->move_after_read = std::pair{window, frame};
 }
 
 }  // namespace corvane::platform::sim

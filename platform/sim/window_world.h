@@ -115,6 +115,23 @@ class SimWindowWorld final : public wnd::WindowSystem {
   bool is_window_enabled(wnd::Hwnd window) override;
   std::intptr_t set_thread_dpi_awareness_per_monitor_v2() override;
   void restore_thread_dpi_awareness(std::intptr_t previous) override;
+  // The pointer lands where it is set ("SetCursorPos" and "GetCursorPos" can
+  // be made to fail); the window under a point is the first visible,
+  // unminimised one in z-order whose frame holds it; restoring un-minimises
+  // at once; SetForegroundWindow succeeds for a visible window.
+  Result<void> set_cursor_pos(std::int32_t x, std::int32_t y) override;
+  Result<wnd::Point> get_cursor_pos() override;
+  wnd::Hwnd root_window_from_point(std::int32_t x, std::int32_t y) override;
+  bool show_window_async_restore(wnd::Hwnd window) override;
+  bool set_foreground_window(wnd::Hwnd window) override;
+
+  // Where the pointer is.
+  wnd::Point cursor() const;
+  // Moves the pointer by itself after the next SetCursorPos (a user's hand
+  // on the mouse), so that reading it back finds it elsewhere.
+  void nudge_cursor_after_next_set(wnd::Point to);
+  // Moves the window after the next GetCursorPos (it moved meanwhile).
+  void move_window_after_next_cursor_read(wnd::Hwnd window, wnd::Rect frame);
 
   struct State;
 

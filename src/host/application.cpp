@@ -126,6 +126,10 @@ Result<void> ApplicationWindows::send_application_state() {
   return env_.send(msg);
 }
 
+void ApplicationWindows::queue_input(std::vector<proto::InputEvent> events) {
+  if (stream_ && stream_->input) stream_->input->queue_batch(std::move(events));
+}
+
 boost::asio::awaitable<void> ApplicationWindows::stop_application_stream() {
   if (auto stream = std::move(stream_)) {
     stream->input.reset();  // the input thread ends

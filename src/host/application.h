@@ -96,6 +96,10 @@ class ApplicationWindows {
   void apply_quality(const proto::QualitySettings& quality);
   void set_view_max_short(std::uint16_t max_short, const proto::QualitySettings& quality);
 
+  // The controller's input batch goes to the shown window's input thread;
+  // dropped without a stream.
+  void queue_input(std::vector<proto::InputEvent> events);
+
   // The list is sent again at the next refresh.
   void request_refresh() { refresh_wanted_ = true; }
 

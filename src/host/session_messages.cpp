@@ -177,6 +177,9 @@ asio::awaitable<Result<void>> handle_application(SessionState& s, SessionEvent e
     if (s.confirmed) co_return co_await apps->pick(a->window, combined());
   } else if (auto* f = std::get_if<ev::RemoteFiles>(&event)) {
     if (s.parts.files) s.parts.files->decline(std::move(*f));
+  } else if (auto* in = std::get_if<ev::Input>(&event)) {
+    // Gamepad events are not singled out: the window's injector ignores them.
+    if (!in->events.empty()) apps->queue_input(std::move(in->events));
   }
   co_return Result<void>{};
 }

@@ -1,13 +1,15 @@
 // The host's own session parts: a desktop session's display assignment over
 // real encoding pipelines, an application session's window stream, the
 // shared power requests, and the virtual display state for privacy and the
-// independent virtual display. Input, sound, clipboard and files have no
-// part yet.
+// independent virtual display, input injection. Sound, clipboard and files
+// have no part yet.
 #include <boost/asio/system_executor.hpp>
 
 #include "src/host/application.h"
 #include "src/host/blocking.h"
 #include "src/host/desktop_streams.h"
+#include "src/host/input/app_window.h"
+#include "src/host/input/host_input.h"
 #include "src/host/platform_info.h"
 #include "src/host/power.h"
 #include "src/host/session_loop.h"
@@ -97,6 +99,7 @@ class HostApplications final : public SessionApplications {
     windows_.apply_quality(settings);
   }
   void set_max_short(std::uint16_t max_short) override { windows_.set_view_max_short(max_short, quality_); }
+  void queue_input(std::vector<proto::InputEvent> events) override { windows_.queue_input(std::move(events)); }
   StreamPipeline* pipeline() override {
     PipelineHandle* handle = windows_.pipeline();
     auto block = handle != nullptr ? handle->control_block() : nullptr;
@@ -151,12 +154,13 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
                          .send = queue_sender(in.queue),
                          .flow = in.flows.empty() ? nullptr : in.flows.front(),
                          .pipelines = nullptr,
-                         .start_input = {},
-                         .focus = {},
+                         .start_input = input::start_app_input,
+                         .focus = [](const capture::WindowIdentity& w) { input::focus_app_window(w); },
                          .clock = options.clock},
           std::move(pipelines));
       break;
     default:
+      parts.input = input::make_host_input();
       // Desktop sessions (view only too) join the virtual display manager.
       parts.virtual_displays =
           join_virtual_displays(state, in.session_id, virtual_display::virtual_displays_available());

@@ -282,6 +282,8 @@ class SessionApplications {
   virtual void update_settings(const proto::QualitySettings& settings) = 0;
   virtual void set_max_short(std::uint16_t max_short) = 0;
   virtual StreamPipeline* pipeline() = 0;
+  // An input batch for the shown window (dropped without one).
+  virtual void queue_input(std::vector<proto::InputEvent> /*events*/) {}
   // The end of the session: the window stream stopped and its thread ended.
   virtual boost::asio::awaitable<void> stop() { co_return; }
 };

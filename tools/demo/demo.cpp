@@ -209,7 +209,10 @@ class TimedEncoder final : public host::encoder::VideoEncoder {
 // The host's session loop as the program runs it, with OpenH264 as its only
 // encoder (each encode's time reported to `on_encode` when given) and an
 // input injector that prints each batch it got.
-host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {}) {
+// With `inject`, the input goes to the host's own injection instead (the X
+// display the host shows).
+host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {},
+                                   bool inject = false) {
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
     return fail("{}", host::encoder::kNoHardwareEncoder);
@@ -225,6 +228,7 @@ host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::
   }
   options.pipelines.available_codecs = [] { return std::vector<proto::Codec>{proto::Codec::H264}; };
   auto env = host::default_session_loop_env(h.status, Clock::system(), std::move(options));
+  if (inject) return env;
   env.make_parts = [base = env.make_parts, &h](const host::SessionPartsInput& in) {
     host::SessionParts parts = base(in);
     parts.input = std::make_unique<host::BatchInput>([&h](const std::vector<proto::InputEvent>& events) {
@@ -546,11 +550,17 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   // Declared before the world: its observer uses them until the world goes.
   std::mutex log_mutex;
   std::function<void(std::chrono::microseconds)> on_encode;
-  DemoWorld world(options.width, options.height);
-  if (capture_log) {
+  std::optional<DemoWorld> world;
+  if (!options.x_display.empty()) {
+    // Capture, windows and input all follow $DISPLAY, read on first use.
+    ::setenv("DISPLAY", options.x_display.c_str(), 1);
+  } else {
+    world.emplace(options.width, options.height);
+  }
+  if (capture_log && world) {
     // "c <frame number> <wall-clock µs>" per image the display presents,
     // "e <µs>" per encode.
-    world.world.set_present_observer([&, file = capture_log.get()](std::u16string_view, std::uint32_t n) {
+    world->world.set_present_observer([&, file = capture_log.get()](std::u16string_view, std::uint32_t n) {
       const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::system_clock::now().time_since_epoch());
       std::lock_guard lock(log_mutex);
@@ -569,8 +579,13 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
       {Clock::system(), host.status, host.pairing, host.gate,
        [&host](std::uint32_t code) { host.codes.try_send(code); },
        [](const host::HostSession& s) { say("host", "admitted a controller; safety code {}", s.admitted.safety); }},
-      host_loop_env(host, on_encode));
-  say("host", "shows a {} × {} synthetic display; encodes with OpenH264", options.width, options.height);
+      host_loop_env(host, on_encode, !options.x_display.empty()));
+  if (world) {
+    say("host", "shows a {} × {} synthetic display; encodes with OpenH264", options.width, options.height);
+  } else {
+    say("host", "shows the X display {} and injects the controller's input there; encodes with OpenH264",
+        options.x_display);
+  }
 
   std::optional<Error> outcome;
   asio::cancellation_signal stop_host;

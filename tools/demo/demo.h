@@ -31,7 +31,8 @@ Result<void> run_demo(const DemoOptions& options);
 // Chromium): registers with the relay whose ready line is given, prints one
 // JSON line {"code":"…","pairing":"…"} on standard output once the relay
 // gave it a code (and again for a new code), and stays online until its
-// standard input ends.
+// standard input ends. It shows the synthetic display world and prints the
+// input it gets, or shows an X display and injects the input there.
 struct DemoHostOptions {
   std::string relay_ready;  // the test relay's ready line
   std::int32_t width = 640;
@@ -39,6 +40,9 @@ struct DemoHostOptions {
   // When set, one line "<frame number> <wall-clock µs>" per image the
   // display presents.
   std::filesystem::path capture_log;
+  // When set (":5"), the host shows that X display and injects the
+  // controller's input into it, instead of the synthetic display world.
+  std::string x_display;
 };
 Result<void> run_demo_host(const DemoHostOptions& options);
 

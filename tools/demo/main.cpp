@@ -3,7 +3,7 @@
 // that failed and its cause on standard error.
 //
 //   corvane-demo [--relay PATH] [-- RELAY-SWITCHES...]
-//   corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE]
+//   corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N]
 //
 // PATH is the test relay executable (default: the one this build made); the
 // switches after "--" go to it, e.g. "-- --refuse 2" to watch a refusal.
@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
           std::sscanf(argv[++i], "%dx%d", &host.width, &host.height) == 2 && host.width > 0 && host.height > 0) {
       } else if (arg == "--capture-log" && i + 1 < argc) {
         host.capture_log = argv[++i];
+      } else if (arg == "--x-display" && i + 1 < argc) {
+        host.x_display = argv[++i];
       } else {
-        std::fprintf(stderr, "usage: corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE]\n");
+        std::fprintf(stderr, "usage: corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N]\n");
         return 2;
       }
     }

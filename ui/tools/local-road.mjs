@@ -147,10 +147,12 @@ export class LocalRoad {
   // control code and pairing code once the relay gave it a code. What it
   // prints goes into `hostLog`. `env` adds to or replaces the sandbox's
   // environment for the host alone (a home folder of its own, say).
-  async startHost(demoBinary, { size, captureLog, env = {} } = {}) {
+  // With `xDisplay` it shows that X display and injects the input there.
+  async startHost(demoBinary, { size, captureLog, xDisplay, env = {} } = {}) {
     const args = ["--host", this.relay.line];
     if (size) args.push("--size", size);
     if (captureLog) args.push("--capture-log", captureLog);
+    if (xDisplay) args.push("--x-display", xDisplay);
     const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env, ...env } });
     this.hostLog = "";
     host.stdout.on("data", (d) => (this.hostLog += d));
@@ -169,6 +171,15 @@ export class LocalRoad {
       if (text.includes("\n")) break;
     }
     return `:${text.trim()}`;
+  }
+
+  // A terminal window over the X display `display`, for a host that shows
+  // it. None when xterm isn't installed.
+  startTerminal(display, geometry = "158x47+0+0") {
+    if (!existsSync("/usr/bin/xterm")) return null;
+    return this.spawnChild("/usr/bin/xterm", ["-geometry", geometry, "-fa", "Monospace", "-fs", "12", "-T", "Terminal"], {
+      stdio: ["ignore", "ignore", "ignore"], env: { ...this.env, DISPLAY: display },
+    });
   }
 
   // Installs a copy of the program per user (it keeps config.toml beside

@@ -1,5 +1,7 @@
 // The program as a person uses it, on this machine (scripts/run): the test
-// relay, the demo's host on the synthetic display world, and `corvane`
+// relay, the demo's host showing a virtual X display (Xvfb) with a terminal
+// window on it, into which it injects what the controller types and clicks
+// (CORVANE_RUN_SYNTHETIC=1: the synthetic display world instead), and `corvane`
 // installed per user in a sandbox of its own, showing its main window in
 // Chromium on this desktop ($DISPLAY). Connect to the demo's host from that
 // window with the codes printed here. Ctrl-C quits the program and stops
@@ -45,8 +47,16 @@ process.on("SIGTERM", () => void stop(0));
 try {
   const relay = await road.startRelay(relayBinary);
   console.log(`run: the test relay listens on ${relay.server} (certificate SHA-256 ${relay.fingerprint})`);
-  const host = await road.startHost(demoBinary, { size: "1280x720" });
-  console.log("run: a demo host on a synthetic 1280 × 720 display is online");
+  let host;
+  if (process.env.CORVANE_RUN_SYNTHETIC === "1") {
+    host = await road.startHost(demoBinary, { size: "1280x720" });
+    console.log("run: a demo host on a synthetic 1280 × 720 display is online");
+  } else {
+    const xDisplay = await road.startXvfb("1280x720x24");
+    const terminal = road.startTerminal(xDisplay);
+    host = await road.startHost(demoBinary, { xDisplay });
+    console.log(`run: a demo host showing the virtual display ${xDisplay} (1280 × 720${terminal ? ", a terminal window on it" : ""}) is online; what you type and click reaches that display`);
+  }
   road.installProgram(program, dist);
   const app = road.startProgram(display, process.env.CORVANE_CHROMIUM_FLAGS ?? "", { inherit: true });
   console.log(`run: Vantorel is starting in Chromium on ${display}, installed per user in ${road.sandbox}`);

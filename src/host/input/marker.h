@@ -10,6 +10,6 @@
 
 namespace corvane::host::input {
 
-inline constexpr std::uintptr_t kInjectedInputMarker = 0x436F7276'414E4931;  // "CorvANI1"
+inline constexpr std::uintptr_t kInjectedInputMarker = 0x436F7256;  // "CorV"
 
 }  // namespace corvane::host::input

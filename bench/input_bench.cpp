@@ -1,0 +1,172 @@
+// Input injection: a burst of 100,000 mixed events (pointer moves, key
+// presses and releases, wheel turns, short texts) from the session's side
+// (queue_input_batch, batches of 50 as a controller sends them) through the
+// corvane-inject thread and the desktop injector to the recording SendInput,
+// beside calling the recorder directly with the same records, one call per
+// event, in the same run. Target: the queue path at 80 % or more of the
+// direct calls' rate.
+//
+// Delay: one-event batches at 1,000 events per second; the median time from
+// queue_input_batch to the record reaching SendInput, in µs (target: under
+// 200 µs).
+//
+//   corvane_bench_input [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/send_input.h"
+#include "platform/sim/send_input_sim.h"
+#include "src/host/input/thread.h"
+#include "src/host/input/windows.h"
+
+namespace corvane {
+namespace {
+
+namespace ie = proto::input_event;
+namespace pi = platform::input;
+using namespace host::input;
+
+constexpr std::size_t kEvents = 100'000;
+constexpr std::size_t kBatch = 50;
+
+std::vector<proto::InputEvent> mixed_events() {
+  std::vector<proto::InputEvent> events;
+  events.reserve(kEvents);
+  for (std::size_t i = 0; events.size() < kEvents; ++i) {
+    const float f = static_cast<float>(i % 1000) / 1000.0f;
+    events.push_back(ie::MouseMove{f, 1.0f - f, 0});
+    events.push_back(ie::Key{"KeyA", true});
+    events.push_back(ie::Key{"KeyA", false});
+    events.push_back(ie::Wheel{0, 120});
+    events.push_back(ie::Text{"ok"});
+  }
+  events.resize(kEvents);
+  return events;
+}
+
+proto::DisplayInfo screen() {
+  proto::DisplayInfo d;
+  d.width = 1920;
+  d.height = 1080;
+  return d;
+}
+
+// Starts the input thread on a thread the benchmark joins.
+struct OwnedThread {
+  std::jthread thread;
+  InputLink link = start_input_thread([this](std::string, std::function<void()> body) {
+    thread = std::jthread(std::move(body));
+  });
+  ~OwnedThread() {
+    link = InputLink{};
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The records each event gives, as the injector makes them.
+std::vector<std::vector<pi::Input>> records_per_event(const std::vector<proto::InputEvent>& events) {
+  platform::sim::RecordingInput recorder;
+  pi::testing::ScopedInputSystem scope(recorder);
+  {
+    InputInjector injector;
+    for (const auto& e : events) injector.inject_event(e, screen());
+  }
+  auto calls = recorder.calls();
+  calls.resize(events.size());
+  return calls;
+}
+
+void BM_DirectCalls(benchmark::State& state) {
+  const auto events = mixed_events();
+  const auto calls = records_per_event(events);
+  // One recorder for every round, as on the queue path.
+  platform::sim::RecordingInput recorder;
+  for (auto _ : state) {
+    state.PauseTiming();
+    recorder.clear();
+    state.ResumeTiming();
+    for (const auto& c : calls) recorder.send_input(c, pi::kInputSize);
+    benchmark::DoNotOptimize(recorder.record_count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+}
+
+void BM_QueuePath(benchmark::State& state) {
+  const auto events = mixed_events();
+  const std::vector<proto::DisplayInfo> displays{screen()};
+  std::size_t expected = 0;
+  for (const auto& c : records_per_event(events)) expected += c.size();
+  // The thread runs for the whole run, as it does for a session; each round
+  // is one burst.
+  platform::sim::RecordingInput recorder;
+  pi::testing::ScopedInputSystem scope(recorder);
+  OwnedThread t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    recorder.clear();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < events.size(); i += kBatch) {
+      queue_input_batch(t.link,
+                        std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       events.begin() + static_cast<std::ptrdiff_t>(i + kBatch)),
+                        displays);
+    }
+    recorder.wait_for_records(expected);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+}
+
+// Notes when each record arrived.
+class TimedInput final : public pi::InputSystem {
+ public:
+  std::uint32_t send_input(std::span<const pi::Input> records, int) override {
+    last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    count.fetch_add(1);
+    return static_cast<std::uint32_t>(records.size());
+  }
+  int get_system_metrics(int index) override {
+    return index == pi::kSmCxVirtualScreen ? 1920 : index == pi::kSmCyVirtualScreen ? 1080 : index == pi::kSmCMonitors;
+  }
+  std::atomic<std::int64_t> last{0};
+  std::atomic<std::uint64_t> count{0};
+};
+
+void BM_DelayAt1000PerSecond(benchmark::State& state) {
+  const std::vector<proto::DisplayInfo> displays{screen()};
+  std::vector<double> delays;
+  for (auto _ : state) {
+    TimedInput timed;
+    pi::testing::ScopedInputSystem scope(timed);
+    OwnedThread t;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(1);
+      const auto before = timed.count.load();
+      const auto sent = std::chrono::steady_clock::now();
+      queue_input_batch(t.link, {ie::MouseMove{static_cast<float>(i % 100) / 100.0f, 0.5f, 0}}, displays);
+      while (timed.count.load() == before) std::this_thread::yield();
+      delays.push_back(std::chrono::duration<double, std::micro>(
+                           std::chrono::steady_clock::duration(timed.last.load()) - sent.time_since_epoch())
+                           .count());
+    }
+  }
+  std::nth_element(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2), delays.end());
+  state.counters["median_us"] = delays[delays.size() / 2];
+  std::nth_element(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(delays.size() * 99 / 100),
+                   delays.end());
+  state.counters["p99_us"] = delays[delays.size() * 99 / 100];
+}
+
+// Wall-clock rates: the queue path spends its time on two threads.
+BENCHMARK(BM_DirectCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DelayAt1000PerSecond)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,26 @@
+// SendInput on an X server through XTest (platform/send_input.h): absolute
+// moves are scaled from 0..65535 onto the screen, relative moves and buttons
+// are XTest's own (the X buttons are 8 and 9), wheel amounts become clicks of
+// buttons 4 to 7 (one per 120, the rest kept for the next record), set-1 scan
+// codes become evdev key codes (+8), virtual keys go through their keysyms,
+// and Unicode units are typed through a spare key code mapped to the
+// character's keysym for the moment of the press.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "platform/send_input.h"
+
+namespace corvane::platform::input {
+
+// Connects to `display_name` (":1"); fails when the server can't be reached
+// or has no XTest.
+Result<std::unique_ptr<InputSystem>> make_xtest_input(const std::string& display_name);
+
+// The evdev key code of a set-1 make code (without its E0 prefix, which
+// `extended` says); 0 for a code without one.
+int evdev_code_of_scan(std::uint16_t scan, bool extended);
+
+}  // namespace corvane::platform::input

@@ -1,0 +1,109 @@
+// A test client of an X server that shows one window over the whole screen,
+// takes the input focus and records the key, button and motion events it
+// receives (test code only). Events are read on the calling thread while it
+// waits for what it expects.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Xlib last: its macros (None, Status, Bool ...) would break other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace corvane::platform::testing {
+
+struct XInputEvent {
+  enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion } kind;
+  unsigned int code = 0;  // key code or button
+  unsigned long keysym = 0;
+  int x = 0, y = 0;
+};
+
+class XInputRecorder {
+ public:
+  explicit XInputRecorder(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    const int screen = DefaultScreen(d_);
+    window_ = XCreateSimpleWindow(d_, RootWindow(d_, screen), 0, 0, DisplayWidth(d_, screen),
+                                  DisplayHeight(d_, screen), 0, 0, WhitePixel(d_, screen));
+    XSelectInput(d_, window_,
+                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     StructureNotifyMask);
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+    ready_ = wait_for([](const XEvent& e) { return e.type == MapNotify; });
+    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~XInputRecorder() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XInputRecorder(const XInputRecorder&) = delete;
+  XInputRecorder& operator=(const XInputRecorder&) = delete;
+
+  bool ready() const { return ready_; }
+  // Records what has arrived, without waiting.
+  void poll() {
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      record(e);
+    }
+  }
+  const std::vector<XInputEvent>& events() const { return events_; }
+
+  // Reads events until `done` holds for what was recorded, at most `limit`.
+  bool wait_until(const std::function<bool(const std::vector<XInputEvent>&)>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return done(events_) || wait_for([&](const XEvent&) { return done(events_); }, limit);
+  }
+
+ private:
+  // Reads and records events until one satisfies `match`.
+  bool wait_for(const std::function<bool(const XEvent&)>& match,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        record(e);
+        if (match(e)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  void record(XEvent& e) {
+    switch (e.type) {
+      case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
+      case KeyPress:
+      case KeyRelease:
+        events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
+                           XLookupKeysym(&e.xkey, 0), e.xkey.x_root, e.xkey.y_root});
+        break;
+      case ButtonPress:
+      case ButtonRelease:
+        events_.push_back({e.type == ButtonPress ? XInputEvent::ButtonDown : XInputEvent::ButtonUp, e.xbutton.button,
+                           0, e.xbutton.x_root, e.xbutton.y_root});
+        break;
+      case MotionNotify: events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root}); break;
+      default: break;
+    }
+  }
+
+  Display* d_ = nullptr;
+  Window window_ = 0;
+  bool ready_ = false;
+  std::vector<XInputEvent> events_;
+};
+
+}  // namespace corvane::platform::testing

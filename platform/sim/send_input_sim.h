@@ -1,0 +1,55 @@
+// A recording SendInput for tests: every call's records are kept in order,
+// the system metrics are set by the test (one 1920 × 1080 monitor at (0, 0)
+// to begin with). A call can be made to fail, or to insert only part of its
+// records. When given the simulated hooks, each inserted record also goes to
+// them as injected input carrying its extra information, the way Windows
+// hands SendInput's events to the low-level hooks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/send_input.h"
+
+namespace corvane::platform::sim {
+
+class SimInputHooks;
+
+class RecordingInput final : public input::InputSystem {
+ public:
+  RecordingInput();
+
+  // The virtual screen and the monitor count GetSystemMetrics answers.
+  void set_virtual_screen(int x, int y, int width, int height, int monitors);
+  // The next calls insert at most `n` records each (none: all of them).
+  void set_insert_limit(std::uint32_t n);
+  void forward_to(SimInputHooks* hooks);
+
+  // Every SendInput call so far, its records in order.
+  std::vector<std::vector<input::Input>> calls() const;
+  // Every record of every call, in order.
+  std::vector<input::Input> records() const;
+  std::size_t record_count() const;
+  void clear();
+  // Waits until at least `n` records were inserted in all.
+  void wait_for_records(std::size_t n) const;
+
+  std::uint32_t send_input(std::span<const input::Input> records, int record_size) override;
+  int get_system_metrics(int index) override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::vector<input::Input>> calls_;
+  std::size_t records_ = 0;
+  mutable std::size_t waiting_for_ = SIZE_MAX;
+  std::map<int, int> metrics_;
+  std::uint32_t limit_ = UINT32_MAX;
+  SimInputHooks* hooks_ = nullptr;
+};
+
+}  // namespace corvane::platform::sim
