@@ -47,7 +47,7 @@ using link::host::HostCommand;
 using link::ws::testing::Transport;
 
 // Every call a session makes to the rest of the host, in order.
-struct RecordingServices : SessionServices {
+struct SessionRecordingServices : SessionServices {
   void desktop_session_starting(std::uint64_t id) override { calls.push_back(fmt::format("desktop {}", id)); }
   asio::awaitable<void> stop_media(std::uint64_t id, proto::SessionMode kind) override {
     calls.push_back(fmt::format("stop media {} {}", id, static_cast<int>(kind)));
@@ -153,7 +153,7 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   std::uint32_t host_code = 0;
   std::vector<SessionAuditRecord> audits;
   std::vector<std::unique_ptr<testing::TestController>> controllers;
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  std::shared_ptr<SessionRecordingServices> services = std::make_shared<SessionRecordingServices>();
   std::shared_ptr<testing::RecordingHost> parts = testing::RecordingHost::create(clock);
   std::shared_ptr<link::host::TerminalRegistry> registry;
   Watch<bool> terminals_allowed{true};

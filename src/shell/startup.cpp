@@ -32,7 +32,7 @@
 namespace corvane::shell {
 namespace {
 
-const auto& logger() {
+const auto& startup_logger() {
   static const auto l = log::get("corvane_lib");
   return l;
 }
@@ -176,7 +176,7 @@ webview::AssetTable find_web_ui() {
   for (const auto& c : candidates) {
     auto table = webview::AssetTable::from_table(c);
     if (table) return std::move(*table);
-    logger()->debug("{}", table.error().chain());
+    startup_logger()->debug("{}", table.error().chain());
   }
   webview::AssetTable fallback;
   fallback.add("/index.html", std::string(kMissingUi));
@@ -203,7 +203,7 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
   // and may still hold channels of the runtime the windows' server owns: it
   // goes only after them.
   if (!wait_detached_threads_ended(std::chrono::seconds(5))) {
-    logger()->warn("quitting before every media thread ended");
+    startup_logger()->warn("quitting before every media thread ended");
   }
   // The folders are taken before the main window goes: its window hook
   // would hand them to deletion threads, which the process's end cuts short.
@@ -257,11 +257,11 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
 
   if (*kind == InstallKind::PerUser) {
     if (auto ok = config::refresh_config_file(); !ok) {
-      logger()->warn("can't create the configuration file: {}", ok.error().chain());
+      startup_logger()->warn("can't create the configuration file: {}", ok.error().chain());
     }
     config::spawn_config_watcher();
     if (auto ok = winsvc::set_user_autostart(config::current_config()->autostart); !ok) {
-      logger()->warn("can't apply the autostart setting: {}", ok.error().chain());
+      startup_logger()->warn("can't apply the autostart setting: {}", ok.error().chain());
     }
   }
   remove_leftover_webview_dirs(temp_folder());
@@ -297,7 +297,7 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   // Activation and the installer's quit reach the main thread by posting.
   if (auto ok = (*instance)->listen([&app](platform::InstanceSignal s) {
         if (s == platform::InstanceSignal::Activate) {
-          logger()->info("another start asked for the main window");
+          startup_logger()->info("another start asked for the main window");
           app.post([&app] { show_main_window(app); });
         } else {
           log::get("corvane_lib::winsvc")->info("the installer asked Corvane to quit");
@@ -305,7 +305,7 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
         }
       });
       !ok) {
-    logger()->warn("can't wait for activation: {}", ok.error().chain());
+    startup_logger()->warn("can't wait for activation: {}", ok.error().chain());
   }
   // A per-user copy steps aside once the program gets installed for all users.
   std::mutex instance_mutex;
@@ -320,7 +320,7 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   boost::asio::signal_set signals(app.executor(), SIGTERM, SIGINT, SIGHUP);
   signals.async_wait([&app](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    logger()->info("quitting on signal {}", signal);
+    startup_logger()->info("quitting on signal {}", signal);
     app.request_exit(0);
   });
   auto code = app.run(on_run_event);

@@ -38,7 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace corvane::shell::webview {
 namespace {
 
-const auto& logger() {
+const auto& server_logger() {
   static const auto l = log::get("corvane_shell::server");
   return l;
 }
@@ -164,7 +164,7 @@ struct App::Server {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors or memory, a retry at once fails again until a
         // connection ends: pause, and say so once per run of failures.
-        if (!failing) logger()->warn("accepting a page connection failed: {}", ec.message());
+        if (!failing) server_logger()->warn("accepting a page connection failed: {}", ec.message());
         failing = true;
         co_await app.options_.clock->sleep_for(kAcceptPause);
         continue;
@@ -175,7 +175,7 @@ struct App::Server {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          logger()->debug("a page connection ended: {}", ex.what());
+          server_logger()->debug("a page connection ended: {}", ex.what());
         }
       });
     }
@@ -240,7 +240,7 @@ struct App::Server {
     if (!found) return plain(req, http::status::not_found, fmt::format("asset not found: {}", target.path));
     auto bytes = AssetTable::contents(*found->asset);
     if (!bytes) {
-      logger()->warn("can't serve {}: {}", found->path, bytes.error().chain());
+      server_logger()->warn("can't serve {}: {}", found->path, bytes.error().chain());
       return plain(req, http::status::internal_server_error, fmt::format("can't serve {}", found->path));
     }
     Response res{http::status::ok, req.version()};
@@ -433,7 +433,7 @@ struct App::Server {
     auto [b, e] = streams.equal_range(label);
     for (auto it = b; it != e; ++it) {
       if (!it->second->try_send(boost::system::error_code{}, line)) {
-        logger()->warn("the page of window {} doesn't take its events, dropping one", label);
+        server_logger()->warn("the page of window {} doesn't take its events, dropping one", label);
       }
     }
   }
