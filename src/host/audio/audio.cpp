@@ -114,8 +114,10 @@ Result<std::unique_ptr<SessionAudio>> AudioRegistry::subscribe(
     }
   }
   auto subscription = std::make_unique<SessionAudio>(*this, shared, sub);
-  if (auto detail = shared->failure().get(); *detail) {
-    if (auto r = send_notice(proto::Notice{proto::notice::AudioFailed{**detail}}); !r) {
+  const auto failure = shared->failure().snapshot();
+  subscription->seen_ = failure.version;
+  if (const auto& detail = *failure.value; detail) {
+    if (auto r = send_notice(proto::Notice{proto::notice::AudioFailed{*detail}}); !r) {
       return std::unexpected(std::move(r.error()));  // the subscription goes with its handle
     }
   }

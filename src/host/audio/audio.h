@@ -125,13 +125,18 @@ class SessionAudio {
   SessionAudio& operator=(const SessionAudio&) = delete;
 
   Watch<std::optional<std::string>>& failure() { return shared_->failure(); }
+  // The failure watch's version read when subscribing: its value was told
+  // to the session then (or was none).
+  std::uint64_t seen_version() const { return seen_; }
   std::uint64_t sub() const { return sub_; }
   const std::shared_ptr<AudioShared>& shared() const { return shared_; }
 
  private:
+  friend class AudioRegistry;
   AudioRegistry& registry_;
   std::shared_ptr<AudioShared> shared_;
   std::uint64_t sub_;
+  std::uint64_t seen_ = 0;
 };
 
 // The process-wide registry: the current capture (weakly) and the

@@ -10,6 +10,7 @@ class Subscription final : public AudioSubscription {
  public:
   explicit Subscription(std::unique_ptr<SessionAudio> audio) : audio_(std::move(audio)) {}
   Watch<std::optional<std::string>>& status() override { return audio_->failure(); }
+  std::uint64_t seen_version() override { return audio_->seen_version(); }
 
  private:
   std::unique_ptr<SessionAudio> audio_;

@@ -49,6 +49,7 @@ TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
   CaptureLoop loop(shared, std::move(*create_audio_encoder()));
   loop.step();
   ASSERT_TRUE(*(*sub)->status().get());
+  EXPECT_NE((*sub)->seen_version(), (*sub)->status().version()) << "a change after subscribing is the session's to report";
 
   // A session subscribing now is sent AudioFailed at once.
   auto other_queue = std::make_shared<link::host::MediaPacketChannel>(boost::asio::system_executor(), 16);
@@ -56,6 +57,7 @@ TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
   auto second = other->subscribe_audio();
   ASSERT_TRUE(second);
   ASSERT_EQ(rig.sent.size(), 1u);
+  EXPECT_EQ((*second)->seen_version(), (*second)->status().version()) << "told at subscription";
   const auto* notice = std::get_if<proto::host_msg::NoticeMsg>(&proto::cbor::variant_base(rig.sent[0]));
   ASSERT_NE(notice, nullptr);
   ASSERT_TRUE(notice->notice.has_value());
