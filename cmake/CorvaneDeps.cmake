@@ -10,7 +10,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# Loopback capture on Linux: the monitor of PulseAudio's default sink.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 # Display capture on Linux: the X server with MIT-SHM, DAMAGE and XFIXES.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xcomposite xrandr xtst)

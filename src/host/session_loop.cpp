@@ -42,7 +42,7 @@ SessionState::SessionState(const SessionLoopEnv& e, SessionLoopInput& input)
       privacy(input.intro.privacy && input.kind != proto::SessionMode::ViewOnly) {
   const std::size_t count = kind == Kind::Desktop ? kStreamSlots : kind == Kind::Application ? 1 : 0;
   for (std::size_t n = 0; n < count; ++n) flows.push_back(std::make_shared<link::VideoFlow>(clock));
-  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video});
+  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video, input.audio});
   in_virtual_displays = kind == Kind::Desktop && parts.virtual_displays != nullptr;
 }
 
@@ -712,6 +712,7 @@ asio::awaitable<Result<void>> run_admitted(std::shared_ptr<const SessionLoopEnv>
   in.commands_seen = h.start.commands_seen;
   in.shared = h.io.shared;
   in.video = h.io.video;
+  in.audio = h.io.audio;
   in.writer = h.writer;
   in.guard = h.guard;
   in.services = h.services;

@@ -50,6 +50,10 @@
 
 namespace corvane::host {
 
+namespace audio {
+class AudioRegistry;
+}
+
 inline constexpr auto kConfirmationDeadline = std::chrono::seconds(10);
 inline constexpr auto kLivenessPeriod = std::chrono::seconds(5);
 inline constexpr auto kSilenceLimit = std::chrono::seconds(30);
@@ -76,6 +80,8 @@ struct SessionPartsInput {
   // Each video stream's packet channel towards the media writer; empty
   // where the session has none (tests of the loop alone).
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
+  // The sound packet channel towards the media writer; none likewise.
+  std::shared_ptr<link::host::MediaPacketChannel> audio;
 };
 
 // What every session of a host shares.
@@ -115,6 +121,7 @@ struct SessionLoopInput {
   std::shared_ptr<link::host::StreamsShared> shared;
   // Each video stream's packet channel towards the media writer.
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
+  std::shared_ptr<link::host::MediaPacketChannel> audio;
   std::shared_ptr<TaskOutcome> writer;
   std::shared_ptr<EndingGuard> guard;
   std::shared_ptr<SessionServices> services;
@@ -135,6 +142,8 @@ SessionLoop make_session_loop(SessionLoopEnv env);
 struct HostPartsOptions {
   PipelineEnvironment pipelines = default_pipeline_environment();
   Clock* clock = &Clock::system();
+  // The shared sound capture; none: the process's own.
+  audio::AudioRegistry* audio = nullptr;
 };
 
 // The host's own parts for one session.
@@ -148,8 +157,8 @@ std::unique_ptr<SessionVirtualDisplays> join_virtual_displays(virtual_display::V
                                                               std::uint64_t session_id, bool available);
 
 // The host's own parts: the displays and their encoding pipelines, the power
-// requests, the virtual display state and the application windows; nothing
-// yet for input, sound, clipboard and files.
+// requests, the virtual display state, the application windows and the
+// desktop's sound; nothing yet for input, clipboard and files.
 SessionLoopEnv default_session_loop_env(link::host::HostStatusCell& status, Clock& clock,
                                         HostPartsOptions options = {});
 

@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event
             auto sub = s.parts.sound->subscribe_audio();
             if (!sub) co_return std::unexpected(std::move(sub.error()));
             s.audio_subscription = std::move(*sub);
-            s.audio_seen = s.audio_subscription->status().version();
+            s.audio_seen = s.audio_subscription->seen_version();
             co_return Result<void>{};
           },
           [&](ev::Mic& e) { return desktop_mic(s, e); },

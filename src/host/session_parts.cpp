@@ -1,11 +1,12 @@
 // The host's own session parts: a desktop session's display assignment over
 // real encoding pipelines, an application session's window stream, the
 // shared power requests, and the virtual display state for privacy and the
-// independent virtual display, input injection. Sound, clipboard and files
-// have no part yet.
+// independent virtual display, input injection and a desktop's sound.
+// Clipboard and files have no part yet.
 #include <boost/asio/system_executor.hpp>
 
 #include "src/host/application.h"
+#include "src/host/audio/session_sound.h"
 #include "src/host/blocking.h"
 #include "src/host/desktop_streams.h"
 #include "src/host/input/app_window.h"
@@ -174,6 +175,8 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
           .virtual_displays_available = [&state] { return state.current_virtual_display_mode(); },
           .clock = options.clock,
       });
+      parts.sound = audio::make_session_sound(options.audio != nullptr ? *options.audio : audio::audio_registry(),
+                                              in.audio, queue_sender(in.queue));
       break;
   }
   return parts;

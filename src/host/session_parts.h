@@ -163,6 +163,9 @@ class AudioSubscription {
   virtual ~AudioSubscription() = default;
   // The capture's failure text; none while it works.
   virtual Watch<std::optional<std::string>>& status() = 0;
+  // The version of `status` whose value the subscription already told the
+  // controller of; a later change is the session's to report.
+  virtual std::uint64_t seen_version() { return status().version(); }
 };
 
 // The controller's microphone playing on the host; dropping it stops it.

@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> start_desktop(SessionState& s) {
     auto sub = s.parts.sound->subscribe_audio();
     if (!sub) co_return std::unexpected(std::move(sub.error()));
     s.audio_subscription = std::move(*sub);
-    s.audio_seen = s.audio_subscription->status().version();
+    s.audio_seen = s.audio_subscription->seen_version();
   }
   if (!s.view_only) co_return co_await send_first_reports(s);
   co_return Result<void>{};

@@ -143,17 +143,69 @@ export class LocalRoad {
     return this.relay;
   }
 
+  // A PulseAudio server of the host's own: one null sink at 48 kHz stereo as
+  // its default sink, its socket and runtime folder in the sandbox's "pulse"
+  // folder (not the sandbox's runtime folder, where the program's browser
+  // would find it and play the host's sound back into what the host
+  // captures). Resolves with the PULSE_SERVER text once it has started;
+  // null where pulseaudio isn't installed. Stopped with the rest.
+  async startPulse() {
+    if (!existsSync("/usr/bin/pulseaudio")) return null;
+    const dir = join(this.sandbox, "pulse");
+    mkdirSync(join(dir, "run"), { recursive: true, mode: 0o700 });
+    const log = join(dir, "log");
+    const socket = join(dir, "native");
+    const pulse = this.spawnChild(
+      "/usr/bin/pulseaudio",
+      ["-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit", `--log-target=file:${log}`, "--log-level=info",
+        "-L", "module-null-sink sink_name=corvane_host rate=48000 channels=2",
+        "-L", `module-native-protocol-unix auth-anonymous=1 socket=${socket}`],
+      { stdio: "ignore", env: { HOME: dir, XDG_RUNTIME_DIR: join(dir, "run"), PATH: "/usr/bin:/bin" } },
+    );
+    // It says so in its log; it has no readiness descriptor.
+    await waitFor("PulseAudio to start", () => {
+      if (pulse.exitCode !== null) throw new Error(`pulseaudio ended with ${pulse.exitCode}`);
+      return existsSync(log) && readFileSync(log, "utf8").includes("Daemon startup complete");
+    }, 20_000);
+    this.pulseServer = `unix:${socket}`;
+    return this.pulseServer;
+  }
+
+  // Plays `seconds` of a sine tone of `hz` at half scale into the host's
+  // sink (pacat); the player is stopped with the rest, or by its `kill()`.
+  playTone(hz, seconds) {
+    const rate = 48_000;
+    const samples = new Float32Array(rate * seconds * 2);
+    for (let i = 0; i < rate * seconds; i++) samples[2 * i] = samples[2 * i + 1] = 0.5 * Math.sin((2 * Math.PI * hz * i) / rate);
+    const file = join(this.dirs.tmp, `tone-${hz}.raw`);
+    writeFileSync(file, Buffer.from(samples.buffer));
+    return this.spawnChild("/usr/bin/pacat", ["--playback", "--raw", "--format=float32le", `--rate=${rate}`, "--channels=2", file], {
+      stdio: "ignore",
+      env: { PATH: "/usr/bin:/bin", PULSE_SERVER: this.pulseServer, PULSE_COOKIE: join(this.sandbox, "pulse", "cookie"), HOME: this.dirs.home },
+    });
+  }
+
   // The demo's host on the synthetic display world: resolves with its
   // control code and pairing code once the relay gave it a code. What it
   // prints goes into `hostLog`. `env` adds to or replaces the sandbox's
   // environment for the host alone (a home folder of its own, say).
-  // With `xDisplay` it shows that X display and injects the input there.
+  // With `xDisplay` it shows that X display and injects the input there. The
+  // host captures the sound of the road's PulseAudio when one was started.
   async startHost(demoBinary, { size, captureLog, xDisplay, env = {} } = {}) {
     const args = ["--host", this.relay.line];
     if (size) args.push("--size", size);
     if (captureLog) args.push("--capture-log", captureLog);
     if (xDisplay) args.push("--x-display", xDisplay);
-    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...this.env, ...env } });
+    const hostEnv = { ...this.env, ...env };
+    // Never the desktop's sound server, which the program's browser plays into.
+    if (this.pulseServer) {
+      hostEnv.PULSE_SERVER = this.pulseServer;
+      // The server lets anybody in: no cookie in the host's home folder.
+      hostEnv.PULSE_COOKIE = join(this.sandbox, "pulse", "cookie");
+    } else {
+      delete hostEnv.PULSE_SERVER;
+    }
+    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: hostEnv });
     this.hostLog = "";
     host.stdout.on("data", (d) => (this.hostLog += d));
     host.stderr.on("data", (d) => (this.hostLog += d));

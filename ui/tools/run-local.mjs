@@ -28,6 +28,10 @@ road.env.CORVANE_LOG = process.env.CORVANE_LOG ?? "warn";
 // The sandbox has a home of its own: the X server's cookie stays where it is.
 const xauthority = process.env.XAUTHORITY ?? join(homedir(), ".Xauthority");
 if (existsSync(xauthority)) road.env.XAUTHORITY = xauthority;
+// ...and so does the desktop's sound server, where the program's browser
+// plays the session's sound.
+const desktopPulse = process.env.PULSE_SERVER ?? (process.env.XDG_RUNTIME_DIR ? `unix:${join(process.env.XDG_RUNTIME_DIR, "pulse", "native")}` : null);
+if (desktopPulse && existsSync(desktopPulse.replace(/^unix:/, ""))) road.env.PULSE_SERVER = desktopPulse;
 
 let stopping = false;
 async function stop(code) {
@@ -47,6 +51,9 @@ process.on("SIGTERM", () => void stop(0));
 try {
   const relay = await road.startRelay(relayBinary);
   console.log(`run: the test relay listens on ${relay.server} (certificate SHA-256 ${relay.fingerprint})`);
+  const pulse = await road.startPulse();
+  if (pulse) console.log(`run: the demo host's sound is PulseAudio at ${pulse}: play into it (PULSE_SERVER=${pulse} paplay <file>) to hear it in the session`);
+  else console.log("run: pulseaudio isn't installed: the demo host has no sound");
   let host;
   if (process.env.CORVANE_RUN_SYNTHETIC === "1") {
     host = await road.startHost(demoBinary, { size: "1280x720" });

@@ -13,7 +13,7 @@ namespace gfx = platform::gfx;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_lib::host::capture::dxgi";
+constexpr std::string_view kDxgiTarget = "corvane_lib::host::capture::dxgi";
 constexpr std::int64_t kMaxAgeSeconds = 5;
 
 class DxgiSource final : public CaptureSource {
@@ -249,7 +249,7 @@ Result<D3dDevice> d3d11_create_device(gfx::Adapter& adapter, std::uint32_t flags
 Result<D3dDevice> create_d3d11_device(gfx::Adapter& adapter) {
   auto with_video = d3d11_create_device(adapter, gfx::kCreateDeviceBgraSupport | gfx::kCreateDeviceVideoSupport);
   if (with_video) return with_video;
-  log::get(kTarget)->debug("no D3D11 video support: {:#}", with_video.error());
+  log::get(kDxgiTarget)->debug("no D3D11 video support: {:#}", with_video.error());
   return d3d11_create_device(adapter, gfx::kCreateDeviceBgraSupport);
 }
 
@@ -270,7 +270,7 @@ Result<std::shared_ptr<GpuDevice>> build_gpu_device(std::shared_ptr<gfx::Device>
 }
 
 Result<std::unique_ptr<CaptureSource>> open_dxgi_source(const DesktopOutput& entry, std::uint8_t index, Clock& clock) {
-  auto log = log::get(kTarget);
+  auto log = log::get(kDxgiTarget);
   auto d3d = create_d3d11_device(*entry.adapter);
   if (!d3d) return std::unexpected(std::move(d3d.error()));
 

@@ -1,10 +1,11 @@
 // The whole road in Chromium: the test relay, the demo's host on the
-// synthetic display world (its own process), and the real `corvane` with its
-// shell, console and page on an Xvfb display. Playwright drives the main
-// window as a person would: connects by the host's code with its pairing
-// code, sees the host's picture on the canvas (compared with the pattern the
-// synthetic display draws), types, opens a terminal tab and runs `echo`, and
-// chats. A screenshot of each screen goes into the given folder. Usage:
+// synthetic display world (its own process) with a PulseAudio server of its
+// own, and the real `corvane` with its shell, console and page on an Xvfb
+// display. Playwright drives the main window as a person would: connects by
+// the host's code with its pairing code, sees the host's picture on the
+// canvas (compared with the pattern the synthetic display draws), hears a
+// tone played on the host (the page's audio output analysed in the page),
+// types, opens a terminal tab and runs `echo`, and chats. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -72,6 +73,7 @@ function prepareHostHome() {
 
 async function main() {
   await road.startRelay(relayBinary);
+  const pulse = await road.startPulse();
   prepareHostHome();
   // Chat reaches the host's log at debug only.
   const host = await road.startHost(demoBinary, {
@@ -83,6 +85,22 @@ async function main() {
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
   await page.waitForLoadState("load");
+  // Taps what the page plays: every node connected to an audio context's
+  // output is also connected to an analyser of its own.
+  await page.evaluate(() => {
+    const connect = AudioNode.prototype.connect;
+    window.__soundTaps = [];
+    AudioNode.prototype.connect = function (target, ...rest) {
+      if (target instanceof AudioDestinationNode) {
+        const analyser = this.context.createAnalyser();
+        analyser.fftSize = 8192;
+        analyser.smoothingTimeConstant = 0;
+        connect.call(this, analyser);
+        window.__soundTaps.push(analyser);
+      }
+      return connect.call(this, target, ...rest);
+    };
+  });
 
   const failures = [];
   // Each step needs the ones before it: after a failure the rest are skipped.
@@ -135,6 +153,36 @@ async function main() {
     // The picture moves: a later screenshot carries a later frame number.
     await waitFor("a later frame", async () => frameCounter(readPng(await canvas.screenshot())) > first, 10_000);
     await page.screenshot({ path: join(shots, "road-session.png") });
+  });
+
+  await check("a tone played on the host sounds in the page", async () => {
+    if (!pulse) throw new Error("pulseaudio isn't installed (scripts/bootstrap installs it)");
+    const player = road.playTone(1000, 30);
+    try {
+      // The strongest frequency of what the page plays, and its level.
+      const peak = () =>
+        page.evaluate(() => {
+          let best = { hz: 0, db: -Infinity };
+          for (const a of window.__soundTaps ?? []) {
+            const bins = new Float32Array(a.frequencyBinCount);
+            a.getFloatFrequencyData(bins);
+            for (let i = 1; i < bins.length; i++) {
+              if (bins[i] > best.db) best = { hz: (i * a.context.sampleRate) / a.fftSize, db: bins[i] };
+            }
+          }
+          return best;
+        });
+      let heard = null;
+      await waitFor("the tone in the page's audio output", async () => {
+        heard = await peak();
+        return Math.abs(heard.hz - 1000) <= 12 && heard.db > -40;
+      }, 30_000).catch((e) => {
+        throw new Error(`${e.message} (loudest: ${heard?.hz?.toFixed(1)} Hz at ${heard?.db?.toFixed(1)} dB)`);
+      });
+      await hostSaid("audio capture opened");
+    } finally {
+      player.kill("SIGKILL");
+    }
   });
 
   await check("typing on the picture reaches the host's input", async () => {

@@ -1,0 +1,133 @@
+// A private PulseAudio server for tests (test code only): a daemon of its
+// own with a runtime folder of its own in a new temporary folder, one null
+// sink at 48 kHz stereo as the default sink, and the native protocol on a
+// socket in that folder. The constructor starts it and waits for its
+// "startup complete" line; the destructor stops it and removes the folder.
+// `server()` is what PULSE_SERVER names. Tests skip cleanly when pulseaudio
+// is not installed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::platform::testing {
+
+class PulseServer {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/pulseaudio";
+  static constexpr const char* kSink = "corvane_test";
+
+  static bool installed() { return ::access(kBinary, X_OK) == 0; }
+
+  PulseServer() {
+    if (!installed()) return;
+    std::string dir_template = (std::filesystem::temp_directory_path() / "corvane-pulse-XXXXXX").string();
+    if (::mkdtemp(dir_template.data()) == nullptr) return;
+    dir_ = dir_template;
+    std::filesystem::create_directories(dir_ / "run");
+    server_ = "unix:" + (dir_ / "native").string();
+    std::vector<std::string> args{kBinary,
+                                  "-n",
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--disallow-exit",
+                                  "--log-target=file:" + (dir_ / "log").string(),
+                                  "--log-level=info",
+                                  "-L",
+                                  std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2",
+                                  "-L",
+                                  "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()};
+    std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                 "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) {
+      pid_ = pid;
+      if (!wait_ready()) stop();
+    }
+  }
+  ~PulseServer() {
+    stop();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // "unix:/tmp/corvane-pulse-.../native"
+  const std::string& server() const { return server_; }
+  // What PULSE_COOKIE names for a client, so that it leaves the user's home
+  // folder alone (the server lets anybody in).
+  std::string cookie() const { return (dir_ / "cookie").string(); }
+
+  // Runs a PulseAudio tool (pactl, pacat) against this server; its exit status.
+  int run_tool(const std::string& command_line) const {
+    const std::string line = "PULSE_SERVER=" + server_ + " PULSE_COOKIE=" + cookie() + " " + command_line + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+  }
+
+ private:
+  // Reads the daemon's log file until it says it started, looking again
+  // every 20 ms (the daemon has no readiness descriptor); gives up after 20 s
+  // or when the daemon ends first.
+  bool wait_ready() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::ifstream log(dir_ / "log");
+      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("Daemon startup complete") != std::string::npos) return true;
+      ::usleep(20'000);
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  std::filesystem::path dir_;
+  std::string server_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace corvane::platform::testing
