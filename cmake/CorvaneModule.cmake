@@ -84,6 +84,42 @@ function(corvane_discover_tests target)
   endforeach()
 endfunction()
 
+# _corvane_includes_x11(<source> <out var>)
+#
+# True when the source includes X11's headers itself or through a header of
+# the tree that does (one level: the tree's X11 wrappers include X11
+# directly). Headers' answers are kept for the rest of the configure run.
+function(_corvane_includes_x11 f out)
+  file(STRINGS ${f} lines REGEX "^#include [<\"]")
+  foreach(line ${lines})
+    if(line MATCHES "^#include <X11/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(line MATCHES "^#include \"([^\"]+)\"")
+      set(header ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      string(MD5 key ${header})
+      get_property(known GLOBAL PROPERTY corvane_x11_${key} SET)
+      if(NOT known)
+        set(answer FALSE)
+        if(EXISTS ${header})
+          file(STRINGS ${header} x11_includes REGEX "#include <X11/")
+          if(x11_includes)
+            set(answer TRUE)
+          endif()
+        endif()
+        set_property(GLOBAL PROPERTY corvane_x11_${key} ${answer})
+      endif()
+      get_property(answer GLOBAL PROPERTY corvane_x11_${key})
+      if(answer)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # corvane_unity_batches(<target>)
 #
 # Compiles the target's sources in batches of eight, one translation unit each
@@ -94,8 +130,9 @@ endfunction()
 # the names a source keeps to itself (its anonymous namespace, its statics)
 # must not clash with those of the sources beside it in its folder; a clash
 # fails the build.
-# Sources stay alone when they include X11's headers, whose macros (Bool, None,
-# Status) break the files after them. Sources with compile options or
+# Sources stay alone when they include X11's headers, directly or through one
+# of the tree's headers, whose macros (Bool, None, Status, CursorShape) break
+# the files after them. Sources with compile options or
 # definitions of their own are batched only with sources that have the same.
 # The batch files include their sources by paths relative to the tree (not
 # CMake's own unity build, whose absolute paths would keep ccache from
@@ -111,8 +148,8 @@ function(corvane_unity_batches target)
   set(plain "")
   set(keys "")
   foreach(f ${sources})
-    file(STRINGS ${f} x11_includes REGEX "#include <X11/")
-    if(x11_includes)
+    _corvane_includes_x11(${f} x11)
+    if(x11)
       list(APPEND alone ${f})
       continue()
     endif()
