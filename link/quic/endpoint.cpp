@@ -152,7 +152,7 @@ void EndpointCore::dispatch(const udp::endpoint& from, std::span<const std::uint
     }
     retried = true;
   }
-  if (hd.type == NGTCP2_PKT_INITIAL && server_->config.admit && !server_->config.admit()) {
+  if (hd.type == NGTCP2_PKT_INITIAL && server_->config.admit && !server_->config.admit(half_open_)) {
     refuse(from, hd);
     return;
   }

@@ -461,6 +461,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   const udp::endpoint& remote() const { return remote_; }
+  Clock::time_point started_at() const { return started_at_; }
   const asio::any_io_executor& executor() const { return ex_; }
   std::optional<Fingerprint> fingerprint() const { return fingerprint_; }
   std::string alpn() const {
@@ -561,6 +562,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Clock& clock_;
   asio::any_io_executor ex_;
   udp::endpoint remote_;
+  Clock::time_point started_at_ = clock_.now();
   sockaddr_storage local_sa_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_sa_{};
