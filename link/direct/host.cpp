@@ -143,7 +143,15 @@ asio::awaitable<Result<void>> accept_direct_connection(quic::QuicConn conn, std:
     // look and the wait is not missed.
     const auto seen = host->changed().version();
     if (auto sender = host->sender_for(*fingerprint)) {
-      if (sender->try_send(conn) != InboxSend::Sent) {
+      // The session's channel holds one connection a round: a second one (the
+      // controller dials its candidates at once) waits until the round has
+      // taken the first, so the one the controller keeps is never refused.
+      auto sent = co_await first_of(sender->send(conn) || clock.sleep_until(deadline));
+      if (sent.index() == 1) {
+        conn.close(0, "");
+        co_return fail("a direct connection isn't expected by any session");
+      }
+      if (std::get<0>(sent) != InboxSend::Sent) {
         conn.close(0, "");
         co_return fail("the session ended");
       }
