@@ -12,78 +12,22 @@
 
 #include "base/log.h"
 #include "base/task_set.h"
-#include "link/controller/connect.h"
-#include "link/controller/session.h"
 #include "link/direct/cert.h"
 #include "link/direct/host.h"
-#include "src/host/relay_host.h"
-#include "src/host/session_parts.h"
 #include "tests/e2e/nat_test_support.h"
-#include "tools/relay/server.h"
 
 namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
-namespace ctl = link::controller;
 using namespace std::chrono_literals;
 using testing::NamespaceThread;
 using testing::Topology;
+using testing::wait_until;
 
-constexpr std::string_view kPairingCode = "112233";
 constexpr std::string_view kHostTarget = "corvane_link::direct::host";
 constexpr std::string_view kControllerTarget = "corvane_link::direct::controller";
-const auto kRelayAddress = asio::ip::make_address("203.0.113.1");
-
-// Waits (polling, with a bound) until `done` holds.
-template <class F>
-bool wait_until(F done, std::chrono::steady_clock::duration limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The real host at the relay, made and destroyed on its thread.
-struct HostSide {
-  HostSide(asio::io_context& io, std::shared_ptr<const link::relay::RelaySettings> settings,
-           link::direct::DirectTimings timings)
-      : commands(io.get_executor(), link::host::kHostCommandDepth) {
-    pairing = link::host::PairingState::create(
-        link::host::PairingFields{std::string(kPairingCode), {}, false}, nullptr, clock);
-    gate = std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
-    context = host::relay_host_context({clock, status, pairing, gate, [this](std::uint32_t c) { code = c; }, {}},
-                                       host::default_session_loop_env(status, clock));
-    context.direct_timings = timings;
-    link = asio::co_spawn(io, link::host::run_link_host(std::move(settings), record, context, commands, true),
-                          asio::use_future);
-  }
-
-  Clock& clock = Clock::system();
-  link::secure::StaticKeypair identity = link::secure::generate_static_keypair();
-  std::shared_ptr<link::host::PairingState> pairing;
-  std::shared_ptr<link::host::HostGate> gate;
-  link::host::HostStatusCell status{link::host::HostStatus{}};
-  link::host::LinkHostContext context;
-  link::host::RegistrationRecord record{true, {}, 246810};
-  link::host::HostCommandChannel commands;
-  std::atomic<std::uint32_t> code{0};
-  std::future<Result<void>> link;
-};
-
-// The console's controller client, made and destroyed on its thread.
-struct ControllerSide {
-  ControllerSide(asio::io_context& io, std::shared_ptr<const link::relay::RelaySettings> settings) {
-    client = std::make_shared<ctl::ControllerClient>(io.get_executor(), settings, link::secure::generate_static_keypair(),
-                                                     nullptr);
-    handle = std::make_unique<ctl::ControllerClientHandle>(client, [](const ctl::ServerState&) {});
-  }
-  std::shared_ptr<ctl::ControllerClient> client;
-  std::unique_ptr<ctl::ControllerClientHandle> handle;
-  std::uint64_t sid = 0;
-};
+const auto kRelayAddress = asio::ip::make_address(testing::kNatRelayAddress);
 
 class DirectAcrossNats : public ::testing::Test {
  protected:
@@ -96,21 +40,9 @@ class DirectAcrossNats : public ::testing::Test {
         if (line.target.starts_with("corvane_link::direct")) std::fprintf(stderr, "%s: %s\n", line.target.c_str(), line.text.c_str());
       }
     }
-    // The controller goes first, then the relay; the host link ends when
-    // its relay has gone.
-    if (controller) controller->call([&] { controller_side.reset(); });
+    session.reset();
     controller.reset();
-    if (relay_thread) relay_thread->call([&] {
-      if (relay) relay->stop();
-    });
-    if (host_thread && host_side) {
-      auto& link = host_side->link;
-      (void)(link.valid() && link.wait_for(15s) == std::future_status::ready);
-      host_thread->call([&] { host_side.reset(); });
-    }
     host_thread.reset();
-    if (relay_thread) relay_thread->call([&] { relay.reset(); });
-    relay_thread.reset();
     topology.reset();
   }
 
@@ -118,80 +50,30 @@ class DirectAcrossNats : public ::testing::Test {
   // NAT, registered with a code.
   void start(const std::string& host_nat, const std::string& controller_nat,
              link::direct::DirectTimings timings = {}) {
-    auto t = Topology::up(host_nat, controller_nat);
-    ASSERT_TRUE(t) << t.error().chain();
-    topology = std::move(*t);
-    auto r = NamespaceThread::start(topology->ns("pub"));
-    ASSERT_TRUE(r) << r.error().chain();
-    relay_thread = std::move(*r);
-    auto h = NamespaceThread::start(topology->ns("host"));
-    ASSERT_TRUE(h) << h.error().chain();
-    host_thread = std::move(*h);
-    auto c = NamespaceThread::start(topology->ns("ctl"));
-    ASSERT_TRUE(c) << c.error().chain();
-    controller = std::move(*c);
-
-    auto started = relay_thread->call([&]() -> Result<void> {
-      tools::relay::TestRelayConfig config;
-      config.address = kRelayAddress;
-      auto made = tools::relay::TestRelay::start(relay_thread->io().get_executor(), config, Clock::system());
-      if (!made) return std::unexpected(made.error());
-      relay = std::move(*made);
-      return {};
-    });
-    ASSERT_TRUE(started) << started.error().chain();
-    host_thread->call([&] {
-      host_side = std::make_unique<HostSide>(host_thread->io(), relay->client_settings(true, "HostPC"), timings);
-    });
-    ASSERT_TRUE(wait_until([&] { return host_side->code.load() != 0; }, 20s)) << "the host never registered";
+    auto s = testing::NatSession::start(host_nat, controller_nat, timings);
+    ASSERT_TRUE(s) << s.error().chain();
+    session = std::move(*s);
   }
 
-  // Pairs the controller with the host; the session's id.
+  // Pairs the controller with the host.
   void connect() {
-    auto settings = relay->client_settings(true, "CtlPC");
-    controller->call([&] { controller_side = std::make_unique<ControllerSide>(controller->io(), settings); });
-    ASSERT_TRUE(wait_until([&] { return controller->call([&] { return controller_side->client->server_link() != nullptr; }); },
-                           20s))
-        << "the controller never reached the relay";
-    auto reply = controller->call([&] {
-      ctl::ConnectOptions pair;
-      pair.pairing = std::string(kPairingCode);
-      return asio::co_spawn(controller->io(),
-                            ctl::connect_controller_session(controller_side->client,
-                                                            std::to_string(host_side->code.load()), pair),
-                            asio::use_future);
-    });
-    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << "connecting took too long";
-    auto r = reply.get();
-    ASSERT_TRUE(r) << r.error().sentence();
-    controller_side->sid = r->sid;
+    auto r = session->connect();
+    ASSERT_TRUE(r) << r.error().chain();
   }
 
-  // The controller's session has a direct connection; the media is on it.
-  bool has_direct() {
-    return controller->call([&] {
-      auto s = controller_side->client->session(controller_side->sid);
-      return s && s->shared->paths.current_direct_connection() != nullptr;
-    });
-  }
-  bool media_on_direct() {
-    return controller->call([&] {
-      auto s = controller_side->client->session(controller_side->sid);
-      return s && *s->shared->paths.media().get() != nullptr;
-    });
-  }
+  bool has_direct() { return session->has_direct(); }
+  bool media_on_direct() { return session->media_on_direct(); }
   std::uint64_t counter(const std::string& name) {
-    auto c = topology->counters();
+    auto c = session->topology().counters();
     EXPECT_TRUE(c) << c.error().chain();
     return c ? (*c)[name] : 0;
   }
 
   log::Capture capture;
+  std::unique_ptr<testing::NatSession> session;
+  // The direct endpoint's own test: the namespaces and two sides alone.
   std::unique_ptr<Topology> topology;
-  std::unique_ptr<NamespaceThread> relay_thread, host_thread, controller;
-  std::unique_ptr<tools::relay::TestRelay> relay;
-  std::unique_ptr<HostSide> host_side;
-  std::unique_ptr<ControllerSide> controller_side;
+  std::unique_ptr<NamespaceThread> host_thread, controller;
 };
 
 // Short round waits: three failed rounds take seconds, not 75.
@@ -255,11 +137,11 @@ TEST_F(DirectAcrossNats, ABrokenDirectPathSendsTheMediaBackToTheRelayAndAHealedO
   start("keep", "keep");
   connect();
   ASSERT_TRUE(wait_until([&] { return media_on_direct(); }, 20s)) << "the media never moved to the direct path";
-  ASSERT_TRUE(topology->block_direct());
+  ASSERT_TRUE(session->topology().block_direct());
   // Silent for a second (the freshness floor) and the next probe tick.
   ASSERT_TRUE(wait_until([&] { return !media_on_direct(); }, 5s)) << "the media stayed on the broken path";
   EXPECT_TRUE(capture.contains(kHostTarget, log::Level::info, "to=Relay lost=true"));
-  ASSERT_TRUE(topology->unblock_direct());
+  ASSERT_TRUE(session->topology().unblock_direct());
   // Barred for 5 s after the loss, then good for 2 s.
   ASSERT_TRUE(wait_until([&] { return media_on_direct(); }, 20s)) << "the media never came back to the direct path";
 }

@@ -24,8 +24,19 @@
 #include <boost/asio/post.hpp>
 
 #include "base/error.h"
+#include "link/direct/host.h"
+
+namespace corvane::tools::relay {
+class TestRelay;
+}
 
 namespace corvane::testing {
+
+// The topology's fixed addresses: the relay's, and the public addresses of
+// the host's and the controller's NATs.
+inline constexpr const char* kNatRelayAddress = "203.0.113.1";
+inline constexpr const char* kHostNatAddress = "192.0.2.2";
+inline constexpr const char* kControllerNatAddress = "192.0.2.6";
 
 // Why the namespace tests can't run here, or nothing when they can.
 std::optional<std::string> nat_skip_reason();
@@ -57,6 +68,21 @@ class Topology {
   std::string prefix_;
 };
 
+// Waits (polling every `step`, with a bound) until `done` holds.
+template <class F>
+bool wait_until(F done, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration step = std::chrono::milliseconds(50)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// Moves the calling thread into the network namespace `ns`.
+Result<void> enter_namespace(const std::string& ns);
+
 // A thread with an io_context of its own, in a network namespace. Work is
 // handed to it with `call`; everything made there must be destroyed there.
 class NamespaceThread {
@@ -80,6 +106,43 @@ class NamespaceThread {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+};
+
+struct NatHost;
+struct NatController;
+
+// The test relay at 203.0.113.1 in the public namespace, the real host (host
+// link, session set-up, direct path) behind one NAT and the console's
+// controller client behind the other, each on its own namespace thread.
+// Destroyed in order: the controller, the relay, then the host, whose link
+// ends once its relay has gone.
+class NatSession {
+ public:
+  // The namespaces, the relay, and the host registered with a code.
+  static Result<std::unique_ptr<NatSession>> start(const std::string& host_nat, const std::string& controller_nat,
+                                                   link::direct::DirectTimings timings = {});
+  ~NatSession();
+  NatSession(const NatSession&) = delete;
+  NatSession& operator=(const NatSession&) = delete;
+
+  // Pairs the controller with the host and keeps the session's id.
+  Result<void> connect();
+  // The controller's session has a direct connection.
+  bool has_direct();
+  // The host has moved the session's media to the direct path (its
+  // MediaPath message reached the controller).
+  bool media_on_direct();
+
+  Topology& topology() { return *topology_; }
+  NamespaceThread& relay_thread() { return *relay_thread_; }
+
+ private:
+  NatSession() = default;
+  std::unique_ptr<Topology> topology_;
+  std::unique_ptr<NamespaceThread> relay_thread_, host_thread_, controller_thread_;
+  std::unique_ptr<tools::relay::TestRelay> relay_;
+  std::unique_ptr<NatHost> host_;
+  std::unique_ptr<NatController> controller_;
 };
 
 }  // namespace corvane::testing
