@@ -40,13 +40,7 @@ void ConnCore::handle_error(int liberr) {
     end();
     return;
   }
-  std::array<std::uint8_t, kPacketBuffer> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                    &ccerr, to_ts(clock_.now()));
-  if (n > 0) close_packet_.assign(buf.begin(), buf.begin() + n);
+  write_close_packet(ccerr);
   enter_closing({std::nullopt, text});
 }
 
@@ -70,6 +64,11 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
     // clear; a plain transport close tells the peer.
     ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_APPLICATION_ERROR, nullptr, 0);
   }
+  write_close_packet(ccerr);
+  enter_closing(std::move(why));
+}
+
+void ConnCore::write_close_packet(const ngtcp2_connection_close_error& ccerr) {
   std::array<std::uint8_t, kPacketBuffer> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -77,7 +76,6 @@ void ConnCore::close_app(std::uint64_t code, std::string_view reason) {
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
                                                     &ccerr, to_ts(clock_.now()));
   if (n > 0) close_packet_.assign(buf.begin(), buf.begin() + n);
-  enter_closing(std::move(why));
 }
 
 void ConnCore::enter_closing(RelayClose why) {

@@ -37,20 +37,25 @@ void ConnCore::fill_settings(ngtcp2_settings& settings) {
 
 // ---------------------------------------------------------------- set-up
 
-Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
-  client_cred_ = std::make_shared<GnutlsCred>();
-  if (int rv = gnutls_certificate_allocate_credentials(&client_cred_->cred); rv != 0) {
-    return fail("can't set up TLS: {}", gnutls_strerror(rv));
-  }
-  if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+Result<void> ConnCore::init_tls_session(bool server) {
+  if (int rv = gnutls_init(&tls_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
   if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
     return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) {
-    return fail("can't set up TLS for QUIC");
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                                : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (configured != 0) return fail("can't set up TLS for QUIC");
+  return {};
+}
+
+Result<void> ConnCore::init_tls_client(const ClientConfig& config) {
+  client_cred_ = std::make_shared<GnutlsCred>();
+  if (int rv = gnutls_certificate_allocate_credentials(&client_cred_->cred); rv != 0) {
+    return fail("can't set up TLS: {}", gnutls_strerror(rv));
   }
+  if (auto r = init_tls_session(false); !r) return r;
   gnutls_session_set_ptr(tls_, &conn_ref_);
   gnutls_session_set_verify_function(tls_, Callbacks::verify);
   if (config.client_certificate) {
@@ -110,15 +115,7 @@ Result<void> ConnCore::init_client(const ClientConfig& config) {
 
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
                                    EndpointCore::Server& server) {
-  if (int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-    return fail("can't set up TLS: {}", gnutls_strerror(rv));
-  }
-  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
-    return fail("can't set up TLS: {}", gnutls_strerror(rv));
-  }
-  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) {
-    return fail("can't set up TLS for QUIC");
-  }
+  if (auto r = init_tls_session(true); !r) return r;
   gnutls_session_set_ptr(tls_, &conn_ref_);
   if (server.config.require_client_certificate) {
     gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);

@@ -490,6 +490,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void fill_params(ngtcp2_transport_params& params);
   void fill_settings(ngtcp2_settings& settings);
   Result<void> init_tls_client(const ClientConfig& config);
+  // The GnuTLS session of either role with our priorities, set up for QUIC.
+  Result<void> init_tls_session(bool server);
 
   void write();
   // Sends packets of `segment` bytes laid end to end, or keeps what the
@@ -524,6 +526,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::awaitable<void> timer_loop(std::shared_ptr<ConnCore> self);
   void on_expiry();
   void handle_error(int liberr);
+  // Keeps the CONNECTION_CLOSE packet carrying `ccerr`, resent while closing.
+  void write_close_packet(const ngtcp2_connection_close_error& ccerr);
   void enter_closing(RelayClose why);
   void enter_draining();
   void record_close(RelayClose why);
