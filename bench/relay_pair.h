@@ -161,13 +161,15 @@ inline std::vector<std::string> thread_lines(const std::map<int, TaskTimes>& bef
   return lines;
 }
 
-// One io_context on a thread of its own, kept running until destroyed.
+// One io_context on a thread of its own, kept running until destroyed;
+// `enter`, when given, runs first on the thread (to enter a namespace).
 class IoThread {
  public:
   // `name` (at most 15 characters) shows in profiles and top.
-  explicit IoThread(const char* name = "io")
-      : work_(asio::make_work_guard(io_)), thread_([this, name] {
+  explicit IoThread(const char* name = "io", std::function<void()> enter = {})
+      : work_(asio::make_work_guard(io_)), thread_([this, name, enter = std::move(enter)] {
           pthread_setname_np(pthread_self(), name);
+          if (enter) enter();
           io_.run();
         }) {}
   ~IoThread() {
@@ -242,10 +244,10 @@ inline awaitable<void> read_stream(link::RecvStreamPtr stream, std::shared_ptr<C
 // have ended (counted in `ended_out` when given); answers the bytes of
 // those frames and when the last ended.
 inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receive_video(
-    link::relay::RelayConn& conn, std::size_t frames, std::atomic<std::size_t>* ended_out = nullptr) {
+    link::LaneConn& conn, std::size_t frames, std::atomic<std::size_t>* ended_out = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<Channel<StreamRead>>(ex, SIZE_MAX);
-  auto accepting = [](link::relay::RelayConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
+  auto accepting = [](link::LaneConn& conn, std::shared_ptr<Channel<StreamRead>> done) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto in = co_await conn.accept_uni();
@@ -286,20 +288,32 @@ T must(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+// Where a relay pair's threads run (each `enter` runs first on its thread)
+// and its relay's address; by default all on loopback.
+struct RelayPlacement {
+  std::function<void()> relay, host, controller;
+  asio::ip::address relay_address = asio::ip::make_address("127.0.0.1");
+};
+
 // The test relay with a registered host and a controller in a granted
 // session, each on its own thread.
 class RelayPair {
  public:
-  explicit RelayPair(bool quic) {
+  explicit RelayPair(bool quic, RelayPlacement where = {})
+      : relay_thread_("relay", std::move(where.relay)),
+        host_thread_("host", std::move(where.host)),
+        controller_thread_("controller", std::move(where.controller)) {
     relay_thread_.call([&] {
-      relay_ = must(tools::relay::TestRelay::start(relay_thread_.executor(), {}, Clock::system()),
+      tools::relay::TestRelayConfig config;
+      config.address = where.relay_address;
+      relay_ = must(tools::relay::TestRelay::start(relay_thread_.executor(), config, Clock::system()),
                     "can't start the test relay");
     });
     std::string server;
     if (quic) {
       auto q = relay_->quic_endpoint();
       if (!q) throw std::runtime_error("the test relay has no QUIC listener");
-      server = fmt::format("127.0.0.1:{}", q->port());
+      server = fmt::format("{}:{}", where.relay_address.to_string(), q->port());
     } else {
       server = fmt::format("wss://localhost:{}", relay_->wss_endpoint().port());
     }
@@ -350,6 +364,7 @@ class RelayPair {
   link::relay::RelayConn& host() { return *host_.conn; }
   const link::relay::RelayConnPtr& host_conn() const { return host_.conn; }
   link::relay::RelayConn& controller() { return *controller_.conn; }
+  const link::relay::RelayConnPtr& controller_conn() const { return controller_.conn; }
   IoThread& host_thread() { return host_thread_; }
   IoThread& relay_thread() { return relay_thread_; }
   tools::relay::Relay& relay() { return relay_->relay(); }
@@ -364,9 +379,9 @@ class RelayPair {
 
  private:
   // Declared first so they are destroyed last.
-  IoThread relay_thread_{"relay"};
-  IoThread host_thread_{"host"};
-  IoThread controller_thread_{"controller"};
+  IoThread relay_thread_;
+  IoThread host_thread_;
+  IoThread controller_thread_;
   std::unique_ptr<tools::relay::TestRelay> relay_;
   ConnectedRelay host_;
   ConnectedRelay controller_;

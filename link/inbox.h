@@ -1,4 +1,5 @@
-// An inbox: a queue with many producers that never wait and one consumer.
+// An inbox: a queue with many producers that don't wait (or, with `send`,
+// wait only for room) and one consumer.
 // Senders are cloneable handles; the consumer sees the end once every sender
 // is gone and the queue is drained. When the receiver goes, what is still
 // queued is released and later sends report Closed.
@@ -28,13 +29,15 @@ enum class InboxSend { Sent, Full, Closed };
 
 template <class T>
 struct InboxState {
-  InboxState(boost::asio::any_io_executor ex, std::size_t cap) : capacity(cap), ready(ex) {}
+  InboxState(boost::asio::any_io_executor ex, std::size_t cap) : capacity(cap), ready(ex), room(ex) {}
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_gone = false;
   Notifier ready;
+  // Given when an item is taken; closed when the receiver goes.
+  Notifier room;
 };
 
 template <class T>
@@ -55,6 +58,25 @@ class InboxSender {
     }
     s.ready.notify();
     return InboxSend::Sent;
+  }
+  // Waits for room while the inbox is full; Closed (the value released) once
+  // the receiver has gone. Cancelling the wait releases the value.
+  boost::asio::awaitable<InboxSend> send(T value) const {
+    if (!token_) co_return InboxSend::Closed;
+    auto& s = *token_->state;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.receiver_gone) co_return InboxSend::Closed;
+        if (s.queue.size() < s.capacity) {
+          s.queue.push_back(std::move(value));
+          break;
+        }
+      }
+      co_await s.room.wait();
+    }
+    s.ready.notify();
+    co_return InboxSend::Sent;
   }
   explicit operator bool() const { return token_ != nullptr; }
   // Copies of one sender feed the same inbox through the same token.
@@ -98,10 +120,14 @@ class InboxReceiver {
 
   std::optional<T> try_receive() {
     if (!s_) return std::nullopt;
-    std::lock_guard lock(s_->mutex);
-    if (s_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->queue.front()));
-    s_->queue.pop_front();
+    std::optional<T> v;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->queue.empty()) return std::nullopt;
+      v.emplace(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+    }
+    s_->room.notify();
     return v;
   }
   // Every sender is gone and nothing is left.
@@ -135,6 +161,7 @@ class InboxReceiver {
       s_->receiver_gone = true;
       left.swap(s_->queue);
     }
+    s_->room.close();
     s_.reset();
   }
   std::shared_ptr<InboxState<T>> s_;

@@ -234,5 +234,37 @@ TEST_F(LanesTest, WaitForPeerLane) {
   EXPECT_EQ(out->error().message(), "the peer didn't open its lane");
 }
 
+// A waiting send into a full inbox: it goes through once the consumer takes
+// an item, and ends Closed once the receiver goes; the taken item and the
+// queued one keep their order.
+TEST(InboxWaitingSend, WaitsForRoomAndEndsWhenTheReceiverGoes) {
+  struct Case {
+    const char* name;
+    bool receiver_goes;
+    InboxSend expected;
+  };
+  for (const Case& c : {Case{"room made", false, InboxSend::Sent}, Case{"receiver gone", true, InboxSend::Closed}}) {
+    asio::io_context io;
+    auto [sender, receiver] = make_inbox<int>(io.get_executor(), 1);
+    ASSERT_EQ(sender.try_send(1), InboxSend::Sent) << c.name;
+    std::optional<InboxSend> sent;
+    asio::co_spawn(io, [](InboxSender<int> s, std::optional<InboxSend>& out) -> asio::awaitable<void> {
+      out = co_await s.send(2);
+    }(sender, sent), asio::detached);
+    io.poll();
+    EXPECT_FALSE(sent) << c.name << ": the send didn't wait for room";
+    if (c.receiver_goes) {
+      receiver = {};
+    } else {
+      EXPECT_EQ(receiver.try_receive(), 1) << c.name;
+    }
+    io.poll();
+    EXPECT_EQ(sent, c.expected) << c.name;
+    if (!c.receiver_goes) {
+      EXPECT_EQ(receiver.try_receive(), 2) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::link

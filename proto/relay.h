@@ -197,7 +197,7 @@ struct SessionGrant {
   std::string host_name;         // from the host's hello
   std::string host_os;
   ResumeTokenBytes resume{};  // sent in a later `Connect` to reconnect this session
-  SocketAddr observed;        // the host's address as the relay sees it
+  SocketAddr observed;        // the controller's own address as the relay sees it
 
   static constexpr std::string_view kName = "SessionGrant";
   static constexpr auto fields() {
@@ -245,7 +245,7 @@ struct ConnectResult {
 struct Incoming {
   std::uint64_t session_id = 0;  // carried by the session's lanes and datagrams
   Peer peer;
-  SocketAddr observed;  // the controller's address as the relay saw it
+  SocketAddr observed;  // the host's own address as the relay saw it
   cbor::Bytes init;     // the controller's first handshake message
 
   static constexpr std::uint64_t kVariant = 3;

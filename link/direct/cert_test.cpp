@@ -199,7 +199,7 @@ TEST_F(DirectHandshakeTest, ControllerWithoutACertificateIsRefused) {
 
 TEST_F(DirectHandshakeTest, AttemptsTheHostDoesNotAdmitAreRefused) {
   auto config = direct_server_config(host_cert);
-  config.admit = [] { return false; };
+  config.admit = [](std::size_t) { return false; };
   ASSERT_TRUE(host.listen(std::move(config)));
   auto conn = dial(direct_client_config(controller_cert, host_cert.fingerprint));
   ASSERT_FALSE(conn);

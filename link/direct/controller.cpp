@@ -33,6 +33,13 @@ asio::awaitable<Result<quic::QuicConn>> dial_from_relay_endpoint(std::weak_ptr<r
   co_return co_await relay->endpoint().connect(to, std::move(config));
 }
 
+// How one dial attempt ended: its result, or an error when its task ended
+// without one.
+struct AttemptEnd {
+  Result<quic::QuicConn> result;
+  bool task_failed = false;
+};
+
 // How a round or a connection ended, as the offers see it.
 enum class Interrupt { None, NewOffer, OffersClosed };
 
@@ -47,11 +54,19 @@ asio::awaitable<Result<quic::QuicConn>> race_direct_candidates(const DirectContr
   const auto executor = co_await asio::this_coro::executor;
   const auto config = direct_client_config(own, host);
   TaskSet attempts(executor, "corvane_link::direct::controller");
-  auto [done_sender, done] = make_inbox<Result<quic::QuicConn>>(executor);
+  auto [done_sender, done] = make_inbox<AttemptEnd>(executor);
   const auto start = [&](const udp::endpoint& target) {
     attempts.spawn("direct dial", [](DirectDial dial, udp::endpoint to, quic::ClientConfig c,
-                                     InboxSender<Result<quic::QuicConn>> out) -> asio::awaitable<void> {
-      (void)out.try_send(co_await dial(to, std::move(c)));
+                                     InboxSender<AttemptEnd> out) -> asio::awaitable<void> {
+      // No temporaries around the co_await: GCC 12 destroys them twice.
+      AttemptEnd end{fail("no result"), false};
+      try {
+        end.result = co_await dial(to, std::move(c));
+      } catch (const std::exception& e) {
+        // Ended without a result; the race goes on with the others.
+        end = AttemptEnd{fail("{}", e.what()), true};
+      }
+      (void)out.try_send(std::move(end));
     }(s.dial, target, config, done_sender));
   };
   for (const auto& t : targets) start(t);
@@ -59,8 +74,12 @@ asio::awaitable<Result<quic::QuicConn>> race_direct_candidates(const DirectContr
   bool listening = static_cast<bool>(listener.learned());
   for (;;) {
     while (auto r = done.try_receive()) {
-      if (*r) co_return std::move(**r);
-      logger()->debug("direct candidate failed: {:#}", r->error());
+      if (r->result) co_return std::move(*r->result);
+      if (r->task_failed) {
+        logger()->debug("direct candidate task failed: {:#}", r->result.error());
+      } else {
+        logger()->debug("direct candidate failed: {:#}", r->result.error());
+      }
     }
     while (listening) {
       auto learned = listener.learned().try_receive();
@@ -95,7 +114,8 @@ asio::awaitable<void> run_direct_controller(DirectControllerSession s) {
     if (!offer) offer = co_await s.offers->receive();
     if (!offer) co_return;
 
-    const auto ours = gather_local_candidates(s.observed, s.relay, s.local, offer->round, s.sources);
+    const auto ours =
+        co_await gather_local_candidates_off_thread(s.observed, s.relay, s.local, offer->round, s.sources);
     std::vector<udp::endpoint> theirs;
     for (const auto& a : offer->addrs) theirs.push_back(a.to_endpoint());
     logger()->debug("the host offers a direct path session_id={} round={} ours={} theirs={}", s.session_id,

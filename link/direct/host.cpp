@@ -23,9 +23,9 @@ std::shared_ptr<spdlog::logger> host_logger() {
 }  // namespace
 
 DirectHost::DirectHost(DirectCertificate certificate, std::shared_ptr<PunchSocket> socket, udp::endpoint relay,
-                       std::optional<udp::endpoint> local, RawSend send_raw)
+                       std::optional<udp::endpoint> local, RawSend send_raw, DirectTimings timings)
     : certificate_(std::move(certificate)), socket_(std::move(socket)), relay_(relay), local_(local),
-      send_raw_(std::move(send_raw)) {}
+      send_raw_(std::move(send_raw)), timings_(timings) {}
 
 DirectHost::Slot::Slot(std::shared_ptr<DirectHost> host) : host_(std::move(host)) {
   std::lock_guard lock(host_->mutex_);
@@ -106,19 +106,22 @@ std::optional<DirectConnSender> DirectHost::sender_for(const Fingerprint& finger
   return it->second;
 }
 
-Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, const udp::endpoint& relay) {
+Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, const udp::endpoint& relay,
+                                                      DirectTimings timings) {
   auto certificate = make_direct_path_certificate();
   if (!certificate) return std::unexpected(certificate.error());
   auto socket = PunchSocket::attach(endpoint);
   const auto local = endpoint.local_endpoint();
   auto host = std::make_shared<DirectHost>(
       *certificate, socket, relay, local.port() != 0 ? std::optional(local) : std::nullopt,
-      endpoint.raw_sender());
+      endpoint.raw_sender(), timings);
   auto config = direct_server_config(*certificate);
   config.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptDeadline);
-  config.admit = [weak = std::weak_ptr<DirectHost>(host)] {
+  // Attempts still in their handshake count against the permits as well as
+  // those waiting for their session.
+  config.admit = [weak = std::weak_ptr<DirectHost>(host)](std::size_t half_open) {
     auto h = weak.lock();
-    return h && h->waiting() > 0 && h->accepting.load() < kAcceptPermits;
+    return h && h->waiting() > 0 && half_open + h->accepting.load() < kAcceptPermits;
   };
   if (auto r = endpoint.listen(std::move(config)); !r) {
     return std::unexpected(std::move(r.error()).context("bad direct path certificate"));
@@ -128,7 +131,8 @@ Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, 
 
 asio::awaitable<Result<void>> accept_direct_connection(quic::QuicConn conn, std::shared_ptr<DirectHost> host,
                                                        Clock& clock) {
-  const auto deadline = clock.now() + kAcceptDeadline;
+  // Counted from the attempt's arrival, the handshake included.
+  const auto deadline = conn.started_at() + kAcceptDeadline;
   const auto fingerprint = conn.peer_fingerprint();
   if (!fingerprint) {
     conn.close(0, "");
@@ -139,7 +143,15 @@ asio::awaitable<Result<void>> accept_direct_connection(quic::QuicConn conn, std:
     // look and the wait is not missed.
     const auto seen = host->changed().version();
     if (auto sender = host->sender_for(*fingerprint)) {
-      if (sender->try_send(conn) != InboxSend::Sent) {
+      // The session's channel holds one connection a round: a second one (the
+      // controller dials its candidates at once) waits until the round has
+      // taken the first, so the one the controller keeps is never refused.
+      auto sent = co_await first_of(sender->send(conn) || clock.sleep_until(deadline));
+      if (sent.index() == 1) {
+        conn.close(0, "");
+        co_return fail("a direct connection isn't expected by any session");
+      }
+      if (std::get<0>(sent) != InboxSend::Sent) {
         conn.close(0, "");
         co_return fail("the session ended");
       }
@@ -189,20 +201,20 @@ asio::awaitable<std::shared_ptr<relay::QuicRelayTransport>> direct_lane_conn(qui
 }
 
 asio::awaitable<Result<DirectFacility>> start_direct_paths(std::shared_ptr<relay::QuicRelayTransport> relay,
-                                                           Clock& clock) {
+                                                           Clock& clock, DirectTimings timings) {
   const auto home = relay->home().strand;
   co_return co_await run_on(
       home,
-      [](std::shared_ptr<relay::QuicRelayTransport> r, Clock& clk,
-         Strand strand) -> asio::awaitable<Result<DirectFacility>> {
+      [](std::shared_ptr<relay::QuicRelayTransport> r, Clock& clk, Strand strand,
+         DirectTimings t) -> asio::awaitable<Result<DirectFacility>> {
         if (!r->endpoint()) co_return fail("the relay connection has no endpoint of its own");
-        auto host = start_direct_host(r->endpoint(), r->remote());
+        auto host = start_direct_host(r->endpoint(), r->remote(), t);
         if (!host) co_return std::unexpected(std::move(host.error()));
         DirectFacility f{*host, std::make_unique<TaskSet>(strand, "corvane_link::direct::host")};
         f.accept->spawn("direct accept loop",
                         run_direct_accept_loop(*host, [r]() { return r->endpoint().accept(); }, clk));
         co_return f;
-      }(std::move(relay), clock, home));
+      }(std::move(relay), clock, home, timings));
 }
 
 }  // namespace corvane::link::direct

@@ -12,6 +12,7 @@
 // and its tasks run at the endpoint's home.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,19 @@ namespace corvane::link::direct {
 inline constexpr std::size_t kAcceptPermits = 8;
 inline constexpr auto kAcceptDeadline = std::chrono::seconds(8);
 
+// The waits of the host's offer rounds. The defaults are the product's; a
+// test of real networks shortens them so that three failed rounds don't
+// take 75 s.
+struct DirectTimings {
+  Clock::duration offer_wait = std::chrono::seconds(10);
+  Clock::duration punch_window = std::chrono::seconds(8);
+  Clock::duration punch_interval = std::chrono::milliseconds(100);
+  // After the first and the second failed round in a row.
+  std::array<Clock::duration, 2> round_retry_delays = {std::chrono::seconds(10), std::chrono::seconds(30)};
+  // After a direct connection has ended.
+  Clock::duration reoffer_delay = std::chrono::seconds(2);
+};
+
 using DirectConnSender = InboxSender<quic::QuicConn>;
 using DirectConnReceiver = InboxReceiver<quic::QuicConn>;
 
@@ -49,7 +63,7 @@ class DirectHost {
   using RawSend = std::function<void(const udp::endpoint&, std::span<const std::uint8_t>)>;
 
   DirectHost(DirectCertificate certificate, std::shared_ptr<PunchSocket> socket, udp::endpoint relay,
-             std::optional<udp::endpoint> local, RawSend send_raw);
+             std::optional<udp::endpoint> local, RawSend send_raw, DirectTimings timings = {});
 
   const DirectCertificate& certificate() const { return certificate_; }
   const Fingerprint& fingerprint() const { return certificate_.fingerprint; }
@@ -58,6 +72,7 @@ class DirectHost {
   const udp::endpoint& relay() const { return relay_; }
   const std::optional<udp::endpoint>& local() const { return local_; }
   void send_raw(const udp::endpoint& to, std::span<const std::uint8_t> bytes) const { send_raw_(to, bytes); }
+  const DirectTimings& timings() const { return timings_; }
 
   // Session side. A slot counts the session among those that expect a
   // direct connection; it is released when the guard goes.
@@ -111,6 +126,7 @@ class DirectHost {
   udp::endpoint relay_;
   std::optional<udp::endpoint> local_;
   RawSend send_raw_;
+  DirectTimings timings_;
   mutable std::mutex mutex_;
   std::map<Fingerprint, DirectConnSender> pending_;
   std::size_t waiting_ = 0;
@@ -122,7 +138,8 @@ class DirectHost {
 // attempts with CONNECTION_REFUSED while no session holds a slot or 8 are
 // being accepted, and puts a punch socket on it. Errors: the certificate's,
 // or the settings' with the context "bad direct path certificate".
-Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, const udp::endpoint& relay);
+Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, const udp::endpoint& relay,
+                                                      DirectTimings timings = {});
 
 // Takes the endpoint's accepted connections (from `accept`) until it stops
 // delivering them, each handed over by a task of its own within 8 s.
@@ -151,6 +168,6 @@ struct DirectFacility {
 // endpoint, at its home. Fails as start_direct_host does, or when the
 // connection has no endpoint of its own.
 boost::asio::awaitable<Result<DirectFacility>> start_direct_paths(std::shared_ptr<relay::QuicRelayTransport> relay,
-                                                                  Clock& clock);
+                                                                  Clock& clock, DirectTimings timings = {});
 
 }  // namespace corvane::link::direct

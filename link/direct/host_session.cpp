@@ -57,7 +57,7 @@ asio::awaitable<std::optional<Adopted>> punch(const DirectHostSession& s, Direct
                                               const std::optional<PunchToken>& token) {
   auto& clock = *s.clock;
   const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = clock.now() + kPunchWindow;
+  const auto deadline = clock.now() + s.host->timings().punch_window;
   TaskSet watchers(executor, "corvane_link::direct::host");
   auto [winner_sender, winners] = make_inbox<Adopted>(executor, 1);
   std::vector<std::uint8_t> datagram;
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<Adopted>> punch(const DirectHostSession& s, Direct
     if (bursts < kPunchBursts && now >= next_burst) {
       for (const auto& t : targets) s.host->send_raw(punch_target(t, s.host->local()), datagram);
       ++bursts;
-      next_burst = now + kPunchInterval;
+      next_burst = now + s.host->timings().punch_interval;
     }
     const auto wake = bursts < kPunchBursts ? std::min(next_burst, deadline) : deadline;
     co_await first_of(winners.wait() || registration.connections().wait() || clock.sleep_until(wake));
@@ -97,7 +97,9 @@ asio::awaitable<void> choose_media_path(const DirectHostSession& s, const ConnPt
   }(conn, closed_sender));
 
   MediaPathChoice choice;
-  const auto origin = clock.now();
+  // The clock's own epoch: one origin for the whole process, so an echo of
+  // a probe sent in an earlier direct phase still measures right.
+  const Clock::time_point origin{};
   auto fallbacks_seen = s.paths->direct_fallbacks().version();
   auto next_tick = clock.now();
   const auto announce = [&](const PathSwitch& to) {
@@ -188,7 +190,8 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
   std::size_t failed_rounds = 0;
   for (;;) {
     ++round;
-    const auto ours = gather_local_candidates(s.observed, host->relay(), host->local(), round, s.sources);
+    const auto ours =
+        co_await gather_local_candidates_off_thread(s.observed, host->relay(), host->local(), round, s.sources);
     host_session_logger()->debug("offering a direct path session_id={} round={} ours={}", s.session_id, round,
                     addresses_text(ours));
     DirectHost::Slot slot(host);
@@ -199,7 +202,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
     if (!s.send(proto::HostMsg(proto::host_msg::Direct{offer}))) co_return;
 
     std::optional<proto::DirectOffer> answer;
-    const auto answer_deadline = clock.now() + kOfferWait;
+    const auto answer_deadline = clock.now() + host->timings().offer_wait;
     while (!answer) {
       auto got = co_await first_of(s.offers->receive() || clock.sleep_until(answer_deadline));
       if (got.index() == 1 || !std::get<0>(got)) break;
@@ -218,7 +221,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
 
     if (chosen && co_await adopt(s, std::move(*chosen))) {
       failed_rounds = 0;
-      co_await clock.sleep_until(clock.now() + kReofferDelay);
+      co_await clock.sleep_until(clock.now() + host->timings().reoffer_delay);
       continue;
     }
     if (failed_rounds == 2) {
@@ -226,7 +229,7 @@ asio::awaitable<void> run_direct_host(DirectHostSession s) {
                      s.session_id);
       co_return;
     }
-    const auto delay = kRoundRetryDelays[failed_rounds];
+    const auto delay = host->timings().round_retry_delays[failed_rounds];
     ++failed_rounds;
     host_session_logger()->debug("no direct path this round session_id={} round={}", s.session_id, round);
     co_await clock.sleep_until(clock.now() + delay);

@@ -30,15 +30,11 @@
 
 namespace corvane::link::direct {
 
-inline constexpr auto kOfferWait = std::chrono::seconds(10);
-inline constexpr auto kPunchWindow = std::chrono::seconds(8);
+// Bursts of punch datagrams per round (their spacing and the other waits
+// are DirectTimings, kept by DirectHost).
 inline constexpr int kPunchBursts = 30;
-inline constexpr auto kPunchInterval = std::chrono::milliseconds(100);
-inline constexpr std::array<std::chrono::seconds, 2> kRoundRetryDelays = {std::chrono::seconds(10),
-                                                                          std::chrono::seconds(30)};
-inline constexpr auto kReofferDelay = std::chrono::seconds(2);
 // Accepted connections waiting for the session, per round.
-inline constexpr std::size_t kConnectionQueue = 2;
+inline constexpr std::size_t kConnectionQueue = 1;
 
 // What the direct-path task gets of its session.
 struct DirectHostSession {

@@ -12,8 +12,13 @@
 #include <tuple>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <linux/if_arp.h>
 
 #include "base/log.h"
+#include "base/run_on.h"
 #include "link/direct/socket.h"
 
 namespace corvane::link::direct {
@@ -43,6 +48,16 @@ std::optional<ip::address> interface_candidate(ip::address a, bool v4_socket) {
     return std::nullopt;
   }
   return ip::address(ip::address_v6(v6.to_bytes()));
+}
+
+// Tunnels that are not point-to-point: IP-in-IP, SIT, GRE and the devices
+// without a link layer (TUN, WireGuard).
+bool tunnel_type(const std::string& name) {
+  std::ifstream in("/sys/class/net/" + name + "/type");
+  int type = 0;
+  if (!(in >> type)) return false;
+  return type == ARPHRD_TUNNEL || type == ARPHRD_TUNNEL6 || type == ARPHRD_SIT || type == ARPHRD_IPGRE ||
+         type == ARPHRD_IP6GRE || type == ARPHRD_NONE;
 }
 
 }  // namespace
@@ -103,7 +118,10 @@ Result<std::vector<InterfaceInfo>> enumerate_interfaces() {
   }
   ::freeifaddrs(list);
   std::vector<InterfaceInfo> out;
-  for (auto& [name, info] : by_name) out.push_back(std::move(info));
+  for (auto& [name, info] : by_name) {
+    if (!info.tunnel) info.tunnel = tunnel_type(name);
+    out.push_back(std::move(info));
+  }
   return out;
 }
 
@@ -156,10 +174,23 @@ std::vector<udp::endpoint> gather_local_candidates(const udp::endpoint& observed
   const std::size_t room = kMaxCandidates - list.size();
   const std::size_t t = extra.size();
   if (t > room && round > 0) {
-    std::rotate(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(((round - 1) * room) % t), extra.end());
+    // In 64 bits: (round - 1) x room overflows 32 bits in a long session.
+    const std::uint64_t shift = (std::uint64_t{round} - 1) * std::uint64_t{room} % std::uint64_t{t};
+    std::rotate(extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(shift), extra.end());
   }
   list.insert(list.end(), extra.begin(), extra.begin() + static_cast<std::ptrdiff_t>(std::min(t, room)));
   return list;
+}
+
+boost::asio::awaitable<std::vector<udp::endpoint>> gather_local_candidates_off_thread(
+    udp::endpoint observed, udp::endpoint relay, std::optional<udp::endpoint> local, std::uint32_t round,
+    CandidateSources sources) {
+  boost::asio::thread_pool own(1);
+  auto list = co_await call_on(own.get_executor(), [&] {
+    return gather_local_candidates(observed, relay, local, round, sources);
+  });
+  own.join();
+  co_return list;
 }
 
 }  // namespace corvane::link::direct

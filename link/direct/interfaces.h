@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/error.h"
@@ -56,5 +57,12 @@ struct CandidateSources {
 std::vector<udp::endpoint> gather_local_candidates(const udp::endpoint& observed, const udp::endpoint& relay,
                                                    std::optional<udp::endpoint> local, std::uint32_t round,
                                                    const CandidateSources& sources = {});
+
+// The same on a thread of its own, started from the caller's thread (so in
+// its network namespace): the enumeration and the route look-ups block, and
+// the async threads don't wait for them.
+boost::asio::awaitable<std::vector<udp::endpoint>> gather_local_candidates_off_thread(
+    udp::endpoint observed, udp::endpoint relay, std::optional<udp::endpoint> local, std::uint32_t round,
+    CandidateSources sources);
 
 }  // namespace corvane::link::direct

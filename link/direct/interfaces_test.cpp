@@ -1,5 +1,7 @@
 #include "link/direct/interfaces.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace corvane::link::direct {
@@ -77,6 +79,9 @@ TEST(GatherLocalCandidates, RoundsOfferSuccessiveWindowsOfManyInterfaceAddresses
   EXPECT_EQ(offered(1), pick({0, 1, 2, 3, 4}));
   EXPECT_EQ(offered(2), pick({5, 6, 7, 8, 9}));
   EXPECT_EQ(offered(3), pick({10, 11, 0, 1, 2}));
+  // (2^32 - 2) x 5 is 10 more than a multiple of 12; cut to 32 bits it
+  // would be 6.
+  EXPECT_EQ(offered(0xffffffffu), pick({10, 11, 0, 1, 2}));
 }
 
 TEST(GatherLocalCandidates, AFailedEnumerationOffersTheFixedCandidates) {
@@ -84,6 +89,16 @@ TEST(GatherLocalCandidates, AFailedEnumerationOffersTheFixedCandidates) {
   s.interfaces = [] { return Result<std::vector<InterfaceInfo>>(fail("no")); };
   EXPECT_EQ(gather_local_candidates(kObserved, kRelay, kLocal, 1, s),
             (std::vector{kObserved, ep("10.0.0.2", 5555), ep("192.168.1.50", 5555)}));
+}
+
+TEST(GatherLocalCandidates, OffThreadGivesTheSameList) {
+  auto s = fixed(addr("10.0.0.2"), {{"eth0", {addr("10.0.0.2"), addr("192.168.1.50")}, true, false}});
+  boost::asio::io_context io;
+  std::vector<udp::endpoint> got;
+  boost::asio::co_spawn(io, gather_local_candidates_off_thread(kObserved, kRelay, kLocal, 1, s),
+                        [&](std::exception_ptr, std::vector<udp::endpoint> list) { got = std::move(list); });
+  io.run();
+  EXPECT_EQ(got, gather_local_candidates(kObserved, kRelay, kLocal, 1, s));
 }
 
 TEST(LocalIpToward, LoopbackLeavesFromLoopback) {

@@ -48,7 +48,9 @@ std::vector<udp::endpoint> usable_peer_candidates(std::span<const udp::endpoint>
   return out;
 }
 
-std::string address_text(const udp::endpoint& e) {
+std::string address_text(const udp::endpoint& address) {
+  // A dual-stack socket's IPv4 peers show as the IPv4 addresses they are.
+  const auto e = canonical_address(address);
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
                              : fmt::format("{}:{}", e.address().to_string(), e.port());
 }

@@ -275,7 +275,7 @@ asio::awaitable<Result<void>> serve_link_host(std::shared_ptr<const relay::Relay
   auto [registry, acceptor] = spawn_lane_acceptor(executor, conn, clock);
   std::optional<direct::DirectFacility> direct_paths;
   if (auto quic = std::dynamic_pointer_cast<relay::QuicRelayTransport>(conn->quic())) {
-    auto started = co_await direct::start_direct_paths(std::move(quic), clock);
+    auto started = co_await direct::start_direct_paths(std::move(quic), clock, context.direct_timings);
     if (started) {
       direct_paths = std::move(*started);
     } else {

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/watch.h"
+#include "link/direct/host.h"
 #include "link/host/pairing.h"
 #include "link/host/status.h"
 #include "link/lanes.h"
@@ -109,6 +110,8 @@ struct LinkHostContext {
   std::function<void()> end_all_remote_terminals;
   Clock* clock = &Clock::system();
   relay::ConnectEnv connect_env = relay::default_connect_env();
+  // The waits of the direct path's offer rounds.
+  direct::DirectTimings direct_timings;
 };
 
 // Success after NewCode; otherwise the error that ended the connection:

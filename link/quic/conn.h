@@ -116,9 +116,11 @@ struct ServerConfig {
   // Clients must present a certificate (any is taken; its fingerprint is
   // reported by peer_fingerprint()).
   bool require_client_certificate = false;
-  // Asked for each new connection attempt, on the endpoint's thread; false
-  // answers the client's Initial with CONNECTION_REFUSED and keeps no state.
-  std::function<bool()> admit;
+  // Asked for each new connection attempt, on the endpoint's thread, with
+  // the number of server connections whose handshake has not completed;
+  // false answers the client's Initial with CONNECTION_REFUSED and keeps no
+  // state.
+  std::function<bool(std::size_t half_open)> admit;
 };
 
 // Attached (Error::with_detail) to a connect failure whose verifier saw a
@@ -237,6 +239,9 @@ class QuicConn {
   std::optional<Fingerprint> peer_fingerprint() const;
   std::string alpn() const;
   std::size_t path_mtu() const;
+  // When the connection began: the client's connect, or on the server side
+  // the arrival of the client's first packet (by the endpoint's clock).
+  Clock::time_point started_at() const;
 
  private:
   friend class EndpointCore;

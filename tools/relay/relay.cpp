@@ -446,11 +446,13 @@ void Relay::on_connect(const std::shared_ptr<Client>& client, const cm::Connect&
                session_id, host->serial, client->serial);
   out.push_back({host,
                  sm::Incoming{session_id, proto::Peer{client->hello.name, client->conn->remote().address()},
-                              proto::SocketAddr::from_endpoint(client->conn->remote()), m.init},
+                              // Each side hears its own address as seen here: the
+                              // first of its direct-path candidates.
+                              proto::SocketAddr::from_endpoint(host->conn->remote()), m.init},
                  options_.malformed_incoming});
   out.push_back({client, sm::ConnectResult{m.req_id,
                                            proto::SessionGrant{session_id, host->hello.name, host->hello.os, token,
-                                                               proto::SocketAddr::from_endpoint(host->conn->remote())},
+                                                               proto::SocketAddr::from_endpoint(client->conn->remote())},
                                            std::nullopt}});
 }
 
