@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <latch>
 #include <numeric>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "link/ws/test_support.h"
 
 namespace corvane::link::ws {
@@ -633,6 +636,27 @@ TEST_F(WssLinkTest, SerialsAndStreamIdsArePerLink) {
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(s1->id(), 1u);
   EXPECT_EQ(s2->id(), 1u);
+}
+
+// A host session's thread that is left to end on its own may still read the
+// fixture's clock after the test's body is over: the fixture's end waits for
+// it, however late it ends.
+class FixtureWithADetachedThread : public LinkTest {
+ protected:
+  void TearDown() override {
+    body_over.count_down();
+    LinkTest::TearDown();
+  }
+  std::latch body_over{1};
+};
+
+TEST_F(FixtureWithADetachedThread, TheClockOutlivesTheThread) {
+  start_detached_thread("corvane-late", [this] {
+    body_over.wait();
+    // Ends a moment later, as an encoder that takes long to close does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)clock.now();
+  });
 }
 
 }  // namespace

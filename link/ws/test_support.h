@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "link/ws/connect.h"
 #include "link/ws/server.h"
 #include "link/ws/test_peer.h"
@@ -55,6 +56,24 @@ class LinkTest : public ::testing::Test {
   }
   void TearDown() override {
     if (listener) listener->close();
+    wait_for_detached_threads();
+  }
+
+  // A host session's encoding and capture threads are left to end on their
+  // own once the session is dropped, and they still use this fixture's clock
+  // (and a derived fixture's display world) until they do: like the
+  // program's exit, the fixture waits for them before those go. The context
+  // keeps running meanwhile, for what they still hand to it.
+  void wait_for_detached_threads() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!wait_detached_threads_ended(std::chrono::milliseconds(5))) {
+      io.restart();
+      io.poll();
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "a detached media thread did not end";
+        return;
+      }
+    }
   }
 
   std::string server_text() const {
@@ -187,6 +206,17 @@ class LinkTest : public ::testing::Test {
   // Declared before the context: coroutines destroyed with the context may
   // still unregister from the clock.
   ManualClock clock;
+
+ private:
+  // Sessions still running when the context goes are dropped with it, and
+  // their threads end after it: the clock waits for them.
+  struct DetachedThreadsEnd {
+    ~DetachedThreadsEnd() {
+      if (!wait_detached_threads_ended(std::chrono::seconds(20))) ADD_FAILURE() << "a detached media thread did not end";
+    }
+  } detached_threads_end_;
+
+ protected:
   boost::asio::ssl::context raw_client_tls{boost::asio::ssl::context::tls_client};
   boost::asio::io_context io;
   std::unique_ptr<WssListener> listener;
