@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,12 @@ struct App::Server {
   // the context, unregister themselves here.
   std::mutex mutex;
   std::multimap<std::string, std::shared_ptr<EventChannel>> streams;
+  // Events for a window whose page was served but whose event stream is not
+  // attached yet, by label. The page registers its listeners before it calls
+  // the program, but its stream may reach the server only after a call and
+  // the events that call's answer led to; the stream takes them when it
+  // attaches. What was sent before the page was served is not for it.
+  std::map<std::string, std::deque<std::string>> held;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
@@ -254,6 +261,8 @@ struct App::Server {
       auto window = app.window_by_ticket(query_param(target.query, "w"),
                                          cookie_value(req[http::field::cookie], kCookie));
       if (window) {
+        // A HEAD loads no page.
+        if (req.method() == http::verb::get) expect_page(*window);
         res.set(http::field::set_cookie,
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, window->cookie_));
         res.body() = inject_script(*bytes, nonce, bridge_script(window->bridge_token()) + window->options().init_script);
@@ -369,8 +378,14 @@ struct App::Server {
   awaitable<void> serve_events(beast::tcp_stream& stream, std::shared_ptr<Window> window) {
     auto channel = std::make_shared<EventChannel>(co_await asio::this_coro::executor, kEventBacklog);
     {
+      // Under the lock that `deliver` takes: the held events come first and
+      // in order, later ones follow them.
       std::lock_guard lock(mutex);
       streams.emplace(window->label(), channel);
+      if (auto it = held.find(window->label()); it != held.end()) {
+        for (auto& line : it->second) channel->try_send(boost::system::error_code{}, std::move(line));
+        held.erase(it);
+      }
     }
     struct Unregister {
       Server* server;
@@ -436,6 +451,23 @@ struct App::Server {
         server_logger()->warn("the page of window {} doesn't take its events, dropping one", label);
       }
     }
+    // Held also while an old page's stream is still open: a reload's page
+    // was served and its own stream is on its way.
+    if (auto it = held.find(label); it != held.end()) {
+      if (it->second.size() < kEventBacklog) {
+        it->second.push_back(line);
+      } else {
+        logger()->warn("the page of window {} doesn't take its events, dropping one", label);
+      }
+    }
+  }
+
+  // A page of `window` was served: hold its events until its stream attaches.
+  void expect_page(const Window& window) {
+    std::lock_guard lock(mutex);
+    // A window destroyed meanwhile has had its streams closed: nothing to hold.
+    if (window.state().destroyed) return;
+    held[window.label()].clear();
   }
 
   std::size_t stream_count(const std::string& label) {
@@ -447,6 +479,7 @@ struct App::Server {
     std::lock_guard lock(mutex);
     auto [b, e] = streams.equal_range(label);
     for (auto it = b; it != e; ++it) it->second->close();
+    held.erase(label);
   }
 };
 

@@ -275,6 +275,8 @@ class App {
   std::vector<std::shared_ptr<Window>> windows() const;
   std::vector<Monitor> monitors() const;
   // Sends `event` with `payload` (JSON text) to the pages of window `label`.
+  // A page that was served but whose event stream has not reached the
+  // server yet gets it, in order, when the stream does.
   Result<void> emit_to(std::string_view label, std::string_view event, std::string payload_json);
   // What the pages of `label` were sent, in order (the model's page
   // stand-in reads these; the browser gets them over its event stream).

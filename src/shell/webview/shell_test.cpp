@@ -304,6 +304,61 @@ TEST_F(ShellFixture, EventsReachTheWindowsStream) {
   EXPECT_EQ(app_->emitted("main").front(), (std::pair<std::string, std::string>{"lang-changed", "\"pt-BR\""}));
 }
 
+// The event lines of `events` once it holds `count` of them (fewer when the
+// stream ends or stays quiet for 30 s).
+std::vector<std::string> event_lines(EventStream& events, std::size_t count) {
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::string_view body = events.parser.get().body();
+    for (std::size_t end; (end = body.find('\n')) != std::string_view::npos; body.remove_prefix(end + 1)) {
+      out.emplace_back(body.substr(0, end));
+    }
+    return out;
+  };
+  while (lines().size() < count) {
+    // The stream's time limit holds for asynchronous reads only.
+    events.stream.expires_after(std::chrono::seconds(30));
+    boost::system::error_code ec;
+    http::async_read_some(events.stream, events.buffer, events.parser,
+                          [&](boost::system::error_code e, std::size_t) { ec = e; });
+    events.io.restart();
+    events.io.run();
+    if (ec) break;
+  }
+  return lines();
+}
+
+TEST_F(ShellFixture, EventsSentBeforeThePagesStreamAttachesReachItInOrder) {
+  ASSERT_TRUE(app_->emit_to("main", "ping", "0"));  // before there is a page
+  TestRequest page;
+  page.target = path_of(main_->launch_url());
+  const Reply first = send(app_->port(), page);
+  ASSERT_THAT(first.body, HasSubstr(main_->bridge_token()));
+  // The page listens and calls the program, whose answer leads to events,
+  // before the page's stream reaches the server.
+  ASSERT_EQ(send(app_->port(), bridge("echo", main_)).status, 200u);
+  ASSERT_TRUE(app_->emit_to("main", "ping", "1"));
+  ASSERT_TRUE(app_->emit_to("main", "ping", "2"));
+  {
+    EventStream events(app_->port(), *main_);
+    ASSERT_EQ(events.parser.get().result_int(), 200u);
+    ASSERT_TRUE(app_->emit_to("main", "ping", "3"));
+    EXPECT_EQ(event_lines(events, 3),
+              (std::vector<std::string>{R"({"event":"ping","payload":1})", R"({"event":"ping","payload":2})",
+                                        R"({"event":"ping","payload":3})"}));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return app_->event_streams("main") == 0; }, std::chrono::seconds(30)));
+  // A reload: the new page gets what was sent after it was served, nothing
+  // of the old page's.
+  ASSERT_TRUE(app_->emit_to("main", "ping", "4"));
+  const std::string set_cookie(first.headers[http::field::set_cookie]);
+  page.cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_THAT(send(app_->port(), page).body, HasSubstr(main_->bridge_token()));
+  ASSERT_TRUE(app_->emit_to("main", "ping", "5"));
+  EventStream again(app_->port(), *main_);
+  EXPECT_EQ(event_lines(again, 1), std::vector<std::string>{R"({"event":"ping","payload":5})"});
+}
+
 TEST_F(ShellFixture, AnEventStreamThePageClosedEndsBeforeAnyEvent) {
   EventStream events(app_->port(), *main_);
   ASSERT_EQ(events.parser.get().result_int(), 200u);
