@@ -4,6 +4,7 @@
 // page's pop-outs. And with a stand-in browser (a shell script that waits):
 // what other local users can see of a window's start, and a browser that
 // ends by itself.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
