@@ -155,19 +155,25 @@ std::string agent_command_line(const std::string& program, std::uint64_t stop_ev
 }
 
 void service_main(scm::ServiceDispatcher& dispatcher, ServiceEnv& env) {
-  LoopSignals signals;
-  std::atomic<std::uint32_t> check_point{0};
-  std::atomic<bool> control_set{false};
-  auto handler = [&](std::uint32_t control) -> std::uint32_t {
-    if (!control_set.load()) return 0;
-    switch (control) {
+  // Shared with the handler, which the dispatcher's thread may still call
+  // after this routine returned.
+  struct Control {
+    LoopSignals signals;
+    std::atomic<std::uint32_t> check_point{0};
+    std::atomic<bool> set{false};
+  };
+  auto control = std::make_shared<Control>();
+  auto handler = [control, &dispatcher](std::uint32_t code) -> std::uint32_t {
+    if (!control->set.load()) return 0;
+    switch (code) {
       case scm::kControlStop:
       case scm::kControlShutdown:
-        dispatcher.set_status(scm::ServiceStatus{scm::State::StopPending, 0, 0, check_point.fetch_add(1), 10000});
-        signals.set_stop();
+        dispatcher.set_status(
+            scm::ServiceStatus{scm::State::StopPending, 0, 0, control->check_point.fetch_add(1), 10000});
+        control->signals.set_stop();
         return 0;
       case scm::kControlInterrogate: return 0;
-      case scm::kControlSessionChange: signals.set_session_change(); return 0;
+      case scm::kControlSessionChange: control->signals.set_session_change(); return 0;
       default: return scm::kErrorCallNotImplemented;
     }
   };
@@ -175,14 +181,14 @@ void service_main(scm::ServiceDispatcher& dispatcher, ServiceEnv& env) {
     logger()->error("can't start the service: {}", ok.error().context("RegisterServiceCtrlHandlerEx").chain());
     return;
   }
-  control_set = true;
+  control->set = true;
   dispatcher.set_status(scm::ServiceStatus{scm::State::Running,
                                            scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptSessionChange, 0, 0, 0});
   logger()->info("service started (version {})", shell::kVersion);
   if (env.apply_autostart) {
     if (auto ok = env.apply_autostart(); !ok) logger()->warn("can't apply the autostart setting: {}", ok.error().chain());
   }
-  supervise_agents(env.supervisor, signals);
+  supervise_agents(env.supervisor, control->signals);
   logger()->info("service stopped");
   // The handler may still run on the dispatcher's thread until the process ends.
   dispatcher.set_status(scm::ServiceStatus{});
