@@ -33,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto& logger() {
+const auto& agent_logger() {
   static const auto l = log::get("corvane_lib::winsvc::agent");
   return l;
 }
@@ -113,7 +113,7 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
   host::virtual_display::set_running_as_host_agent(true);
   host::capture::patch_hybrid_gpu_preference();
   if (!take_host_lock()) {
-    logger()->warn("another Corvane host is already running");
+    agent_logger()->warn("another Corvane host is already running");
     return 1;
   }
   // The wait list: the stop event (an inherited descriptor), then the service process.
@@ -124,14 +124,14 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
   if (auto pid = agent_option(args, "--parent", UINT32_MAX)) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
     if (pidfd < 0) {
-      logger()->warn("the service process is gone ({}), exiting", errno_error(errno).chain());
+      agent_logger()->warn("the service process is gone ({}), exiting", errno_error(errno).chain());
       for (auto& w : waits) (void)w.release();  // not ours to close before exit
       return 1;
     }
     waits.emplace_back(pidfd);
   }
-  logger()->info("host started version={}", shell::kVersion);
-  if (auto ok = config::refresh_config_file(); !ok) logger()->warn("can't create config.toml: {}", ok.error().chain());
+  agent_logger()->info("host started version={}", shell::kVersion);
+  if (auto ok = config::refresh_config_file(); !ok) agent_logger()->warn("can't create config.toml: {}", ok.error().chain());
   config::spawn_config_watcher();
   auto ui = shell::UiState::create();
   {
@@ -154,7 +154,7 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
     while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
     }
 
-    logger()->info("stopping the host");
+    agent_logger()->info("stopping the host");
     if (host) host->stop();
     host.reset();
     host::ending_state().end_remote_control_at_exit();

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-const auto& logger() {
+const auto& ipc_logger() {
   static const auto l = log::get("corvane_lib::winsvc::ipc");
   return l;
 }
@@ -181,7 +181,7 @@ asio::awaitable<bool> settings_job(F job, std::string_view failure, OnOk on_ok) 
   };
   auto done = co_await on_pool(std::move(guarded));
   if (!done) {
-    logger()->warn(fmt::runtime(failure), done.error().chain());
+    ipc_logger()->warn(fmt::runtime(failure), done.error().chain());
     co_return false;
   }
   on_ok();
@@ -199,12 +199,12 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
     const bool on = r->on;
     co_await settings_job([&settings, on] { return settings.apply_autostart(on); }, "can't change autostart: {}", [&] {
       s.autostart->set(on);
-      logger()->info("autostart changed on={}", on);
+      ipc_logger()->info("autostart changed on={}", on);
     });
   } else if (const auto* r = std::get_if<SaveDevices>(&req)) {
     const auto n = r->devices.size();
     auto job = [&settings, list = r->devices] { return settings.save_devices(list); };
-    co_await settings_job(std::move(job), "can't save the devices: {}", [n] { logger()->debug("saved the devices n={}", n); });
+    co_await settings_job(std::move(job), "can't save the devices: {}", [n] { ipc_logger()->debug("saved the devices n={}", n); });
   } else if (std::holds_alternative<NewPairingCode>(req)) {
     auto job = [host = s.host] { host->reset_pairing_code(); };
     co_await on_pool(std::move(job));
@@ -214,17 +214,17 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
   } else if (const auto* r = std::get_if<SaveControllerKey>(&req)) {
     auto job = [&settings, key = r->key] { return settings.save_console_identity(key); };
     co_await settings_job(std::move(job), "can't save the console identity: {}",
-                          [] { logger()->debug("saved a console identity"); });
+                          [] { ipc_logger()->debug("saved a console identity"); });
   } else if (const auto* r = std::get_if<SetLanguage>(&req)) {
     const auto lang = r->lang;
     // The agent's own language changes even when the file can't be written.
     config::set_current_ui_language(lang);
     co_await settings_job([&settings, lang] { return settings.save_language(lang); }, "can't save the UI language: {}",
-                          [lang] { logger()->info("UI language saved lang={}", config::language_code(lang)); });
+                          [lang] { ipc_logger()->info("UI language saved lang={}", config::language_code(lang)); });
   } else if (const auto* r = std::get_if<SetTheme>(&req)) {
     const auto theme = r->theme;
     co_await settings_job([&settings, theme] { return settings.save_theme(theme); }, "can't save the theme: {}",
-                          [theme] { logger()->info("theme saved theme={}", config::theme_name(theme)); });
+                          [theme] { ipc_logger()->info("theme saved theme={}", config::theme_name(theme)); });
   } else if (const auto* r = std::get_if<SetLockOnEnd>(&req)) {
     auto job = [host = s.host, on = r->on] { host->set_lock_on_end(on); };
     co_await on_pool(std::move(job));
@@ -236,7 +236,7 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
     const bool check = r->check;
     co_await settings_job([&settings, channel, check] { return settings.save_update(channel, check); },
                           "can't save the update settings: {}", [channel, check] {
-                            logger()->info("update settings saved channel={} check={}",
+                            ipc_logger()->info("update settings saved channel={} check={}",
                                            config::update_channel_name(channel), check);
                           });
   } else if (const auto* r = std::get_if<SetServer>(&req)) {
@@ -288,7 +288,7 @@ asio::awaitable<Result<void>> serve_tray_connection(platform::PipeSocket socket,
     if (!valid_utf8(line->text)) co_return fail("a line from the tray isn't UTF-8");
     auto request = read_to_agent(line->text);
     if (!request) {
-      logger()->warn("invalid message from the tray: {}", request.error().chain());
+      ipc_logger()->warn("invalid message from the tray: {}", request.error().chain());
       continue;
     }
     co_await carry_out(*request, s);
@@ -300,15 +300,15 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
   const auto name = tray_pipe_name(session);
   auto server = platform::PipeServer::create_first(executor, name);
   if (!server) {
-    logger()->warn("the tray can't reach the host: {}", server.error().chain());
+    ipc_logger()->warn("the tray can't reach the host: {}", server.error().chain());
     co_return;
   }
-  logger()->info("listening on {}", (*server)->path().string());
+  ipc_logger()->info("listening on {}", (*server)->path().string());
   auto trays = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto client = co_await (*server)->accept();
     if (!client) {
-      logger()->warn("pipe connect failed: {}", client.error().chain());
+      ipc_logger()->warn("pipe connect failed: {}", client.error().chain());
       asio::steady_timer pause(executor, std::chrono::milliseconds(200));
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -319,11 +319,11 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
       if (auto id = sessions.process_session(peer->pid)) client_session = *id;
     }
     if (client_session != session) {
-      logger()->warn("rejected a tray from another session client_session={}", client_session);
+      ipc_logger()->warn("rejected a tray from another session client_session={}", client_session);
       continue;
     }
     if (trays->load() >= kMaxTrays) {
-      logger()->warn("too many trays are connected, closing a new one trays={}", kMaxTrays);
+      ipc_logger()->warn("too many trays are connected, closing a new one trays={}", kMaxTrays);
       continue;
     }
     trays->fetch_add(1);
@@ -334,10 +334,10 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
                        try {
                          std::rethrow_exception(e);
                        } catch (const std::exception& ex) {
-                         logger()->debug("tray disconnected: {}", ex.what());
+                         ipc_logger()->debug("tray disconnected: {}", ex.what());
                        }
                      } else if (!result) {
-                       logger()->debug("tray disconnected: {}", result.error().chain());
+                       ipc_logger()->debug("tray disconnected: {}", result.error().chain());
                      }
                    });
   }
@@ -350,7 +350,7 @@ void spawn_tray_pipe_server(asio::any_io_executor executor, TrayPipeShared share
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     logger()->warn("the tray pipe server ended: {}", ex.what());
+                     ipc_logger()->warn("the tray pipe server ended: {}", ex.what());
                    }
                  });
 }
@@ -383,7 +383,7 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
   void send(nlohmann::ordered_json message) override {
     auto request = read_to_agent(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (!request) {
-      logger()->warn("can't send a request to the host: {}", request.error().chain());
+      ipc_logger()->warn("can't send a request to the host: {}", request.error().chain());
       return;
     }
     (void)requests_->try_send(std::move(*request));
@@ -452,10 +452,10 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
       auto socket = co_await platform::connect_pipe(executor, name, env.owner);
       if (socket) {
         auto ended = co_await connection(std::move(*socket), ui, env, *requests, kept, status_seen);
-        if (!ended) logger()->debug("lost the connection to the host: {}", ended.error().chain());
+        if (!ended) ipc_logger()->debug("lost the connection to the host: {}", ended.error().chain());
         reset_host(ui);
       } else if (platform::pipe_error_kind(socket.error()) == platform::PipeError::AccessDenied) {
-        logger()->warn("{} isn't served by Corvane, ignoring it", name);
+        ipc_logger()->warn("{} isn't served by Corvane, ignoring it", name);
       }
       // The wait path: keep the newest settings, drop the host actions.
       while (auto request = requests->try_receive()) {
@@ -479,7 +479,7 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
       auto answer = co_await on_pool(std::move(check));
       const auto [state, console] = answer;
       if (status_seen && (state == ServiceState::Missing || state == ServiceState::Stopped)) {
-        logger()->info("the Corvane service stopped state={}", service_state_name(state));
+        ipc_logger()->info("the Corvane service stopped state={}", service_state_name(state));
         if (env.request_exit) env.request_exit(0);
         co_return;
       }

@@ -24,7 +24,7 @@ namespace {
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
 
-const auto& logger() {
+const auto& service_logger() {
   static const auto l = log::get("corvane_lib::winsvc::service");
   return l;
 }
@@ -97,7 +97,7 @@ std::string run_time_text(std::chrono::nanoseconds d) {
 void stop_agent_process(AgentProcess& agent) {
   agent.set_stop_event();
   if (!agent.wait_exit(5000ms)) {
-    logger()->warn("the host didn't exit in time, terminating it");
+    service_logger()->warn("the host didn't exit in time, terminating it");
     agent.terminate();
     (void)agent.wait_exit(2000ms);
   }
@@ -119,13 +119,13 @@ void supervise_agents(SupervisorEnv& env, LoopSignals& signals) {
     if (agent) {
       if (agent->process->exited()) {
         const auto ran = std::max(now - agent->started_at, Clock::duration::zero());
-        logger()->warn("the host exited after {} session={}", run_time_text(ran), agent->session);
+        service_logger()->warn("the host exited after {} session={}", run_time_text(ran), agent->session);
         const std::chrono::seconds this_delay = ran > 60s ? 1s : delay;
         next_start = now + this_delay;
         delay = 2 * std::min(this_delay, std::chrono::seconds(15));
         agent.reset();
       } else if (!no_console(console) && console != agent->session) {
-        logger()->info("the console session changed, moving the host from={} to={}", agent->session, console);
+        service_logger()->info("the console session changed, moving the host from={} to={}", agent->session, console);
         stop_agent_process(*agent->process);
         agent.reset();
         next_start = now;
@@ -134,10 +134,10 @@ void supervise_agents(SupervisorEnv& env, LoopSignals& signals) {
     if (!agent && !no_console(console) && now >= next_start) {
       auto started = env.start_agent(console, signals);
       if (started) {
-        logger()->info("host started session={}", console);
+        service_logger()->info("host started session={}", console);
         agent = Tracked{std::move(*started), clock.now(), console};
       } else {
-        logger()->warn("can't start the host: {} session={}", started.error().chain(), console);
+        service_logger()->warn("can't start the host: {} session={}", started.error().chain(), console);
         next_start = now + delay;
         delay = 2 * std::min(delay, std::chrono::seconds(15));
       }
@@ -145,7 +145,7 @@ void supervise_agents(SupervisorEnv& env, LoopSignals& signals) {
     if (signals.wait(clock, 1000ms) == LoopSignals::Woken::Stop) break;
   }
   if (agent) {
-    logger()->info("stopping the host");
+    service_logger()->info("stopping the host");
     stop_agent_process(*agent->process);
   }
 }
@@ -178,18 +178,18 @@ void service_main(scm::ServiceDispatcher& dispatcher, ServiceEnv& env) {
     }
   };
   if (auto ok = dispatcher.register_handler(handler); !ok) {
-    logger()->error("can't start the service: {}", ok.error().context("RegisterServiceCtrlHandlerEx").chain());
+    service_logger()->error("can't start the service: {}", ok.error().context("RegisterServiceCtrlHandlerEx").chain());
     return;
   }
   control->set = true;
   dispatcher.set_status(scm::ServiceStatus{scm::State::Running,
                                            scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptSessionChange, 0, 0, 0});
-  logger()->info("service started (version {})", shell::kVersion);
+  service_logger()->info("service started (version {})", shell::kVersion);
   if (env.apply_autostart) {
-    if (auto ok = env.apply_autostart(); !ok) logger()->warn("can't apply the autostart setting: {}", ok.error().chain());
+    if (auto ok = env.apply_autostart(); !ok) service_logger()->warn("can't apply the autostart setting: {}", ok.error().chain());
   }
   supervise_agents(env.supervisor, control->signals);
-  logger()->info("service stopped");
+  service_logger()->info("service stopped");
   // The handler may still run on the dispatcher's thread until the process ends.
   dispatcher.set_status(scm::ServiceStatus{});
 }
@@ -269,7 +269,7 @@ int run_service_mode() {
   auto env = program_service_env();
   auto ran = dispatcher->run([&] { service_main(*dispatcher, env); });
   if (!ran) {
-    logger()->error("--service is only for the service manager: {}", ran.error().chain());
+    service_logger()->error("--service is only for the service manager: {}", ran.error().chain());
     std::fprintf(stderr, "--service is only for the service manager (%s)\n", ran.error().chain().c_str());
     return 1;
   }

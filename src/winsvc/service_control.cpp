@@ -25,7 +25,7 @@ namespace scm = platform::scm;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const auto& logger() {
+const auto& servicecontrol_logger() {
   static const auto l = log::get("corvane_lib::winsvc");
   return l;
 }
@@ -115,7 +115,7 @@ bool corvane_service_installed(scm::ServiceManager& manager) {
     path = query_service_binary_path(**service);
   }
   if (!opened || !path) {
-    logger()->warn("can't check the Corvane service: {}", (!opened ? opened.error() : path.error()).chain());
+    servicecontrol_logger()->warn("can't check the Corvane service: {}", (!opened ? opened.error() : path.error()).chain());
     return false;
   }
   std::error_code ec;
@@ -175,7 +175,7 @@ Result<void> install_service(scm::ServiceManager& manager) {
   if (auto ok = service->start(); !ok && scm::scm_code(ok.error()) != scm::kErrorServiceAlreadyRunning) {
     return fail(ok.error().context("StartService"));
   }
-  logger()->info("the Corvane service is installed and running ({}, autostart {})", program->string(),
+  servicecontrol_logger()->info("the Corvane service is installed and running ({}, autostart {})", program->string(),
                  autostart ? "on" : "off");
   return {};
 }
@@ -209,7 +209,7 @@ Result<void> apply_service_autostart(bool on, scm::ServiceManager& manager) {
   if (auto ok = set_service_start_type(on, manager); !ok) return ok;
   if (on) {
     if (auto ok = delete_startup_approved_record(platform::RegistryRoot::LocalMachine); !ok) {
-      logger()->warn("{}", ok.error().chain());
+      servicecontrol_logger()->warn("{}", ok.error().chain());
     }
   }
   return config::save_autostart(on);
@@ -258,7 +258,7 @@ void wait_other_instances_exit(bool count_unreadable, Clock& clock) {
     }
     if (count == 0) return;
     if (clock.now() >= deadline) {
-      logger()->warn("{} other Corvane process(es) are still running", count);
+      servicecontrol_logger()->warn("{} other Corvane process(es) are still running", count);
       return;
     }
     clock.wait_for(200ms, {});
@@ -294,11 +294,11 @@ Result<int> run_uninstall_service_mode(scm::ServiceManager& manager, Clock& cloc
   auto opened = open_corvane_service(manager);
   if (!opened) return std::unexpected(opened.error());
   if (auto* service = std::get_if<std::unique_ptr<scm::Service>>(&*opened)) {
-    if (auto ok = stop_service_and_wait(**service, clock); !ok) logger()->warn("{}", ok.error().chain());
+    if (auto ok = stop_service_and_wait(**service, clock); !ok) servicecontrol_logger()->warn("{}", ok.error().chain());
     if (auto ok = (*service)->remove(); !ok && scm::scm_code(ok.error()) != scm::kErrorServiceMarkedForDelete) {
       return fail(ok.error().context("DeleteService"));
     }
-    logger()->info("the Corvane service is removed");
+    servicecontrol_logger()->info("the Corvane service is removed");
   }
   if (auto ok = set_machine_autostart(false); !ok) return std::unexpected(ok.error());
   host::virtual_display::repair_virtual_display_at_start();
