@@ -7,6 +7,7 @@
 #include "base/heap.h"
 #include "src/shell/console.h"
 #include "src/shell/startup.h"
+#include "src/winsvc/all_users.h"
 
 int main(int argc, char** argv) {
   corvane::keep_heap_top();
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   corvane::shell::StartupEnv env;
   env.start_host = corvane::shell::start_in_process_host;
   env.console = std::make_shared<corvane::shell::ShellConsoleService>();
+  corvane::winsvc::wire_all_users(env);
   // Windows appear in Chromium when there is a display to show them on.
   const char* display = std::getenv("DISPLAY");
   const char* model = std::getenv("CORVANE_SHELL_MODEL");

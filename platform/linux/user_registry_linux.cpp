@@ -41,7 +41,12 @@ Registry& registry(RegistryRoot root) {
     return *r.user;
   }
   if (r.test_machine) return *r.test_machine;
-  if (!r.machine) r.machine = vdd::make_file_registry("/var/lib/corvane/registry");
+  if (!r.machine) {
+    // Tests that run the program keep the machine's objects in a folder of their own.
+    const char* dir = std::getenv("CORVANE_MACHINE_DIR");
+    r.machine = vdd::make_file_registry(dir != nullptr && *dir == '/' ? std::filesystem::path(dir) / "registry"
+                                                                      : std::filesystem::path("/var/lib/corvane/registry"));
+  }
   return *r.machine;
 }
 

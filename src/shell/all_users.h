@@ -50,8 +50,10 @@ std::shared_ptr<CorvaneService> no_corvane_service();
 
 // Starts the tray pipe client: it connects to the host agent of this
 // session, writes each `ToAgent` sent to the returned pipe as one JSON line
-// and applies the agent's status lines to `ui`. The service module provides it.
-using AgentPipeStarter = std::function<std::shared_ptr<AgentPipe>(UiHandle ui, boost::asio::any_io_executor executor)>;
+// and applies the agent's status lines to `ui`; once the service stopped it
+// ends the app through `request_exit`. The service module provides it.
+using AgentPipeStarter = std::function<std::shared_ptr<AgentPipe>(UiHandle ui, boost::asio::any_io_executor executor,
+                                                                  std::function<void(int)> request_exit)>;
 
 // Whether the service starts this very program: the `AllUsers` kind, else
 // none. A failure to ask is logged at warn ("can't check the Corvane

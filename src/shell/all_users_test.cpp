@@ -277,7 +277,7 @@ TEST_F(AllUsersTest, AnAllUsersStartTalksToTheAgentThroughThePipeAndStartsTheSer
     ADD_FAILURE() << "an all-users start ran a host of its own";
     return nullptr;
   };
-  env.start_agent_pipe = [pipe, started](UiHandle ui, boost::asio::any_io_executor) -> std::shared_ptr<AgentPipe> {
+  env.start_agent_pipe = [pipe, started](UiHandle ui, boost::asio::any_io_executor, std::function<void(int)>) -> std::shared_ptr<AgentPipe> {
     started->set_value(std::move(ui));
     return pipe;
   };

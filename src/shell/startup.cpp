@@ -146,7 +146,8 @@ Result<void> setup_app(webview::App& app, InstallKind kind, bool background, con
     // agent meanwhile, so nothing here waits for the start.
     start_service_in_background(state.service);
     if (env.start_agent_pipe) {
-      if (auto pipe = env.start_agent_pipe(state.ui, app.executor())) backend = PipeBackend{std::move(pipe)};
+      auto exit = [&app](int code) { app.request_exit(code); };
+      if (auto pipe = env.start_agent_pipe(state.ui, app.executor(), exit)) backend = PipeBackend{std::move(pipe)};
     }
   }
   {

@@ -36,6 +36,7 @@ ModeOutcome run_command_line_mode(std::span<const std::string> args, const Servi
   }
   if (mode == "--service") {
     log::init_long_running();
+    if (service.service) return {true, service.service()};
     // No service manager starts programs here.
     const std::string why = "the program wasn't started by the service manager";
     log::get("corvane_lib::winsvc::service")->error("--service is only for the service manager: {}", why);
@@ -60,6 +61,7 @@ ModeOutcome run_command_line_mode(std::span<const std::string> args, const Servi
            if (!done) return done;
          }
          if (auto ok = remove_user_install(); !ok) return std::unexpected(ok.error());
+         if (service.uninstall_finish) service.uninstall_finish();
          return 0;
        }},
       {"--install-vdd", or_unavailable(service.install_vdd)},

@@ -24,6 +24,10 @@ struct ModeOutcome {
 struct ServiceModes {
   using Mode = std::function<Result<int>(std::span<const std::string> args)>;
   Mode stop, agent, install, uninstall_service, install_vdd, uninstall_vdd;
+  // `--service` under the service manager: its exit code.
+  std::function<int()> service;
+  // The end of `--uninstall`, after the per-user removal.
+  std::function<void()> uninstall_finish;
 };
 
 // `args` are the process's arguments without the program path.

@@ -1,0 +1,34 @@
+#include "src/winsvc/all_users.h"
+
+#include "platform/session.h"
+#include "src/config/relay.h"
+#include "src/winsvc/agent.h"
+#include "src/winsvc/ipc.h"
+#include "src/winsvc/service.h"
+#include "src/winsvc/service_control.h"
+
+namespace corvane::winsvc {
+
+void wire_all_users(shell::StartupEnv& env) {
+  auto& modes = env.service_modes;
+  modes.install = [](std::span<const std::string>) { return run_install_mode(); };
+  modes.stop = [](std::span<const std::string>) { return run_stop_mode(); };
+  modes.uninstall_service = [](std::span<const std::string>) { return run_uninstall_service_mode(); };
+  modes.uninstall_finish = [] { finish_uninstall(true); };
+  modes.agent = [](std::span<const std::string> args) -> Result<int> { return run_agent(args, program_agent_env()); };
+  modes.service = [] { return run_service_mode(); };
+  env.service = program_corvane_service();
+  env.start_agent_pipe = [](shell::UiHandle ui, boost::asio::any_io_executor executor,
+                            std::function<void(int)> request_exit) -> std::shared_ptr<shell::AgentPipe> {
+    TrayClientEnv client;
+    client.session = platform::current_session();
+    client.query_service = [] { return query_service_state(); };
+    client.request_exit = std::move(request_exit);
+    client.apply_server = [](const ServerChoice& choice) {
+      config::apply_relay_server_settings(choice.server, choice.fingerprint);
+    };
+    return spawn_tray_ipc_client(std::move(ui), std::move(executor), std::move(client));
+  };
+}
+
+}  // namespace corvane::winsvc
