@@ -36,6 +36,24 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
   auto confirmation = std::make_shared<ConfirmationSignal>(executor, 1);
   auto audio = std::make_shared<MediaPacketChannel>(executor, kAudioPacketDepth);
   auto direct_offers = std::make_shared<Channel<proto::DirectOffer>>(executor, kDirectOfferDepth);
+
+  // The clipboard-file exchange. The host's serves open their file lanes on
+  // the direct connection while one is up, else on the relay connection.
+  auto fetches = std::make_shared<FilesEngine>(executor, keys.files_receive_secret);
+  auto files = std::make_shared<files::FilesServer>(
+      executor, clock, std::make_unique<FileMsgSink>(queue),
+      std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt));
+  std::weak_ptr<MediaPaths> lanes_of = paths;
+  auto streamer = std::make_shared<files::FetchStreamer>(
+      executor, clock, id,
+      [lanes_of]() -> files::FileLaneConns {
+        auto p = lanes_of.lock();
+        if (!p) return {};
+        return {p->current_direct_connection(), p->relay()};
+      },
+      keys.files_send_secret);
+  files::attach_fetch_streamer(*files, streamer);
+  keys.wipe_file_secrets();
   auto path_echoes = std::make_shared<Channel<PathEcho>>(executor, kPathEchoDepth);
   return SessionIo{.queue = queue,
                .control_events = control_events,
@@ -68,7 +86,9 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
                                         .control_datagram_key = std::move(keys.control_datagram.open),
                                         .audio_key = std::move(keys.audio.open),
                                         .shared = shared,
-                                        .files = nullptr,
+                                        .files = fetches,
+                                        .own_files = files,
+                                        .file_lanes = std::move(lanes.file),
                                         .fs = std::nullopt,
                                         .control_events = control_events,
                                         .bulk_events = bulk_events,
@@ -77,7 +97,11 @@ Result<SessionIo> prepare_session_io(AdmittedSession& session, ConnPtr relay, bo
                                         .confirmation = confirmation,
                                         .send_queue = queue,
                                         .blocking = {},
-                                        .clock = &clock}};
+                                        .clock = &clock},
+               .files = files,
+               .fetches = fetches,
+               .streamer = streamer,
+               .files_end = FilesExchangeEnd(files, fetches)};
 }
 
 }  // namespace corvane::link::host

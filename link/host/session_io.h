@@ -13,6 +13,8 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "link/file_tables.h"
+#include "link/files/stream.h"
 #include "link/host/admission.h"
 #include "link/host/events.h"
 #include "link/host/media_writer.h"
@@ -21,6 +23,24 @@
 #include "link/queue.h"
 
 namespace corvane::link::host {
+
+// Ends the session's clipboard-file exchange when it goes: later file
+// messages are dropped, running serves and fetches end, the sink closes.
+class FilesExchangeEnd {
+ public:
+  FilesExchangeEnd(std::shared_ptr<files::FilesServer> files, std::shared_ptr<FilesEngine> fetches)
+      : files_(std::move(files)), fetches_(std::move(fetches)) {}
+  FilesExchangeEnd(FilesExchangeEnd&&) noexcept = default;
+  FilesExchangeEnd& operator=(FilesExchangeEnd&&) = delete;
+  ~FilesExchangeEnd() {
+    if (files_) files_->end_session();
+    if (fetches_) fetches_->end_session();
+  }
+
+ private:
+  std::shared_ptr<files::FilesServer> files_;
+  std::shared_ptr<FilesEngine> fetches_;
+};
 
 struct SessionIo {
   // The session's ends.
@@ -39,6 +59,13 @@ struct SessionIo {
   // The two tasks' inputs, to be moved into them.
   MediaWriterInputs writer;
   StreamsInputs streams;
+  // The clipboard-file exchange: the host's own offers and their serves on
+  // file lanes, and the host's fetches of the controller's offers (whose
+  // lanes the streams task takes). Ended when this record goes.
+  std::shared_ptr<files::FilesServer> files;
+  std::shared_ptr<FilesEngine> fetches;
+  std::shared_ptr<files::FetchStreamer> streamer;
+  FilesExchangeEnd files_end;
 };
 
 // Takes the session's keys, its host lanes and its controller lanes out of

@@ -5,6 +5,11 @@
 // else is the program's own relay connection, lane routing and sealing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "link/files/fetch.h"
 #include "link/host/session_io.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
@@ -37,6 +42,16 @@ secure::AeadKey relay_key(std::uint8_t seed) {
 const secure::AeadKey kUpControl = relay_key(1), kUpBulk = relay_key(2), kUpDatagram = relay_key(3), kUpAudio = relay_key(4);
 const secure::AeadKey kDownControl = relay_key(5), kDownBulk = relay_key(6), kDownDatagram = relay_key(7),
                       kDownAudio = relay_key(8);
+const secure::Bytes32 kUpFiles = [] {
+  secure::Bytes32 b{};
+  b.fill(0x5A);
+  return b;
+}();
+const secure::Bytes32 kDownFiles = [] {
+  secure::Bytes32 b{};
+  b.fill(0xA5);
+  return b;
+}();
 secure::AeadKey down_video(unsigned n) { return relay_key(static_cast<std::uint8_t>(20 + n)); }
 
 MediaPacket relay_video_packet(std::uint32_t seq, std::size_t payload) {
@@ -69,6 +84,7 @@ class SessionIoThroughTheRelay : public ws::testing::LinkTest, public ::testing:
   }
   void TearDown() override {
     host_tasks.reset();
+    admitted.reset();
     for (Client* c : {&host, &controller}) {
       c->acceptor.reset();
       if (c->relay.conn) c->relay.conn->close(0, "done");
@@ -101,52 +117,60 @@ class SessionIoThroughTheRelay : public ws::testing::LinkTest, public ::testing:
     }
   }
 
+  // The relay grants a session; the host side is an admitted session's
+  // lanes and keys, wired into its tasks.
+  SessionIo admit() {
+    host = connect(relay::Role::Host, proto::ClientMsg{cm::Register{std::nullopt, true, false}});
+    const std::uint32_t code = next<sm::Registered>(host).code;
+    controller = connect(relay::Role::Controller, std::nullopt);
+    Bytes connect_frame;
+    proto::encode_client_msg_frame(connect_frame, cm::Connect{1, code, std::nullopt, Bytes{1, 2, 3}});
+    if (!run(controller.relay.control_send->write_all(connect_frame))) throw std::runtime_error("can't connect");
+    id = next<sm::Incoming>(host).session_id;
+    auto grant = relay::connect_outcome(next<sm::ConnectResult>(controller));
+    if (!grant || grant->session_id != id) throw std::runtime_error("no grant for the session");
+    auto ex = io.get_executor();
+    auto control_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::control()));
+    auto bulk_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::bulk()));
+    if (!control_lane || !bulk_lane) throw std::runtime_error("can't open the host's lanes");
+    using secure::ReplayMode;
+    auto keys = [](const secure::AeadKey& up, const secure::AeadKey& down, ReplayMode mode) {
+      return secure::ChannelKeys{secure::OpenKey(up, mode), secure::SealKey(down)};
+    };
+    admitted = std::make_unique<AdmittedSession>(AdmittedSession{
+        .session_id = id,
+        .safety = "000-000",
+        .intro = {},
+        .keys = secure::SessionKeys(keys(kUpControl, kDownControl, ReplayMode::Strict),
+                                    keys(kUpBulk, kDownBulk, ReplayMode::Strict),
+                                    {keys(relay_key(99), down_video(0), ReplayMode::Window),
+                                     keys(relay_key(99), down_video(1), ReplayMode::Window),
+                                     keys(relay_key(99), down_video(2), ReplayMode::Window),
+                                     keys(relay_key(99), down_video(3), ReplayMode::Window)},
+                                    keys(kUpAudio, kDownAudio, ReplayMode::Window),
+                                    keys(kUpDatagram, kDownDatagram, ReplayMode::Window)),
+        .lanes = std::make_unique<LaneSet>(ex, host.registry, id),
+        .control_out = std::move(*control_lane),
+        .control_in = nullptr,  // the controller's lane arrives through the relay
+        .bulk_out = std::move(*bulk_lane)});
+    admitted->keys.files_send_secret = kDownFiles;
+    admitted->keys.files_receive_secret = kUpFiles;
+    auto prepared = prepare_session_io(*admitted, host.relay.conn, ex, clock);
+    if (!prepared) throw std::runtime_error(prepared.error().chain());
+    return std::move(*prepared);
+  }
+
   relay::ConnectEnv env;
   std::unique_ptr<tools::relay::TestRelay> test_relay;
   Client host, controller;
   std::unique_ptr<TaskSet> host_tasks;
+  std::uint64_t id = 0;
+  std::unique_ptr<AdmittedSession> admitted;  // keeps the session's lane registration
 };
 
 TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
-  host = connect(relay::Role::Host, proto::ClientMsg{cm::Register{std::nullopt, true, false}});
-  const std::uint32_t code = next<sm::Registered>(host).code;
-  controller = connect(relay::Role::Controller, std::nullopt);
-  Bytes connect_frame;
-  proto::encode_client_msg_frame(connect_frame, cm::Connect{1, code, std::nullopt, Bytes{1, 2, 3}});
-  ASSERT_TRUE(run(controller.relay.control_send->write_all(connect_frame)));
-  const std::uint64_t id = next<sm::Incoming>(host).session_id;
-  auto grant = relay::connect_outcome(next<sm::ConnectResult>(controller));
-  ASSERT_TRUE(grant);
-  ASSERT_EQ(grant->session_id, id);
+  SessionIo s = admit();
   auto ex = io.get_executor();
-
-  // The host: an admitted session's lanes and keys, wired into its tasks.
-  auto control_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::control()));
-  auto bulk_lane = run(open_session_lane(*host.relay.conn, clock, id, LaneKind::bulk()));
-  ASSERT_TRUE(control_lane && bulk_lane);
-  using secure::ReplayMode;
-  auto keys = [](const secure::AeadKey& up, const secure::AeadKey& down, ReplayMode mode) {
-    return secure::ChannelKeys{secure::OpenKey(up, mode), secure::SealKey(down)};
-  };
-  AdmittedSession admitted{
-      .session_id = id,
-      .safety = "000-000",
-      .intro = {},
-      .keys = secure::SessionKeys(keys(kUpControl, kDownControl, ReplayMode::Strict),
-                                  keys(kUpBulk, kDownBulk, ReplayMode::Strict),
-                                  {keys(relay_key(99), down_video(0), ReplayMode::Window),
-                                   keys(relay_key(99), down_video(1), ReplayMode::Window),
-                                   keys(relay_key(99), down_video(2), ReplayMode::Window),
-                                   keys(relay_key(99), down_video(3), ReplayMode::Window)},
-                                  keys(kUpAudio, kDownAudio, ReplayMode::Window),
-                                  keys(kUpDatagram, kDownDatagram, ReplayMode::Window)),
-      .lanes = std::make_unique<LaneSet>(ex, host.registry, id),
-      .control_out = std::move(*control_lane),
-      .control_in = nullptr,  // the controller's lane arrives through the relay
-      .bulk_out = std::move(*bulk_lane)};
-  auto prepared = prepare_session_io(admitted, host.relay.conn, ex, clock);
-  ASSERT_TRUE(prepared) << prepared.error().chain();
-  SessionIo& s = *prepared;
   auto writer_done = start(run_media_writer(std::move(s.writer)));
   auto streams_done = start(run_host_streams(std::move(s.streams)));
   auto& control_events = s.control_events;
@@ -221,6 +245,131 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   ASSERT_TRUE((*up_control)->finish());
   EXPECT_EQ(wait(streams_done), std::nullopt);
   for (auto& v : video) v->close();
+  s.audio->close();
+  {
+    auto gone = std::move(s.queue);
+    auto files_ended = std::move(s.files_end);  // its sink's queue handle
+  }
+  auto written = wait(writer_done);
+  EXPECT_TRUE(written) << written.error().chain();
+}
+
+// The controller's file messages, in order, for the task that seals them
+// onto its bulk lane.
+class QueuedFileSink final : public files::FileMsgSink {
+ public:
+  explicit QueuedFileSink(std::shared_ptr<Channel<proto::FileMsg>> out) : out_(std::move(out)) {}
+  bool send(proto::FileMsg msg) override {
+    return out_->try_send(std::move(msg)) == Channel<proto::FileMsg>::TrySend::sent;
+  }
+  void close() override { out_->close(); }
+
+ private:
+  std::shared_ptr<Channel<proto::FileMsg>> out_;
+};
+
+// Each file message on the lane its kind takes (requests of a fetch on the
+// control lane, the rest on the bulk lane).
+asio::awaitable<void> send_file_messages(std::shared_ptr<Channel<proto::FileMsg>> from, LaneSendStream& control,
+                                         secure::SealKey& control_seal, LaneSendStream& bulk) {
+  secure::SealKey bulk_seal(kUpBulk);
+  while (auto msg = co_await from->receive()) {
+    const proto::ControllerMsg m(proto::controller_msg::File{std::move(*msg)});
+    const bool on_bulk = proto::controller_msg_lane(m) == proto::Lane::Bulk;
+    Bytes frame = proto::encode_controller_msg_frame(m);
+    if (!secure::seal_frame(on_bulk ? bulk_seal : control_seal, frame)) co_return;
+    auto written = co_await (on_bulk ? bulk : control).write_chunk(std::move(frame));
+    if (!written) co_return;
+  }
+}
+
+// The host's file messages go to the controller's tables; the last Offer is
+// kept for the test.
+asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngine> tables,
+                                         std::optional<proto::file_msg::Offer>& offer) {
+  for (;;) {
+    auto msg = co_await recv_host_message(from);
+    if (!msg || !*msg) co_return;
+    auto* file = std::get_if<proto::host_msg::File>(&**msg);
+    if (file == nullptr || !file->msg) continue;
+    if (auto* o = std::get_if<proto::file_msg::Offer>(&*file->msg)) offer = *o;
+    (void)tables->handle_file_message(*file->msg);
+  }
+}
+
+TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFileLane) {
+  char folder_name[] = "/tmp/corvane-session-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() { std::filesystem::remove_all(path); }
+  } folder{folder_name};
+  std::filesystem::create_directory(folder.path / "fetched");
+  // Three frames on the lane: 262,144, 262,144 and 75,712 bytes.
+  Bytes content(600'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 1000);
+  {
+    std::ofstream out(folder.path / "report.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+
+  SessionIo s = admit();
+  auto ex = io.get_executor();
+  auto writer_done = start(run_media_writer(std::move(s.writer)));
+  auto streams_done = start(run_host_streams(std::move(s.streams)));
+
+  // The controller: its lanes up, the host's bulk lane and file lanes in,
+  // and its side of the exchange keyed with the host's serving secret.
+  LaneSet ctl_lanes(ex, controller.registry, id);
+  Merge host_bulk(ex, clock, LaneKind::bulk(), secure::OpenKey(kDownBulk, secure::ReplayMode::Strict),
+                  std::move(ctl_lanes.bulk));
+  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
+  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
+  ASSERT_TRUE(up_control && up_bulk);
+  secure::SealKey up_control_seal(kUpControl);
+  Bytes confirmation{1, 0, 0, 0, 0xA0};
+  ASSERT_TRUE(secure::seal_frame(up_control_seal, confirmation));
+  ASSERT_TRUE(run((*up_control)->write_chunk(std::move(confirmation))));
+
+  auto tables = std::make_shared<FilesEngine>(ex, kDownFiles);
+  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
+  auto own = std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
+                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
+                                                  ex);
+  std::optional<proto::file_msg::Offer> offered;
+  TaskSet controller_tasks(ex, "controller");
+  controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
+  controller_tasks.spawn("down", take_file_messages(host_bulk, tables, offered));
+  controller_tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(ctl_lanes.file), clock));
+
+  // The host offers the file; the controller fetches it whole.
+  const auto clip = s.files->offer_clipboard_files(files::clip_items_from_paths({folder.path / "report.bin"}), false);
+  ASSERT_TRUE(clip);
+  run_until([&] { return offered.has_value(); });
+  ASSERT_EQ(offered->clip, *clip);
+  ASSERT_EQ(offered->items.size(), 1u);
+  const proto::FileEntry entry = offered->items.front();
+  EXPECT_EQ(entry.size, content.size());
+  auto fetched = run(files::fetch_remote_file(files::SessionFiles{tables, own, &clock}, *clip,
+                                              files::FilePath{"report.bin"}, entry.size, entry.mtime,
+                                              folder.path / "fetched", {}, ex));
+  ASSERT_TRUE(fetched) << files::file_error_text(fetched.error());
+  std::ifstream in(*fetched, std::ios::binary);
+  const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_disk, content);
+  run_until([&] { return s.files->serve_count() == 0; });
+
+  // The exchange ends with the session.
+  { auto ended = std::move(s.files_end); }
+  EXPECT_TRUE(s.files->closed());
+
+  own->end_session();
+  tables->end_session();
+  controller_tasks.stop();
+  run(controller_tasks.join());
+  ASSERT_TRUE((*up_control)->finish());
+  EXPECT_EQ(wait(streams_done), std::nullopt);
+  for (auto& v : s.video) v->close();
   s.audio->close();
   { auto gone = std::move(s.queue); }
   auto written = wait(writer_done);

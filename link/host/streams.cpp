@@ -13,6 +13,7 @@
 #include "base/run_on.h"
 #include "link/audio_redundancy.h"
 #include "link/file_tables.h"
+#include "link/files/fetch.h"
 #include "link/transport.h"
 #include "proto/cbor.h"
 #include "proto/datagram.h"
@@ -84,7 +85,9 @@ class StreamsTask {
     auto bulk = bulk_loop();
     auto datagrams = datagram_loop();
     auto audio = audio_loop();
-    auto ended = co_await (std::move(control) || std::move(bulk) || std::move(datagrams) || std::move(audio));
+    auto file_lanes = file_lane_loop();
+    auto ended = co_await (std::move(control) || std::move(bulk) || std::move(datagrams) || std::move(audio) ||
+                           std::move(file_lanes));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     if (ended.index() == 1) co_return std::move(std::get<1>(ended));
     co_return std::nullopt;
@@ -165,7 +168,9 @@ class StreamsTask {
     if (std::holds_alternative<proto::controller_msg::Clipboard>(msg)) {
       if (in_.files) in_.files->withdraw_peer_offer();
     } else if (auto* file = std::get_if<proto::controller_msg::File>(&msg)) {
-      if (!file->msg || !in_.files) return std::nullopt;
+      if (!file->msg) return std::nullopt;
+      if (in_.own_files) (void)in_.own_files->handle_file_message(*file->msg);
+      if (!in_.files) return std::nullopt;
       auto* offer = std::get_if<proto::file_msg::Offer>(&*file->msg);
       std::optional<SessionEvent> notice;
       if (offer != nullptr) {
@@ -177,6 +182,15 @@ class StreamsTask {
       return notice;
     }
     return to_session_event(std::move(msg));
+  }
+
+  // Never ends on its own: the file lanes' inbox ends with the session's
+  // lanes, and the session's end is the control lane's.
+  asio::awaitable<void> file_lane_loop() {
+    if (in_.files && in_.file_lanes) {
+      co_await files::accept_file_lanes(in_.files, std::move(*in_.file_lanes), clock_);
+    }
+    co_await park();
   }
 
   // Returns only when the lane fails.

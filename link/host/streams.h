@@ -37,6 +37,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "link/files/serve.h"
 #include "link/flow.h"
 #include "link/host/events.h"
 #include "link/host/late_input.h"
@@ -170,11 +171,11 @@ class FsManagerHandle {
 // How the files engine sends its messages: wrapped as HostMsg::File and
 // pushed on the session send queue, never waiting. False when the sink is
 // closed or the queue refused the frame (full, closed, over budget).
-class FileMsgSink {
+class FileMsgSink final : public files::FileMsgSink {
  public:
   explicit FileMsgSink(SessionSendQueue queue) : queue_(std::move(queue)) {}
-  bool send(proto::FileMsg msg);
-  void close();
+  bool send(proto::FileMsg msg) override;
+  void close() override;
 
  private:
   std::mutex mutex_;
@@ -204,6 +205,12 @@ struct StreamsInputs {
   secure::OpenKey audio_key;
   std::shared_ptr<StreamsShared> shared;
   std::shared_ptr<FilesEngine> files;   // null: no clipboard-file exchange
+  // What the controller asks of the host's own offers (List, Fetch, Credit,
+  // Cancel, Ready) goes here; null: dropped.
+  std::shared_ptr<files::FilesServer> own_files;
+  // The file lanes the controller opens for the host's fetches; taken by a
+  // frame receiver each while `files` is set.
+  std::optional<InboxReceiver<IncomingLane>> file_lanes;
   std::optional<FsManagerHandle> fs;    // none: file-manager requests are dropped
   std::shared_ptr<SessionEventChannel> control_events;  // 64
   std::shared_ptr<SessionEventChannel> bulk_events;     // 2

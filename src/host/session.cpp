@@ -234,7 +234,11 @@ asio::awaitable<void> run_host_session(SessionStart start, SessionEnv env) {
   // for the media writer.
   direct_task.stop();
   co_await direct_task.join();
-  { const link::SessionSendQueue released = std::move(io.queue); }
+  {
+    // The file exchange ends with the link: its sink holds a queue handle too.
+    const link::host::FilesExchangeEnd files_ended = std::move(io.files_end);
+    const link::SessionSendQueue released = std::move(io.queue);
+  }
   media_channels.close();
   for (auto* events : {io.control_events.get(), io.bulk_events.get()}) {
     events->close();
