@@ -207,10 +207,10 @@ struct StreamsInputs {
   std::shared_ptr<FilesEngine> files;   // null: no clipboard-file exchange
   // What the controller asks of the host's own offers (List, Fetch, Credit,
   // Cancel, Ready) goes here; null: dropped.
-  std::shared_ptr<files::FilesServer> own_files;
+  std::shared_ptr<files::FilesServer> own_files{};
   // The file lanes the controller opens for the host's fetches; taken by a
   // frame receiver each while `files` is set.
-  std::optional<InboxReceiver<IncomingLane>> file_lanes;
+  std::optional<InboxReceiver<IncomingLane>> file_lanes{};
   std::optional<FsManagerHandle> fs;    // none: file-manager requests are dropped
   std::shared_ptr<SessionEventChannel> control_events;  // 64
   std::shared_ptr<SessionEventChannel> bulk_events;     // 2

@@ -15,7 +15,7 @@
 namespace corvane::platform::sim {
 namespace {
 
-struct State {
+struct SessionTable {
   std::uint32_t console = kNoSession;
   std::map<int, std::uint32_t> processes;
 };
@@ -30,8 +30,8 @@ class Locked {
     }
     return Locked(std::move(fd), file);
   }
-  State read() const {
-    State s;
+  SessionTable read() const {
+    SessionTable s;
     std::ifstream in(file_);
     std::string a;
     std::uint64_t b = 0;
@@ -44,7 +44,7 @@ class Locked {
     }
     return s;
   }
-  Result<void> write(const State& s) const {
+  Result<void> write(const SessionTable& s) const {
     std::ostringstream out;
     out << "console " << s.console << "\n";
     for (const auto& [pid, session] : s.processes) out << pid << ' ' << session << "\n";
@@ -82,7 +82,7 @@ class SimSessions final : public SessionProvider {
   Result<std::uint32_t> process_session(int pid) override {
     auto locked = Locked::open(file_);
     if (!locked) return std::unexpected(locked.error());
-    const State s = locked->read();
+    const SessionTable s = locked->read();
     if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return fail("no process {}", pid);
     // A process without an entry is in its parent's session.
     for (int p = pid; p > 1;) {
@@ -103,7 +103,7 @@ class SimSessions final : public SessionProvider {
   Result<void> assign_session(int pid, std::uint32_t session) override {
     auto locked = Locked::open(file_);
     if (!locked) return std::unexpected(locked.error());
-    State s = locked->read();
+    SessionTable s = locked->read();
     s.processes[pid] = session;
     return locked->write(s);
   }
@@ -121,7 +121,7 @@ std::unique_ptr<SessionProvider> make_session_provider(std::filesystem::path fil
 Result<void> set_console_session(const std::filesystem::path& file, std::uint32_t session) {
   auto locked = Locked::open(file);
   if (!locked) return std::unexpected(locked.error());
-  State s = locked->read();
+  SessionTable s = locked->read();
   s.console = session;
   return locked->write(s);
 }

@@ -457,7 +457,7 @@ struct App::Server {
       if (it->second.size() < kEventBacklog) {
         it->second.push_back(line);
       } else {
-        logger()->warn("the page of window {} doesn't take its events, dropping one", label);
+        server_logger()->warn("the page of window {} doesn't take its events, dropping one", label);
       }
     }
   }
