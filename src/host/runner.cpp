@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include "base/log.h"
 #include "base/run_on.h"
@@ -38,6 +39,10 @@ asio::awaitable<void> save_in_background(const RunnerEnv& env, std::optional<con
   auto job = [save = env.save_code, value] {
     if (!save) return;
     if (auto r = save(value); !r) log::get(kLogTarget)->warn("can't save the control code: {:#}", r.error());
+    // The save encrypts the code: the pool's thread lives until the process
+    // exits, later than OpenSSL's own exit handler, which then can no longer
+    // free the thread's state; it is freed after each save instead.
+    OPENSSL_thread_stop();
   };
   try {
     // The save can't be interrupted: a cancelled caller waits for it too.
