@@ -166,8 +166,9 @@ std::pair<std::string, std::string> split_last(std::string_view path) {
   const std::string_view trimmed = path.substr(0, end);
   const std::size_t slash = trimmed.rfind('/');
   if (slash == std::string_view::npos) return {".", std::string(trimmed)};
-  std::string folder(trimmed.substr(0, slash));
-  if (folder.empty()) folder = "/";
+  // The root's folder is built whole rather than assigned afterwards (GCC 12
+  // warns wrongly about that assignment in the optimised build).
+  std::string folder = slash == 0 ? std::string("/") : std::string(trimmed.substr(0, slash));
   return {std::move(folder), std::string(trimmed.substr(slash + 1))};
 }
 
