@@ -88,7 +88,7 @@ class XInputRecorder {
       case KeyPress:
       case KeyRelease:
         events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
-                           XLookupKeysym(&e.xkey, 0), e.xkey.x_root, e.xkey.y_root});
+                           keysym_of(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root});
         break;
       case ButtonPress:
       case ButtonRelease:
@@ -98,6 +98,18 @@ class XInputRecorder {
       case MotionNotify: events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root}); break;
       default: break;
     }
+  }
+
+  // The key code's first keysym as the server has it now. Xlib's own cached
+  // mapping (XLookupKeysym) can miss a change made just before the key event
+  // reached us, and the injector maps characters onto spare codes just then.
+  unsigned long keysym_of(unsigned keycode) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(keycode), 1, &per);
+    if (syms == nullptr) return NoSymbol;
+    const unsigned long sym = per > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return sym;
   }
 
   Display* d_ = nullptr;
