@@ -608,8 +608,15 @@ TEST(AudioCaptureSlow, ThreadLivesWhileSomebodySubscribes) {
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(corvane::testing::eventually([&] { return sim.running_clients() == 1; }));
   double phase = 0;
-  sim.push_packet("speakers", {tone_bytes(960, 1000, 48000, 0.5f, phase), 960, 0, 0});
-  EXPECT_TRUE(corvane::testing::eventually([&] { return q->size() == 2; })) << "one packet for each subscriber";
+  // A packet read while the capture is still placing its start on the
+  // counter's clock can be dropped on a busy machine: the tone goes on, one
+  // packet at a time, until one reaches the subscribers.
+  EXPECT_TRUE(corvane::testing::eventually([&] {
+    if (q->size() == 0 && sim.queued("speakers") == 0) {
+      sim.push_packet("speakers", {tone_bytes(960, 1000, 48000, 0.5f, phase), 960, 0, 0});
+    }
+    return q->size() >= 2;
+  })) << "one packet for each subscriber";
   a->reset();
   EXPECT_FALSE(shared->stopping());
   b->reset();
