@@ -115,25 +115,25 @@ class Pulse {
     return out.name;
   }
 
-  // The sink's sample specification; none when it is gone.
+  // The sink's sample format; none when it is gone.
   Result<std::optional<pa_sample_spec>> sink_spec(const std::string& sink, std::string_view call) {
     Lock lock(loop_);
     struct Out {
       pa_threaded_mainloop* loop;
-      std::optional<pa_sample_spec> spec;
+      std::optional<pa_sample_spec> format;
     } out{loop_, std::nullopt};
     pa_operation* op = pa_context_get_sink_info_by_name(
         context_, sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int, void* user) {
           auto* o = static_cast<Out*>(user);
-          if (info != nullptr) o->spec = info->sample_spec;
+          if (info != nullptr) o->format = info->sample_spec;
           pa_threaded_mainloop_signal(o->loop, 0);
         },
         &out);
     if (op == nullptr) return std::unexpected(context_error(call));
     wait(op);
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) return std::unexpected(context_error(call));
-    return out.spec;
+    return out.format;
   }
 
  private:
@@ -159,17 +159,17 @@ std::uint32_t wave_channel_mask(std::uint16_t channels) {
 
 // The format a sink mixes in, as the shared-mode engine would offer it:
 // 32-bit float at the sink's rate and channel count.
-WaveFormat mix_of(const pa_sample_spec& spec) {
+WaveFormat mix_of(const pa_sample_spec& sink) {
   WaveFormat f;
   f.tag = kWaveFormatExtensible;
-  f.channels = spec.channels;
-  f.samples_per_sec = spec.rate;
+  f.channels = sink.channels;
+  f.samples_per_sec = sink.rate;
   f.bits_per_sample = 32;
-  f.block_align = static_cast<std::uint16_t>(spec.channels * 4);
-  f.avg_bytes_per_sec = spec.rate * f.block_align;
+  f.block_align = static_cast<std::uint16_t>(sink.channels * 4);
+  f.avg_bytes_per_sec = sink.rate * f.block_align;
   f.extension_size = 22;
   f.valid_bits = 32;
-  f.channel_mask = wave_channel_mask(spec.channels);
+  f.channel_mask = wave_channel_mask(sink.channels);
   f.sub_format = std::string(kSubtypeIeeeFloat);
   return f;
 }
