@@ -515,7 +515,21 @@ try {
     await page.waitForFunction(() => document.querySelector("canvas.remote-canvas")?.getBoundingClientRect().width > 640);
   });
 
-  await check("full screen hides the title bar and floats the toolbar at the top edge; at the edges a larger picture scrolls", async () => {
+  await check("full screen hides the title bar and floats the toolbar at the top edge; at the edges a larger picture scrolls", () =>
+    fullScreenCase().catch(async (e) => {
+      // Whatever failed, the cases after this one get the window and the toolbar back.
+      await page.setViewportSize({ width: 1100, height: 720 }).catch(() => {});
+      if (shellCalls.filter((c) => c.command === "set_fullscreen").at(-1)?.args.on === true) {
+        await page.mouse.move(550, 2).catch(() => {});
+        await page.getByTestId("fullscreen-button").click({ timeout: 5_000 }).catch(() => {});
+      }
+      await page.getByTestId("scale-button").click({ timeout: 5_000 }).catch(() => {});
+      await page.getByTestId("scroll-auto").click({ timeout: 5_000 }).catch(() => {});
+      await page.getByRole("button", { name: "Fit to window" }).click({ timeout: 5_000 }).catch(() => {});
+      throw e;
+    }),
+  );
+  async function fullScreenCase() {
     const revealed = () => page.getByTestId("session-toolbar").getAttribute("data-revealed");
     await page.getByTestId("scale-button").click();
     await page.getByTestId("scroll-edge").click();
@@ -542,9 +556,28 @@ try {
       return s.classList.contains("auto-scroll") && s.scrollWidth - s.clientWidth === 20 && s.scrollHeight - s.clientHeight === 40;
     });
     const warpsBefore = shellCalls.filter((c) => c.command === "warp_pointer").length;
-    await page.mouse.move(150, 100);
+    // The pointer moves the view sees, for the failure's message.
+    await page.evaluate(() => {
+      window.__moves = [];
+      const s = document.querySelector('[data-testid="remote-screen"]');
+      s.addEventListener("pointermove", (e) => window.__moves.push({ x: e.clientX, y: e.clientY, type: e.pointerType, buttons: e.buttons, scrollLeft: s.scrollLeft, box: s.clientWidth, range: s.scrollWidth }), { capture: true });
+    });
+    // The view scrolls only for a pointer it has seen away from its edges
+    // first. Just after the resize the toolbar, still sliding away, may take
+    // the first move, and a busy page merges the moves of a frame into its
+    // last one: the pointer goes to the edge once the view has seen it in the
+    // middle.
+    const seenInTheMiddle = () => page.evaluate(() => window.__moves.some((m) => m.x < 200));
+    for (let i = 0; !(await seenInTheMiddle()); i++) {
+      assert(i < 100, "the view never saw the pointer away from its edges");
+      await page.mouse.move(150 + (i % 2), 100);
+      await page.waitForFunction(() => window.__moves.some((m) => m.x < 200), null, { timeout: 200 }).catch(() => {});
+    }
     await page.mouse.move(290, 100, { steps: 4 });
-    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]').scrollLeft > 0);
+    await page.waitForFunction(() => document.querySelector('[data-testid="remote-screen"]').scrollLeft > 0, null, { timeout: 10_000 }).catch(async () => {
+      const moves = await page.evaluate(() => window.__moves);
+      throw new Error(`the view never scrolled at the right edge; moves seen ${JSON.stringify(moves)}; warps ${JSON.stringify(shellCalls.filter((c) => c.command === "warp_pointer").slice(warpsBefore))}`);
+    });
     const warp = shellCalls.filter((c) => c.command === "warp_pointer")[warpsBefore];
     assert(warp && warp.args.x < 290 && warp.args.y === 100, `the pointer put back ${JSON.stringify(warp?.args)}`);
     const scrollTop = await page.evaluate(() => document.querySelector('[data-testid="remote-screen"]').scrollTop);
@@ -558,7 +591,7 @@ try {
     await page.getByTestId("scale-button").click();
     await page.getByTestId("scroll-auto").click();
     await page.getByRole("button", { name: "Fit to window" }).click();
-  });
+  }
 
   await check("Opus from the host is decoded and buffered by the sound worklet", async () => {
     // The tone goes round until the worklet (once per second of output) reports decoded sound buffered.
