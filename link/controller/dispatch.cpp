@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "link/controller/terminal_text.h"
 #include "link/file_tables.h"
+#include "link/files/remote_clip.h"
 #include "link/files/serve.h"
 #include "link/paths.h"
 
@@ -292,14 +293,7 @@ namespace {
 // Of the host's offer, only what a paste may place: single names that are
 // plain file names, and of several items with one name the first.
 void keep_plain_items(proto::file_msg::Offer& offer) {
-  std::set<std::string> names;
-  std::vector<proto::FileEntry> kept;
-  for (auto& item : offer.items) {
-    if (item.path.size() != 1 || !proto::is_plain_file_name(item.path[0])) continue;
-    if (!names.insert(item.path[0]).second) continue;
-    kept.push_back(std::move(item));
-  }
-  offer.items = std::move(kept);
+  offer.items = files::keep_plain_offer_items(offer.items);
   log::get("corvane_link::files::fetch")->debug("the peer offered clipboard files clip={} items={}", offer.clip,
                                                 offer.items.size());
 }
