@@ -477,6 +477,12 @@ void print_summary() {
     std::printf("  %-28s %8.1f %% of the bare stream (target >= 70 %%: %s)\n", "", 100 * share,
                 share >= 0.70 ? "met" : "MISSED");
   }
+  if (auto it = file_runs().find("file manager download"); it != file_runs().end()) {
+    // One chunk per acknowledgement: each round holds a chunk's trip and
+    // the acknowledgement's, one after the other.
+    std::printf("  %-28s %8.0f us for a 256 KiB chunk at the bare stream's rate; one round took %.0f us\n", "",
+                262'144 / it->second.bare.rate * 1e6, 262'144 / it->second.path.rate * 1e6);
+  }
   for (const auto& [name, r] : file_runs()) {
     std::printf("\n  %s, where the time went:\n", name.c_str());
     for (const auto& line : r.path.breakdown) std::printf("%s\n", line.c_str());

@@ -5,11 +5,16 @@
 // else is the program's own relay connection, lane routing and sealing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "link/files/fetch.h"
+#include "link/files/remote_clip.h"
+#include "link/files/stream.h"
 #include "link/host/session_io.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
@@ -283,9 +288,11 @@ asio::awaitable<void> send_file_messages(std::shared_ptr<Channel<proto::FileMsg>
   }
 }
 
-// The host's file messages go to the controller's tables; the last Offer is
-// kept for the test.
+// The host's file messages go to the controller's tables, and what asks of
+// the controller's own offers to its files server; the last Offer is kept
+// for the test.
 asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngine> tables,
+                                         std::shared_ptr<files::FilesServer> own,
                                          std::optional<proto::file_msg::Offer>& offer) {
   for (;;) {
     auto msg = co_await recv_host_message(from);
@@ -293,7 +300,7 @@ asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngin
     auto* file = std::get_if<proto::host_msg::File>(&**msg);
     if (file == nullptr || !file->msg) continue;
     if (auto* o = std::get_if<proto::file_msg::Offer>(&*file->msg)) offer = *o;
-    (void)tables->handle_file_message(*file->msg);
+    if (!tables->handle_file_message(*file->msg)) (void)own->handle_file_message(*file->msg);
   }
 }
 
@@ -339,7 +346,7 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   std::optional<proto::file_msg::Offer> offered;
   TaskSet controller_tasks(ex, "controller");
   controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
-  controller_tasks.spawn("down", take_file_messages(host_bulk, tables, offered));
+  controller_tasks.spawn("down", take_file_messages(host_bulk, tables, own, offered));
   controller_tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(ctl_lanes.file), clock));
 
   // The host offers the file; the controller fetches it whole.
@@ -372,6 +379,119 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   for (auto& v : s.video) v->close();
   s.audio->close();
   { auto gone = std::move(s.queue); }
+  auto written = wait(writer_done);
+  EXPECT_TRUE(written) << written.error().chain();
+}
+
+TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfItsOwn) {
+  Bytes content(600'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + i / 777);
+  auto shared_content = std::make_shared<const std::vector<std::uint8_t>>(content);
+
+  SessionIo s = admit();
+  auto ex = io.get_executor();
+  auto writer_done = start(run_media_writer(std::move(s.writer)));
+  auto streams_done = start(run_host_streams(std::move(s.streams)));
+
+  // The controller serves its own offer on file lanes it opens through the
+  // relay, keyed with the host's fetching secret, and hears the host's
+  // requests on the host's control lane.
+  LaneSet ctl_lanes(ex, controller.registry, id);
+  Merge host_control(ex, clock, LaneKind::control(), secure::OpenKey(kDownControl, secure::ReplayMode::Strict),
+                     std::move(ctl_lanes.control));
+  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
+  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
+  ASSERT_TRUE(up_control && up_bulk);
+  secure::SealKey up_control_seal(kUpControl);
+  Bytes confirmation{1, 0, 0, 0, 0xA0};
+  ASSERT_TRUE(secure::seal_frame(up_control_seal, confirmation));
+  ASSERT_TRUE(run((*up_control)->write_chunk(std::move(confirmation))));
+
+  auto tables = std::make_shared<FilesEngine>(ex, kDownFiles);
+  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
+  auto own = std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
+                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
+                                                  ex);
+  ConnPtr ctl_relay = controller.relay.conn;
+  auto streamer = std::make_shared<files::FetchStreamer>(
+      ex, clock, id, [ctl_relay] { return files::FileLaneConns{nullptr, ctl_relay}; }, kUpFiles, ex);
+  files::attach_fetch_streamer(*own, streamer);
+  std::optional<proto::file_msg::Offer> offered;
+  TaskSet controller_tasks(ex, "controller");
+  controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
+  controller_tasks.spawn("down", take_file_messages(host_control, tables, own, offered));
+
+  // The controller offers a clipboard picture; the host's session hears of
+  // it as an image offer.
+  const auto clip = own->offer_clipboard_image(shared_content);
+  ASSERT_TRUE(clip);
+  std::optional<SessionEvent> event;
+  run_until([&] { return (event = s.bulk_events->try_receive()).has_value(); });
+  auto* remote = std::get_if<session_event::RemoteFiles>(&*event);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->clip, *clip);
+  EXPECT_TRUE(remote->image);
+  ASSERT_EQ(remote->items->size(), 1u);
+  EXPECT_TRUE(files::is_current_peer_offer(*remote->engine.tables, *clip));
+
+  // The clipboard code's thread reads it whole while the runtime runs here.
+  auto offer = files::remote_clip_files(*remote);
+  const proto::FileEntry entry = offer->items().front();
+  std::optional<std::expected<Bytes, proto::FileError>> read;  // written by the reader before `finished`
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    struct Finished {
+      std::atomic<bool>& flag;
+      ~Finished() { flag = true; }
+    } mark{finished};
+    auto file = offer->open(entry.path, entry.size, entry.mtime);
+    Bytes all;
+    Bytes buffer(100'000);
+    for (;;) {
+      auto got = file->read(buffer);
+      if (!got) {
+        read = std::unexpected(got.error());
+        return;
+      }
+      if (*got == 0) break;
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    offer->ready();
+    read = std::move(all);
+  });
+  // On every path the reader ends before it is joined: a test that fails
+  // early ends the host's fetches and runs the runtime until the read returns.
+  struct Joiner {
+    std::thread& t;
+    std::function<void()> finish;
+    ~Joiner() {
+      finish();
+      t.join();
+    }
+  } joiner{reader, [&] {
+    s.fetches->end_session();
+    while (!finished) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+  }};
+  run_until([&] { return finished && !own->pending_ready().get()->has_value(); });
+  ASSERT_TRUE(read->has_value()) << files::file_error_text(read->error());
+  EXPECT_EQ(**read, content);
+  run_until([&] { return own->serve_count() == 0; });
+
+  { auto ended = std::move(s.files_end); }
+  EXPECT_FALSE(files::is_current_peer_offer(*remote->engine.tables, *clip));
+  own->end_session();
+  tables->end_session();
+  controller_tasks.stop();
+  run(controller_tasks.join());
+  ASSERT_TRUE((*up_control)->finish());
+  EXPECT_EQ(wait(streams_done), std::nullopt);
+  for (auto& v : s.video) v->close();
+  s.audio->close();
+  { auto gone = std::move(s.queue); }
+  event.reset();
   auto written = wait(writer_done);
   EXPECT_TRUE(written) << written.error().chain();
 }
