@@ -291,8 +291,11 @@ void HostMessageDispatch::on_clipboard(std::string text) {
 namespace {
 
 // Of the host's offer, only what a paste may place: single names that are
-// plain file names, and of several items with one name the first.
+// plain file names, and of several items with one name the first; the image
+// flag only for an offer of one item.
 void keep_plain_items(proto::file_msg::Offer& offer) {
+  // An image is one item as sent: a filtered-down selection is no picture.
+  offer.image = offer.image && offer.items.size() == 1;
   offer.items = files::keep_plain_offer_items(offer.items);
   log::get("corvane_link::files::fetch")->debug("the peer offered clipboard files clip={} items={}", offer.clip,
                                                 offer.items.size());
