@@ -304,6 +304,71 @@ asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngin
   }
 }
 
+// The controller's side of the clipboard-file exchange over the relay: its
+// lanes up and its confirmation sent, the host's control and bulk lanes
+// read for file messages, its own offers served on file lanes it opens
+// (keyed with the host's fetching secret), and the host's file lanes taken
+// (keyed with the host's serving secret).
+struct ControllerFiles {
+  ControllerFiles(asio::any_io_executor ex, Clock& clock, const Client& controller, std::uint64_t id)
+      : lanes(ex, controller.registry, id),
+        host_bulk(ex, clock, LaneKind::bulk(), secure::OpenKey(kDownBulk, secure::ReplayMode::Strict),
+                  std::move(lanes.bulk)),
+        host_control(ex, clock, LaneKind::control(), secure::OpenKey(kDownControl, secure::ReplayMode::Strict),
+                     std::move(lanes.control)),
+        tables(std::make_shared<FilesEngine>(ex, kDownFiles)),
+        outgoing(std::make_shared<Channel<proto::FileMsg>>(ex, 64)),
+        own(std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
+                                                 std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
+                                                 ex)),
+        streamer(std::make_shared<files::FetchStreamer>(
+            ex, clock, id, [relay = controller.relay.conn] { return files::FileLaneConns{nullptr, relay}; },
+            kUpFiles, ex)),
+        tasks(ex, "controller") {
+    files::attach_fetch_streamer(*own, streamer);
+  }
+  // Sends the confirmation and starts the tasks; false when a lane can't be
+  // opened or written.
+  asio::awaitable<bool> start(Clock& clock, LaneConn& conn, std::uint64_t id) {
+    auto control = co_await open_session_lane(conn, clock, id, LaneKind::control());
+    auto bulk = co_await open_session_lane(conn, clock, id, LaneKind::bulk());
+    if (!control || !bulk) co_return false;
+    up_control = std::move(*control);
+    up_bulk = std::move(*bulk);
+    Bytes confirmation{1, 0, 0, 0, 0xA0};
+    if (!secure::seal_frame(up_control_seal, confirmation)) co_return false;
+    // Named: GCC 12 destroys a temporary in a co_await expression twice.
+    auto writing = up_control->write_chunk(std::move(confirmation));
+    if (!co_await std::move(writing)) co_return false;
+    tasks.spawn("up", send_file_messages(outgoing, *up_control, up_control_seal, *up_bulk));
+    tasks.spawn("down bulk", take_file_messages(host_bulk, tables, own, offered));
+    tasks.spawn("down control", take_file_messages(host_control, tables, own, offered));
+    tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(lanes.file), clock));
+    co_return true;
+  }
+  // Ends the controller's exchange and its tasks, then its control lane.
+  asio::awaitable<bool> stop() {
+    own->end_session();
+    tables->end_session();
+    tasks.stop();
+    co_await tasks.join();
+    co_return up_control->finish().has_value();
+  }
+
+  LaneSet lanes;
+  Merge host_bulk;
+  Merge host_control;
+  std::shared_ptr<FilesEngine> tables;
+  std::shared_ptr<Channel<proto::FileMsg>> outgoing;
+  std::shared_ptr<files::FilesServer> own;
+  std::shared_ptr<files::FetchStreamer> streamer;
+  SendStreamPtr up_control;
+  SendStreamPtr up_bulk;
+  secure::SealKey up_control_seal{kUpControl};
+  std::optional<proto::file_msg::Offer> offered;
+  TaskSet tasks;
+};
+
 TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFileLane) {
   char folder_name[] = "/tmp/corvane-session-files-XXXXXX";
   ASSERT_NE(::mkdtemp(folder_name), nullptr);
@@ -325,39 +390,18 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   auto writer_done = start(run_media_writer(std::move(s.writer)));
   auto streams_done = start(run_host_streams(std::move(s.streams)));
 
-  // The controller: its lanes up, the host's bulk lane and file lanes in,
-  // and its side of the exchange keyed with the host's serving secret.
-  LaneSet ctl_lanes(ex, controller.registry, id);
-  Merge host_bulk(ex, clock, LaneKind::bulk(), secure::OpenKey(kDownBulk, secure::ReplayMode::Strict),
-                  std::move(ctl_lanes.bulk));
-  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
-  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
-  ASSERT_TRUE(up_control && up_bulk);
-  secure::SealKey up_control_seal(kUpControl);
-  Bytes confirmation{1, 0, 0, 0, 0xA0};
-  ASSERT_TRUE(secure::seal_frame(up_control_seal, confirmation));
-  ASSERT_TRUE(run((*up_control)->write_chunk(std::move(confirmation))));
-
-  auto tables = std::make_shared<FilesEngine>(ex, kDownFiles);
-  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
-  auto own = std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
-                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
-                                                  ex);
-  std::optional<proto::file_msg::Offer> offered;
-  TaskSet controller_tasks(ex, "controller");
-  controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
-  controller_tasks.spawn("down", take_file_messages(host_bulk, tables, own, offered));
-  controller_tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(ctl_lanes.file), clock));
+  ControllerFiles ctl(ex, clock, controller, id);
+  ASSERT_TRUE(run(ctl.start(clock, *controller.relay.conn, id)));
 
   // The host offers the file; the controller fetches it whole.
   const auto clip = s.files->offer_clipboard_files(files::clip_items_from_paths({folder.path / "report.bin"}), false);
   ASSERT_TRUE(clip);
-  run_until([&] { return offered.has_value(); });
-  ASSERT_EQ(offered->clip, *clip);
-  ASSERT_EQ(offered->items.size(), 1u);
-  const proto::FileEntry entry = offered->items.front();
+  run_until([&] { return ctl.offered.has_value(); });
+  ASSERT_EQ(ctl.offered->clip, *clip);
+  ASSERT_EQ(ctl.offered->items.size(), 1u);
+  const proto::FileEntry entry = ctl.offered->items.front();
   EXPECT_EQ(entry.size, content.size());
-  auto fetched = run(files::fetch_remote_file(files::SessionFiles{tables, own, &clock}, *clip,
+  auto fetched = run(files::fetch_remote_file(files::SessionFiles{ctl.tables, ctl.own, &clock}, *clip,
                                               files::FilePath{"report.bin"}, entry.size, entry.mtime,
                                               folder.path / "fetched", {}, ex));
   ASSERT_TRUE(fetched) << files::file_error_text(fetched.error());
@@ -370,11 +414,7 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   { auto ended = std::move(s.files_end); }
   EXPECT_TRUE(s.files->closed());
 
-  own->end_session();
-  tables->end_session();
-  controller_tasks.stop();
-  run(controller_tasks.join());
-  ASSERT_TRUE((*up_control)->finish());
+  ASSERT_TRUE(run(ctl.stop()));
   EXPECT_EQ(wait(streams_done), std::nullopt);
   for (auto& v : s.video) v->close();
   s.audio->close();
@@ -393,37 +433,12 @@ TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfIts
   auto writer_done = start(run_media_writer(std::move(s.writer)));
   auto streams_done = start(run_host_streams(std::move(s.streams)));
 
-  // The controller serves its own offer on file lanes it opens through the
-  // relay, keyed with the host's fetching secret, and hears the host's
-  // requests on the host's control lane.
-  LaneSet ctl_lanes(ex, controller.registry, id);
-  Merge host_control(ex, clock, LaneKind::control(), secure::OpenKey(kDownControl, secure::ReplayMode::Strict),
-                     std::move(ctl_lanes.control));
-  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
-  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
-  ASSERT_TRUE(up_control && up_bulk);
-  secure::SealKey up_control_seal(kUpControl);
-  Bytes confirmation{1, 0, 0, 0, 0xA0};
-  ASSERT_TRUE(secure::seal_frame(up_control_seal, confirmation));
-  ASSERT_TRUE(run((*up_control)->write_chunk(std::move(confirmation))));
-
-  auto tables = std::make_shared<FilesEngine>(ex, kDownFiles);
-  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
-  auto own = std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
-                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
-                                                  ex);
-  ConnPtr ctl_relay = controller.relay.conn;
-  auto streamer = std::make_shared<files::FetchStreamer>(
-      ex, clock, id, [ctl_relay] { return files::FileLaneConns{nullptr, ctl_relay}; }, kUpFiles, ex);
-  files::attach_fetch_streamer(*own, streamer);
-  std::optional<proto::file_msg::Offer> offered;
-  TaskSet controller_tasks(ex, "controller");
-  controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
-  controller_tasks.spawn("down", take_file_messages(host_control, tables, own, offered));
+  ControllerFiles ctl(ex, clock, controller, id);
+  ASSERT_TRUE(run(ctl.start(clock, *controller.relay.conn, id)));
 
   // The controller offers a clipboard picture; the host's session hears of
   // it as an image offer.
-  const auto clip = own->offer_clipboard_image(shared_content);
+  const auto clip = ctl.own->offer_clipboard_image(shared_content);
   ASSERT_TRUE(clip);
   std::optional<SessionEvent> event;
   run_until([&] { return (event = s.bulk_events->try_receive()).has_value(); });
@@ -475,18 +490,14 @@ TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfIts
       io.run_one_for(std::chrono::milliseconds(10));
     }
   }};
-  run_until([&] { return finished && !own->pending_ready().get()->has_value(); });
+  run_until([&] { return finished && !ctl.own->pending_ready().get()->has_value(); });
   ASSERT_TRUE(read->has_value()) << files::file_error_text(read->error());
   EXPECT_EQ(**read, content);
-  run_until([&] { return own->serve_count() == 0; });
+  run_until([&] { return ctl.own->serve_count() == 0; });
 
   { auto ended = std::move(s.files_end); }
   EXPECT_FALSE(files::is_current_peer_offer(*remote->engine.tables, *clip));
-  own->end_session();
-  tables->end_session();
-  controller_tasks.stop();
-  run(controller_tasks.join());
-  ASSERT_TRUE((*up_control)->finish());
+  ASSERT_TRUE(run(ctl.stop()));
   EXPECT_EQ(wait(streams_done), std::nullopt);
   for (auto& v : s.video) v->close();
   s.audio->close();
