@@ -288,11 +288,12 @@ void repair_virtual_display_at_start() {
   record_privacy_isolated(false);
 }
 
-std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set, vdd::DeviceProperty property) {
-  std::array<std::uint8_t, 1024> buffer{};
-  auto size = vdd::system().devices->get_device_registry_property(set.handle(), property, buffer);
+namespace {
+
+// The strings of a multi-string property read into `buffer`.
+std::vector<std::string> multi_sz_strings(std::span<const std::uint8_t> buffer, const Result<std::size_t>& size) {
   if (!size) return {};
-  const std::u16string units = utf16_units(std::span(buffer).first(std::min<std::size_t>(*size, buffer.size())));
+  const std::u16string units = utf16_units(buffer.first(std::min<std::size_t>(*size, buffer.size())));
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= units.size()) {
@@ -304,6 +305,21 @@ std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set,
     start = end + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set, vdd::DeviceProperty property) {
+  std::array<std::uint8_t, 1024> buffer{};
+  auto size = vdd::system().devices->get_device_registry_property(set.handle(), property, buffer);
+  return multi_sz_strings(buffer, size);
+}
+
+std::vector<std::string> read_listed_device_property_multi_sz(vdd::DevInfoSet set, vdd::DevInfoData device,
+                                                              vdd::DeviceProperty property) {
+  std::array<std::uint8_t, 1024> buffer{};
+  auto size = vdd::system().devices->get_listed_device_registry_property(set, device, property, buffer);
+  return multi_sz_strings(buffer, size);
 }
 
 std::optional<std::string> find_virtual_display_inf() {

@@ -113,6 +113,10 @@ void repair_virtual_display_at_start();
 // A multi-string device property (at most 1024 bytes), empty on failure.
 std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set,
                                                        platform::vdd::DeviceProperty property);
+// The same for a device of a listing set.
+std::vector<std::string> read_listed_device_property_multi_sz(platform::vdd::DevInfoSet set,
+                                                              platform::vdd::DevInfoData device,
+                                                              platform::vdd::DeviceProperty property);
 // The INF name Windows installed the driver package under ("oem42.inf").
 std::optional<std::string> find_virtual_display_inf();
 
