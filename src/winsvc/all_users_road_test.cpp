@@ -2,7 +2,6 @@
 // manager: --install starts the service, the service starts the agent in the
 // console's session, a tray of that session gets the agent's status and
 // quits once the service stopped, and --uninstall takes everything down.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
 #include "platform/session.h"
 #include "platform/sim/service_manager_sim.h"
 #include "src/config/test_support.h"
+#include "src/shell/program_runs_test_support.h"
 #include "src/winsvc/ipc_messages.h"
 #include "src/winsvc/service.h"
 #include "tests/support/eventually.h"
@@ -58,46 +57,25 @@ class AllUsersRoadSlow : public ::testing::Test {
             // A relay nobody answers on: the host keeps trying, offline.
             "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    auto run_env = env_;
+    run_env.push_back("CORVANE_SIM_SCM=" + (dir_.path / "scm.sock").string());
+    runs_.emplace(program_, dir_.path, std::move(run_env));
   }
   ~AllUsersRoadSlow() override {
     simulator_.reset();
     for (int pid : processes_of(program_)) ::kill(pid, SIGKILL);
   }
 
-  struct Run {
-    std::shared_ptr<platform::ChildProcess> child;
-    fs::path log;
-    std::string text() const { return config::testing::read_file(log); }
-  };
-
-  Run start(std::vector<std::string> args) {
-    const auto log = dir_.path / ("log" + std::to_string(runs_++));
-    platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnRequest request;
-    request.argv = {program_.string()};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.env = env_;
-    request.env.push_back("CORVANE_SIM_SCM=" + (dir_.path / "scm.sock").string());
-    request.stderr_fd = out.get();
-    request.stdout_fd = out.get();
-    auto child = platform::spawn_process(request);
-    EXPECT_TRUE(child) << (child ? "" : child.error().chain());
-    return Run{child ? *child : nullptr, log};
-  }
-  int finish(Run& run, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (!run.child->wait_for_exit(limit)) {
-      run.child->signal(SIGKILL);
-      ADD_FAILURE() << "the program didn't end:\n" << run.text();
-    }
-    return run.child->wait().value_or(-1);
-  }
+  using Run = corvane::testing::ProgramRuns::Run;
+  Run start(const std::vector<std::string>& args) { return runs_->start(args); }
+  static int finish(Run& run) { return corvane::testing::ProgramRuns::finish(run); }
   fs::path pipe() const { return dir_.path / "machine" / "quorbent-host-1"; }
 
   config::testing::TempDir dir_;
   fs::path program_, sessions_;
   std::vector<std::string> env_;
   std::unique_ptr<platform::scm::sim::ScmSimulator> simulator_;
-  int runs_ = 0;
+  std::optional<corvane::testing::ProgramRuns> runs_;
 };
 
 TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown) {
