@@ -316,6 +316,24 @@ TEST_F(TrayClientTest, WhileThePipeIsDownOnlyTheNewestSettingsAreKeptAndTheServi
   EXPECT_TRUE(tray_value().agent->connected);
 }
 
+TEST_F(TrayClientTest, AcrossAReconnectOnlyTheNewestSettingsFromWhileThePipeWasDownAreSent) {
+  start_server();
+  start_client();
+  ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
+  server_.reset();  // the agent went; the service runs on and starts another
+  ASSERT_TRUE(eventually([&] { return !tray_value().agent->connected; }, std::chrono::seconds(10)));
+  client_->send({{"type", "setTheme"}, {"theme", "light"}});
+  client_->send({{"type", "kickAll"}});
+  client_->send({{"type", "setTheme"}, {"theme", "dark"}});
+  wait_two_checks();
+  EXPECT_EQ(exit_code_.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  start_server();
+  ASSERT_TRUE(eventually([&] { return !settings_->calls().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
+  EXPECT_THAT(settings_->calls(), ElementsAre("theme dark"));
+  EXPECT_TRUE(host_->calls().empty());
+}
+
 TEST_F(TrayClientTest, TheTrayQuitsWhenTheServiceStopsAfterAStatusWasSeen) {
   // Before any status the client keeps trying, whatever the service says.
   service_state_ = ServiceState::Stopped;
