@@ -32,13 +32,19 @@ class ProgramRuns {
     std::string text() const { return config::testing::read_file(log); }
   };
 
-  Run start(const std::vector<std::string>& args) {
+  // `extra_env` adds to the runs' environment, replacing variables of the same name.
+  Run start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     const auto log = log_dir_ / ("log" + std::to_string(runs_++));
     platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     platform::SpawnRequest request;
     request.argv = {program_.string()};
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.env = env_;
+    for (const auto& variable : extra_env) {
+      const auto name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(request.env, [&](const std::string& v) { return v.starts_with(name); });
+      request.env.push_back(variable);
+    }
     request.stderr_fd = out.get();
     request.stdout_fd = out.get();
     auto child = platform::spawn_process(request);
