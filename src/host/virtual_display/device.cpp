@@ -119,13 +119,16 @@ Result<void> remove_virtual_display_device() {
   return {};
 }
 
+vdd::RegValue string_reg_value(std::u16string_view text) {
+  std::u16string units(text);
+  units.push_back(u'\0');
+  vdd::RegValue value{vdd::RegType::Sz, std::vector<std::uint8_t>(units.size() * 2)};
+  std::memcpy(value.data.data(), units.data(), value.data.size());
+  return value;
+}
+
 Result<void> record_virtual_display_instance(std::u16string_view key_path) {
-  vdd::RegValue value{vdd::RegType::Sz, {}};
-  std::u16string text(kInstanceId);
-  text.push_back(u'\0');
-  value.data.resize(text.size() * 2);
-  std::memcpy(value.data.data(), text.data(), value.data.size());
-  return vdd::system().registry->set_value(key_path, kInstanceValue, value);
+  return vdd::system().registry->set_value(key_path, kInstanceValue, string_reg_value(kInstanceId));
 }
 
 bool is_virtual_display_recorded() {

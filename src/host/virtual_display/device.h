@@ -72,6 +72,8 @@ Result<void> set_virtual_display_enabled(bool enable);
 Result<bool> query_virtual_display_enabled();
 VirtualDisplayLookup locate_virtual_display();
 Result<void> remove_virtual_display_device();
+// A REG_SZ value: the text's UTF-16 units and their NUL.
+platform::vdd::RegValue string_reg_value(std::u16string_view text);
 // Writes `Instance` under the key `key_path` of HKLM.
 Result<void> record_virtual_display_instance(std::u16string_view key_path);
 bool is_virtual_display_recorded();

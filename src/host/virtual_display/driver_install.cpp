@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -28,14 +26,6 @@ constexpr Mode kFirstMode{1920, 1080, 60};
 const auto& logger() {
   static const auto l = log::get("corvane_lib::host::virtual_display::device");
   return l;
-}
-
-vdd::RegValue string_value(std::u16string_view text) {
-  std::u16string units(text);
-  units.push_back(u'\0');
-  vdd::RegValue value{vdd::RegType::Sz, std::vector<std::uint8_t>(units.size() * 2)};
-  std::memcpy(value.data.data(), units.data(), value.data.size());
-  return value;
 }
 
 bool carries(const Error& error, long win32) {
@@ -117,7 +107,8 @@ Result<int> run_install_vdd_mode() {
   if (auto r = registry.create_key(kDriverKey); !r) {
     return std::unexpected(std::move(r.error()).context("writing the driver's settings path"));
   }
-  if (auto r = registry.set_value(kDriverKey, kDriverPathValue, string_value(utf8_to_utf16(data_dir.string()))); !r) {
+  const auto driver_path = string_reg_value(utf8_to_utf16(data_dir.string()));
+  if (auto r = registry.set_value(kDriverKey, kDriverPathValue, driver_path); !r) {
     return std::unexpected(std::move(r.error()).context("writing the driver's settings path"));
   }
 
