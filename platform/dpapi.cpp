@@ -30,6 +30,14 @@ class HresultCategory final : public std::error_category {
       case 0x887A0027: text = "The time-out interval elapsed before the next desktop frame was available."; break;
       case 0x887A0022: text = "The resource or request is not currently available."; break;
       case 0x80004001: text = "Not implemented"; break;
+      case 0x80070002: text = "The system cannot find the file specified."; break;
+      case 0x80070032: text = "The request is not supported."; break;
+      case 0x80070103: text = "No more data is available."; break;
+      case 0x800704C7: text = "The operation was canceled by the user."; break;
+      case 0xE0000207: text = "The device instance cannot be created because it already exists."; break;
+      case 0xE000020B: text = "The device instance does not exist in the hardware tree."; break;
+      case 0xE0000242: text = "The publisher of an Authenticode(tm) signed catalog has not yet been established as trusted."; break;
+      case 0xE0000243: text = "The publisher of an Authenticode(tm) signed catalog was not established as trusted."; break;
       case 0xC00D36E6: text = "The requested attribute was not found."; break;
       case 0xC00D36B4: text = "The data specified for the media type is invalid, inconsistent, or not supported by this object."; break;
       case 0xC00D36B5: text = "The callee is currently not accepting further input."; break;

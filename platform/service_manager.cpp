@@ -42,6 +42,20 @@ std::uint32_t scm_code(const Error& error) {
   return c != nullptr ? c->code : 0;
 }
 
+void ControlHandlerSlot::set(std::function<std::uint32_t(std::uint32_t)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::uint32_t ControlHandlerSlot::deliver(std::uint32_t control) {
+  std::function<std::uint32_t(std::uint32_t)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  return handler ? handler(control) : kErrorCallNotImplemented;
+}
+
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,20 @@ class ServiceDispatcher {
   virtual Result<void> register_handler(std::function<std::uint32_t(std::uint32_t control)> handler) = 0;
   // SetServiceStatus; a failure is ignored.
   virtual void set_status(const ServiceStatus& status) = 0;
+};
+
+// The handler a dispatcher's back end delivers controls to: registered from
+// the service's thread, called on the dispatcher's thread (never under the
+// slot's lock, so a handler may register another).
+class ControlHandlerSlot {
+ public:
+  void set(std::function<std::uint32_t(std::uint32_t control)> handler);
+  // The handler's answer; ERROR_CALL_NOT_IMPLEMENTED while none is registered.
+  std::uint32_t deliver(std::uint32_t control);
+
+ private:
+  std::mutex mutex_;
+  std::function<std::uint32_t(std::uint32_t)> handler_;
 };
 
 // The process's manager: the simulation when CORVANE_SIM_SCM is set, else systemd.

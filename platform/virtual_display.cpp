@@ -4,11 +4,14 @@
 
 namespace corvane::platform::vdd {
 
-Error win32_error(std::string_view call, long win32) {
-  const auto hr = win32 <= 0 ? static_cast<gfx::HResult>(win32)
-                             : static_cast<gfx::HResult>((static_cast<std::uint32_t>(win32) & 0xFFFF) | 0x80070000);
-  return gfx::call_error(call, hr);
+std::uint32_t hresult_from_win32(long win32) {
+  // As HRESULT_FROM_WIN32: the code read as a 32-bit signed value.
+  const auto code = static_cast<std::uint32_t>(win32);
+  if (static_cast<std::int32_t>(code) <= 0) return code;
+  return (code & 0xFFFF) | 0x80070000;
 }
+
+Error win32_error(std::string_view call, long win32) { return gfx::call_error(call, hresult_from_win32(win32)); }
 
 namespace detail {
 System& default_system();  // platform/linux

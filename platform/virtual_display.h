@@ -36,11 +36,20 @@ inline constexpr long kErrorGenFailure = 31;
 inline constexpr long kErrorInvalidParameter = 87;
 inline constexpr long kErrorInsufficientBuffer = 122;
 inline constexpr long kErrorNotSupported = 50;
+inline constexpr long kErrorNoMoreItems = 259;
+inline constexpr long kErrorCancelled = 1223;
 inline constexpr long kErrorNoSuchDevinst = static_cast<long>(0xE000020B);
+inline constexpr long kErrorDevinstAlreadyExists = static_cast<long>(0xE0000207);
+// The two Authenticode refusals of a driver package's publisher.
+inline constexpr long kErrorTrustNotEstablished = static_cast<long>(0xE0000242);
+inline constexpr long kErrorPublisherNotTrusted = static_cast<long>(0xE0000243);
 
 // An error for a failed Win32 call: "<call>: <message> (0x8007....)", its
-// code the HRESULT form of `win32`.
+// code the HRESULT form of `win32` (codes with the top bit set, as the
+// device installer's 0xE000.... ones, stay as they are).
 Error win32_error(std::string_view call, long win32);
+// HRESULT_FROM_WIN32.
+std::uint32_t hresult_from_win32(long win32);
 
 // ---- device installer and configuration manager ----
 
@@ -56,7 +65,7 @@ inline constexpr std::uint32_t kDnHasProblem = 0x400;
 inline constexpr std::uint32_t kProblemDisabled = 22;
 
 // DIF_* install functions and DICS_* state changes.
-enum class Dif : std::uint32_t { PropertyChange = 0x12, Remove = 0x05 };
+enum class Dif : std::uint32_t { PropertyChange = 0x12, Remove = 0x05, RegisterDevice = 0x19 };
 enum class StateChange : std::uint32_t { Enable = 1, Disable = 2 };
 inline constexpr std::uint32_t kDicsFlagGlobal = 1;
 
@@ -70,9 +79,19 @@ struct PropChangeParams {
 // SPDRP_* registry properties.
 enum class DeviceProperty : std::uint32_t { HardwareId = 0x01, Driver = 0x09 };
 
-// A device information set holding at most one opened device (HDEVINFO with
-// its SP_DEVINFO_DATA); 0 is INVALID_HANDLE_VALUE's stand-in.
+// A device information set (HDEVINFO); 0 is INVALID_HANDLE_VALUE's
+// stand-in. A set made by create_device_info_list holds at most one device,
+// the one opened or created in it, which the calls without a DevInfoData
+// act on; a set from get_present_class_devs lists devices by DevInfoData.
 using DevInfoSet = std::uint64_t;
+// SP_DEVINFO_DATA: one device of a listing set.
+struct DevInfoData {
+  std::uint32_t index = 0;
+};
+
+// SetupUninstallOEMInfW's SUOI_FORCEDELETE: out of the driver store even
+// while devices use the package.
+inline constexpr std::uint32_t kSuoiForceDelete = 0x1;
 
 class DeviceManager {
  public:
@@ -87,6 +106,39 @@ class DeviceManager {
   virtual Result<std::size_t> get_device_registry_property(DevInfoSet set, DeviceProperty property,
                                                            std::span<std::uint8_t> buffer) = 0;
   virtual void destroy_device_info_list(DevInfoSet set) = 0;
+
+  // SetupDiGetClassDevsW(class, no enumerator, no window, DIGCF_PRESENT): a
+  // set listing the class's present devices.
+  virtual Result<DevInfoSet> get_present_class_devs(std::string_view class_guid) = 0;
+  // SetupDiEnumDeviceInfo: the index-th device of a listing set; none
+  // (ERROR_NO_MORE_ITEMS) past the last one.
+  virtual Result<std::optional<DevInfoData>> enum_device_info(DevInfoSet set, std::uint32_t index) = 0;
+  // SetupDiGetDeviceRegistryPropertyW for a listed device.
+  virtual Result<std::size_t> get_listed_device_registry_property(DevInfoSet set, DevInfoData device,
+                                                                  DeviceProperty property,
+                                                                  std::span<std::uint8_t> buffer) = 0;
+  // SetupDiGetDeviceInstanceIdW into a buffer of `max_units` UTF-16 units
+  // (its NUL included); ERROR_INSUFFICIENT_BUFFER when the id doesn't fit.
+  virtual Result<std::u16string> get_device_instance_id(DevInfoSet set, DevInfoData device,
+                                                        std::size_t max_units) = 0;
+  // SetupDiCreateDeviceInfoW(set, instance id, class, no description, no
+  // window, no flags: the id is used as given): the set's device from now
+  // on, not yet registered. ERROR_DEVINST_ALREADY_EXISTS when a device of
+  // that id exists.
+  virtual Result<void> create_device_info(DevInfoSet set, std::u16string_view instance_id,
+                                          std::string_view class_guid) = 0;
+  // SetupDiSetDeviceRegistryPropertyW on the set's device.
+  virtual Result<void> set_device_registry_property(DevInfoSet set, DeviceProperty property,
+                                                    std::span<const std::uint8_t> value) = 0;
+  // UpdateDriverForPlugAndPlayDevicesW(no window, hardware id, INF path,
+  // flags): installs the package's driver on every present device of that
+  // hardware id; whether Windows needs a restart to finish. Fails with
+  // ERROR_NO_MORE_ITEMS when no better driver than the current one was found.
+  virtual Result<bool> update_driver_for_plug_and_play_devices(std::u16string_view hardware_id,
+                                                               const std::filesystem::path& inf_path,
+                                                               std::uint32_t flags) = 0;
+  // SetupUninstallOEMInfW: takes a package ("oem42.inf") out of the driver store.
+  virtual Result<void> uninstall_oem_inf(std::u16string_view inf_name, std::uint32_t flags) = 0;
 
   // CM_Locate_DevNodeW (normal: present devices only).
   virtual ConfigRet locate_devnode(std::u16string_view instance_id, DevInst& out) = 0;
@@ -125,6 +177,17 @@ class Registry {
   virtual Result<void> set_value(std::u16string_view path, std::u16string_view name, const RegValue& value) = 0;
   // RegDeleteValueW; ERROR_FILE_NOT_FOUND when the value is missing.
   virtual Result<void> delete_value(std::u16string_view path, std::u16string_view name) = 0;
+  // RegQueryInfoKeyW: how many subkeys and values the key holds.
+  struct KeyInfo {
+    std::uint32_t subkeys = 0, values = 0;
+  };
+  virtual Result<KeyInfo> query_key_info(std::u16string_view path) = 0;
+  // RegDeleteKeyW: a key without subkeys (ERROR_ACCESS_DENIED while it has
+  // some), its values with it.
+  virtual Result<void> delete_key(std::u16string_view path) = 0;
+  // RegDeleteTreeW and RegDeleteKeyW: the key with everything under it;
+  // ERROR_FILE_NOT_FOUND when it is missing.
+  virtual Result<void> delete_tree(std::u16string_view path) = 0;
 };
 
 // The registry kept as files below `root`: a key is a folder (its path's

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   const char* model = std::getenv("CORVANE_SHELL_MODEL");
   env.shell.browser = display != nullptr && *display != '\0' && (model == nullptr || *model == '\0');
+  // Another browser program in place of Debian's Chromium (tests).
+  if (const char* browser = std::getenv("CORVANE_CHROMIUM"); browser != nullptr && *browser != '\0') {
+    env.shell.chromium = browser;
+  }
   // Extra Chromium switches, separated by spaces (a debugging port for the
   // browser tests, for example).
   if (const char* flags = std::getenv("CORVANE_CHROMIUM_FLAGS"); flags != nullptr) {

@@ -9,9 +9,11 @@
 // the text itself must be valid UTF-8. Pure functions, no shared state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +64,24 @@ std::optional<std::int64_t> json_signed(const JsonValue& value, std::int64_t min
 // Any JSON number as the nearest 32-bit float; none when it isn't one or its
 // magnitude is beyond what a double holds.
 std::optional<float> json_float(const JsonValue& value);
+
+// The values of an object's members by position in `names` (null when
+// absent): unknown keys are skipped, a repeated known key is refused with
+// "duplicate field `<key>`".
+template <std::size_t N>
+using JsonSlots = std::array<const JsonValue*, N>;
+template <std::size_t N>
+Result<JsonSlots<N>> collect_members(std::span<const JsonMember> members, const std::array<std::string_view, N>& names) {
+  JsonSlots<N> slots{};
+  for (const JsonMember& m : members) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] != m.key) continue;
+      if (slots[i] != nullptr) return fail("duplicate field `{}`", m.key);
+      slots[i] = &m.value;
+      break;
+    }
+  }
+  return slots;
+}
 
 }  // namespace corvane::link::console

@@ -22,24 +22,10 @@ constexpr std::array<std::string_view, 3> kCodecNames{"h264", "h265", "av1"};
 // ---- member collection ----
 
 // The values of a record's members by position in `names` (null when
-// absent), from an object's members (unknown keys skipped, a repeated known
-// key refused) or from an array of the members in order.
+// absent), from an object's members (collect_members) or from an array of
+// the members in order.
 template <std::size_t N>
-using Slots = std::array<const JsonValue*, N>;
-
-template <std::size_t N>
-Result<Slots<N>> collect_members(std::span<const JsonMember> members, const std::array<std::string_view, N>& names) {
-  Slots<N> slots{};
-  for (const JsonMember& m : members) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] != m.key) continue;
-      if (slots[i] != nullptr) return fail("duplicate field `{}`", m.key);
-      slots[i] = &m.value;
-      break;
-    }
-  }
-  return slots;
-}
+using Slots = JsonSlots<N>;
 
 template <std::size_t N>
 Result<Slots<N>> collect_record(const JsonValue& value, const std::array<std::string_view, N>& names,

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -260,20 +259,14 @@ class SystemdDispatcher final : public ServiceDispatcher {
       for (;;) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0 || sig != SIGTERM) return;
-        std::function<std::uint32_t(std::uint32_t)> handler;
-        {
-          std::lock_guard lock(mutex_);
-          handler = handler_;
-        }
-        if (handler) handler(kControlStop);
+        (void)handler_.deliver(kControlStop);
       }
     });
     service_main();
     return {};
   }
   Result<void> register_handler(std::function<std::uint32_t(std::uint32_t)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    handler_.set(std::move(handler));
     return {};
   }
   void set_status(const ServiceStatus& status) override {
@@ -283,8 +276,7 @@ class SystemdDispatcher final : public ServiceDispatcher {
 
  private:
   std::thread thread_;
-  std::mutex mutex_;
-  std::function<std::uint32_t(std::uint32_t)> handler_;
+  ControlHandlerSlot handler_;
 };
 
 }  // namespace

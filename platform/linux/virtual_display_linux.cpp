@@ -38,6 +38,29 @@ class NoDevices final : public DeviceManager {
     return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorNoSuchDevinst));
   }
   void destroy_device_info_list(DevInfoSet) override {}
+  // No device of any class is present; nothing can be created or installed.
+  Result<DevInfoSet> get_present_class_devs(std::string_view) override { return DevInfoSet{1}; }
+  Result<std::optional<DevInfoData>> enum_device_info(DevInfoSet, std::uint32_t) override { return std::nullopt; }
+  Result<std::size_t> get_listed_device_registry_property(DevInfoSet, DevInfoData, DeviceProperty,
+                                                          std::span<std::uint8_t>) override {
+    return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorNoSuchDevinst));
+  }
+  Result<std::u16string> get_device_instance_id(DevInfoSet, DevInfoData, std::size_t) override {
+    return std::unexpected(win32_error("SetupDiGetDeviceInstanceIdW", kErrorNoSuchDevinst));
+  }
+  Result<void> create_device_info(DevInfoSet, std::u16string_view, std::string_view) override {
+    return std::unexpected(win32_error("SetupDiCreateDeviceInfoW", kErrorNotSupported));
+  }
+  Result<void> set_device_registry_property(DevInfoSet, DeviceProperty, std::span<const std::uint8_t>) override {
+    return std::unexpected(win32_error("SetupDiSetDeviceRegistryPropertyW", kErrorNotSupported));
+  }
+  Result<bool> update_driver_for_plug_and_play_devices(std::u16string_view, const std::filesystem::path&,
+                                                       std::uint32_t) override {
+    return std::unexpected(win32_error("UpdateDriverForPlugAndPlayDevicesW", kErrorNotSupported));
+  }
+  Result<void> uninstall_oem_inf(std::u16string_view, std::uint32_t) override {
+    return std::unexpected(win32_error("SetupUninstallOEMInfW", kErrorFileNotFound));
+  }
   ConfigRet locate_devnode(std::u16string_view, DevInst&) override { return kCrNoSuchDevnode; }
   ConfigRet get_devnode_status(DevInst, std::uint32_t&, std::uint32_t&) override { return kCrNoSuchDevnode; }
   ConfigRet get_parent(DevInst, DevInst&) override { return kCrNoSuchDevnode; }
@@ -120,6 +143,39 @@ class FileRegistry final : public Registry {
     if (!std::filesystem::remove(key_dir(path) / utf16_to_utf8(name), ec) || ec) {
       return std::unexpected(win32_error("RegDeleteValueW", kErrorFileNotFound));
     }
+    return {};
+  }
+  Result<KeyInfo> query_key_info(std::u16string_view path) override {
+    std::error_code ec;
+    KeyInfo info;
+    std::filesystem::directory_iterator it(key_dir(path), ec);
+    if (ec) return std::unexpected(win32_error("RegQueryInfoKeyW", kErrorFileNotFound));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) {
+        ++info.subkeys;
+      } else {
+        ++info.values;
+      }
+    }
+    return info;
+  }
+  Result<void> delete_key(std::u16string_view path) override {
+    auto info = query_key_info(path);
+    if (!info || key_dir(path) == root_) return std::unexpected(win32_error("RegDeleteKeyW", kErrorFileNotFound));
+    if (info->subkeys > 0) return std::unexpected(win32_error("RegDeleteKeyW", kErrorAccessDenied));
+    std::error_code ec;
+    std::filesystem::remove_all(key_dir(path), ec);
+    if (ec) return std::unexpected(win32_error("RegDeleteKeyW", kErrorAccessDenied));
+    return {};
+  }
+  Result<void> delete_tree(std::u16string_view path) override {
+    const auto dir = key_dir(path);
+    std::error_code ec;
+    if (dir == root_ || !std::filesystem::is_directory(dir, ec)) {
+      return std::unexpected(win32_error("RegDeleteTreeW", kErrorFileNotFound));
+    }
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return std::unexpected(win32_error("RegDeleteTreeW", kErrorAccessDenied));
     return {};
   }
 

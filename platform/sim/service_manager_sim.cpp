@@ -418,12 +418,7 @@ class SimDispatcher final : public ServiceDispatcher {
     // The dispatcher's thread: each control runs the registered handler.
     thread_ = std::thread([this, in] {
       while (auto control = in->next()) {
-        std::function<std::uint32_t(std::uint32_t)> handler;
-        {
-          std::lock_guard lock(mutex_);
-          handler = handler_;
-        }
-        const std::uint32_t result = handler ? handler(control->value("control", 0u)) : kErrorCallNotImplemented;
+        const std::uint32_t result = handler_.deliver(control->value("control", 0u));
         if (!write_line(control_.get(), Json{{"result", result}})) return;
       }
     });
@@ -432,8 +427,7 @@ class SimDispatcher final : public ServiceDispatcher {
   }
 
   Result<void> register_handler(std::function<std::uint32_t(std::uint32_t)> handler) override {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    handler_.set(std::move(handler));
     return {};
   }
 
@@ -446,8 +440,7 @@ class SimDispatcher final : public ServiceDispatcher {
   std::string name_;
   UniqueFd control_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::function<std::uint32_t(std::uint32_t)> handler_;
+  ControlHandlerSlot handler_;
 };
 
 }  // namespace

@@ -22,6 +22,14 @@ constexpr std::u16string_view kVirtualMonitorInstance = u"DISPLAY\\CVD0001\\1&1F
 constexpr std::u16string_view kMonitorInterface = u"#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
 constexpr std::u16string_view kVirtualGdiName = u"\\\\.\\DISPLAY7";
 constexpr std::u16string_view kDriverKey = u"{4d36e968-e325-11ce-bfc1-08002be10318}\\0003";
+constexpr std::u16string_view kDriverHardwareId = u"Root\\ZelVDD";
+// The name the driver store publishes the driver's package under.
+constexpr std::u16string_view kPublishedInf = u"oem42.inf";
+constexpr long kErrorInvalidData = 13;
+constexpr long kErrorInfInUseByDevices = static_cast<long>(0xE000023D);
+// The machine's own graphics adapter, present in the Display class.
+constexpr std::u16string_view kGpuInstance = u"PCI\\VEN_8086&DEV_46A6&SUBSYS_0B1A1028&REV_0C\\3&11583659&0&10";
+constexpr std::u16string_view kGpuHardwareId = u"PCI\\VEN_8086&DEV_46A6&SUBSYS_0B1A1028&REV_0C";
 
 std::u16string upper(std::u16string_view s) {
   std::u16string out(s);
@@ -44,6 +52,30 @@ std::u16string monitor_path_of(std::u16string_view instance) {
   return path;
 }
 
+// A multi-string: each text and its NUL, then one more NUL.
+std::vector<std::uint8_t> multi_sz_bytes(const std::vector<std::u16string>& texts) {
+  std::u16string units;
+  for (const auto& t : texts) units += t + u'\0';
+  units += u'\0';
+  std::vector<std::uint8_t> bytes(units.size() * 2);
+  std::memcpy(bytes.data(), units.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<std::u16string> multi_sz_texts(std::span<const std::uint8_t> bytes) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  std::memcpy(units.data(), bytes.data(), units.size() * 2);
+  std::vector<std::u16string> out;
+  std::size_t start = 0;
+  while (start < units.size()) {
+    const auto end = std::min(units.find(u'\0', start), units.size());
+    if (end == start) break;
+    out.push_back(units.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 long win32_of(gfx::HResult hr) {
   if ((hr >> 16) == 0x8007) return static_cast<long>(hr & 0xFFFF);
   return kErrorGenFailure;
@@ -61,6 +93,11 @@ struct SimVirtualDisplayDriver::State {
   struct InfoSet {
     bool opened = false;
     std::optional<PropChangeParams> params;
+    // SetupDiCreateDeviceInfoW's device, until it is registered.
+    bool created = false;
+    std::vector<std::u16string> created_hardware_ids;
+    // What SetupDiGetClassDevsW found.
+    std::vector<SimListedDevice> listing;
   };
   struct WorldOutput {
     bool attached = true;
@@ -71,6 +108,12 @@ struct SimVirtualDisplayDriver::State {
   mutable std::mutex mutex;
   std::vector<SimMonitor> locals;
   bool present = false;
+  bool driver_installed = false;
+  std::vector<std::u16string> hardware_ids;
+  std::vector<SimListedDevice> others;
+  std::map<std::u16string, std::u16string> driver_store;  // published name → package file name
+  bool update_needs_restart = false;
+  std::vector<std::string> journal;
   bool enabled = false;
   bool appears = true;
   bool restores_local = false;
@@ -101,7 +144,26 @@ struct SimVirtualDisplayDriver::State {
     }
     return 0;
   }
-  bool virtual_available() const { return present && enabled && appears; }
+  bool virtual_available() const { return present && driver_installed && enabled && appears; }
+
+  // The key and every key above it, as RegCreateKeyExW makes them.
+  void create_key_path(const std::u16string& key) {
+    for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1)) {
+      registry[key.substr(0, at)];
+    }
+    registry[key];
+  }
+  std::uint32_t subkeys_of(const std::u16string& key) const {
+    std::uint32_t n = 0;
+    const std::u16string prefix = key + u'\\';
+    for (auto it = registry.upper_bound(prefix); it != registry.end() && it->first.starts_with(prefix); ++it) {
+      if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) ++n;
+    }
+    return n;
+  }
+  bool matches_hardware_id(std::u16string_view id) const {
+    return std::any_of(hardware_ids.begin(), hardware_ids.end(), [&](auto& h) { return upper(h) == upper(id); });
+  }
   bool available(const Key& k) const {
     if (k.first) return virtual_available();
     auto* m = local(k.second);
@@ -341,6 +403,46 @@ void SimVirtualDisplayDriver::set_connected(std::uint32_t target_id, bool connec
 void SimVirtualDisplayDriver::set_device_present(bool present) {
   std::lock_guard lock(state_->mutex);
   state_->present = present;
+  state_->driver_installed = present;
+  state_->hardware_ids = {std::u16string(kDriverHardwareId)};
+  if (present) state_->driver_store[std::u16string(kPublishedInf)] = u"ZelVDD.inf";
+}
+
+void SimVirtualDisplayDriver::add_other_display_device(SimListedDevice device) {
+  std::lock_guard lock(state_->mutex);
+  state_->others.push_back(std::move(device));
+}
+
+void SimVirtualDisplayDriver::set_update_needs_restart(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->update_needs_restart = on;
+}
+
+bool SimVirtualDisplayDriver::driver_installed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->present && state_->driver_installed;
+}
+
+std::vector<std::u16string> SimVirtualDisplayDriver::device_hardware_ids() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->present ? state_->hardware_ids : std::vector<std::u16string>{};
+}
+
+std::vector<std::u16string> SimVirtualDisplayDriver::driver_store() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::u16string> names;
+  for (auto& [name, file] : state_->driver_store) names.push_back(name);
+  return names;
+}
+
+bool SimVirtualDisplayDriver::registry_key_exists(std::u16string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->registry.contains(upper(path));
+}
+
+std::vector<std::string> SimVirtualDisplayDriver::journal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->journal;
 }
 
 void SimVirtualDisplayDriver::set_device_enabled(bool enabled) {
@@ -470,14 +572,30 @@ Result<void> SimVirtualDisplayDriver::set_class_install_params(DevInfoSet set, c
 }
 
 Result<void> SimVirtualDisplayDriver::call_class_installer(Dif function, DevInfoSet set) {
-  const std::string call =
-      function == Dif::Remove ? "SetupDiCallClassInstaller(DIF_REMOVE)" : "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE)";
+  const std::string call = function == Dif::Remove           ? "SetupDiCallClassInstaller(DIF_REMOVE)"
+                           : function == Dif::RegisterDevice ? "SetupDiCallClassInstaller(DIF_REGISTERDEVICE)"
+                                                             : "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE)";
   if (auto r = faults_->check(call); !r) return r;
   std::unique_lock lock(state_->mutex);
   auto it = state_->sets.find(set);
+  if (function == Dif::RegisterDevice) {
+    if (it == state_->sets.end() || !it->second.created) return std::unexpected(win32_error(call, kErrorInvalidParameter));
+    if (state_->present) return std::unexpected(win32_error(call, kErrorDevinstAlreadyExists));
+    // A registered device without a driver: present, enabled, showing nothing.
+    state_->present = true;
+    state_->driver_installed = false;
+    state_->enabled = true;
+    state_->hardware_ids = it->second.created_hardware_ids;
+    it->second.created = false;
+    it->second.opened = true;
+    state_->journal.push_back(call);
+    return {};
+  }
   if (it == state_->sets.end() || !it->second.opened) return std::unexpected(win32_error(call, kErrorInvalidParameter));
   if (function == Dif::Remove) {
+    state_->journal.push_back(call);
     state_->present = false;
+    state_->driver_installed = false;
     state_->enabled = false;
     state_->active.erase({true, kVirtualTarget});
     if (state_->active.empty()) state_->apply_saved();
@@ -488,6 +606,7 @@ Result<void> SimVirtualDisplayDriver::call_class_installer(Dif function, DevInfo
     return std::unexpected(win32_error(call, kErrorInvalidParameter));
   }
   const bool enable = it->second.params->state_change == StateChange::Enable;
+  state_->journal.push_back(call + (enable ? " enable" : " disable"));
   lock.unlock();
   set_device_enabled(enable);
   return {};
@@ -501,16 +620,139 @@ Result<std::size_t> SimVirtualDisplayDriver::get_device_registry_property(DevInf
   if (it == state_->sets.end() || !it->second.opened) {
     return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInvalidParameter));
   }
-  std::u16string text;
+  std::vector<std::uint8_t> value;
   if (property == DeviceProperty::Driver) {
-    text = std::u16string(kDriverKey) + u'\0';
+    // Only a device with its driver installed has a driver key.
+    if (!state_->driver_installed) return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInvalidData));
+    const std::u16string text = std::u16string(kDriverKey) + u'\0';
+    value.resize(text.size() * 2);
+    std::memcpy(value.data(), text.data(), value.size());
   } else {
-    text = std::u16string(u"Root\\ZelVDD") + u'\0' + u'\0';
+    value = multi_sz_bytes(state_->hardware_ids);
   }
-  const std::size_t bytes = text.size() * 2;
-  if (bytes > buffer.size()) return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInsufficientBuffer));
-  std::memcpy(buffer.data(), text.data(), bytes);
-  return bytes;
+  if (value.size() > buffer.size()) return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInsufficientBuffer));
+  std::memcpy(buffer.data(), value.data(), value.size());
+  return value.size();
+}
+
+Result<DevInfoSet> SimVirtualDisplayDriver::get_present_class_devs(std::string_view class_guid) {
+  if (auto r = faults_->check("SetupDiGetClassDevsW"); !r) return std::unexpected(r.error());
+  if (class_guid != "{4D36E968-E325-11CE-BFC1-08002BE10318}") {
+    return std::unexpected(win32_error("SetupDiGetClassDevsW", kErrorInvalidParameter));
+  }
+  std::lock_guard lock(state_->mutex);
+  State::InfoSet listing;
+  listing.listing.push_back({{std::u16string(kGpuHardwareId)}, std::u16string(kGpuInstance)});
+  if (state_->present) listing.listing.push_back({state_->hardware_ids, std::u16string(kDeviceInstance)});
+  for (auto& other : state_->others) listing.listing.push_back(other);
+  const DevInfoSet id = state_->next_set++;
+  state_->sets[id] = std::move(listing);
+  return id;
+}
+
+Result<std::optional<DevInfoData>> SimVirtualDisplayDriver::enum_device_info(DevInfoSet set, std::uint32_t index) {
+  if (auto r = faults_->check("SetupDiEnumDeviceInfo"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sets.find(set);
+  if (it == state_->sets.end()) return std::unexpected(win32_error("SetupDiEnumDeviceInfo", 6));
+  if (index >= it->second.listing.size()) return std::nullopt;
+  return DevInfoData{index};
+}
+
+Result<std::size_t> SimVirtualDisplayDriver::get_listed_device_registry_property(DevInfoSet set, DevInfoData device,
+                                                                                 DeviceProperty property,
+                                                                                 std::span<std::uint8_t> buffer) {
+  if (auto r = faults_->check("SetupDiGetDeviceRegistryPropertyW"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sets.find(set);
+  if (it == state_->sets.end() || device.index >= it->second.listing.size()) {
+    return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInvalidParameter));
+  }
+  if (property != DeviceProperty::HardwareId) {
+    return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInvalidData));
+  }
+  const auto value = multi_sz_bytes(it->second.listing[device.index].hardware_ids);
+  if (value.size() > buffer.size()) return std::unexpected(win32_error("SetupDiGetDeviceRegistryPropertyW", kErrorInsufficientBuffer));
+  std::memcpy(buffer.data(), value.data(), value.size());
+  return value.size();
+}
+
+Result<std::u16string> SimVirtualDisplayDriver::get_device_instance_id(DevInfoSet set, DevInfoData device,
+                                                                       std::size_t max_units) {
+  if (auto r = faults_->check("SetupDiGetDeviceInstanceIdW"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sets.find(set);
+  if (it == state_->sets.end() || device.index >= it->second.listing.size()) {
+    return std::unexpected(win32_error("SetupDiGetDeviceInstanceIdW", kErrorInvalidParameter));
+  }
+  const auto& id = it->second.listing[device.index].instance_id;
+  if (id.size() + 1 > max_units) return std::unexpected(win32_error("SetupDiGetDeviceInstanceIdW", kErrorInsufficientBuffer));
+  return id;
+}
+
+Result<void> SimVirtualDisplayDriver::create_device_info(DevInfoSet set, std::u16string_view instance_id,
+                                                         std::string_view class_guid) {
+  if (auto r = faults_->check("SetupDiCreateDeviceInfoW"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sets.find(set);
+  if (it == state_->sets.end()) return std::unexpected(win32_error("SetupDiCreateDeviceInfoW", 6));
+  const bool taken = (state_->present && upper(instance_id) == kDeviceInstance) ||
+                     std::any_of(state_->others.begin(), state_->others.end(),
+                                 [&](auto& o) { return upper(o.instance_id) == upper(instance_id); });
+  if (taken) return std::unexpected(win32_error("SetupDiCreateDeviceInfoW", kErrorDevinstAlreadyExists));
+  // Only the program's own device is modelled.
+  if (upper(instance_id) != kDeviceInstance || class_guid != "{4D36E968-E325-11CE-BFC1-08002BE10318}") {
+    return std::unexpected(win32_error("SetupDiCreateDeviceInfoW", kErrorInvalidParameter));
+  }
+  it->second.created = true;
+  state_->journal.push_back("SetupDiCreateDeviceInfoW");
+  return {};
+}
+
+Result<void> SimVirtualDisplayDriver::set_device_registry_property(DevInfoSet set, DeviceProperty property,
+                                                                   std::span<const std::uint8_t> value) {
+  if (auto r = faults_->check("SetupDiSetDeviceRegistryPropertyW"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sets.find(set);
+  if (it == state_->sets.end() || (!it->second.created && !it->second.opened) || property != DeviceProperty::HardwareId) {
+    return std::unexpected(win32_error("SetupDiSetDeviceRegistryPropertyW", kErrorInvalidParameter));
+  }
+  (it->second.created ? it->second.created_hardware_ids : state_->hardware_ids) = multi_sz_texts(value);
+  state_->journal.push_back("SetupDiSetDeviceRegistryPropertyW(SPDRP_HARDWAREID)");
+  return {};
+}
+
+Result<bool> SimVirtualDisplayDriver::update_driver_for_plug_and_play_devices(std::u16string_view hardware_id,
+                                                                              const std::filesystem::path& inf_path,
+                                                                              std::uint32_t) {
+  std::lock_guard lock(state_->mutex);
+  state_->journal.push_back("UpdateDriverForPlugAndPlayDevicesW");
+  if (auto r = faults_->check("UpdateDriverForPlugAndPlayDevicesW"); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(inf_path, ec)) {
+    return std::unexpected(win32_error("UpdateDriverForPlugAndPlayDevicesW", kErrorFileNotFound));
+  }
+  if (!state_->present || !state_->matches_hardware_id(hardware_id)) {
+    return std::unexpected(win32_error("UpdateDriverForPlugAndPlayDevicesW", kErrorNoSuchDevinst));
+  }
+  // The same package again is no better driver.
+  if (state_->driver_installed) return std::unexpected(win32_error("UpdateDriverForPlugAndPlayDevicesW", kErrorNoMoreItems));
+  state_->driver_installed = true;
+  state_->driver_store[std::u16string(kPublishedInf)] = u16(inf_path.filename().string());
+  return state_->update_needs_restart;
+}
+
+Result<void> SimVirtualDisplayDriver::uninstall_oem_inf(std::u16string_view inf_name, std::uint32_t flags) {
+  if (auto r = faults_->check("SetupUninstallOEMInfW"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->driver_store.find(std::u16string(inf_name));
+  if (it == state_->driver_store.end()) return std::unexpected(win32_error("SetupUninstallOEMInfW", kErrorFileNotFound));
+  if (state_->present && state_->driver_installed && (flags & kSuoiForceDelete) == 0) {
+    return std::unexpected(win32_error("SetupUninstallOEMInfW", kErrorInfInUseByDevices));
+  }
+  state_->driver_store.erase(it);
+  state_->journal.push_back("SetupUninstallOEMInfW");
+  return {};
 }
 
 void SimVirtualDisplayDriver::destroy_device_info_list(DevInfoSet set) {
@@ -591,7 +833,7 @@ Result<void> SimVirtualDisplayDriver::open_key(std::u16string_view path, bool) {
 Result<void> SimVirtualDisplayDriver::create_key(std::u16string_view path) {
   if (auto r = faults_->check("RegCreateKeyExW"); !r) return r;
   std::lock_guard lock(state_->mutex);
-  state_->registry[upper(path)];
+  state_->create_key_path(upper(path));
   return {};
 }
 
@@ -622,6 +864,34 @@ Result<void> SimVirtualDisplayDriver::delete_value(std::u16string_view path, std
   if (key == state_->registry.end() || key->second.erase(upper(name)) == 0) {
     return std::unexpected(win32_error("RegDeleteValueW", kErrorFileNotFound));
   }
+  return {};
+}
+
+Result<Registry::KeyInfo> SimVirtualDisplayDriver::query_key_info(std::u16string_view path) {
+  if (auto r = faults_->check("RegQueryInfoKeyW"); !r) return std::unexpected(r.error());
+  std::lock_guard lock(state_->mutex);
+  auto key = state_->registry.find(upper(path));
+  if (key == state_->registry.end()) return std::unexpected(win32_error("RegQueryInfoKeyW", kErrorFileNotFound));
+  return KeyInfo{state_->subkeys_of(key->first), static_cast<std::uint32_t>(key->second.size())};
+}
+
+Result<void> SimVirtualDisplayDriver::delete_key(std::u16string_view path) {
+  if (auto r = faults_->check("RegDeleteKeyW"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  auto key = state_->registry.find(upper(path));
+  if (key == state_->registry.end()) return std::unexpected(win32_error("RegDeleteKeyW", kErrorFileNotFound));
+  if (state_->subkeys_of(key->first) > 0) return std::unexpected(win32_error("RegDeleteKeyW", kErrorAccessDenied));
+  state_->registry.erase(key);
+  return {};
+}
+
+Result<void> SimVirtualDisplayDriver::delete_tree(std::u16string_view path) {
+  if (auto r = faults_->check("RegDeleteTreeW"); !r) return r;
+  std::lock_guard lock(state_->mutex);
+  const auto name = upper(path);
+  if (!state_->registry.contains(name)) return std::unexpected(win32_error("RegDeleteTreeW", kErrorFileNotFound));
+  const std::u16string prefix = name + u'\\';
+  std::erase_if(state_->registry, [&](auto& entry) { return entry.first == name || entry.first.starts_with(prefix); });
   return {};
 }
 

@@ -45,6 +45,12 @@ struct SimMonitor {
   std::optional<std::u16string> monitor_path = std::nullopt;
 };
 
+// A present device of the Display class as SetupDiGetClassDevsW lists it.
+struct SimListedDevice {
+  std::vector<std::u16string> hardware_ids;
+  std::u16string instance_id;
+};
+
 // One active path of the simulated desktop.
 struct SimDesktopEntry {
   std::uint32_t target_id = 0;
@@ -78,8 +84,17 @@ class SimVirtualDisplayDriver final : public vdd::DeviceManager,
   void restore_saved_layout();
   // Unplugging leaves the path active on a target that is not available.
   void set_connected(std::uint32_t target_id, bool connected);
-  // The device instance exists (the driver is installed).
+  // The device instance exists with its driver installed (its package in
+  // the driver store as oem42.inf), or doesn't.
   void set_device_present(bool present);
+  // Another present device of the Display class (the machine's own GPU is
+  // always listed too).
+  void add_other_display_device(SimListedDevice device);
+  // Whether a driver update asks for a restart. Its other answers are
+  // scripted through faults(): "UpdateDriverForPlugAndPlayDevicesW" failing
+  // with a code (0xE0000243, 0x800704C7 ...); a second update from the same
+  // package fails with ERROR_NO_MORE_ITEMS by itself.
+  void set_update_needs_restart(bool on);
   void set_device_enabled(bool enabled);
   // CM_Get_DevNode_Status's answer instead of the device's own.
   void set_devnode_status(std::optional<std::pair<std::uint32_t, std::uint32_t>> status_and_problem);
@@ -99,6 +114,15 @@ class SimVirtualDisplayDriver final : public vdd::DeviceManager,
   // ---- what happened ----
   bool device_present() const;
   bool device_enabled() const;
+  bool driver_installed() const;
+  std::vector<std::u16string> device_hardware_ids() const;
+  // The published names of the packages in the driver store.
+  std::vector<std::u16string> driver_store() const;
+  bool registry_key_exists(std::u16string_view path) const;
+  // The device installer's changes in order ("SetupDiCreateDeviceInfoW",
+  // "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE) disable" ...); a driver
+  // update is listed whether or not it succeeded.
+  std::vector<std::string> journal() const;
   std::vector<SimDesktopEntry> desktop() const;
   struct SetCall {
     std::vector<vdd::PathInfo> paths;
@@ -122,6 +146,21 @@ class SimVirtualDisplayDriver final : public vdd::DeviceManager,
   Result<std::size_t> get_device_registry_property(vdd::DevInfoSet set, vdd::DeviceProperty property,
                                                    std::span<std::uint8_t> buffer) override;
   void destroy_device_info_list(vdd::DevInfoSet set) override;
+  Result<vdd::DevInfoSet> get_present_class_devs(std::string_view class_guid) override;
+  Result<std::optional<vdd::DevInfoData>> enum_device_info(vdd::DevInfoSet set, std::uint32_t index) override;
+  Result<std::size_t> get_listed_device_registry_property(vdd::DevInfoSet set, vdd::DevInfoData device,
+                                                          vdd::DeviceProperty property,
+                                                          std::span<std::uint8_t> buffer) override;
+  Result<std::u16string> get_device_instance_id(vdd::DevInfoSet set, vdd::DevInfoData device,
+                                                std::size_t max_units) override;
+  Result<void> create_device_info(vdd::DevInfoSet set, std::u16string_view instance_id,
+                                  std::string_view class_guid) override;
+  Result<void> set_device_registry_property(vdd::DevInfoSet set, vdd::DeviceProperty property,
+                                            std::span<const std::uint8_t> value) override;
+  Result<bool> update_driver_for_plug_and_play_devices(std::u16string_view hardware_id,
+                                                       const std::filesystem::path& inf_path,
+                                                       std::uint32_t flags) override;
+  Result<void> uninstall_oem_inf(std::u16string_view inf_name, std::uint32_t flags) override;
   vdd::ConfigRet locate_devnode(std::u16string_view instance_id, vdd::DevInst& out) override;
   vdd::ConfigRet get_devnode_status(vdd::DevInst node, std::uint32_t& status, std::uint32_t& problem) override;
   vdd::ConfigRet get_parent(vdd::DevInst node, vdd::DevInst& parent) override;
@@ -133,6 +172,9 @@ class SimVirtualDisplayDriver final : public vdd::DeviceManager,
   Result<vdd::RegValue> query_value(std::u16string_view path, std::u16string_view name) override;
   Result<void> set_value(std::u16string_view path, std::u16string_view name, const vdd::RegValue& value) override;
   Result<void> delete_value(std::u16string_view path, std::u16string_view name) override;
+  Result<KeyInfo> query_key_info(std::u16string_view path) override;
+  Result<void> delete_key(std::u16string_view path) override;
+  Result<void> delete_tree(std::u16string_view path) override;
 
   // DisplayConfig
   long get_buffer_sizes(std::uint32_t flags, std::uint32_t& paths, std::uint32_t& modes) override;

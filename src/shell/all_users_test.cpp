@@ -12,6 +12,7 @@
 #include "platform/user_registry.h"
 #include "src/config/test_fixture.h"
 #include "src/shell/commands.h"
+#include "src/shell/fake_in_process_host.h"
 #include "src/shell/startup.h"
 #include "src/shell/tray_menu.h"
 #include "src/shell/windows.h"
@@ -48,18 +49,6 @@ class ScriptedService final : public CorvaneService {
   std::string query_error, start_error, stop_error;
   int installed_after = -1;  // installed from the check after this many; never when negative
   std::atomic<int> checks{0}, starts{0}, stops{0};
-};
-
-class RecordingHost final : public InProcessHost {
- public:
-  void send(Command) override {}
-  void reset_pairing_code() override {}
-  void forget_paired_controllers() override {}
-  void set_lock_on_end(bool) override {}
-  void set_remote_terminal(bool) override {}
-  void set_prevent_sleep(bool) override {}
-  void stop() override { stopped.store(true); }
-  std::atomic<bool> stopped{false};
 };
 
 class RecordingPipe final : public AgentPipe {
@@ -161,7 +150,7 @@ class AllUsersTest : public config::testing::ConfigTest {
 
   platform::testing::ScopedRegistry registry_{dir_.path / "registry"};
   std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
-  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<FakeInProcessHost> host_ = std::make_shared<FakeInProcessHost>();
   std::unique_ptr<webview::App> app_;
   std::thread loop_;
   std::optional<Result<int>> exit_code_;  // read after the loop's thread is joined
@@ -243,7 +232,7 @@ TEST_F(AllUsersTest, QuitAsksTheServiceToStopOnlyForAllUsersAndGoesOnWhenItCant)
     app_state(*app_).saves.drain();
     app_.reset();
     exit_code_.reset();
-    host_ = std::make_shared<RecordingHost>();
+    host_ = std::make_shared<FakeInProcessHost>();
   }
 }
 

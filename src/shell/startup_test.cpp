@@ -1,8 +1,6 @@
 // The program started as a person would: in a sandbox of its own (home,
 // runtime and temporary folders), without a display, so windows stay
 // records of the shell.
-#include <fcntl.h>
-#include <signal.h>
 
 #include <fstream>
 
@@ -10,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/instance.h"
-#include "platform/process.h"
 #include "src/config/test_support.h"
+#include "src/shell/program_runs_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/source_paths.h"
 
@@ -26,46 +24,23 @@ class StartUpSlow : public ::testing::Test {
   StartUpSlow() {
     for (auto sub : {"bin", "home", "run", "tmp"}) std::filesystem::create_directories(dir_.path / sub);
     std::filesystem::permissions(dir_.path / "run", std::filesystem::perms::owner_all);
-    // The program keeps config.toml beside itself: a copy of its own.
-    program_ = dir_.path / "bin" / "corvane";
     std::filesystem::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
   }
 
-  struct Run {
-    std::shared_ptr<platform::ChildProcess> child;
-    std::filesystem::path log;
-    std::string text() const { return config::testing::read_file(log); }
-  };
-
-  Run start(std::vector<std::string> args) {
-    const auto log = dir_.path / ("log" + std::to_string(runs_++));
-    platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnRequest request;
-    request.argv = {program_.string()};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.env = {"HOME=" + (dir_.path / "home").string(), "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
-                   "TMPDIR=" + (dir_.path / "tmp").string(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info",
-                   "CORVANE_UI_DIR=" + (dir_.path / "no-ui").string(),
-                   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
-                   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
-    request.stderr_fd = out.get();
-    request.stdout_fd = out.get();
-    auto child = platform::spawn_process(request);
-    EXPECT_TRUE(child) << (child ? "" : child.error().chain());
-    return Run{child ? *child : nullptr, log};
-  }
-  int finish(Run& run, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (!run.child->wait_for_exit(limit)) {
-      run.child->signal(SIGKILL);
-      ADD_FAILURE() << "the program didn't end:\n" << run.text();
-    }
-    return run.child->wait().value_or(-1);
-  }
+  using Run = testing::ProgramRuns::Run;
+  Run start(const std::vector<std::string>& args) { return runs_.start(args); }
+  static int finish(Run& run) { return testing::ProgramRuns::finish(run); }
   std::filesystem::path runtime() const { return dir_.path / "run" / "corvane"; }
 
   config::testing::TempDir dir_;
-  std::filesystem::path program_;
-  int runs_ = 0;
+  // The program keeps config.toml beside itself: a copy of its own.
+  std::filesystem::path program_ = dir_.path / "bin" / "corvane";
+  testing::ProgramRuns runs_{program_, dir_.path,
+                             {"HOME=" + (dir_.path / "home").string(), "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
+                              "TMPDIR=" + (dir_.path / "tmp").string(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info",
+                              "CORVANE_UI_DIR=" + (dir_.path / "no-ui").string(),
+                              "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
+                              "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}};
 };
 
 TEST_F(StartUpSlow, WithoutInstallationTheInstallTextShowsAndTheStartEnds) {

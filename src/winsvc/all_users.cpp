@@ -2,6 +2,7 @@
 
 #include "platform/session.h"
 #include "src/config/relay.h"
+#include "src/host/virtual_display/driver_install.h"
 #include "src/winsvc/agent.h"
 #include "src/winsvc/ipc.h"
 #include "src/winsvc/service.h"
@@ -17,6 +18,8 @@ void wire_all_users(shell::StartupEnv& env) {
   modes.uninstall_finish = [] { finish_uninstall(true); };
   modes.agent = [](std::span<const std::string> args) -> Result<int> { return run_agent(args, program_agent_env()); };
   modes.service = [] { return run_service_mode(); };
+  modes.install_vdd = [](std::span<const std::string>) { return host::virtual_display::run_install_vdd_mode(); };
+  modes.uninstall_vdd = [](std::span<const std::string>) { return host::virtual_display::run_uninstall_vdd_mode(); };
   env.service = program_corvane_service();
   env.start_agent_pipe = [](shell::UiHandle ui, boost::asio::any_io_executor executor,
                             std::function<void(int)> request_exit) -> std::shared_ptr<shell::AgentPipe> {

@@ -1,8 +1,8 @@
 // The all-users road with the real executable under the simulated service
 // manager: --install starts the service, the service starts the agent in the
-// console's session, a tray of that session gets the agent's status and
-// quits once the service stopped, and --uninstall takes everything down.
-#include <fcntl.h>
+// console's session, a tray of that session gets the agent's status, which
+// its web UI reads, and quits once the service stopped, and --uninstall
+// takes everything down.
 #include <unistd.h>
 
 #include <fstream>
@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "platform/session.h"
 #include "platform/sim/service_manager_sim.h"
 #include "src/config/test_support.h"
+#include "src/shell/program_runs_test_support.h"
+#include "src/shell/webview/built_table_test_support.h"
 #include "src/winsvc/ipc_messages.h"
 #include "src/winsvc/service.h"
 #include "tests/support/eventually.h"
@@ -25,6 +27,37 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using corvane::testing::eventually;
+
+// A stand-in for the browser that shows the tray's web UI: it loads the page
+// through the shell as Chromium would (the launch page, the page's ticket,
+// the bridge's token and cookie) and then does what the web UI does for the
+// host's status: asks host_state once and follows the "host-changed" events,
+// appending each status to the file named first as one line.
+constexpr std::string_view kStandInPage = R"PY(
+import html, json, re, sys, urllib.parse, urllib.request
+out = sys.argv[1]
+args = sys.argv[2:]
+launch = urllib.parse.unquote(next(a for a in args if a.startswith("--app="))[len("--app=file://"):])
+proxy = next(a for a in args if a.startswith("--proxy-server="))[len("--proxy-server="):]
+url = html.unescape(re.search(r'url=([^"]+)"', open(launch).read()).group(1))
+shell = urllib.request.build_opener(urllib.request.ProxyHandler({"http": proxy}))
+page = shell.open(url)
+cookie = page.headers["Set-Cookie"].split(";")[0]
+token = json.loads(re.search(r'const token = ("[^"]*");', page.read().decode()).group(1))
+headers = {"X-Corvane-Token": token, "Cookie": cookie}
+def note(status):
+    with open(out, "a") as f:
+        f.write(json.dumps(status, separators=(",", ":")) + "\n")
+events = shell.open(urllib.request.Request("http://corvane.localhost/__corvane/events", headers=headers))
+ask = urllib.request.Request("http://corvane.localhost/__corvane/invoke", method="POST",
+    data=json.dumps({"cmd": "host_state", "args": {}}).encode(),
+    headers={**headers, "Content-Type": "application/json", "Origin": "http://corvane.localhost"})
+note(json.loads(shell.open(ask).read())["value"])
+for line in events:
+    event = json.loads(line)
+    if event["event"] == "host-changed":
+        note(event["payload"])
+)PY";
 
 // The processes whose image is `program`.
 std::vector<int> processes_of(const fs::path& program) {
@@ -58,50 +91,32 @@ class AllUsersRoadSlow : public ::testing::Test {
             // A relay nobody answers on: the host keeps trying, offline.
             "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    auto run_env = env_;
+    run_env.push_back("CORVANE_SIM_SCM=" + (dir_.path / "scm.sock").string());
+    runs_.emplace(program_, dir_.path, std::move(run_env));
   }
   ~AllUsersRoadSlow() override {
     simulator_.reset();
     for (int pid : processes_of(program_)) ::kill(pid, SIGKILL);
   }
 
-  struct Run {
-    std::shared_ptr<platform::ChildProcess> child;
-    fs::path log;
-    std::string text() const { return config::testing::read_file(log); }
-  };
-
-  Run start(std::vector<std::string> args) {
-    const auto log = dir_.path / ("log" + std::to_string(runs_++));
-    platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    platform::SpawnRequest request;
-    request.argv = {program_.string()};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.env = env_;
-    request.env.push_back("CORVANE_SIM_SCM=" + (dir_.path / "scm.sock").string());
-    request.stderr_fd = out.get();
-    request.stdout_fd = out.get();
-    auto child = platform::spawn_process(request);
-    EXPECT_TRUE(child) << (child ? "" : child.error().chain());
-    return Run{child ? *child : nullptr, log};
+  using Run = corvane::testing::ProgramRuns::Run;
+  Run start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    return runs_->start(args, extra_env);
   }
-  int finish(Run& run, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (!run.child->wait_for_exit(limit)) {
-      run.child->signal(SIGKILL);
-      ADD_FAILURE() << "the program didn't end:\n" << run.text();
-    }
-    return run.child->wait().value_or(-1);
-  }
+  static int finish(Run& run) { return corvane::testing::ProgramRuns::finish(run); }
   fs::path pipe() const { return dir_.path / "machine" / "quorbent-host-1"; }
 
   config::testing::TempDir dir_;
   fs::path program_, sessions_;
   std::vector<std::string> env_;
   std::unique_ptr<platform::scm::sim::ScmSimulator> simulator_;
-  int runs_ = 0;
+  std::optional<corvane::testing::ProgramRuns> runs_;
 };
 
 TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown) {
   if (::geteuid() != 0) GTEST_SKIP() << "the tray talks only to a pipe that root serves";
+  if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "the tray's web UI needs Xvfb (/usr/bin/Xvfb)";
   // The console belongs to session 1, and so does this test with its children.
   ASSERT_TRUE(platform::sim::set_console_session(sessions_, 1));
   auto sessions = platform::sim::make_session_provider(sessions_);
@@ -134,7 +149,21 @@ TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown
 
   // The user's tray connects and gets the agent's status; it quits once the
   // service has stopped.
-  auto tray = start({"--background"});
+  // The user's tray, with its main window open in a stand-in browser on a
+  // display of its own.
+  platform::testing::Xvfb display(800, 600);
+  ASSERT_TRUE(display.running());
+  corvane::testing::BuiltTable ui;
+  const auto browser = dir_.path / "browser";
+  const auto page_log = dir_.path / "page-statuses";
+  config::testing::write_file(dir_.path / "page.py", kStandInPage);
+  const auto page_errors = dir_.path / "page-errors";
+  config::testing::write_file(browser, fmt::format("#!/bin/sh\nexec /usr/bin/python3 '{}' '{}' \"$@\" 2>>'{}'\n",
+                                                   (dir_.path / "page.py").string(), page_log.string(),
+                                                   page_errors.string()));
+  fs::permissions(browser, fs::perms(0755));
+  auto tray = start({}, {"DISPLAY=" + display.display(), "CORVANE_CHROMIUM=" + browser.string(),
+                         "CORVANE_UI_DIR=" + ui.dir.path.string()});
   ASSERT_TRUE(eventually([&] { return processes_of(program_).size() >= 3; }, std::chrono::seconds(60)));
   auto manager = simulator_->client();
   auto service = manager->open(kServiceName);
@@ -147,6 +176,12 @@ TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown
     for (auto at = all.find(pipe().string()); at != std::string::npos; at = all.find(pipe().string(), at + 1)) ++n;
     return n >= 2;  // the listener and one connection
   }, std::chrono::seconds(60))) << tray.text();
+  // The web UI shows the agent's host as running: the tray has its status.
+  ASSERT_TRUE(eventually([&] {
+    return config::testing::read_file(page_log).find("\"runtime\":\"running\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << tray.text() << "\nthe page saw:\n" << config::testing::read_file(page_log)
+                                 << "\nthe stand-in browser said:\n" << config::testing::read_file(page_errors);
+  EXPECT_THAT(config::testing::read_file(page_log), HasSubstr("\"userInstall\":false"));
   ASSERT_TRUE((*service)->control_stop());
   EXPECT_EQ(finish(tray), 0) << tray.text();
   EXPECT_THAT(tray.text(), HasSubstr("the Corvane service stopped state=Stopped"));

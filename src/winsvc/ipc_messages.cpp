@@ -68,23 +68,14 @@ std::unexpected<Error> invalid_type(const JsonValue& v, std::string_view expecte
 }
 
 template <std::size_t N>
-using Slots = std::array<const JsonValue*, N>;
+using Slots = link::console::JsonSlots<N>;
 
 // The members named in `names`, each at most once; other keys are skipped.
 template <std::size_t N>
 Result<Slots<N>> collect(const JsonValue& object, const std::array<std::string_view, N>& names,
                          std::string_view expected) {
   if (object.kind != Kind::Object) return invalid_type(object, expected);
-  Slots<N> slots{};
-  for (const JsonMember& m : object.members) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] != m.key) continue;
-      if (slots[i] != nullptr) return fail("duplicate field `{}`", m.key);
-      slots[i] = &m.value;
-      break;
-    }
-  }
-  return slots;
+  return link::console::collect_members(object.members, names);
 }
 
 template <std::size_t N>

@@ -18,6 +18,8 @@
 
 #include "platform/process.h"
 #include "src/config/test_support.h"
+#include "src/shell/fake_in_process_host.h"
+#include "src/winsvc/test_tray.h"
 #include "tests/support/eventually.h"
 
 namespace corvane::winsvc {
@@ -27,29 +29,6 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using corvane::testing::eventually;
-
-class FakeHost final : public shell::InProcessHost {
- public:
-  void send(Command c) override { record(c == Command::KickAll ? "kickAll" : "newCode"); }
-  void reset_pairing_code() override { record("newPairingCode"); }
-  void forget_paired_controllers() override { record("forgetPaired"); }
-  void set_lock_on_end(bool on) override { record(fmt::format("lockOnEnd {}", on)); }
-  void set_remote_terminal(bool on) override { record(fmt::format("remoteTerminal {}", on)); }
-  void set_prevent_sleep(bool) override {}
-  void stop() override {}
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string c) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 class FakeSettings final : public AgentSettings {
  public:
@@ -104,48 +83,6 @@ class Loop {
   std::thread thread_;
 };
 
-// A tray written by hand: a blocking socket that reads whole lines.
-class RawTray {
- public:
-  explicit RawTray(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool connected() const { return connected_; }
-  void close_write() { ::shutdown(fd_.get(), SHUT_WR); }
-  void write(std::string_view text) { ASSERT_EQ(::write(fd_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  // The next line; none at the end of the stream or after 10 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  AgentStatus status() {
-    auto l = line();
-    EXPECT_TRUE(l);
-    auto s = read_agent_status(l.value_or(""));
-    EXPECT_TRUE(s) << l.value_or("");
-    return s.value_or(AgentStatus{});
-  }
-
- private:
-  platform::UniqueFd fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
 class TrayPipeTest : public ::testing::Test {
  protected:
   TrayPipeTest() {
@@ -170,12 +107,12 @@ class TrayPipeTest : public ::testing::Test {
     server_.emplace();
     asio::co_spawn(server_->ctx(), run_tray_pipe_server(shared_, 1), asio::detached);
     // Served once a connection is taken (a stale file refuses it).
-    ASSERT_TRUE(eventually([&] { return RawTray(pipe_path()).connected(); }));
+    ASSERT_TRUE(eventually([&] { return TestTray(pipe_path()).connected(); }));
   }
 
   config::testing::TempDir dir_;
   std::unique_ptr<platform::SessionProvider> sessions_;
-  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::shared_ptr<shell::FakeInProcessHost> host_ = std::make_shared<shell::FakeInProcessHost>();
   std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
   Watch<link::relay::RelaySettings> relay_{[] {
     link::relay::RelaySettings s;
@@ -189,7 +126,7 @@ class TrayPipeTest : public ::testing::Test {
 TEST_F(TrayPipeTest, ATrayGetsTheStatusAtOnceAndThenOnlyWhenItChanges) {
   start_server();
   shared_.ui->modify([](shell::UiValue& v) { v.host.code = 123456; });
-  RawTray tray(pipe_path());
+  TestTray tray(pipe_path());
   ASSERT_TRUE(tray.connected());
   auto first = tray.status();
   EXPECT_EQ(first.host.code, 123456u);
@@ -206,13 +143,13 @@ TEST_F(TrayPipeTest, ATrayGetsTheStatusAtOnceAndThenOnlyWhenItChanges) {
   EXPECT_EQ(second.host.code, 123456u);
 
   // A second tray of the session gets its own status.
-  RawTray other(pipe_path());
+  TestTray other(pipe_path());
   EXPECT_EQ(other.status().host.remote_terminal, false);
 }
 
 TEST_F(TrayPipeTest, RequestsAreCarriedOutInOrderAndBadLinesAreSkipped) {
   start_server();
-  RawTray tray(pipe_path());
+  TestTray tray(pipe_path());
   (void)tray.status();
   tray.write("\n{\"type\":\"nope\"}\n{\"type\":\"kickAll\"} x\n");
   tray.write("{\"type\":\"setTheme\",\"theme\":\"dark\"}\r\n{\"type\":\"newCode\"}\n");
@@ -236,8 +173,8 @@ TEST_F(TrayPipeTest, RequestsAreCarriedOutInOrderAndBadLinesAreSkipped) {
 
 TEST_F(TrayPipeTest, ALineThatIsNotUtf8EndsThatTrayOnly) {
   start_server();
-  RawTray bad(pipe_path());
-  RawTray good(pipe_path());
+  TestTray bad(pipe_path());
+  TestTray good(pipe_path());
   (void)bad.status();
   (void)good.status();
   bad.write("{\"type\":\"kickAll\",\"x\":\"\xff\"}\n");
@@ -278,7 +215,7 @@ TEST_F(TrayPipeTest, ATrayOfAnotherSessionIsClosedAndTheServerGoesOn) {
   (void)(*child)->wait();
   EXPECT_EQ(answer, "closed");
 
-  RawTray tray(pipe_path());
+  TestTray tray(pipe_path());
   EXPECT_TRUE(tray.line());
 }
 
@@ -304,7 +241,7 @@ TEST_F(TrayPipeTest, ASecondServerOfTheNameFailsAndAStaleNameIsTakenOver) {
   }
   ASSERT_TRUE(std::filesystem::exists(pipe_path()));
   start_server();
-  RawTray tray(pipe_path());
+  TestTray tray(pipe_path());
   EXPECT_TRUE(tray.line());
 }
 
@@ -377,6 +314,24 @@ TEST_F(TrayClientTest, WhileThePipeIsDownOnlyTheNewestSettingsAreKeptAndTheServi
   EXPECT_THAT(settings_->calls(), ElementsAre("language zh", "theme dark", "update stable false"));
   EXPECT_TRUE(host_->calls().empty());
   EXPECT_TRUE(tray_value().agent->connected);
+}
+
+TEST_F(TrayClientTest, AcrossAReconnectOnlyTheNewestSettingsFromWhileThePipeWasDownAreSent) {
+  start_server();
+  start_client();
+  ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
+  server_.reset();  // the agent went; the service runs on and starts another
+  ASSERT_TRUE(eventually([&] { return !tray_value().agent->connected; }, std::chrono::seconds(10)));
+  client_->send({{"type", "setTheme"}, {"theme", "light"}});
+  client_->send({{"type", "kickAll"}});
+  client_->send({{"type", "setTheme"}, {"theme", "dark"}});
+  wait_two_checks();
+  EXPECT_EQ(exit_code_.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  start_server();
+  ASSERT_TRUE(eventually([&] { return !settings_->calls().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
+  EXPECT_THAT(settings_->calls(), ElementsAre("theme dark"));
+  EXPECT_TRUE(host_->calls().empty());
 }
 
 TEST_F(TrayClientTest, TheTrayQuitsWhenTheServiceStopsAfterAStatusWasSeen) {

@@ -119,13 +119,16 @@ Result<void> remove_virtual_display_device() {
   return {};
 }
 
+vdd::RegValue string_reg_value(std::u16string_view text) {
+  std::u16string units(text);
+  units.push_back(u'\0');
+  vdd::RegValue value{vdd::RegType::Sz, std::vector<std::uint8_t>(units.size() * 2)};
+  std::memcpy(value.data.data(), units.data(), value.data.size());
+  return value;
+}
+
 Result<void> record_virtual_display_instance(std::u16string_view key_path) {
-  vdd::RegValue value{vdd::RegType::Sz, {}};
-  std::u16string text(kInstanceId);
-  text.push_back(u'\0');
-  value.data.resize(text.size() * 2);
-  std::memcpy(value.data.data(), text.data(), value.data.size());
-  return vdd::system().registry->set_value(key_path, kInstanceValue, value);
+  return vdd::system().registry->set_value(key_path, kInstanceValue, string_reg_value(kInstanceId));
 }
 
 bool is_virtual_display_recorded() {
@@ -288,11 +291,12 @@ void repair_virtual_display_at_start() {
   record_privacy_isolated(false);
 }
 
-std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set, vdd::DeviceProperty property) {
-  std::array<std::uint8_t, 1024> buffer{};
-  auto size = vdd::system().devices->get_device_registry_property(set.handle(), property, buffer);
+namespace {
+
+// The strings of a multi-string property read into `buffer`.
+std::vector<std::string> multi_sz_strings(std::span<const std::uint8_t> buffer, const Result<std::size_t>& size) {
   if (!size) return {};
-  const std::u16string units = utf16_units(std::span(buffer).first(std::min<std::size_t>(*size, buffer.size())));
+  const std::u16string units = utf16_units(buffer.first(std::min<std::size_t>(*size, buffer.size())));
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= units.size()) {
@@ -304,6 +308,21 @@ std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set,
     start = end + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set, vdd::DeviceProperty property) {
+  std::array<std::uint8_t, 1024> buffer{};
+  auto size = vdd::system().devices->get_device_registry_property(set.handle(), property, buffer);
+  return multi_sz_strings(buffer, size);
+}
+
+std::vector<std::string> read_listed_device_property_multi_sz(vdd::DevInfoSet set, vdd::DevInfoData device,
+                                                              vdd::DeviceProperty property) {
+  std::array<std::uint8_t, 1024> buffer{};
+  auto size = vdd::system().devices->get_listed_device_registry_property(set, device, property, buffer);
+  return multi_sz_strings(buffer, size);
 }
 
 std::optional<std::string> find_virtual_display_inf() {

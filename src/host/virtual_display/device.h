@@ -72,6 +72,8 @@ Result<void> set_virtual_display_enabled(bool enable);
 Result<bool> query_virtual_display_enabled();
 VirtualDisplayLookup locate_virtual_display();
 Result<void> remove_virtual_display_device();
+// A REG_SZ value: the text's UTF-16 units and their NUL.
+platform::vdd::RegValue string_reg_value(std::u16string_view text);
 // Writes `Instance` under the key `key_path` of HKLM.
 Result<void> record_virtual_display_instance(std::u16string_view key_path);
 bool is_virtual_display_recorded();
@@ -113,6 +115,10 @@ void repair_virtual_display_at_start();
 // A multi-string device property (at most 1024 bytes), empty on failure.
 std::vector<std::string> read_device_property_multi_sz(const DeviceInfoSet& set,
                                                        platform::vdd::DeviceProperty property);
+// The same for a device of a listing set.
+std::vector<std::string> read_listed_device_property_multi_sz(platform::vdd::DevInfoSet set,
+                                                              platform::vdd::DevInfoData device,
+                                                              platform::vdd::DeviceProperty property);
 // The INF name Windows installed the driver package under ("oem42.inf").
 std::optional<std::string> find_virtual_display_inf();
 

@@ -1,7 +1,5 @@
 #include "src/shell/webview/assets.h"
 
-#include <brotli/encode.h>
-#include <openssl/sha.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "src/config/test_support.h"
+#include "src/shell/webview/built_table_test_support.h"
 #include "src/shell/webview/shell.h"
 
 namespace corvane::shell::webview {
@@ -29,68 +28,14 @@ using config::testing::read_file;
 using config::testing::TempDir;
 using config::testing::write_file;
 using ::testing::HasSubstr;
-
-constexpr std::string_view kRelease =
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:*";
-
-std::string brotli(std::string_view bytes) {
-  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-std::string sha256(std::string_view bytes) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
-  return encode_hex(d);
-}
-
-// A table as the web UI's build writes it: the index and one stream per
-// distinct content, an alias sharing its original's stream.
-struct BuiltTable {
-  TempDir dir;
-  nlohmann::ordered_json index;
-  BuiltTable() {
-    fs::create_directories(table());
-    index = {{"version", 1}, {"csp", {{"release", kRelease}, {"development", "x"}}}, {"assets", nlohmann::json::array()}};
-    put("/index.html", "text/html", "<!doctype html><html><head><title>V</title></head><body><div id=\"root\"></div></body></html>");
-    put("/assets/index.js", "text/javascript", std::string(5000, 'a') + "export {};");
-    put("/vantorel-icon.png", "image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11) + std::string(300, '\x07'));
-    put("/qb-icon.png", "image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11) + std::string(300, '\x07'));
-    save();
-  }
-  fs::path table() const { return dir.path / "_table"; }
-  void put(std::string path, std::string type, std::string bytes) {
-    const auto stream = brotli(bytes);
-    const std::string name = sha256(bytes) + ".br";
-    write_file(table() / name, stream);
-    index["assets"].push_back({{"path", path},
-                               {"type", type},
-                               {"stored", name},
-                               {"bytes", bytes.size()},
-                               {"storedBytes", stream.size()},
-                               {"sha256", sha256(bytes)}});
-  }
-  nlohmann::ordered_json& entry(std::string_view path) {
-    for (auto& e : index["assets"]) {
-      if (e["path"] == path) return e;
-    }
-    throw std::runtime_error("no such entry");
-  }
-  void save() { write_file(table() / "assets.json", index.dump(1)); }
-};
+using corvane::testing::BuiltTable;
 
 TEST(AssetTable, ServesTheBuildsTableDecompressedWithItsTypesAndPolicy) {
   BuiltTable built;
   auto table = AssetTable::from_table(built.dir.path);
   ASSERT_TRUE(table) << table.error().chain();
   EXPECT_EQ(table->size(), 4u);
-  EXPECT_EQ(table->policy(), kRelease);
+  EXPECT_EQ(table->policy(), corvane::testing::kBuiltTablePolicy);
 
   const auto index = table->lookup("/");
   ASSERT_TRUE(index);
