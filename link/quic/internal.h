@@ -38,7 +38,6 @@
 #include <sys/socket.h>
 
 #include "base/log.h"
-#include "base/notifier.h"
 
 namespace corvane::link::quic {
 
@@ -94,6 +93,26 @@ class Signal {
  private:
   asio::any_io_executor ex_;
   std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// A Signal that keeps one notification given while nobody waits, for the
+// next wait to take at once. Its wait never throws: a cancelled one just
+// ends.
+class PermitSignal {
+ public:
+  explicit PermitSignal(asio::any_io_executor ex) : signal_(std::move(ex)) {}
+  void notify() {
+    permit_ = true;
+    signal_.notify();
+  }
+  asio::awaitable<void> wait() {
+    if (!permit_) co_await signal_.wait();
+    permit_ = false;
+  }
+
+ private:
+  bool permit_ = false;
+  Signal signal_;
 };
 
 inline ngtcp2_tstamp to_ts(Clock::time_point t) {
@@ -636,7 +655,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Signal state_signal_;
   Signal room_signal_;
-  Notifier rearm_;
+  // Wakes the timer loop when ngtcp2's next expiry comes earlier.
+  PermitSignal rearm_;
   Clock::time_point armed_ = Clock::time_point::max();
   bool write_posted_ = false;
   bool socket_blocked_ = false;

@@ -217,6 +217,34 @@ awaitable<void> a_turn() {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The far side's endpoint on loopback, taking connections with the test
+// certificate.
+Result<quic::Endpoint> listening_peer(asio::io_context& io) {
+  auto ep = quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                 Clock::system());
+  if (!ep) return ep;
+  quic::ServerConfig config;
+  config.cert_pem = test_cert().cert_pem;
+  config.key_pem = test_cert().key_pem;
+  if (auto l = ep->listen(std::move(config)); !l) return fail(std::move(l.error()));
+  return ep;
+}
+
+// The last handle of `conn` goes on a thread of the pool. Once the
+// connection has ended nothing is left to run and the threads return by
+// themselves; a pool still busy after 20 s fails the test and is stopped.
+void release_on_pool(asio::io_context& pool, asio::executor_work_guard<asio::io_context::executor_type>& work,
+                     std::vector<std::future<void>>& threads, std::shared_ptr<RelayConn> conn) {
+  asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
+  work.reset();
+  for (auto& t : threads) {
+    if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection was not released";
+      pool.stop();
+    }
+  }
+}
+
 constexpr int kTasks = 4;
 constexpr int kRounds = 40;
 
@@ -296,13 +324,8 @@ awaitable<Result<void>> shared_conn_task(RelayConn& conn, std::uint8_t task, std
 TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
   // The peer, on one thread.
   asio::io_context peer_io;
-  auto ep = quic::Endpoint::bind(peer_io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                 Clock::system());
+  auto ep = listening_peer(peer_io);
   ASSERT_TRUE(ep) << ep.error().chain();
-  quic::ServerConfig config;
-  config.cert_pem = test_cert().cert_pem;
-  config.key_pem = test_cert().key_pem;
-  ASSERT_TRUE(ep->listen(std::move(config)));
   const udp::endpoint target = ep->local_endpoint();
   asio::co_spawn(peer_io, echo_peer(*ep), asio::detached);
   auto peer_work = asio::make_work_guard(peer_io);
@@ -338,16 +361,7 @@ TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
       auto r = t.get();
       EXPECT_TRUE(r) << r.error().chain();
     }
-    // The last handle goes on a thread of the pool. Once the connection has
-    // ended nothing is left to run and the threads return by themselves.
-    asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
-    pool_work.reset();
-    for (auto& t : threads) {
-      if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the connection was not released";
-        pool.stop();
-      }
-    }
+    release_on_pool(pool, pool_work, threads, std::move(conn));
   }
   peer_work.reset();
   peer_io.stop();
@@ -362,13 +376,8 @@ TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
 TEST(QuicRelayThreads, WaitingDatagramSendsAndReadsFromAwayLoseNothing) {
   constexpr std::uint32_t kCount = 1000;  // 1 MB: within the peer's receive buffer unread
   asio::io_context peer_io;
-  auto ep = quic::Endpoint::bind(peer_io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                 Clock::system());
+  auto ep = listening_peer(peer_io);
   ASSERT_TRUE(ep) << ep.error().chain();
-  quic::ServerConfig config;
-  config.cert_pem = test_cert().cert_pem;
-  config.key_pem = test_cert().key_pem;
-  ASSERT_TRUE(ep->listen(std::move(config)));
   const udp::endpoint target = ep->local_endpoint();
   // The peer reads kCount datagrams, then sends kCount back.
   auto numbered = [](std::uint32_t i) {
@@ -442,14 +451,7 @@ TEST(QuicRelayThreads, WaitingDatagramSendsAndReadsFromAwayLoseNothing) {
     auto got = peer.get();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, all);
-    asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
-    pool_work.reset();
-    for (auto& t : threads) {
-      if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the connection was not released";
-        pool.stop();
-      }
-    }
+    release_on_pool(pool, pool_work, threads, std::move(conn));
   }
   peer_io.stop();
   peer_thread.join();
