@@ -11,6 +11,16 @@ namespace corvane {
 
 asio::awaitable<void> Clock::sleep_for(duration d) { co_await sleep_until(now() + d); }
 
+asio::awaitable<bool> Clock::sleep_until_or_cancelled(time_point deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 namespace {
 
 class SystemClock final : public Clock {
@@ -22,6 +32,11 @@ class SystemClock final : public Clock {
   asio::awaitable<void> sleep_until(time_point deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+  }
+  asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
   bool wait_until(time_point deadline, std::stop_token stop) override {
     std::mutex m;
@@ -71,13 +86,18 @@ std::size_t ManualClock::sleepers() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
+  const bool reached = co_await sleep_until_or_cancelled(deadline);
+  if (!reached) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> ManualClock::sleep_until_or_cancelled(time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time_point::max());
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->deadline = deadline;
   sleeper->timer = &timer;
   {
     std::lock_guard lock(mutex_);
-    if (deadline <= now_) co_return;
+    if (deadline <= now_) co_return true;
     sleepers_.push_back(sleeper);
   }
   // Unregisters on every way out, cancellation included.
@@ -92,7 +112,7 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   // Woken by advance() through cancel(), so the code is always "aborted".
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);
-  if (!sleeper->fired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return sleeper->fired;
 }
 
 bool ManualClock::wait_until(time_point deadline, std::stop_token stop) {

@@ -29,6 +29,10 @@ class Clock {
   // coroutine ends the wait with boost::asio::error::operation_aborted.
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
   boost::asio::awaitable<void> sleep_for(duration d);
+  // sleep_until for loops that race a timer against other wake-ups many
+  // times a second: true once the deadline is reached, false when cancelled,
+  // without the exception (whose unwinding costs more than the wait).
+  virtual boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline);
 
   // For OS threads: blocks until `deadline` or until `stop` is requested.
   // Returns false when stopped early.
@@ -51,6 +55,7 @@ class ManualClock final : public Clock {
   time_point now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(time_point deadline) override;
   bool wait_until(time_point deadline, std::stop_token stop) override;
 
   // Moves both times forward and wakes every sleeper whose deadline passed.

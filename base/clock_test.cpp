@@ -1,7 +1,10 @@
 #include "base/clock.h"
 
+#include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +73,57 @@ TEST(ManualClock, BlockingWaitEndsOnAdvanceOrStop) {
 // a false positive of its own <stop_token>.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// sleep_until_or_cancelled answers false for a cancelled wait instead of
+// throwing, on either clock; reaching the deadline answers true, and
+// sleep_until keeps throwing operation_aborted when cancelled.
+TEST(Clocks, ACancelledSleepAnswersFalseAndAReachedOneTrue) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &Clock::system()}) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<bool> answer;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, clock->sleep_until_or_cancelled(clock->now() + 1h),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool reached) {
+                     thrown = e;
+                     answer = reached;
+                   }));
+    io.poll();
+    EXPECT_FALSE(answer);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(answer, std::optional<bool>(false));
+
+    io.restart();
+    answer.reset();
+    asio::co_spawn(io, clock->sleep_until_or_cancelled(clock->now() + 1ms),
+                   [&](std::exception_ptr e, bool reached) {
+                     thrown = e;
+                     answer = reached;
+                   });
+    io.poll();
+    manual.advance(1ms);
+    io.run();
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(answer, std::optional<bool>(true));
+
+    io.restart();
+    thrown = nullptr;
+    asio::co_spawn(io, clock->sleep_until(clock->now() + 1h),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { thrown = e; }));
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(thrown);
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
+}
+
 TEST(SystemClock, StopEndsABlockingWaitEarly) {
   std::stop_source stop;
   stop.request_stop();

@@ -61,6 +61,7 @@
 #include "link/lanes.h"
 #include "link/quic/conn.h"
 #include "link/relay/connect.h"
+#include "link/relay/quic_transport.h"
 #include "link/wire.h"
 #include "link/ws/tls.h"
 #include "proto/relay.h"
@@ -267,6 +268,12 @@ std::map<std::uint16_t, std::uint64_t> udp_drops_by_port() {
 }
 
 
+// The QUIC connection's datagram counts of a client's relay connection.
+link::quic::DatagramCounts datagram_counts(link::relay::RelayConn& conn) {
+  auto quic = std::dynamic_pointer_cast<link::relay::QuicRelayTransport>(conn.quic());
+  return quic ? quic->datagram_counts() : link::quic::DatagramCounts{};
+}
+
 // Sends `count` datagrams as fast as the host's send buffer takes them, or
 // at `rate` a second (in bursts every millisecond) when it is not 0.
 awaitable<Result<SteadyClock::time_point>> send_datagrams(link::relay::RelayConn& conn, std::uint64_t session_id,
@@ -359,6 +366,9 @@ void relay_datagrams(benchmark::State& state, bool quic, const std::string& name
       lines.push_back(fmt::format("    sent by the host {} ({:.0f}/s); where the {} lost ones went:", g_datagrams,
                                   state.counters["sent/s"], g_datagrams - received));
       if (quic) {
+        lines.push_back(fmt::format("      host's send buffer full                {:8} ({:5.2f} %)",
+                                    datagram_counts(pair.host()).dropped_unsent,
+                                    share(datagram_counts(pair.host()).dropped_unsent)));
         lines.push_back(fmt::format("      relay's UDP socket (kernel)            {:8} ({:5.2f} %)", relay_socket,
                                     share(relay_socket)));
         lines.push_back(fmt::format("      inside QUIC, host to relay's forwarder {:8}",
@@ -369,10 +379,15 @@ void relay_datagrams(benchmark::State& state, bool quic, const std::string& name
       lines.push_back(fmt::format("      relay's queue to the controller full   {:8} ({:5.2f} %)", queue_full,
                                   share(queue_full)));
       if (quic) {
+        const auto controller = datagram_counts(pair.controller());
         lines.push_back(fmt::format("      host's and controller's UDP sockets    {:8} ({:5.2f} %)", other_sockets,
                                     share(other_sockets)));
         lines.push_back(fmt::format("      inside QUIC, relay to controller       {:8}",
-                                    signed_gap(forwarded - std::min(forwarded, other_sockets), received)));
+                                    signed_gap(forwarded - std::min(forwarded, other_sockets), controller.received)));
+        lines.push_back(fmt::format("      controller's receive buffer full       {:8} ({:5.2f} %)  (its reader fell behind)",
+                                    controller.dropped_unread, share(controller.dropped_unread)));
+        lines.push_back(fmt::format("      received, not read by the end          {:8}",
+                                    signed_gap(controller.received - controller.dropped_unread, received)));
       } else {
         lines.push_back(fmt::format("      after the relay's forwarder            {:8}", signed_gap(forwarded, received)));
       }

@@ -34,6 +34,17 @@ class LaneRecvStream {
   // Fills the whole buffer; the end of the stream before that is ClosedStream.
   virtual boost::asio::awaitable<std::expected<void, StreamError>> read_exact(
       std::span<std::uint8_t> buffer) = 0;
+  // What read_some would deliver, at most `max` bytes, in a buffer of its
+  // own: empty at the end of the stream (and for `max` 0). A stream that
+  // keeps what it received in blocks hands a whole block over without a
+  // copy; this default reads into scratch memory (not zero-filled first)
+  // and copies exactly what arrived.
+  virtual boost::asio::awaitable<std::expected<Bytes, StreamError>> read_chunk(std::size_t max) {
+    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(max);
+    auto n = co_await read_some({scratch.get(), max});
+    if (!n) co_return std::unexpected(n.error());
+    co_return Bytes(scratch.get(), scratch.get() + *n);
+  }
   // Tells the peer to stop sending; nothing further is delivered.
   virtual void stop(std::uint32_t code) = 0;
 };

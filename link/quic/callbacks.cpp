@@ -189,9 +189,11 @@ int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
 int ConnCore::on_datagram(const std::uint8_t* data, std::size_t len) {
   dgram_in_.emplace_back(data, data + len);
   dgram_in_bytes_ += len;
+  dgram_received_.fetch_add(1, std::memory_order_relaxed);
   while (dgram_in_bytes_ > transport_.datagram_receive_buffer && dgram_in_.size() > 1) {
     dgram_in_bytes_ -= dgram_in_.front().size();
     dgram_in_.pop_front();
+    dgram_unread_.fetch_add(1, std::memory_order_relaxed);
   }
   state_signal_.notify();
   return 0;

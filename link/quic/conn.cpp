@@ -159,10 +159,17 @@ asio::awaitable<std::expected<Bytes, RelayClose>> QuicConn::read_datagram() {
   }
 }
 
+std::optional<Bytes> QuicConn::try_read_datagram() { return user_->core->take_datagram(); }
+DatagramCounts QuicConn::datagram_counts() const { return user_->core->datagram_counts(); }
+
 std::expected<void, DatagramSendError> QuicConn::send_datagram(std::span<const std::uint8_t> bytes) {
   auto& core = user_->core;
   if (auto e = core->datagram_precheck(bytes.size())) return std::unexpected(*e);
-  if (core->datagram_fits(bytes.size())) core->queue_datagram(bytes);
+  if (core->datagram_fits(bytes.size())) {
+    core->queue_datagram(bytes);
+  } else {
+    core->datagram_unsent();
+  }
   return {};
 }
 

@@ -60,7 +60,7 @@ struct TransportConfig {
   std::uint64_t stream_receive_window = 16777216;
   std::uint64_t receive_window = 67108864;
   // Bytes written but not yet acknowledged, over all streams; writes wait
-  // above it.
+  // above it, and a stream's writes above a quarter of it.
   std::uint64_t send_window = 67108864;
   // Received datagrams not yet read; the oldest are dropped above it.
   std::size_t datagram_receive_buffer = 1250000;
@@ -133,6 +133,16 @@ class ConnCore;
 class ConnUser;
 class EndpointCore;
 
+// What became of a connection's datagrams, counted since it began.
+struct DatagramCounts {
+  std::uint64_t received = 0;
+  // Received but dropped unread: the receive buffer was full (the reader
+  // fell behind), so the oldest went.
+  std::uint64_t dropped_unread = 0;
+  // Handed to send_datagram while the send buffer was full.
+  std::uint64_t dropped_unsent = 0;
+};
+
 // A sending stream. Move-only; used by one task at a time. Dropping it
 // finishes a stream that was not finished or reset.
 class QuicSendStream {
@@ -145,7 +155,8 @@ class QuicSendStream {
   // Higher goes first; equal priorities share the connection in turn.
   std::expected<void, StreamWriteError> set_priority(std::int32_t priority);
   // Buffers all of `bytes` until acknowledged, waiting while the
-  // connection's send window is full. Success means buffered, not delivered.
+  // connection's send window is full or this stream holds a quarter of it.
+  // Success means buffered, not delivered.
   boost::asio::awaitable<std::expected<void, StreamWriteError>> write_chunk(Bytes bytes);
   boost::asio::awaitable<std::expected<void, StreamWriteError>> write_all(
       std::span<const std::uint8_t> bytes);
@@ -183,6 +194,10 @@ class QuicRecvStream {
       std::span<std::uint8_t> buffer);
   // Everything up to the end, failing above `limit` bytes with TooLarge.
   boost::asio::awaitable<std::expected<Bytes, StreamError>> read_to_end(std::size_t limit);
+  // What read_some would deliver, at most `max` bytes, as a buffer of its
+  // own: a whole received block is handed over without a copy. Empty at the
+  // end of the stream (and for `max` 0).
+  boost::asio::awaitable<std::expected<Bytes, StreamError>> read_chunk(std::size_t max);
   // Tells the peer to stop sending; nothing further is delivered.
   void stop(std::uint64_t code);
 
@@ -214,6 +229,10 @@ class QuicConn {
   boost::asio::awaitable<std::expected<QuicRecvStream, RelayClose>> accept_uni();
 
   boost::asio::awaitable<std::expected<Bytes, RelayClose>> read_datagram();
+  // The oldest received datagram not yet read, if any; never waits.
+  std::optional<Bytes> try_read_datagram();
+  // Readable from any thread.
+  DatagramCounts datagram_counts() const;
   // Never waits: a full send buffer drops the datagram and still succeeds.
   std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> bytes);
   // Waits for room in the send buffer instead of dropping.

@@ -224,6 +224,47 @@ TEST_P(StreamSizes, UniStreamDeliversEveryByteAndTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StreamSizes, ::testing::Values(0u, 1u, 65536u, 131073u, 3000000u));
 
+// Reading in chunks hands received blocks over whole where it can and
+// copies the rest: either way every byte arrives once, in order, in pieces
+// no larger than asked for, and the end is an empty chunk.
+class ChunkSizes : public QuicTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChunkSizes, ReadChunkDeliversEveryByteInPiecesOfAtMostTheLimit) {
+  auto [c, s] = connect_pair();
+  const std::size_t max = GetParam();
+  const Bytes data = pattern(1000000);
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto st = co_await c.open_uni();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await st->write_all(data));
+    EXPECT_TRUE(st->finish());
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto r = co_await s.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    Bytes got;
+    for (;;) {
+      auto piece = co_await r->read_chunk(max);
+      if (!piece) {
+        ADD_FAILURE() << piece.error().text();
+        co_return;
+      }
+      if (piece->empty()) break;
+      EXPECT_LE(piece->size(), max);
+      got.insert(got.end(), piece->begin(), piece->end());
+    }
+    EXPECT_EQ(got, data);
+    auto after = co_await r->read_chunk(max);
+    EXPECT_TRUE(after && after->empty());
+  }));
+  run(std::move(tasks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ChunkSizes, ::testing::Values(7u, 1000u, 8192u, 65536u));
+
 TEST_F(QuicTest, BidiStreamEchoesBothWays) {
   auto [c, s] = connect_pair();
   const Bytes ask = pattern(70000, 3);
@@ -594,6 +635,48 @@ TEST_F(QuicTest, FullDatagramBufferDropsWithoutWaitingAndWaitingSendWaits) {
   }));
   run(std::move(tasks));
   EXPECT_EQ(got, 17);  // 16 kept, 24 dropped, then the waited one
+  EXPECT_EQ(c.datagram_counts().dropped_unsent, 24u);
+  EXPECT_EQ(s.datagram_counts().received, 17u);
+  EXPECT_EQ(s.datagram_counts().dropped_unread, 0u);
+}
+
+// A peer that stops reading one stream holds that stream's bytes in the
+// sender's window; the writer of another stream must not wait behind them.
+TEST_F(QuicTest, AStreamThePeerDoesNotReadLeavesRoomForTheOthers) {
+  auto [c, s] = connect_pair();
+  bool other_arrived = false;
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto stuck = co_await c.open_uni();
+    EXPECT_TRUE(stuck);
+    if (!stuck) co_return;
+    // Writes until it has to wait, and again whenever room frees, as a bulk
+    // sender does; the connection ends it.
+    for (;;) {
+      if (!co_await stuck->write_chunk(Bytes(1 << 20))) co_return;
+    }
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    auto other = co_await c.open_uni();
+    EXPECT_TRUE(other);
+    if (!other) co_return;
+    EXPECT_TRUE(co_await other->write_all(pattern(100)));
+    EXPECT_TRUE(other->finish());
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    // The stuck stream (opened first, so the lower id) is never read.
+    auto a = co_await s.accept_uni();
+    auto b = co_await s.accept_uni();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return;
+    auto& r = a->id() > b->id() ? *a : *b;
+    auto got = co_await r.read_to_end(1000);
+    EXPECT_TRUE(got && *got == pattern(100));
+    other_arrived = true;
+    c.close(0, "");
+  }));
+  run(std::move(tasks));
+  EXPECT_TRUE(other_arrived);
 }
 
 TEST_F(QuicTest, ApplicationCloseReachesThePeerWithCodeAndReason) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -37,7 +38,6 @@
 #include <sys/socket.h>
 
 #include "base/log.h"
-#include "base/notifier.h"
 
 namespace corvane::link::quic {
 
@@ -54,6 +54,9 @@ inline constexpr std::size_t kSegmentsPerSend = 32;
 inline constexpr std::size_t kReceiveBlock = 16384;
 // The most one stream sends before the next of its priority takes a turn.
 inline constexpr std::uint64_t kSendTurn = 256 * 1024;
+// One stream may hold at most this fraction of the connection's send window
+// unacknowledged (a quarter: 16 MiB of 64, the peer's window per stream).
+inline constexpr std::uint64_t kStreamSendShare = 4;
 // Packets written in one go before the loop yields to reads.
 inline constexpr int kPacketsPerPass = 64;
 // Short header, longest connection id, packet number, AEAD tag, DATAGRAM
@@ -90,6 +93,26 @@ class Signal {
  private:
   asio::any_io_executor ex_;
   std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// A Signal that keeps one notification given while nobody waits, for the
+// next wait to take at once. Its wait never throws: a cancelled one just
+// ends.
+class PermitSignal {
+ public:
+  explicit PermitSignal(asio::any_io_executor ex) : signal_(std::move(ex)) {}
+  void notify() {
+    permit_ = true;
+    signal_.notify();
+  }
+  asio::awaitable<void> wait() {
+    if (!permit_) co_await signal_.wait();
+    permit_ = false;
+  }
+
+ private:
+  bool permit_ = false;
+  Signal signal_;
 };
 
 inline ngtcp2_tstamp to_ts(Clock::time_point t) {
@@ -412,7 +435,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     if (ended()) return std::unexpected(StreamWriteError::connection_lost(lost_text()));
     return {};
   }
-  bool send_window_full() const { return unacked_ >= transport_.send_window; }
+  // A write waits while the connection's send window is full, or while its
+  // own stream holds its share of it: one stream whose peer stopped reading
+  // can't take the whole window from the others (the control stream, other
+  // lanes), which would then wait behind it for ever.
+  bool send_window_full(const StreamState& s) const {
+    return unacked_ >= transport_.send_window || s.end - s.acked() >= transport_.send_window / kStreamSendShare;
+  }
   void append(StreamState& s, Bytes bytes) {
     s.end += bytes.size();
     unacked_ += bytes.size();
@@ -423,6 +452,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::expected<void, StreamWriteError> reset(StreamState& s, std::uint64_t code);
   void stop(StreamState& s, std::uint64_t code);
   std::size_t take(StreamState& s, std::span<std::uint8_t> out);
+  // At most `max` buffered bytes (some must be buffered): the front block
+  // itself when it is whole and no longer being filled, else a copy.
+  Bytes take_chunk(StreamState& s, std::size_t max);
   void set_priority(StreamState& s, std::int32_t p) {
     s.priority = p;
     if (s.in_send_list && s.send_group != p) {
@@ -451,6 +483,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t datagram_room() const {
     const std::size_t used = dgram_out_bytes_ + kDatagramRoomReserve;
     return used >= transport_.datagram_send_buffer ? 0 : transport_.datagram_send_buffer - used;
+  }
+  // Counted at send_datagram's drop.
+  void datagram_unsent() { dgram_unsent_.fetch_add(1, std::memory_order_relaxed); }
+  DatagramCounts datagram_counts() const {
+    return {dgram_received_.load(std::memory_order_relaxed), dgram_unread_.load(std::memory_order_relaxed),
+            dgram_unsent_.load(std::memory_order_relaxed)};
   }
   std::optional<Bytes> take_datagram() {
     if (dgram_in_.empty()) return std::nullopt;
@@ -602,6 +640,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::size_t dgram_out_bytes_ = 0;
   std::deque<Bytes> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
+  // Written here, read from any thread (datagram_counts).
+  std::atomic<std::uint64_t> dgram_received_{0};
+  std::atomic<std::uint64_t> dgram_unread_{0};
+  std::atomic<std::uint64_t> dgram_unsent_{0};
 
   std::optional<RelayCertVerifier> verifier_;
   std::function<Result<void>(std::span<const std::uint8_t>)> peer_check_;
@@ -613,7 +655,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Signal state_signal_;
   Signal room_signal_;
-  Notifier rearm_;
+  // Wakes the timer loop when ngtcp2's next expiry comes earlier.
+  PermitSignal rearm_;
   Clock::time_point armed_ = Clock::time_point::max();
   bool write_posted_ = false;
   bool socket_blocked_ = false;

@@ -104,6 +104,24 @@ std::size_t ConnCore::take(StreamState& s, std::span<std::uint8_t> out) {
   return n;
 }
 
+Bytes ConnCore::take_chunk(StreamState& s, std::size_t max) {
+  auto& f = s.incoming.front();
+  // The last block may still be filling, and a small one handed over would
+  // keep its whole reserved block alive wherever it goes next: those are
+  // copied.
+  const bool whole = s.front_pos == 0 && f.size() <= max && (s.incoming.size() > 1 || f.size() >= kReceiveBlock / 2);
+  if (!whole) {
+    Bytes out(std::min(max, f.size() - s.front_pos));
+    take(s, out);
+    return out;
+  }
+  Bytes out = std::move(f);
+  s.incoming.pop_front();
+  s.buffered -= out.size();
+  consumed(s, out.size());
+  return out;
+}
+
 // ---------------------------------------------------------------- QuicSendStream
 
 QuicSendStream::QuicSendStream(std::shared_ptr<ConnUser> user, std::int64_t id)
@@ -139,7 +157,7 @@ asio::awaitable<std::expected<void, StreamWriteError>> QuicSendStream::write_chu
     if (s == nullptr) co_return std::unexpected(StreamWriteError::closed_stream());
     if (auto r = core->write_precheck(*s); !r) co_return r;
     if (bytes.empty()) co_return std::expected<void, StreamWriteError>{};
-    if (!core->send_window_full()) {
+    if (!core->send_window_full(*s)) {
       core->append(*s, std::move(bytes));
       co_return std::expected<void, StreamWriteError>{};
     }
@@ -196,24 +214,42 @@ void QuicRecvStream::release() {
   user_.reset();
 }
 
-asio::awaitable<std::expected<std::size_t, StreamError>> QuicRecvStream::read_some(
-    std::span<std::uint8_t> buffer) {
-  if (!user_) co_return std::unexpected(StreamError::closed_stream());
-  auto core = user_->core;
+namespace {
+
+// Waits until stream `id` has bytes buffered (true) or has reached its end
+// (false); nothing suspends between the answer and the caller's take.
+asio::awaitable<std::expected<bool, StreamError>> wait_readable(const std::shared_ptr<ConnCore>& core,
+                                                                std::int64_t id) {
   for (;;) {
-    StreamState* s = core->stream(id_);
+    StreamState* s = core->stream(id);
     if (s == nullptr || s->stopped) co_return std::unexpected(StreamError::closed_stream());
-    if (buffer.empty()) co_return std::size_t{0};
-    if (s->buffered > 0) co_return core->take(*s, buffer);
+    if (s->buffered > 0) co_return true;
     if (s->reset_code) co_return std::unexpected(StreamError::reset(clamp_code(*s->reset_code)));
     if (s->fin_received) {
       s->reached_end = true;
-      co_return std::size_t{0};
+      co_return false;
     }
     if (core->ended()) co_return std::unexpected(StreamError::connection_lost(core->lost_text()));
     if (s->closed) co_return std::unexpected(StreamError::closed_stream());
     co_await s->recv_signal.wait();
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, StreamError>> QuicRecvStream::read_some(
+    std::span<std::uint8_t> buffer) {
+  if (!user_) co_return std::unexpected(StreamError::closed_stream());
+  auto core = user_->core;
+  if (buffer.empty()) {
+    StreamState* s = core->stream(id_);
+    if (s == nullptr || s->stopped) co_return std::unexpected(StreamError::closed_stream());
+    co_return std::size_t{0};
+  }
+  auto readable = co_await wait_readable(core, id_);
+  if (!readable) co_return std::unexpected(readable.error());
+  if (!*readable) co_return std::size_t{0};
+  co_return core->take(*core->stream(id_), buffer);
 }
 
 asio::awaitable<std::expected<void, StreamError>> QuicRecvStream::read_exact(
@@ -238,6 +274,20 @@ asio::awaitable<std::expected<Bytes, StreamError>> QuicRecvStream::read_to_end(s
     if (out.size() + *n > limit) co_return std::unexpected(StreamError::too_large());
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+}
+
+asio::awaitable<std::expected<Bytes, StreamError>> QuicRecvStream::read_chunk(std::size_t max) {
+  if (!user_) co_return std::unexpected(StreamError::closed_stream());
+  auto core = user_->core;
+  if (max == 0) {
+    StreamState* s = core->stream(id_);
+    if (s == nullptr || s->stopped) co_return std::unexpected(StreamError::closed_stream());
+    co_return Bytes{};
+  }
+  auto readable = co_await wait_readable(core, id_);
+  if (!readable) co_return std::unexpected(readable.error());
+  if (!*readable) co_return Bytes{};
+  co_return core->take_chunk(*core->stream(id_), max);
 }
 
 void QuicRecvStream::stop(std::uint64_t code) {

@@ -33,8 +33,10 @@ asio::awaitable<void> ConnCore::timer_loop([[maybe_unused]] std::shared_ptr<Conn
         continue;
       }
       if (next > clock_.now()) {
-        auto r = co_await (clock_.sleep_until(next) || rearm_.wait());
-        if (r.index() == 1) continue;
+        // Neither wait throws when the other wins: this races many times a
+        // second under load.
+        auto r = co_await (clock_.sleep_until_or_cancelled(next) || rearm_.wait());
+        if (r.index() == 1 || !std::get<0>(r)) continue;
       }
     } catch (const boost::system::system_error&) {
       // The context is going away.

@@ -52,6 +52,11 @@ awaitable<std::expected<void, StreamError>> RelayRecvStream::read_exact(
   co_return co_await std::get<RecvStreamPtr>(s_)->read_exact(buffer);
 }
 
+awaitable<std::expected<Bytes, StreamError>> RelayRecvStream::read_chunk(std::size_t max) {
+  if (std::holds_alternative<ws::WssRecvStream>(s_)) co_return co_await LaneRecvStream::read_chunk(max);
+  co_return co_await std::get<RecvStreamPtr>(s_)->read_chunk(max);
+}
+
 void RelayRecvStream::stop(std::uint32_t code) {
   std::visit(Overload{[&](ws::WssRecvStream& s) { s.stop(code); },
                       [&](RecvStreamPtr& s) { s->stop(code); }},

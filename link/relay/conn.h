@@ -69,6 +69,7 @@ class RelayRecvStream final : public LaneRecvStream {
       std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<std::expected<void, StreamError>> read_exact(
       std::span<std::uint8_t> buffer) override;
+  boost::asio::awaitable<std::expected<Bytes, StreamError>> read_chunk(std::size_t max) override;
   void stop(std::uint32_t code) override;
 
  private:

@@ -1,5 +1,7 @@
 #include "link/relay/quic_transport.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "link/ws/connect.h"
@@ -38,6 +40,9 @@ class QuicLaneRecv final : public LaneRecvStream {
   }
   awaitable<std::expected<void, StreamError>> read_exact(std::span<std::uint8_t> buffer) override {
     co_return co_await s_.read_exact(buffer);
+  }
+  awaitable<std::expected<Bytes, StreamError>> read_chunk(std::size_t max) override {
+    co_return co_await s_.read_chunk(max);
   }
   void stop(std::uint32_t code) override { s_.stop(code); }
 
@@ -125,6 +130,13 @@ class StrandLaneRecv final : public LaneRecvStream {
     };
     co_return co_await on_strand(home_.strand, std::move(fn));
   }
+  awaitable<std::expected<Bytes, StreamError>> read_chunk(std::size_t max) override {
+    if (home_.owns(co_await asio::this_coro::executor)) co_return co_await s_->read_chunk(max);
+    auto fn = [s = s_, max]() -> awaitable<std::expected<Bytes, StreamError>> {
+      co_return co_await s->read_chunk(max);
+    };
+    co_return co_await on_strand(home_.strand, std::move(fn));
+  }
   void stop(std::uint32_t code) override {
     home_.run_or_post([s = s_, code] { s->stop(code); });
   }
@@ -156,7 +168,8 @@ QuicRelayTransport::QuicRelayTransport(quic::Endpoint endpoint, quic::QuicConn c
       remote_(conn.remote_endpoint()),
       endpoint_(std::move(endpoint)),
       conn_(std::move(conn)),
-      seen_(std::make_shared<Seen>()) {
+      seen_(std::make_shared<Seen>()),
+      inbox_(std::make_shared<Inbox>()) {
   seen_->room.store(conn_.datagram_room(), std::memory_order_relaxed);
 }
 
@@ -221,8 +234,24 @@ awaitable<std::expected<std::pair<SendStreamPtr, RecvStreamPtr>, RelayClose>> Qu
 
 awaitable<std::expected<Bytes, RelayClose>> QuicRelayTransport::read_datagram() {
   if (home_.owns(co_await asio::this_coro::executor)) co_return co_await conn_.read_datagram();
-  auto fn = [c = conn_]() mutable -> awaitable<std::expected<Bytes, RelayClose>> {
-    co_return co_await c.read_datagram();
+  {
+    std::lock_guard lock(inbox_->mutex);
+    if (!inbox_->datagrams.empty()) {
+      Bytes d = std::move(inbox_->datagrams.front());
+      inbox_->datagrams.pop_front();
+      co_return d;
+    }
+  }
+  auto fn = [c = conn_, inbox = inbox_]() mutable -> awaitable<std::expected<Bytes, RelayClose>> {
+    auto first = co_await c.read_datagram();
+    if (!first) co_return first;
+    std::lock_guard lock(inbox->mutex);
+    while (inbox->datagrams.size() < kDatagramBatch) {
+      auto more = c.try_read_datagram();
+      if (!more) break;
+      inbox->datagrams.push_back(std::move(*more));
+    }
+    co_return first;
   };
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
@@ -245,9 +274,23 @@ std::expected<void, DatagramSendError> QuicRelayTransport::send_datagram(std::sp
   return {};
 }
 
+awaitable<void> QuicRelayTransport::send_held(quic::QuicConn conn, std::shared_ptr<Seen> seen) {
+  while (!seen->held.empty()) {
+    auto r = co_await conn.send_datagram_wait(seen->held.front());
+    seen->note(conn, r);
+    seen->held.pop_front();
+    if (!r && r.error().kind != DatagramSendError::Kind::TooLarge) {
+      seen->held.clear();  // the rest would fail the same way
+    }
+  }
+  seen->draining = false;
+}
+
 awaitable<std::expected<void, DatagramSendError>> QuicRelayTransport::send_datagram_wait(
     std::span<const std::uint8_t> bytes) {
   auto fn = [c = conn_, seen = seen_, bytes]() mutable -> awaitable<std::expected<void, DatagramSendError>> {
+    // Behind the held ones, which were handed over earlier.
+    while (!seen->held.empty() && !c.close_reason()) co_await c.datagram_room_freed();
     auto r = co_await c.send_datagram_wait(bytes);
     seen->note(c, r);
     co_return r;
@@ -256,7 +299,29 @@ awaitable<std::expected<void, DatagramSendError>> QuicRelayTransport::send_datag
   // Away from home, a datagram that fits the room last seen is handed over
   // without a trip to the strand and back, which would cost more than the
   // datagram itself; only a wait for room goes there.
-  if (bytes.size() < seen_->room.load(std::memory_order_relaxed)) co_return send_datagram(bytes);
+  if (bytes.size() < seen_->room.load(std::memory_order_relaxed)) {
+    {
+      std::lock_guard lock(seen_->mutex);
+      if (seen_->failure) co_return std::unexpected(*seen_->failure);
+    }
+    const std::size_t room = seen_->room.load(std::memory_order_relaxed);
+    seen_->room.store(room > bytes.size() ? room - bytes.size() : 0, std::memory_order_relaxed);
+    asio::post(home_.strand, [c = conn_, seen = seen_, b = Bytes(bytes.begin(), bytes.end())]() mutable {
+      // The room seen away from home may have gone meanwhile (the strand's
+      // own sends use it too): then the datagram waits here, as its sender
+      // asked, instead of being dropped.
+      if (seen->held.empty() && c.datagram_room() >= b.size()) {
+        seen->note(c, c.send_datagram(b));
+        return;
+      }
+      seen->held.push_back(std::move(b));
+      if (!seen->draining) {
+        seen->draining = true;
+        asio::co_spawn(c.executor(), send_held(c, seen), asio::detached);
+      }
+    });
+    co_return std::expected<void, DatagramSendError>{};
+  }
   co_return co_await on_strand(home_.strand, std::move(fn));
 }
 

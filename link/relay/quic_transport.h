@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,9 @@ struct ConnHome {
 // operation are used on the strand until it completes.
 class QuicRelayTransport final : public QuicTransport {
  public:
+  // The most datagrams one trip to the strand brings back for read_datagram.
+  static constexpr std::size_t kDatagramBatch = 64;
+
   // Made at the connection's home.
   // `endpoint` may be empty when the connection shares one.
   QuicRelayTransport(quic::Endpoint endpoint, quic::QuicConn conn);
@@ -88,11 +92,17 @@ class QuicRelayTransport final : public QuicTransport {
   boost::asio::awaitable<RelayClose> closed() override;
   boost::asio::awaitable<Result<SendStreamPtr>> open_uni() override;
   boost::asio::awaitable<std::expected<RecvStreamPtr, RelayClose>> accept_uni() override;
+  // Away from home, a trip to the strand brings back every datagram waiting
+  // there (up to kDatagramBatch), and the reads after it take those without
+  // a trip of their own: one trip costs more than a datagram.
   boost::asio::awaitable<std::expected<Bytes, RelayClose>> read_datagram() override;
   // Away from home: a connection already known to be lost (or to refuse
   // datagrams) fails; otherwise the datagram is handed over and succeeds, and
   // one the strand refuses is dropped as a full buffer would drop it.
   std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> bytes) override;
+  // Waits for room instead of dropping. Away from home, a datagram that fits
+  // the room last seen is handed over without a trip there and back; if the
+  // room has gone by the time it arrives, it waits there, in order, for room.
   boost::asio::awaitable<std::expected<void, DatagramSendError>> send_datagram_wait(
       std::span<const std::uint8_t> bytes) override;
   // Away from home: the room the strand saw last, less what was handed over
@@ -100,6 +110,8 @@ class QuicRelayTransport final : public QuicTransport {
   std::size_t datagram_room() const override;
   // Completes at once when the room is larger than datagram_room() said.
   boost::asio::awaitable<void> datagram_room_freed() override;
+  // The connection's datagram counts; from any thread.
+  quic::DatagramCounts datagram_counts() const { return conn_.datagram_counts(); }
   boost::asio::awaitable<Result<std::pair<SendStreamPtr, RecvStreamPtr>>> open_bi() override;
   void close(std::uint32_t code, std::string_view reason) override;
 
@@ -117,8 +129,22 @@ class QuicRelayTransport final : public QuicTransport {
     std::atomic<std::size_t> room{0};
     std::mutex mutex;
     std::optional<DatagramSendError> failure;  // lost, or datagrams refused
+    // On the strand only: datagrams of waiting sends handed over from away
+    // that found the send buffer full, in order, and whether a task is
+    // sending them as room frees.
+    std::deque<Bytes> held;
+    bool draining = false;
     // On the strand, after a send.
     void note(const quic::QuicConn& conn, const std::expected<void, DatagramSendError>& r);
+  };
+  // Sends the held datagrams as room frees (on the strand).
+  static boost::asio::awaitable<void> send_held(quic::QuicConn conn, std::shared_ptr<Seen> seen);
+
+  // Datagrams a trip to the strand brought back beyond the one it was for,
+  // in order, for the reads away from home that follow.
+  struct Inbox {
+    std::mutex mutex;
+    std::deque<Bytes> datagrams;
   };
 
   ConnHome home_;
@@ -127,6 +153,7 @@ class QuicRelayTransport final : public QuicTransport {
   quic::Endpoint endpoint_;
   quic::QuicConn conn_;
   std::shared_ptr<Seen> seen_;
+  std::shared_ptr<Inbox> inbox_;
 };
 
 // Stream halves of the QUIC adapter as lane streams, for code that lives on

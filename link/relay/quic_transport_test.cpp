@@ -1,5 +1,6 @@
 #include "link/relay/quic_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -216,6 +217,34 @@ awaitable<void> a_turn() {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The far side's endpoint on loopback, taking connections with the test
+// certificate.
+Result<quic::Endpoint> listening_peer(asio::io_context& io) {
+  auto ep = quic::Endpoint::bind(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                 Clock::system());
+  if (!ep) return ep;
+  quic::ServerConfig config;
+  config.cert_pem = test_cert().cert_pem;
+  config.key_pem = test_cert().key_pem;
+  if (auto l = ep->listen(std::move(config)); !l) return fail(std::move(l.error()));
+  return ep;
+}
+
+// The last handle of `conn` goes on a thread of the pool. Once the
+// connection has ended nothing is left to run and the threads return by
+// themselves; a pool still busy after 20 s fails the test and is stopped.
+void release_on_pool(asio::io_context& pool, asio::executor_work_guard<asio::io_context::executor_type>& work,
+                     std::vector<std::future<void>>& threads, std::shared_ptr<RelayConn> conn) {
+  asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
+  work.reset();
+  for (auto& t : threads) {
+    if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection was not released";
+      pool.stop();
+    }
+  }
+}
+
 constexpr int kTasks = 4;
 constexpr int kRounds = 40;
 
@@ -295,13 +324,8 @@ awaitable<Result<void>> shared_conn_task(RelayConn& conn, std::uint8_t task, std
 TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
   // The peer, on one thread.
   asio::io_context peer_io;
-  auto ep = quic::Endpoint::bind(peer_io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                 Clock::system());
+  auto ep = listening_peer(peer_io);
   ASSERT_TRUE(ep) << ep.error().chain();
-  quic::ServerConfig config;
-  config.cert_pem = test_cert().cert_pem;
-  config.key_pem = test_cert().key_pem;
-  ASSERT_TRUE(ep->listen(std::move(config)));
   const udp::endpoint target = ep->local_endpoint();
   asio::co_spawn(peer_io, echo_peer(*ep), asio::detached);
   auto peer_work = asio::make_work_guard(peer_io);
@@ -337,18 +361,98 @@ TEST(QuicRelayThreads, OneConnectionServesTasksOnFourThreads) {
       auto r = t.get();
       EXPECT_TRUE(r) << r.error().chain();
     }
-    // The last handle goes on a thread of the pool. Once the connection has
-    // ended nothing is left to run and the threads return by themselves.
-    asio::post(pool, [c = std::move(conn)]() mutable { c.reset(); });
-    pool_work.reset();
-    for (auto& t : threads) {
-      if (t.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the connection was not released";
-        pool.stop();
-      }
-    }
+    release_on_pool(pool, pool_work, threads, std::move(conn));
   }
   peer_work.reset();
+  peer_io.stop();
+  peer_thread.join();
+}
+
+
+// Datagrams sent with send_datagram_wait from threads away from the
+// connection's strand are never dropped for want of room, however the room
+// seen there lags the strand's; and datagrams read from away, which come in
+// batches, all arrive once.
+TEST(QuicRelayThreads, WaitingDatagramSendsAndReadsFromAwayLoseNothing) {
+  constexpr std::uint32_t kCount = 1000;  // 1 MB: within the peer's receive buffer unread
+  asio::io_context peer_io;
+  auto ep = listening_peer(peer_io);
+  ASSERT_TRUE(ep) << ep.error().chain();
+  const udp::endpoint target = ep->local_endpoint();
+  // The peer reads kCount datagrams, then sends kCount back.
+  auto numbered = [](std::uint32_t i) {
+    Bytes d(1000, 0x5a);
+    for (int k = 0; k < 4; ++k) d[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    return d;
+  };
+  auto number = [](const Bytes& d) {
+    std::uint32_t i = 0;
+    for (int k = 0; k < 4; ++k) i |= std::uint32_t{d[k]} << (8 * k);
+    return i;
+  };
+  auto peer = asio::co_spawn(
+      peer_io,
+      [&]() -> awaitable<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> got;
+        auto conn = co_await ep->accept();
+        if (!conn) co_return got;
+        while (got.size() < kCount) {
+          auto d = co_await conn->read_datagram();
+          if (!d) co_return got;
+          got.push_back(number(*d));
+        }
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+          if (!co_await conn->send_datagram_wait(numbered(i))) break;
+        }
+        (void)co_await conn->closed();
+        co_return got;
+      },
+      asio::use_future);
+  std::thread peer_thread([&] { peer_io.run(); });
+
+  {
+    asio::io_context pool(2);
+    auto pool_work = asio::make_work_guard(pool);
+    std::vector<std::future<void>> threads;
+    for (int i = 0; i < 2; ++i) threads.push_back(std::async(std::launch::async, [&] { pool.run(); }));
+    auto a = asio::co_spawn(pool,
+                            connect_quic_attempt(target, "localhost", RelayTrust::pinned(test_cert().fingerprint),
+                                                 make_cert_mismatch_flag(), Clock::system()),
+                            asio::use_future)
+                 .get();
+    ASSERT_TRUE(a) << a.error().chain();
+    auto conn = std::make_shared<RelayConn>(std::move(a->conn));
+    // Sent from a strand of the pool: away from the connection's own.
+    auto sent = asio::co_spawn(asio::make_strand(pool), [&]() -> awaitable<Result<std::vector<std::uint32_t>>> {
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        if (auto r = co_await conn->send_datagram_wait(numbered(i)); !r) co_return fail("can't send: {}", r.error());
+      }
+      std::vector<std::uint32_t> back;
+      while (back.size() < kCount) {
+        auto d = co_await conn->read_datagram();
+        if (!d) co_return fail("the connection ended after {} datagrams back", back.size());
+        back.push_back(number(*d));
+      }
+      co_return back;
+    }, asio::use_future);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto back = sent.get();
+    ASSERT_TRUE(back) << back.error().chain();
+    std::vector<std::uint32_t> all(kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) all[i] = i;
+    std::sort(back->begin(), back->end());
+    EXPECT_EQ(*back, all);
+    {
+      auto quic = std::dynamic_pointer_cast<QuicRelayTransport>(conn->quic());
+      ASSERT_TRUE(quic);
+      EXPECT_EQ(quic->datagram_counts().dropped_unsent, 0u);
+    }
+    conn->close(0, "done");
+    auto got = peer.get();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, all);
+    release_on_pool(pool, pool_work, threads, std::move(conn));
+  }
   peer_io.stop();
   peer_thread.join();
 }

@@ -62,27 +62,23 @@ std::uint64_t read_u64le(std::span<const std::uint8_t> p) {
   return v;
 }
 
-// Copies a stream to another until its end; a reset or a stop is passed on
-// with its code.
+// Passes a stream on to another until its end; a reset or a stop is passed
+// on with its code. Each piece goes on as the buffer it was read in: QUIC
+// hands its received blocks over whole, so forwarding copies nothing.
 awaitable<void> pipe_stream(link::LaneRecvStream& in, link::LaneSendStream& out) {
   constexpr std::size_t kPiece = 65536;
-  // Reads land in this one buffer, which stays in the cache; each piece goes
-  // on as a copy of exactly what was read. Handing the buffer itself on
-  // would need a new one per piece, zero-filled by the vector: a second
-  // pass over fresh memory that the piece's own copy doesn't make.
-  Bytes buffer(kPiece);
   for (;;) {
-    auto n = co_await in.read_some(buffer);
-    if (!n) {
-      const auto& e = n.error();
+    auto piece = co_await in.read_chunk(kPiece);
+    if (!piece) {
+      const auto& e = piece.error();
       out.reset(e.kind == link::StreamError::Kind::Reset ? link::clamp_code(e.code) : 0);
       co_return;
     }
-    if (*n == 0) {
+    if (piece->empty()) {
       out.finish();
       co_return;
     }
-    auto w = co_await out.write_chunk(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+    auto w = co_await out.write_chunk(std::move(*piece));
     if (!w) {
       const auto& e = w.error();
       in.stop(e.kind == link::StreamWriteError::Kind::Stopped ? link::clamp_code(e.code) : 0);
