@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
+
 #include "base/log.h"
 #include "dock/usbip/fake_device.h"
 #include "dock/usbip/server.h"
@@ -35,6 +37,7 @@ struct LinkFixture : ::testing::Test {
   void TearDown() override {
     host.reset();
     if (server) server->stop();
+    EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
   }
   // A CMD_SUBMIT that breaks the protocol ends the connection with `text`.
   void expect_protocol_error(const Submit& s, const std::string& text) {

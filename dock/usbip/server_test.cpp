@@ -1,6 +1,8 @@
 #include "dock/usbip/server.h"
 
 #include <gtest/gtest.h>
+
+#include "base/thread.h"
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@ struct ServerFixture : ::testing::Test {
   }
   void TearDown() override {
     if (server) server->stop();
+    EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
   }
   std::shared_ptr<UsbipServer> server;
   std::shared_ptr<FakeDevice> device;

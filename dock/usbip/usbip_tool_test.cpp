@@ -1,5 +1,7 @@
 // Debian's usbip tool as an independent peer of the server's handshake.
 #include <gtest/gtest.h>
+
+#include "base/thread.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,7 +52,10 @@ struct ToolFixture : ::testing::Test {
     server = started->server;
     server->add_device(4711, 3, device);
   }
-  void TearDown() override { server->stop(); }
+  void TearDown() override {
+    server->stop();
+    EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+  }
   std::string port() const { return std::to_string(server->address().port()); }
   std::shared_ptr<UsbipServer> server;
   std::shared_ptr<testing::FakeDevice> device = std::make_shared<testing::FakeDevice>();
