@@ -46,7 +46,7 @@ SetupPacket SetupPacket::parse(const std::uint8_t* b) {
 
 ControlResult ControlResult::copy(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> in) {
   const std::size_t n = std::min(bytes.size(), in.size());
-  std::memcpy(in.data(), bytes.data(), n);
+  if (n > 0) std::memcpy(in.data(), bytes.data(), n);
   return data(n);
 }
 
