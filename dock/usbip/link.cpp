@@ -68,6 +68,11 @@ bool UsbipLink::attached() const {
   return attached_;
 }
 
+bool UsbipLink::wait_detached(Clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  return detached_.wait_for(lock, limit, [&] { return !attached_; });
+}
+
 void UsbipLink::shut_writer_locked() {
   if (!writer_) return;
   // Shutting the socket down also ends the URB loop's blocked receive.
@@ -114,6 +119,7 @@ void detach_link(UsbipLink& link, std::uint64_t generation) {
   link.stop_pacing_locked();
   link.configuration_ = 0;
   link.attached_ = false;
+  link.detached_.notify_all();
 }
 
 void close_link_writer(UsbipLink& link) {

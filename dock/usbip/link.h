@@ -120,6 +120,8 @@ class UsbipLink {
 
   // Whether a connection is attached (the `connected` of a plugged device).
   bool attached() const;
+  // Waits until no connection is attached, at most `limit`; answers whether none is.
+  bool wait_detached(Clock::duration limit) const;
   // Waiting IN requests, readable without the mutex.
   std::size_t pending_count() const { return pending_count_.load(std::memory_order_acquire); }
 
@@ -167,6 +169,7 @@ class UsbipLink {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the wake word of the pacing thread
+  mutable std::condition_variable detached_;
   std::uint64_t generation_ = 0;
   platform::UniqueFd writer_;
   bool attached_ = false;
