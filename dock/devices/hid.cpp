@@ -26,15 +26,15 @@ const std::array<std::uint8_t, 248> hid_report_descriptor{
 
 namespace {
 
-constexpr std::uint8_t kDevice[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09,
+constexpr std::uint8_t kHidDevice[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09,
                                       0x12, 0x02, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01};
-constexpr std::uint8_t kConfiguration[34] = {0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00,
+constexpr std::uint8_t kHidConfiguration[34] = {0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00,
                                              0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x09, 0x21, 0x11, 0x01, 0x00, 0x01,
                                              0x22, 0xF8, 0x00, 0x07, 0x05, 0x81, 0x03, 0x20, 0x00, 0x01};
 constexpr std::size_t kMaxQueued = 127;
 
-UsbDescriptors built_in() {
-  auto d = UsbDescriptors::create(kDevice, kConfiguration, UsbSpeed::Full);
+UsbDescriptors hid_descriptors() {
+  auto d = UsbDescriptors::create(kHidDevice, kHidConfiguration, UsbSpeed::Full);
   if (!d) {
     fmt::print(stderr, "built-in HID descriptors are valid\n");
     std::abort();
@@ -76,7 +76,7 @@ std::size_t encode_hid_report(const HidReportRecord& r, std::span<std::uint8_t, 
   return 0;
 }
 
-KeyboardMouseDevice::KeyboardMouseDevice() : descriptors_(built_in()) {}
+KeyboardMouseDevice::KeyboardMouseDevice() : descriptors_(hid_descriptors()) {}
 
 HidReportRecord KeyboardMouseDevice::keyboard_record() const {
   HidReportRecord r{HidReportRecord::Kind::Keyboard, {}};
