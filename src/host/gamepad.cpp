@@ -139,7 +139,13 @@ void run_plug(PlugRequest& request) {
     return (*d)->plug(request.device);
   }();
   std::shared_ptr<dock::Plugged> handle;
-  if (plugged) handle = std::make_shared<dock::Plugged>(std::move(*plugged));
+  std::string described;
+  if (plugged) {
+    handle = std::make_shared<dock::Plugged>(std::move(*plugged));
+    // Read before the registry's lock: it asks the device's link, whose
+    // thread takes the registry's lock for rumble.
+    described = handle->debug();
+  }
   bool kept = false;
   {
     std::lock_guard lock(r.mutex);
@@ -148,7 +154,7 @@ void run_plug(PlugRequest& request) {
     const Occupied* o = slot ? occupant(*slot) : nullptr;
     const bool ours = o != nullptr && o->plug_id == request.plug_id;
     if (handle && ours) {
-      pad_log()->info("plugged a virtual gamepad pad={} plugged={}", request.pad, handle->debug());
+      pad_log()->info("plugged a virtual gamepad pad={} plugged={}", request.pad, described);
       *slot = PluggedSlot{{request.device, request.plug_id}, handle};
       kept = true;
     }
