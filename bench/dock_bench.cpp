@@ -34,10 +34,10 @@
 #include "src/host/input/usb.h"
 #include "src/host/input/windows.h"
 
-namespace corvane {
+namespace corvane::dock_bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace ie = proto::input_event;
 namespace pi = platform::input;
 
@@ -48,7 +48,7 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(at)];
 }
 
-void print_threads(const std::map<int, bench::TaskTimes>& before, double wall) {
+void print_dock_threads(const std::map<int, bench::TaskTimes>& before, double wall) {
   for (const auto& line : bench::thread_lines(before, bench::thread_times(), wall)) std::printf("%s\n", line.c_str());
 }
 
@@ -62,19 +62,19 @@ class TimedMicrophone final : public dock::DockDevice {
     return mic_->control(s, out, in);
   }
   std::size_t iso_in(std::uint8_t ep, std::uint64_t frame, std::span<std::uint8_t> buffer) override {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     std::lock_guard lock(mutex_);
     delays_us.push_back(std::chrono::duration<double, std::micro>(now - (connected + std::chrono::milliseconds(frame))).count());
     return mic_->iso_in(ep, frame, buffer);
   }
   void event(const dock::LinkEvent& e) override {
     // The link starts its pacing clock right after Connected.
-    if (e.kind == dock::LinkEvent::Kind::Connected) connected = Clock::now();
+    if (e.kind == dock::LinkEvent::Kind::Connected) connected = SteadyClock::now();
     mic_->event(e);
   }
   std::mutex mutex_;
   std::vector<double> delays_us;
-  Clock::time_point connected;
+  SteadyClock::time_point connected;
 
  private:
   std::shared_ptr<dock::devices::MicrophoneDevice> mic_;
@@ -91,15 +91,15 @@ void BM_MicrophonePacing(benchmark::State& state) {
     (void)host.enumerate();
     (void)host.control_out_sync(0x01, 11, 1, 1);
     const auto before = bench::thread_times();
-    const auto begin = Clock::now();
+    const auto begin = SteadyClock::now();
     std::deque<std::uint32_t> standing;
     for (int i = 0; i < 20; ++i) standing.push_back(host.iso_in(0x81, 1, 96));
-    while (Clock::now() - begin < std::chrono::seconds(10)) {
+    while (SteadyClock::now() - begin < std::chrono::seconds(10)) {
       if (!host.wait(standing.front())) break;
       standing.pop_front();
       standing.push_back(host.iso_in(0x81, 1, 96));
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - begin).count();
     std::vector<double> delays;
     {
       std::lock_guard lock(device->mutex_);
@@ -109,7 +109,7 @@ void BM_MicrophonePacing(benchmark::State& state) {
     state.counters["p50_us"] = percentile(delays, 0.50);
     state.counters["p99_us"] = percentile(delays, 0.99);
     std::printf("microphone pacing over %.1f s:\n", wall);
-    print_threads(before, wall);
+    print_dock_threads(before, wall);
     imported->connection.reset();
     started->server->stop();
   }
@@ -129,7 +129,7 @@ struct OwnedThread {
 class TimedInput final : public pi::InputSystem {
  public:
   std::uint32_t send_input(std::span<const pi::Input> records, int) override {
-    last.store(Clock::now().time_since_epoch().count());
+    last.store(SteadyClock::now().time_since_epoch().count());
     count.fetch_add(1);
     return static_cast<std::uint32_t>(records.size());
   }
@@ -152,20 +152,20 @@ void BM_KeyToSendInputRecorder(benchmark::State& state) {
     OwnedThread t;
     std::vector<double> delays;
     const auto before = bench::thread_times();
-    const auto begin = Clock::now();
+    const auto begin = SteadyClock::now();
     auto next = begin;
     for (int i = 0; i < 1000; ++i) {
       std::this_thread::sleep_until(next);
       next += std::chrono::milliseconds(1);
       const auto count = timed.count.load();
-      const auto sent = Clock::now();
+      const auto sent = SteadyClock::now();
       queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
       while (timed.count.load() == count) std::this_thread::yield();
-      delays.push_back(std::chrono::duration<double, std::micro>(Clock::duration(timed.last.load()) - sent.time_since_epoch()).count());
+      delays.push_back(std::chrono::duration<double, std::micro>(SteadyClock::duration(timed.last.load()) - sent.time_since_epoch()).count());
     }
     state.counters["median_us"] = percentile(delays, 0.5);
     state.counters["p99_us"] = percentile(delays, 0.99);
-    print_threads(before, std::chrono::duration<double>(Clock::now() - begin).count());
+    print_dock_threads(before, std::chrono::duration<double>(SteadyClock::now() - begin).count());
   }
 }
 
@@ -196,12 +196,12 @@ void BM_KeyToHidReport(benchmark::State& state) {
       auto standing = connection->interrupt_in(0x81, 32);
       while (!path->device()->on()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const auto before = bench::thread_times();
-      const auto begin = Clock::now();
+      const auto begin = SteadyClock::now();
       auto next = begin;
       for (int i = 0; i < 1000; ++i) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(1);
-        const auto sent = Clock::now();
+        const auto sent = SteadyClock::now();
         queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
         auto report = connection->wait(standing);
         if (!report) break;
@@ -211,7 +211,7 @@ void BM_KeyToHidReport(benchmark::State& state) {
       state.counters["median_us"] = percentile(delays, 0.5);
       state.counters["p99_us"] = percentile(delays, 0.99);
       state.counters["sendinput_records"] = static_cast<double>(timed.count.load());
-      print_threads(before, std::chrono::duration<double>(Clock::now() - begin).count());
+      print_dock_threads(before, std::chrono::duration<double>(SteadyClock::now() - begin).count());
     }
     host::input::set_device_path_factory(nullptr);
   }
@@ -222,4 +222,4 @@ BENCHMARK(BM_KeyToSendInputRecorder)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_KeyToHidReport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::dock_bench
