@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/relay_pair.h"
+#include "bench/input_fixtures.h"
 #include "dock/backend/loopback_importer.h"
 #include "dock/devices/microphone.h"
 #include "dock/usbip/server.h"
@@ -115,34 +116,31 @@ void BM_MicrophonePacing(benchmark::State& state) {
   }
 }
 
-struct OwnedThread {
-  std::jthread thread;
-  host::input::InputLink link = host::input::start_input_thread([this](std::string, std::function<void()> body) {
-    thread = std::jthread(std::move(body));
-  });
-  ~OwnedThread() {
-    link = host::input::InputLink{};
-    if (thread.joinable()) thread.join();
-  }
-};
+using bench::OwnedThread;
 
-class TimedInput final : public pi::InputSystem {
- public:
-  std::uint32_t send_input(std::span<const pi::Input> records, int) override {
-    last.store(SteadyClock::now().time_since_epoch().count());
-    count.fetch_add(1);
-    return static_cast<std::uint32_t>(records.size());
-  }
-  int get_system_metrics(int index) override {
-    return index == pi::kSmCxVirtualScreen ? 1920 : index == pi::kSmCyVirtualScreen ? 1080 : index == pi::kSmCMonitors;
-  }
-  std::atomic<std::int64_t> last{0};
-  std::atomic<std::uint64_t> count{0};
-};
+using bench::TimedInput;
 
 const std::vector<proto::DisplayInfo>& displays() {
   static const std::vector<proto::DisplayInfo> d{proto::DisplayInfo{0, "", 0, 0, 1920, 1080, true}};
   return d;
+}
+
+// Calls `press(i)` 1,000 times at 1,000 per second; it answers the press's
+// delay in µs, or none to stop. Prints the threads' shares afterwards.
+std::vector<double> paced_presses(const std::function<std::optional<double>(int)>& press) {
+  std::vector<double> delays;
+  const auto before = bench::thread_times();
+  const auto begin = SteadyClock::now();
+  auto next = begin;
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(1);
+    auto delay = press(i);
+    if (!delay) break;
+    delays.push_back(*delay);
+  }
+  print_dock_threads(before, std::chrono::duration<double>(SteadyClock::now() - begin).count());
+  return delays;
 }
 
 void BM_KeyToSendInputRecorder(benchmark::State& state) {
@@ -150,22 +148,15 @@ void BM_KeyToSendInputRecorder(benchmark::State& state) {
     TimedInput timed;
     pi::testing::ScopedInputSystem scope(timed);
     OwnedThread t;
-    std::vector<double> delays;
-    const auto before = bench::thread_times();
-    const auto begin = SteadyClock::now();
-    auto next = begin;
-    for (int i = 0; i < 1000; ++i) {
-      std::this_thread::sleep_until(next);
-      next += std::chrono::milliseconds(1);
+    const auto delays = paced_presses([&](int i) -> std::optional<double> {
       const auto count = timed.count.load();
       const auto sent = SteadyClock::now();
       queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
       while (timed.count.load() == count) std::this_thread::yield();
-      delays.push_back(std::chrono::duration<double, std::micro>(SteadyClock::duration(timed.last.load()) - sent.time_since_epoch()).count());
-    }
+      return std::chrono::duration<double, std::micro>(SteadyClock::duration(timed.last.load()) - sent.time_since_epoch()).count();
+    });
     state.counters["median_us"] = percentile(delays, 0.5);
     state.counters["p99_us"] = percentile(delays, 0.99);
-    print_dock_threads(before, std::chrono::duration<double>(SteadyClock::now() - begin).count());
   }
 }
 
@@ -186,7 +177,6 @@ void BM_KeyToHidReport(benchmark::State& state) {
       path = d.get();
       return d;
     });
-    std::vector<double> delays;
     {
       OwnedThread t;
       send_input_command(t.link, host::input::input_command::Prepare{});
@@ -195,23 +185,17 @@ void BM_KeyToHidReport(benchmark::State& state) {
       while (!(connection = importer->connection(busid))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto standing = connection->interrupt_in(0x81, 32);
       while (!path->device()->on()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const auto before = bench::thread_times();
-      const auto begin = SteadyClock::now();
-      auto next = begin;
-      for (int i = 0; i < 1000; ++i) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(1);
+      const auto delays = paced_presses([&](int i) -> std::optional<double> {
         const auto sent = SteadyClock::now();
         queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
         auto report = connection->wait(standing);
-        if (!report) break;
+        if (!report) return std::nullopt;
         standing = connection->interrupt_in(0x81, 32);
-        delays.push_back(std::chrono::duration<double, std::micro>(report->arrived - sent).count());
-      }
+        return std::chrono::duration<double, std::micro>(report->arrived - sent).count();
+      });
       state.counters["median_us"] = percentile(delays, 0.5);
       state.counters["p99_us"] = percentile(delays, 0.99);
       state.counters["sendinput_records"] = static_cast<double>(timed.count.load());
-      print_dock_threads(before, std::chrono::duration<double>(SteadyClock::now() - begin).count());
     }
     host::input::set_device_path_factory(nullptr);
   }

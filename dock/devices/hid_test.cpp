@@ -193,32 +193,25 @@ TEST_F(Hid, FlushWaitsUntilWindowsReadTheQueue) {
 // Through the link: Windows enumerates, keeps an interrupt request standing,
 // and a key press arrives as report 1.
 TEST(HidLink, AKeyPressReachesTheStandingInterruptRequest) {
-  auto started = UsbipServer::start({SocketAddress::loopback_v4(0)});
-  ASSERT_TRUE(started);
   auto device = std::make_shared<KeyboardMouseDevice>();
-  started->server->add_device(1, 1, device);
-  {
-    auto imported = testing::import_device(started->address, "1-1");
-    ASSERT_TRUE(imported);
-    auto& host = *imported->connection;
-    ASSERT_TRUE(host.enumerate());
-    auto hid = host.control_in_sync(0x81, 6, 0x2100, 0, 9);
-    ASSERT_TRUE(hid);
-    EXPECT_EQ(hid->data, (Bytes{0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0xF8, 0x00}));
-    auto report_descriptor = host.control_in_sync(0x81, 6, 0x2200, 0, 248);
-    ASSERT_TRUE(report_descriptor);
-    EXPECT_TRUE(std::ranges::equal(report_descriptor->data, hid_report_descriptor));
-    const auto standing = host.interrupt_in(0x81, 32);
-    ASSERT_TRUE(corvane::testing::eventually([&] { return device->on(); }));
-    EXPECT_TRUE(device->key(kA, true));
-    auto report = host.wait(standing);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->data.size(), 22u);
-    EXPECT_EQ(report->data[0], 1);
-    EXPECT_EQ(report->data[2], 0x01);
-  }
-  started->server->stop();
-  EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+  auto served = testing::ServedDevice::start(device);
+  ASSERT_TRUE(served) << served.error().chain();
+  auto& host = (*served)->host();
+  ASSERT_TRUE(host.enumerate());
+  auto hid = host.control_in_sync(0x81, 6, 0x2100, 0, 9);
+  ASSERT_TRUE(hid);
+  EXPECT_EQ(hid->data, (Bytes{0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0xF8, 0x00}));
+  auto report_descriptor = host.control_in_sync(0x81, 6, 0x2200, 0, 248);
+  ASSERT_TRUE(report_descriptor);
+  EXPECT_TRUE(std::ranges::equal(report_descriptor->data, hid_report_descriptor));
+  const auto standing = host.interrupt_in(0x81, 32);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return device->on(); }));
+  EXPECT_TRUE(device->key(kA, true));
+  auto report = host.wait(standing);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->data.size(), 22u);
+  EXPECT_EQ(report->data[0], 1);
+  EXPECT_EQ(report->data[2], 0x01);
 }
 
 }  // namespace

@@ -193,29 +193,17 @@ TEST(Microphone, GainScalesSamples) {
 }
 
 struct MicLinkFixture : ::testing::Test {
-  void SetUp() override {
-    auto started = UsbipServer::start({SocketAddress::loopback_v4(0)});
-    ASSERT_TRUE(started);
-    server = started->server;
-  }
   void import(std::shared_ptr<MicrophoneDevice> d) {
     device = std::move(d);
-    server->add_device(1, 1, device);
-    auto imported = testing::import_device(server->address(), "1-1");
-    ASSERT_TRUE(imported);
-    ASSERT_EQ(imported->status, 0u);
-    host = std::move(imported->connection);
-  }
-  void TearDown() override {
-    host.reset();
-    server->stop();
-    // The connection threads end once their links are closed.
-    EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+    auto started = testing::ServedDevice::start(device);
+    ASSERT_TRUE(started) << started.error().chain();
+    served = std::move(*started);
+    host = &served->host();
   }
   ManualClock clock;  // outlives the connection thread, which reports Disconnected
-  std::shared_ptr<UsbipServer> server;
   std::shared_ptr<MicrophoneDevice> device;
-  std::unique_ptr<testing::TestHostConnection> host;
+  std::unique_ptr<testing::ServedDevice> served;
+  testing::TestHostConnection* host = nullptr;
 };
 
 TEST_F(MicLinkFixture, NotStreamingTheQueueDrainsAtTheSampleRate) {

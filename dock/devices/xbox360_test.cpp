@@ -70,34 +70,27 @@ TEST_F(Pad, VendorCapabilityRequests) {
 }
 
 TEST(PadLink, IdenticalStatesCompleteOneStandingRequest) {
-  auto started = UsbipServer::start({SocketAddress::loopback_v4(0)});
-  ASSERT_TRUE(started);
   auto device = std::make_shared<Xbox360Device>();
-  started->server->add_device(1, 1, device);
-  {
-    auto imported = testing::import_device(started->address, "1-1");
-    ASSERT_TRUE(imported);
-    auto& host = *imported->connection;
-    ASSERT_TRUE(host.enumerate());
-    auto neutral = host.wait(host.interrupt_in(0x81, 32));  // Connected set the changed flag
-    ASSERT_TRUE(neutral);
-    EXPECT_EQ(neutral->data.size(), 20u);
-    const auto a = host.interrupt_in(0x81, 32);
-    const auto b = host.interrupt_in(0x81, 32);
-    ASSERT_TRUE(corvane::testing::eventually([&] { return device->link().pending_count() == 2; }));
-    device->set_state({0x0001, 0, 0, 0, 0, 0, 0});
-    device->set_state({0x0001, 0, 0, 0, 0, 0, 0});
-    auto ra = host.wait(a);
-    ASSERT_TRUE(ra);
-    EXPECT_EQ(ra->data[2], 0x01);
-    EXPECT_FALSE(host.has_reply(b));
-    device->set_state({0x0002, 0, 0, 0, 0, 0, 0});
-    auto rb = host.wait(b);
-    ASSERT_TRUE(rb);
-    EXPECT_EQ(rb->data[2], 0x02);
-  }
-  started->server->stop();
-  EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+  auto served = testing::ServedDevice::start(device);
+  ASSERT_TRUE(served) << served.error().chain();
+  auto& host = (*served)->host();
+  ASSERT_TRUE(host.enumerate());
+  auto neutral = host.wait(host.interrupt_in(0x81, 32));  // Connected set the changed flag
+  ASSERT_TRUE(neutral);
+  EXPECT_EQ(neutral->data.size(), 20u);
+  const auto a = host.interrupt_in(0x81, 32);
+  const auto b = host.interrupt_in(0x81, 32);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return device->link().pending_count() == 2; }));
+  device->set_state({0x0001, 0, 0, 0, 0, 0, 0});
+  device->set_state({0x0001, 0, 0, 0, 0, 0, 0});
+  auto ra = host.wait(a);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->data[2], 0x01);
+  EXPECT_FALSE(host.has_reply(b));
+  device->set_state({0x0002, 0, 0, 0, 0, 0, 0});
+  auto rb = host.wait(b);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->data[2], 0x02);
 }
 
 }  // namespace

@@ -23,21 +23,12 @@ constexpr std::int32_t kStall = -32;
 struct LinkFixture : ::testing::Test {
   void SetUp() override { connect(std::make_shared<FakeDevice>()); }
   void connect(std::shared_ptr<FakeDevice> d) {
-    if (server) server->stop();
-    auto started = UsbipServer::start({SocketAddress::loopback_v4(0)});
-    ASSERT_TRUE(started);
-    server = started->server;
+    served.reset();
     device = std::move(d);
-    server->add_device(1, 1, device);
-    auto imported = testing::import_device(server->address(), "1-1");
-    ASSERT_TRUE(imported);
-    ASSERT_EQ(imported->status, 0u);
-    host = std::move(imported->connection);
-  }
-  void TearDown() override {
-    host.reset();
-    if (server) server->stop();
-    EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+    auto started = testing::ServedDevice::start(device);
+    ASSERT_TRUE(started) << started.error().chain();
+    served = std::move(*started);
+    host = &served->host();
   }
   // A CMD_SUBMIT that breaks the protocol ends the connection with `text`.
   void expect_protocol_error(const Submit& s, const std::string& text) {
@@ -50,9 +41,9 @@ struct LinkFixture : ::testing::Test {
     })) << text;
   }
 
-  std::shared_ptr<UsbipServer> server;
   std::shared_ptr<FakeDevice> device;
-  std::unique_ptr<testing::TestHostConnection> host;
+  std::unique_ptr<testing::ServedDevice> served;
+  testing::TestHostConnection* host = nullptr;
 };
 
 TEST_F(LinkFixture, EnumeratesLikeAUsbHost) {

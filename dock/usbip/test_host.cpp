@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/thread.h"
 #include "dock/usbip/proto.h"
 
 namespace corvane::dock::testing {
@@ -99,6 +100,26 @@ Result<Imported> import_device(const SocketAddress& server, const std::string& b
   imported.device = decode_listed_device(record);
   imported.connection = std::make_unique<TestHostConnection>(std::move(*fd));
   return imported;
+}
+
+Result<std::unique_ptr<ServedDevice>> ServedDevice::start(std::shared_ptr<DockDevice> device) {
+  auto started = UsbipServer::start({SocketAddress::loopback_v4(0)});
+  if (!started) return fail(started.error());
+  auto served = std::make_unique<ServedDevice>();
+  served->server_ = started->server;
+  served->server_->add_device(1, 1, std::move(device));
+  auto imported = import_device(started->address, "1-1");
+  if (!imported) return fail(imported.error());
+  if (imported->status != 0) return fail("the import was answered with status {}", imported->status);
+  served->host_ = std::move(imported->connection);
+  return served;
+}
+
+ServedDevice::~ServedDevice() {
+  host_.reset();
+  server_->stop();
+  // The connection threads end once their links are closed.
+  (void)wait_detached_threads_ended(std::chrono::seconds(10));
 }
 
 TestHostConnection::TestHostConnection(platform::UniqueFd fd) : fd_(std::move(fd)) {

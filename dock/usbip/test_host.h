@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "dock/usbip/link.h"
+#include "dock/usbip/server.h"
 #include "dock/usbip/socket.h"
 #include "platform/fd.h"
 
@@ -133,5 +134,22 @@ struct Imported {
 
 Result<std::vector<ListedDevice>> list_devices(const SocketAddress& server);
 Result<Imported> import_device(const SocketAddress& server, const std::string& busid);
+
+// One device served as 1-1 by a server of its own on loopback and imported
+// by the test host. Destroying it closes the connection, stops the server
+// and waits for its connection threads.
+class ServedDevice {
+ public:
+  static Result<std::unique_ptr<ServedDevice>> start(std::shared_ptr<DockDevice> device);
+  ~ServedDevice();
+  TestHostConnection& host() { return *host_; }
+  UsbipServer& server() { return *server_; }
+  // Closes the test host's end first.
+  void close_host() { host_->close(); }
+
+ private:
+  std::shared_ptr<UsbipServer> server_;
+  std::unique_ptr<TestHostConnection> host_;
+};
 
 }  // namespace corvane::dock::testing
