@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/input_fixtures.h"
 #include "platform/send_input.h"
 #include "platform/sim/send_input_sim.h"
 #include "src/host/input/thread.h"
@@ -56,17 +57,7 @@ proto::DisplayInfo screen() {
   return d;
 }
 
-// Starts the input thread on a thread the benchmark joins.
-struct OwnedThread {
-  std::jthread thread;
-  InputLink link = start_input_thread([this](std::string, std::function<void()> body) {
-    thread = std::jthread(std::move(body));
-  });
-  ~OwnedThread() {
-    link = InputLink{};
-    if (thread.joinable()) thread.join();
-  }
-};
+using bench::OwnedThread;
 
 // The records each event gives, as the injector makes them.
 std::vector<std::vector<pi::Input>> records_per_event(const std::vector<proto::InputEvent>& events) {
@@ -121,20 +112,7 @@ void BM_QueuePath(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
-// Notes when each record arrived.
-class TimedInput final : public pi::InputSystem {
- public:
-  std::uint32_t send_input(std::span<const pi::Input> records, int) override {
-    last.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    count.fetch_add(1);
-    return static_cast<std::uint32_t>(records.size());
-  }
-  int get_system_metrics(int index) override {
-    return index == pi::kSmCxVirtualScreen ? 1920 : index == pi::kSmCyVirtualScreen ? 1080 : index == pi::kSmCMonitors;
-  }
-  std::atomic<std::int64_t> last{0};
-  std::atomic<std::uint64_t> count{0};
-};
+using bench::TimedInput;
 
 void BM_DelayAt1000PerSecond(benchmark::State& state) {
   const std::vector<proto::DisplayInfo> displays{screen()};

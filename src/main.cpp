@@ -6,6 +6,7 @@
 
 #include "base/heap.h"
 #include "src/shell/console.h"
+#include "src/host/input/usb.h"
 #include "src/shell/startup.h"
 #include "src/winsvc/all_users.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::shell::StartupEnv env;
   env.start_host = corvane::shell::start_in_process_host;
+  // Desktop input prefers the virtual USB keyboard and mouse, with SendInput
+  // for whatever it cannot take.
+  corvane::host::input::set_device_path_factory(corvane::host::input::make_usb_injection_device);
   env.console = std::make_shared<corvane::shell::ShellConsoleService>();
   corvane::winsvc::wire_all_users(env);
   // Windows appear in Chromium when there is a display to show them on.

@@ -42,7 +42,7 @@ SessionState::SessionState(const SessionLoopEnv& e, SessionLoopInput& input)
       privacy(input.intro.privacy && input.kind != proto::SessionMode::ViewOnly) {
   const std::size_t count = kind == Kind::Desktop ? kStreamSlots : kind == Kind::Application ? 1 : 0;
   for (std::size_t n = 0; n < count; ++n) flows.push_back(std::make_shared<link::VideoFlow>(clock));
-  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video, input.audio});
+  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video, input.audio, input.controller_key});
   in_virtual_displays = kind == Kind::Desktop && parts.virtual_displays != nullptr;
 }
 

@@ -82,6 +82,8 @@ struct SessionPartsInput {
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
   // The sound packet channel towards the media writer; none likewise.
   std::shared_ptr<link::host::MediaPacketChannel> audio;
+  // The controller's identity (its virtual gamepads are kept under it).
+  std::array<std::uint8_t, 32> controller_key{};
 };
 
 // What every session of a host shares.

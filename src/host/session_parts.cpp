@@ -176,7 +176,7 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
           std::move(pipelines));
       break;
     default:
-      parts.input = input::make_host_input();
+      parts.input = input::make_host_input(in.session_id, in.controller_key, queue_sender(in.queue));
       // Desktop sessions (view only too) join the virtual display manager.
       parts.virtual_displays =
           join_virtual_displays(state, in.session_id, virtual_display::virtual_displays_available());

@@ -1,5 +1,8 @@
 #include "src/host/input/host_input.h"
 
+#include "src/host/blocking.h"
+#include "src/host/dock.h"
+#include "src/host/gamepad.h"
 #include "src/host/input/app_window.h"
 #include "src/host/input/thread.h"
 
@@ -48,25 +51,40 @@ class AppThread final : public SessionInputThread {
 
 class HostInput final : public SessionInput {
  public:
+  HostInput(std::uint64_t session_id, const std::array<std::uint8_t, 32>& controller, HostMsgSender send) {
+    gamepads_.identity = controller;
+    gamepads_.session_id = session_id;
+    gamepads_.pad_session = gamepad::PadSession{session_id, std::move(send)};
+  }
+  ~HostInput() override { gamepad::detach_session_from_gamepads(gamepads_); }
+
   std::shared_ptr<InputThread> start_input_thread() override {
     auto link = input::start_input_thread();
     if (link.dead()) return nullptr;
     return std::make_shared<DesktopThread>(std::move(link));
   }
-  void handle_gamepad_events(const std::vector<proto::InputEvent>&) override {}
-  void attach_to_gamepads() override {}
-  Watch<GamepadReport>& gamepad_support() override { return gamepads_; }
+  void handle_gamepad_events(const std::vector<proto::InputEvent>& batch) override {
+    gamepad::handle_gamepad_events(gamepads_, batch);
+  }
+  void attach_to_gamepads() override { gamepad::attach_session_to_gamepads(gamepads_); }
+  void leave_gamepads() override { gamepad::detach_session_from_gamepads(gamepads_); }
+  Watch<GamepadReport>& gamepad_support() override { return gamepad::gamepad_support(); }
   boost::asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
-    co_return GamepadReport{proto::GamepadSupport::Unsupported, std::nullopt};
+    auto report = co_await run_blocking([] { return probe_gamepad_support_task(); });
+    if (!report) co_return std::nullopt;
+    co_return *report;
   }
 
  private:
-  Watch<GamepadReport> gamepads_{GamepadReport{proto::GamepadSupport::Unsupported, std::nullopt}};
+  gamepad::SessionGamepads gamepads_;
 };
 
 }  // namespace
 
-std::unique_ptr<SessionInput> make_host_input() { return std::make_unique<HostInput>(); }
+std::unique_ptr<SessionInput> make_host_input(std::uint64_t session_id, const std::array<std::uint8_t, 32>& controller,
+                                             HostMsgSender send) {
+  return std::make_unique<HostInput>(session_id, controller, std::move(send));
+}
 
 std::unique_ptr<SessionInputThread> start_app_input(const std::shared_ptr<capture::WindowTarget>& window) {
   return std::make_unique<AppThread>(start_app_input_thread(window));

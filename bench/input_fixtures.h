@@ -1,0 +1,46 @@
+// What the input benchmarks share: the input thread on a thread the
+// benchmark joins, and a SendInput that notes when each call came.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/send_input.h"
+#include "src/host/input/thread.h"
+
+namespace corvane::bench {
+
+// Starts the input thread on a thread the benchmark joins.
+struct OwnedThread {
+  std::jthread thread;
+  host::input::InputLink link = host::input::start_input_thread([this](std::string, std::function<void()> body) {
+    thread = std::jthread(std::move(body));
+  });
+  ~OwnedThread() {
+    link = host::input::InputLink{};
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class TimedInput final : public platform::input::InputSystem {
+ public:
+  std::uint32_t send_input(std::span<const platform::input::Input> records, int) override {
+    last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    count.fetch_add(1);
+    return static_cast<std::uint32_t>(records.size());
+  }
+  int get_system_metrics(int index) override {
+    namespace pi = platform::input;
+    return index == pi::kSmCxVirtualScreen ? 1920 : index == pi::kSmCyVirtualScreen ? 1080 : index == pi::kSmCMonitors;
+  }
+  std::atomic<std::int64_t> last{0};
+  std::atomic<std::uint64_t> count{0};
+};
+
+}  // namespace corvane::bench

@@ -1,0 +1,113 @@
+#include "platform/tcp_table.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace corvane::platform {
+
+namespace {
+
+// Linux's TCP state numbers (include/net/tcp_states.h) in Windows' numbering.
+std::uint32_t windows_state(unsigned linux_state) {
+  switch (linux_state) {
+    case 1: return 5;   // ESTABLISHED
+    case 2: return 3;   // SYN_SENT
+    case 3: return 4;   // SYN_RECV
+    case 4: return 6;   // FIN_WAIT1
+    case 5: return 7;   // FIN_WAIT2
+    case 6: return 11;  // TIME_WAIT
+    case 7: return 1;   // CLOSE
+    case 8: return 8;   // CLOSE_WAIT
+    case 9: return 9;   // LAST_ACK
+    case 10: return 2;  // LISTEN
+    case 11: return 10; // CLOSING
+    default: return 0;
+  }
+}
+
+// "0100007F:B888": the address as the kernel stores it (network order read
+// as a host-order word), then the port in hex.
+bool parse_endpoint(const std::string& text, std::uint32_t& address, std::uint16_t& port) {
+  const auto colon = text.find(':');
+  if (colon != 8) return false;
+  std::uint32_t raw = 0;
+  unsigned p = 0;
+  if (std::from_chars(text.data(), text.data() + 8, raw, 16).ec != std::errc{}) return false;
+  if (std::from_chars(text.data() + 9, text.data() + text.size(), p, 16).ec != std::errc{}) return false;
+  address = __builtin_bswap32(raw);  // little-endian machines only, as x86-64 is
+  port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
+// socket inode -> the process holding it.
+std::map<unsigned long, int> socket_owners() {
+  std::map<unsigned long, int> owners;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return owners;
+  while (dirent* e = ::readdir(proc)) {
+    int pid = 0;
+    const std::string_view name(e->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+    const std::string fd_dir = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char target[64];
+      const std::string link = fd_dir + "/" + f->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 8) continue;
+      const std::string_view t(target, static_cast<std::size_t>(n));
+      if (!t.starts_with("socket:[")) continue;
+      unsigned long inode = 0;
+      if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec == std::errc{}) owners.emplace(inode, pid);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return owners;
+}
+
+}  // namespace
+
+Result<std::vector<TcpRow>> tcp_table_owner_pid() {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return fail(errno_error("can't read /proc/net/tcp", errno));
+  std::string line;
+  std::getline(in, line);  // the heading
+  struct Raw {
+    TcpRow row;
+    unsigned long inode = 0;
+  };
+  std::vector<Raw> raw;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    Raw r;
+    if (!parse_endpoint(local, r.row.local_address, r.row.local_port) ||
+        !parse_endpoint(remote, r.row.remote_address, r.row.remote_port)) {
+      continue;
+    }
+    r.row.state = windows_state(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)));
+    r.inode = inode;
+    raw.push_back(r);
+  }
+  const auto owners = socket_owners();
+  std::vector<TcpRow> rows;
+  rows.reserve(raw.size());
+  for (auto& r : raw) {
+    if (auto it = owners.find(r.inode); r.inode != 0 && it != owners.end()) r.row.owning_pid = it->second;
+    rows.push_back(r.row);
+  }
+  return rows;
+}
+
+}  // namespace corvane::platform
