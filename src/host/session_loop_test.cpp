@@ -656,7 +656,9 @@ TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {
   settle();
   host.mic_state->set({proto::MicState::Ready, std::nullopt});
   settle();
-  EXPECT_EQ(sent_of<hm::Mic>().size(), 3u);
+  // "preparing" from the start, then the thread's "ready" once.
+  ASSERT_EQ(sent_of<hm::Mic>().size(), 4u);
+  EXPECT_EQ(sent_of<hm::Mic>()[2].state, proto::MicState::Preparing);
   EXPECT_EQ(sent_of<hm::Mic>().back().state, proto::MicState::Ready);
   // A display change notice reaches the stream assignment; the extension
   // state it answers is told only when it changed.

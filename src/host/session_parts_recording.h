@@ -210,10 +210,11 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back("probe mic");
       co_return h.mic_probe;
     }
-    Result<std::shared_ptr<MicPassthrough>> start_mic() override {
+    Result<MicStart> start_mic() override {
       h.calls.push_back("start mic");
-      h.mic_state = std::make_shared<Watch<MicReport>>(MicReport{proto::MicState::Preparing, std::nullopt});
-      return std::make_shared<Mic>(h, h.mic_state);
+      const MicReport preparing{proto::MicState::Preparing, std::nullopt};
+      h.mic_state = std::make_shared<Watch<MicReport>>(preparing);
+      return MicStart{std::make_shared<Mic>(h, h.mic_state), preparing};
     }
     Watch<std::optional<std::uint64_t>>& mic_owner() override { return h.mic_owner; }
     void leave_virtual_mic() override { h.calls.push_back("leave mic"); }

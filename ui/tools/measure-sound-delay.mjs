@@ -16,7 +16,8 @@
 // page's buffer target and output latency, and, for the tone, the share of
 // the host's 20 ms frames that the page played without a gap. With
 // --loss PERCENT the test relay drops that share of the datagrams it
-// forwards. Usage:
+// forwards, and the relay serves its WebSocket fallback alone, so that the
+// media can't take a direct path around it. Usage:
 //   node tools/measure-sound-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds] [--loss PERCENT]
 import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
@@ -193,7 +194,10 @@ function hostPackets(log) {
 const road = new LocalRoad({ sanitizerEnv: false });
 road.env.CORVANE_LOG = "warn";
 try {
-  await road.startRelay(relayBinary, lossPercent > 0 ? ["--datagram-loss", String(lossPercent)] : []);
+  // A lossy run keeps the media on the relay: over QUIC the two ends on
+  // this machine find a direct path, which no relay switch touches; over
+  // the WebSocket fallback they don't look for one.
+  await road.startRelay(relayBinary, lossPercent > 0 ? ["--no-udp", "--datagram-loss", String(lossPercent)] : []);
   const pulse = await road.startPulse();
   if (!pulse) throw new Error("pulseaudio isn't installed");
   const host = await road.startHost(demoBinary, { size: "640x360", env: { CORVANE_LOG: "warn,corvane_lib::host::audio=trace,corvane_platform::loopback=debug" } });
@@ -345,6 +349,7 @@ try {
     },
     loss: {
       relayDatagramLossPercent: lossPercent,
+      path: lossPercent > 0 ? "relay (WebSocket)" : "as the road chose (a direct path on this machine)",
       framesSent: sentFrames, framesAtWorklet: delivered,
       outputGaps: { runs: pageStats.gaps.runs, ms: +pageStats.gaps.ms.toFixed(1) },
       framesPlayedWithoutGapPercent: sentFrames > 0 ? +((100 * Math.max(0, delivered - gapFrames)) / sentFrames).toFixed(2) : null,
