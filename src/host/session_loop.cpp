@@ -693,10 +693,11 @@ asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, Sessio
   if (holder->confirmation) holder->confirmation->close();
   // The pipelines' threads end before the session's state goes.
   co_await state->stop_media();
+  const bool mic_user = state->mic_user;
   state->release();
   // After a goodbye or a kick the virtual microphone needn't wait for the
   // controller to come back.
-  if (result && state->parts.sound) state->parts.sound->end_virtual_mic_use();
+  if (result && mic_user && state->parts.sound) state->parts.sound->end_virtual_mic_use();
   if (state->terminals && holder->terminals) *holder->terminals = state->terminals;
   co_return result;
 }

@@ -408,6 +408,8 @@ struct HoldingEverything : SessionLoopTest {
     confirm();
     event(ev::Mic{true});
     ASSERT_TRUE(host.called("start mic"));
+    // The host link hands the controller's microphone packets to the session's sink.
+    ASSERT_EQ(shared->mic_slot.get(), host.mic_sink);
     ASSERT_TRUE(host.called("attach gamepads"));
     ASSERT_EQ(services->added, std::vector<std::uint64_t>{7});
     guard.reset();  // only the session's reference is left
@@ -426,7 +428,9 @@ TEST_F(HoldingEverything, TheEndStopsTheMediaThenReleasesTheRestInOrder) {
       // Then the ordered release of what is left.
       "drop pipelines", "release clipboard", "leave mic", "leave virtual displays", "release display awake",
       "remote control 7 lost",  // the last reference of a still registered guard
-      "leave gamepads"};
+      "leave gamepads",
+      // The controller left without an error: the virtual microphone needn't wait for it.
+      "end mic use"};
   EXPECT_EQ(host.calls, expected);
 }
 

@@ -25,6 +25,7 @@
 #include "base/watch.h"
 #include "link/flow.h"
 #include "link/host/events.h"
+#include "link/host/streams.h"
 #include "proto/controller_msg.h"
 #include "proto/host_msg.h"
 #include "src/host/virtual_display/state.h"

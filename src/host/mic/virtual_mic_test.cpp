@@ -271,6 +271,34 @@ TEST_F(MicThreadTest, AThreadThatCantStartFailsTheStartAndFreesTheMicrophone) {
   waiting = 0;
 }
 
+// Packets wait for a thread busy plugging the device, 32 at most; a sink
+// without a queue, or a queue it let go of, drops them; letting go wakes the
+// thread's wait.
+TEST(MicSink, KeepsThirtyTwoPacketsAndClosesTheQueueItLetsGo) {
+  ManualClock clock;
+  auto sink = std::make_shared<SessionMicSink>();
+  sink->push_packet({1});
+  auto queue = std::make_shared<MicPacketQueue>();
+  sink->set_queue(queue);
+  for (std::uint8_t i = 0; i < 40; ++i) sink->push_packet({i});
+  EXPECT_EQ(queue->size(), MicPacketQueue::kCapacity);
+  bool closed = false;
+  EXPECT_EQ(queue->take(clock, kPacketWait, closed), (MicPacket{0}));
+  // A wait that the sink's letting go ends, with the packets still there.
+  std::thread waiter([&] {
+    bool c = false;
+    for (std::size_t n = 1; n < MicPacketQueue::kCapacity; ++n) EXPECT_TRUE(queue->try_take(c));
+    EXPECT_FALSE(queue->take(clock, 1h, c));
+    EXPECT_TRUE(c);
+  });
+  ASSERT_TRUE(corvane::testing::eventually([&] { return queue->size() == 0; }));
+  sink->set_queue(nullptr);
+  waiter.join();
+  sink->push_packet({9});
+  EXPECT_FALSE(queue->try_take(closed));
+  EXPECT_TRUE(closed);
+}
+
 TEST(VirtualMicNames, TheProductOrANumberedCopyOfItMatches) {
   const std::pair<const char*, bool> cases[] = {
       {"Corvane Microphone", true},        {"2- Corvane Microphone", true}, {"12- Corvane Microphone", true},
