@@ -205,6 +205,9 @@ try {
   const display = await road.startXvfb("1280x800x24");
   road.startProgram(display, "--headless=new --autoplay-policy=no-user-gesture-required --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
+  // The console worker, whether it started before this attach or later.
+  const workers = [];
+  page.on("worker", (w) => workers.push(w));
   await page.waitForLoadState("load");
   await page.evaluate(tapPage);
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
@@ -215,7 +218,7 @@ try {
   await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 30_000 });
   // The console worker is looked up per packet, so a tap put in now sees
   // every click played from here on.
-  const worker = await waitFor("the console worker", () => page.workers()[0]);
+  const worker = await waitFor("the console worker", () => page.workers()[0] ?? workers[0]);
   await worker.evaluate(tapWorker);
 
   const env = { PATH: "/usr/bin:/bin", PULSE_SERVER: pulse, PULSE_COOKIE: `${road.sandbox}/pulse/cookie`, HOME: road.dirs.home };

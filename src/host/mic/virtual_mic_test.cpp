@@ -90,6 +90,18 @@ struct MicThreadTest : ::testing::Test {
     mic = started.passthrough;
     ASSERT_TRUE(clock.parked(waiting));
   }
+  // A known device whose endpoint is there at once, opened for `session`.
+  void open_known(std::uint64_t session = 1) {
+    rig.devices.mark_known(virtual_mic_instance_id());
+    plan(0s);
+    start(session);
+    until(MicState::Ready, 1s);
+  }
+  // The microphone turned off; its thread ends.
+  void turn_off() {
+    mic.reset();
+    ASSERT_TRUE(clock.parked(0));
+  }
   MicReport status() { return *mic->state().get(); }
   void step(Clock::duration d) {
     clock.advance(d);
@@ -173,10 +185,7 @@ TEST_F(MicThreadTest, APlugFailureIsCachedForFiveSeconds) {
 }
 
 TEST_F(MicThreadTest, ADeviceTheSystemDroppedIsReportedThenPluggedAgain) {
-  rig.devices.mark_known(virtual_mic_instance_id());
-  plan(0s);
-  start();
-  until(MicState::Ready, 1s);
+  open_known();
   rig.dock.drop();
   until(MicState::Failed);
   EXPECT_EQ(status().detail, kProduct + " was unplugged");
@@ -209,12 +218,8 @@ TEST_F(MicThreadTest, ASecondSessionIsBusyUntilTheFirstTurnsItOff) {
 // Unplugging: 30 s after the last user left, at once after a goodbye, and
 // not when a session started the microphone meanwhile.
 TEST_F(MicThreadTest, TheVirtualMicrophoneIsUnpluggedWhenTheLastUserIsGone) {
-  rig.devices.mark_known(virtual_mic_instance_id());
-  plan(0s);
-  start(1);
-  until(MicState::Ready, 1s);
-  mic.reset();
-  ASSERT_TRUE(clock.parked(0));  // the thread ended with its stop flag
+  open_known();
+  turn_off();
   waiting = 1;                   // the unplug timer
   rig.control.leave_mic_users(1);
   ASSERT_TRUE(clock.parked(1));
@@ -230,8 +235,7 @@ TEST_F(MicThreadTest, TheVirtualMicrophoneIsUnpluggedWhenTheLastUserIsGone) {
   EXPECT_EQ(rig.dock.unplugs(), 0u);
   EXPECT_TRUE(rig.dock.plugged());
   // Its goodbye unplugs at once.
-  mic.reset();
-  ASSERT_TRUE(clock.parked(0));
+  turn_off();
   rig.control.leave_mic_users(2);
   rig.control.end_mic_use(2);
   ASSERT_TRUE(corvane::testing::eventually([&] { return rig.dock.unplugs() == 1; }));
@@ -239,12 +243,8 @@ TEST_F(MicThreadTest, TheVirtualMicrophoneIsUnpluggedWhenTheLastUserIsGone) {
 }
 
 TEST_F(MicThreadTest, AfterALostConnectionTheUnplugWaitsThirtySeconds) {
-  rig.devices.mark_known(virtual_mic_instance_id());
-  plan(0s);
-  start(1);
-  until(MicState::Ready, 1s);
-  mic.reset();
-  ASSERT_TRUE(clock.parked(0));
+  open_known();
+  turn_off();
   rig.control.leave_mic_users(1);
   rig.control.end_mic_use(2);  // not the last user: changes nothing
   ASSERT_TRUE(clock.parked(1));
