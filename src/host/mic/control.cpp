@@ -201,13 +201,16 @@ void MicControl::schedule_virtual_mic_unplug(std::uint64_t generation, Clock::du
     std::lock_guard lock(timers_mutex_);
     ++timers_;
   }
+  // Not marked as a detached thread of the runtime: it holds none of the
+  // runtime's channels or timers, so the program's exit needn't wait for it.
   try {
-    start_detached_thread("corvane-mic-unplug", [this, generation, delay] {
+    std::thread([this, generation, delay] {
+      name_this_thread("corvane-mic-unplug");
       run_mic_unplug_timer(generation, delay);
       std::lock_guard lock(timers_mutex_);
       --timers_;
       timers_done_.notify_all();
-    });
+    }).detach();
   } catch (const std::system_error& e) {
     control_logger()->warn("can't start the thread that unplugs the virtual microphone: {}", e.what());
     std::lock_guard lock(timers_mutex_);
