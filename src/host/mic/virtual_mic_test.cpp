@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "platform/sim/audio_endpoints_sim.h"
+#include "src/host/ending_test_support.h"
 #include "src/host/mic/control.h"
 #include "src/host/mic/test_controller.h"
 #include "src/host/mic/test_dock.h"
@@ -21,46 +20,9 @@ using namespace std::chrono_literals;
 using platform::sim::SimAudioDevices;
 using proto::MicState;
 
-// A manual clock that knows how many threads wait on it for a later time,
-// so that a test moves time on only once the microphone's threads have
-// done what the last step let them do.
-class ParkingClock final : public Clock {
- public:
-  time_point now() const override { return clock_.now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return clock_.wall_now(); }
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override { return clock_.sleep_until(deadline); }
-  bool wait_until(time_point deadline, std::stop_token stop) override {
-    std::multiset<time_point>::iterator at;
-    {
-      std::lock_guard lock(mutex_);
-      at = deadlines_.insert(deadline);
-    }
-    changed_.notify_all();
-    const bool r = clock_.wait_until(deadline, stop);
-    {
-      std::lock_guard lock(mutex_);
-      deadlines_.erase(at);
-    }
-    changed_.notify_all();
-    return r;
-  }
-
-  // Waits until `threads` threads wait, all for a time after now (the real
-  // time limit only guards against a hang).
-  bool parked(std::size_t threads) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] {
-      return deadlines_.size() == threads && (deadlines_.empty() || *deadlines_.begin() > clock_.now());
-    });
-  }
-  void advance(duration d) { clock_.advance(d); }
-
- private:
-  ManualClock clock_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::multiset<time_point> deadlines_;
-};
+// The microphone's threads wait on this clock; a test moves time on only
+// once they have done what the last step let them do.
+using ParkingClock = host::testing::CountingClock;
 
 const std::string kProduct(kMicProduct);
 
@@ -79,7 +41,7 @@ struct MicThreadTest : ::testing::Test {
   std::shared_ptr<SessionMicSink> sink = std::make_shared<SessionMicSink>();
   std::shared_ptr<host::MicPassthrough> mic;
   // Microphone thread and unplug timers waiting on the clock.
-  std::size_t waiting = 1;
+  int waiting = 1;
 
   void plan(std::optional<Clock::duration> after, bool disabled = false) {
     rig.devices.plan(virtual_mic_instance_id(), {after, kProduct, disabled});
@@ -88,7 +50,7 @@ struct MicThreadTest : ::testing::Test {
     auto started = rig.control.start_session_mic(session, sink);
     ASSERT_TRUE(started.passthrough);
     mic = started.passthrough;
-    ASSERT_TRUE(clock.parked(waiting));
+    ASSERT_TRUE(clock.wait_blocked(waiting));
   }
   // A known device whose endpoint is there at once, opened for `session`.
   void open_known(std::uint64_t session = 1) {
@@ -100,12 +62,12 @@ struct MicThreadTest : ::testing::Test {
   // The microphone turned off; its thread ends.
   void turn_off() {
     mic.reset();
-    ASSERT_TRUE(clock.parked(0));
+    ASSERT_TRUE(clock.wait_blocked(0));
   }
   MicReport status() { return *mic->state().get(); }
   void step(Clock::duration d) {
     clock.advance(d);
-    ASSERT_TRUE(clock.parked(waiting));
+    ASSERT_TRUE(clock.wait_blocked(waiting));
   }
   // Moves on 5 ms at a time until the status is `state`; how long it took.
   Clock::duration until(MicState state, Clock::duration limit = 60s) {
@@ -211,7 +173,7 @@ TEST_F(MicThreadTest, ASecondSessionIsBusyUntilTheFirstTurnsItOff) {
   ASSERT_TRUE(second.passthrough);
   EXPECT_EQ(second.report.state, MicState::Preparing);
   EXPECT_EQ(*rig.control.owner().get(), std::optional<std::uint64_t>(2));
-  ASSERT_TRUE(clock.parked(1));
+  ASSERT_TRUE(clock.wait_blocked(1));
   second.passthrough.reset();
 }
 
@@ -222,7 +184,7 @@ TEST_F(MicThreadTest, TheVirtualMicrophoneIsUnpluggedWhenTheLastUserIsGone) {
   turn_off();
   waiting = 1;                   // the unplug timer
   rig.control.leave_mic_users(1);
-  ASSERT_TRUE(clock.parked(1));
+  ASSERT_TRUE(clock.wait_blocked(1));
   step(29s);
   EXPECT_EQ(rig.dock.unplugs(), 0u);
   // A session that turns the microphone on meanwhile keeps it plugged.
@@ -231,7 +193,7 @@ TEST_F(MicThreadTest, TheVirtualMicrophoneIsUnpluggedWhenTheLastUserIsGone) {
   clock.advance(1s);
   ASSERT_TRUE(corvane::testing::eventually([&] { return rig.control.pending_timers() == 0; }));
   waiting = 1;
-  ASSERT_TRUE(clock.parked(1));
+  ASSERT_TRUE(clock.wait_blocked(1));
   EXPECT_EQ(rig.dock.unplugs(), 0u);
   EXPECT_TRUE(rig.dock.plugged());
   // Its goodbye unplugs at once.
@@ -247,7 +209,7 @@ TEST_F(MicThreadTest, AfterALostConnectionTheUnplugWaitsThirtySeconds) {
   turn_off();
   rig.control.leave_mic_users(1);
   rig.control.end_mic_use(2);  // not the last user: changes nothing
-  ASSERT_TRUE(clock.parked(1));
+  ASSERT_TRUE(clock.wait_blocked(1));
   step(29900ms);
   EXPECT_TRUE(rig.dock.plugged());
   clock.advance(100ms);
