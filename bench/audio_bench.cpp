@@ -32,7 +32,7 @@ void run(benchmark::State& state, MixConverter converter, std::uint32_t rate, bo
   SimAudioSystem sim;
   AudioRegistry registry(CaptureEnv{.system = &sim, .start_thread = [](std::string, std::function<void()>) {}});
   auto queue = std::make_shared<link::host::MediaPacketChannel>(boost::asio::system_executor(), 16);
-  auto sub = registry.subscribe(queue, [](proto::Notice) -> Result<void> { return {}; });
+  auto sub = registry.subscribe(queue, [](const proto::Notice&) -> Result<void> { return {}; });
   auto shared = registry.current();
   // 20 ms of music-like sound in the device's format.
   const std::size_t frames = rate / 50;

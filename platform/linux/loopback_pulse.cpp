@@ -15,12 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "platform/loopback_capture.h"
 
 namespace corvane::platform::audio {
 namespace {
 
 constexpr std::int64_t kCounterFrequency = 10'000'000;
+// The fragments the server sends, which with PA_STREAM_ADJUST_LATENCY is
+// also the latency it asks of the monitor: at most one 5 ms polling pass
+// between a sample's arrival and its capture.
+constexpr pa_usec_t kFragmentUsec = 5'000;
 
 std::int64_t monotonic_100ns() {
   timespec ts{};
@@ -335,7 +340,7 @@ class PulseClient final : public AudioClient {
     const auto bytes_per_sec = pa_bytes_per_second(&spec);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(bytes_per_sec * static_cast<std::uint64_t>(duration) / 10'000'000);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
@@ -361,6 +366,11 @@ class PulseClient final : public AudioClient {
         return std::unexpected(std::move(e));
       }
       pa_threaded_mainloop_wait(pulse_->loop());
+    }
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s); got != nullptr) {
+      log::get("corvane_platform::loopback")
+          ->debug("recording {}: fragments of {} us, at most {} us held", monitor, pa_bytes_to_usec(got->fragsize, &spec),
+                  pa_bytes_to_usec(got->maxlength, &spec));
     }
     stream_ = std::make_shared<PulseStream>(pulse_, s, pa_frame_size(&spec));
     return {};

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -34,22 +36,31 @@ class CountingClock final : public Clock {
       std::lock_guard lock(mutex_);
       waiters_.push_back(waiter);
     }
+    changed_.notify_all();
     bool reached = false;
     {
       std::stop_callback woken(stop, [&] { waiter->stopped = true; });
       reached = manual.wait_until(deadline, stop);
     }
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(waiters_, waiter);
+    }
+    changed_.notify_all();
     return reached;
   }
   void advance(duration d) { manual.advance(d); }
   int blocked() const {
-    const auto t = now();
     std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& w : waiters_) n += (!w->stopped && w->deadline > t) ? 1 : 0;
-    return n;
+    return blocked_locked();
+  }
+  // Waits until exactly `n` threads are blocked and none is about to wake
+  // (the real-time limit only guards against a hang).
+  bool wait_blocked(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return blocked_locked() == n && static_cast<int>(waiters_.size()) == n;
+    });
   }
 
   ManualClock manual;
@@ -59,7 +70,15 @@ class CountingClock final : public Clock {
     time_point deadline;
     std::atomic<bool> stopped{false};
   };
+  int blocked_locked() const {
+    const auto t = now();
+    int n = 0;
+    for (const auto& w : waiters_) n += (!w->stopped && w->deadline > t) ? 1 : 0;
+    return n;
+  }
+
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -639,6 +639,9 @@ asio::awaitable<Result<void>> Loop::run() {
     }
   }
   if (st.in.shared) st.in.shared->feedback_slot.set(std::make_shared<link::VideoFlows>(st.flows));
+  if (st.in.shared && st.parts.sound) {
+    if (auto sink = st.parts.sound->mic_sink()) st.in.shared->mic_slot.set(std::move(sink));
+  }
   if (st.kind == Kind::Desktop && !st.view_only && st.parts.clipboard) st.parts.clipboard->release_offer_source();
 
   if (auto r = co_await session::start_session(st); !r) co_return r;
@@ -690,7 +693,11 @@ asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, Sessio
   if (holder->confirmation) holder->confirmation->close();
   // The pipelines' threads end before the session's state goes.
   co_await state->stop_media();
+  const bool mic_user = state->mic_user;
   state->release();
+  // After a goodbye or a kick the virtual microphone needn't wait for the
+  // controller to come back.
+  if (result && mic_user && state->parts.sound) state->parts.sound->end_virtual_mic_use();
   if (state->terminals && holder->terminals) *holder->terminals = state->terminals;
   co_return result;
 }

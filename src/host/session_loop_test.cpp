@@ -408,6 +408,8 @@ struct HoldingEverything : SessionLoopTest {
     confirm();
     event(ev::Mic{true});
     ASSERT_TRUE(host.called("start mic"));
+    // The host link hands the controller's microphone packets to the session's sink.
+    ASSERT_EQ(shared->mic_slot.get(), host.mic_sink);
     ASSERT_TRUE(host.called("attach gamepads"));
     ASSERT_EQ(services->added, std::vector<std::uint64_t>{7});
     guard.reset();  // only the session's reference is left
@@ -426,7 +428,9 @@ TEST_F(HoldingEverything, TheEndStopsTheMediaThenReleasesTheRestInOrder) {
       // Then the ordered release of what is left.
       "drop pipelines", "release clipboard", "leave mic", "leave virtual displays", "release display awake",
       "remote control 7 lost",  // the last reference of a still registered guard
-      "leave gamepads"};
+      "leave gamepads",
+      // The controller left without an error: the virtual microphone needn't wait for it.
+      "end mic use"};
   EXPECT_EQ(host.calls, expected);
 }
 
@@ -656,7 +660,9 @@ TEST_F(SessionLoopTest, ReportsAreSentOnlyWhenTheyChange) {
   settle();
   host.mic_state->set({proto::MicState::Ready, std::nullopt});
   settle();
-  EXPECT_EQ(sent_of<hm::Mic>().size(), 3u);
+  // "preparing" from the start, then the thread's "ready" once.
+  ASSERT_EQ(sent_of<hm::Mic>().size(), 4u);
+  EXPECT_EQ(sent_of<hm::Mic>()[2].state, proto::MicState::Preparing);
   EXPECT_EQ(sent_of<hm::Mic>().back().state, proto::MicState::Ready);
   // A display change notice reaches the stream assignment; the extension
   // state it answers is told only when it changed.

@@ -78,12 +78,7 @@ asio::awaitable<Result<void>> desktop_mic(SessionState& s, ev::Mic mic) {
     co_return send_mic_state(s, std::move(state));
   }
   if (s.mic) co_return Result<void>{};
-  auto started = s.parts.sound->start_mic();
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  s.mic = std::move(*started);
-  s.mic_user = true;
-  s.mic_seen = s.mic->state().version();
-  co_return Result<void>{};
+  co_return start_session_mic(s);
 }
 
 asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event) {

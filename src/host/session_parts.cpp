@@ -191,7 +191,7 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
           .clock = options.clock,
       });
       parts.sound = audio::make_session_sound(options.audio != nullptr ? *options.audio : audio::audio_registry(),
-                                              in.audio, queue_sender(in.queue));
+                                              in.audio, queue_sender(in.queue), in.session_id);
       break;
   }
   return parts;

@@ -25,6 +25,7 @@
 #include "base/watch.h"
 #include "link/flow.h"
 #include "link/host/events.h"
+#include "link/host/streams.h"
 #include "proto/controller_msg.h"
 #include "proto/host_msg.h"
 #include "src/host/virtual_display/state.h"
@@ -175,6 +176,14 @@ class MicPassthrough {
   virtual Watch<MicReport>& state() = 0;
 };
 
+// A start of the microphone: the passthrough when this session now owns it
+// (none when another session does or the thread didn't start), and the
+// state to tell the controller.
+struct MicStart {
+  std::shared_ptr<MicPassthrough> passthrough;
+  MicReport report;
+};
+
 class SessionSound {
  public:
   virtual ~SessionSound() = default;
@@ -182,13 +191,19 @@ class SessionSound {
   // The virtual microphone's state for this session (a failed probe task is
   // Failed with its text).
   virtual boost::asio::awaitable<MicReport> probe_mic() = 0;
-  // Starts the microphone thread, which reports its own state.
-  virtual Result<std::shared_ptr<MicPassthrough>> start_mic() = 0;
+  // Starts the microphone thread, which reports its own states from then on.
+  virtual Result<MicStart> start_mic() = 0;
   // The process-wide record of which session owns the virtual microphone.
   virtual Watch<std::optional<std::uint64_t>>& mic_owner() = 0;
   // At the end of a session that started the microphone: it no longer uses
   // the virtual microphone, which the last user leaving unplugs 30 s later.
   virtual void leave_virtual_mic() {}
+  // After `leave_virtual_mic`, when the session ended without an error (a
+  // goodbye or a kick): the last user's unplug happens at once.
+  virtual void end_virtual_mic_use() {}
+  // Where the host link hands the controller's microphone packets; none
+  // when the session has no microphone.
+  virtual std::shared_ptr<link::host::MicSink> mic_sink() { return nullptr; }
 };
 
 // Files the host can offer the controller from its clipboard.

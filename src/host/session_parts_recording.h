@@ -36,6 +36,11 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
   // Sound.
   MicReport mic_probe{proto::MicState::Unsupported, std::nullopt};
   Watch<std::optional<std::uint64_t>> mic_owner{std::nullopt};
+  // The microphone sink the session hands the host link.
+  struct NoMicSink final : link::host::MicSink {
+    void push_packet(std::vector<std::uint8_t>) override {}
+  };
+  std::shared_ptr<link::host::MicSink> mic_sink = std::make_shared<NoMicSink>();
   std::shared_ptr<Watch<std::optional<std::string>>> audio_status;  // of the current subscription
   std::shared_ptr<Watch<MicReport>> mic_state;                      // of the current passthrough
   // Clipboard: answered in order, then nothing.
@@ -210,13 +215,16 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
       h.calls.push_back("probe mic");
       co_return h.mic_probe;
     }
-    Result<std::shared_ptr<MicPassthrough>> start_mic() override {
+    Result<MicStart> start_mic() override {
       h.calls.push_back("start mic");
-      h.mic_state = std::make_shared<Watch<MicReport>>(MicReport{proto::MicState::Preparing, std::nullopt});
-      return std::make_shared<Mic>(h, h.mic_state);
+      const MicReport preparing{proto::MicState::Preparing, std::nullopt};
+      h.mic_state = std::make_shared<Watch<MicReport>>(preparing);
+      return MicStart{std::make_shared<Mic>(h, h.mic_state), preparing};
     }
     Watch<std::optional<std::uint64_t>>& mic_owner() override { return h.mic_owner; }
     void leave_virtual_mic() override { h.calls.push_back("leave mic"); }
+    void end_virtual_mic_use() override { h.calls.push_back("end mic use"); }
+    std::shared_ptr<link::host::MicSink> mic_sink() override { return h.mic_sink; }
     std::shared_ptr<RecordingHost> keep;
     RecordingHost& h;
   };

@@ -92,15 +92,19 @@ Result<void> report_audio_status(SessionState& s) {
   return s.push(proto::HostMsg{proto::host_msg::NoticeMsg{std::move(notice)}});
 }
 
-asio::awaitable<Result<void>> retry_mic(SessionState& s) {
-  if (s.mic_requested) {
-    auto started = s.parts.sound->start_mic();
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    s.mic = std::move(*started);
+Result<void> start_session_mic(SessionState& s) {
+  auto started = s.parts.sound->start_mic();
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (started->passthrough) {
+    s.mic = std::move(started->passthrough);
     s.mic_user = true;
     s.mic_seen = s.mic->state().version();
-    co_return Result<void>{};
   }
+  return send_mic_state(s, std::move(started->report));
+}
+
+asio::awaitable<Result<void>> retry_mic(SessionState& s) {
+  if (s.mic_requested) co_return start_session_mic(s);
   auto state = co_await s.parts.sound->probe_mic();
   co_return send_mic_state(s, std::move(state));
 }

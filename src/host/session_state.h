@@ -136,6 +136,8 @@ bool keyframe_wanted(std::uint32_t last_keyframe, std::uint32_t after);
 // the extension state it answers is reported.
 boost::asio::awaitable<Result<void>> handle_displays_changed(SessionState& s);
 Result<void> send_mic_state(SessionState& s, MicReport state);
+// Starts the microphone for the session and tells the controller the state.
+Result<void> start_session_mic(SessionState& s);
 Result<void> send_privacy_state(SessionState& s);
 Result<void> send_extension_state(SessionState& s, std::optional<proto::ExtensionState> state);
 Result<void> send_gamepad_state(SessionState& s, GamepadReport state);

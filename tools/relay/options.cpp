@@ -23,7 +23,7 @@ std::string usage() {
          "                          [--wrong-hello] [--refuse REASON] [--protocol-version N]\n"
          "                          [--newer-variants] [--drop-datagrams] [--close-on-register CODE]\n"
          "                          [--end-on-register] [--repeat-registered] [--host-online-first]\n"
-         "                          [--malformed-incoming]\n";
+         "                          [--malformed-incoming] [--datagram-loss PERCENT]\n";
 }
 
 Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> args) {
@@ -53,7 +53,7 @@ Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> arg
     } else if (flag == "--malformed-incoming") {
       config.options.malformed_incoming = true;
     } else if (flag == "--address" || flag == "--wss-port" || flag == "--quic-port" || flag == "--refuse" ||
-               flag == "--protocol-version" || flag == "--close-on-register") {
+               flag == "--protocol-version" || flag == "--close-on-register" || flag == "--datagram-loss") {
       auto v = value();
       if (!v) return fail(v.error());
       if (flag == "--address") {
@@ -68,6 +68,11 @@ Result<TestRelayConfig> parse_command_line(std::span<const std::string_view> arg
         auto code = number<std::uint32_t>(flag, *v);
         if (!code) return fail(code.error());
         config.options.close_on_register = RelayOptions::CloseOnRegister{*code};
+      } else if (flag == "--datagram-loss") {
+        auto percent = number<std::uint32_t>(flag, *v);
+        if (!percent) return fail(percent.error());
+        if (*percent > 100) return fail("--datagram-loss needs a share from 0 to 100, not {}", *percent);
+        config.options.datagram_loss_percent = *percent;
       } else if (flag == "--refuse") {
         auto reason = number<std::uint32_t>(flag, *v);
         if (!reason) return fail(reason.error());

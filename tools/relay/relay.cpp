@@ -562,7 +562,7 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
     auto datagram = co_await client->conn->read_datagram();
     if (!datagram) co_return;
     auto peer = datagram->size() >= 8 ? peer_of(*client, read_u64le(*datagram)) : nullptr;
-    if (!peer || options_.drop_datagrams) {
+    if (!peer || options_.drop_datagrams || lose_datagram()) {
       ++datagrams_dropped_;
       continue;
     }
@@ -579,6 +579,12 @@ awaitable<void> Relay::forward_datagrams(std::shared_ptr<Client> client) {
       ++datagrams_queue_full_;
     }
   }
+}
+
+bool Relay::lose_datagram() {
+  if (options_.datagram_loss_percent == 0) return false;
+  std::lock_guard lock(mutex_);
+  return std::uniform_int_distribution<std::uint32_t>(0, 99)(random_) < options_.datagram_loss_percent;
 }
 
 awaitable<void> Relay::write_datagrams(std::shared_ptr<Client> client) {

@@ -72,6 +72,9 @@ struct RelayOptions {
   bool newer_variants = false;
   // Forwards no datagram.
   bool drop_datagrams = false;
+  // Drops each datagram it would forward with this chance, in per cent
+  // (0 to 100): a lossy path.
+  std::uint32_t datagram_loss_percent = 0;
   // Answers a registration by closing the connection with this code (and
   // the reason "not registering"); with no code, by finishing the control
   // stream and leaving the connection open.
@@ -180,6 +183,8 @@ class Relay {
   boost::asio::awaitable<void> accept_lanes(std::shared_ptr<Client> client);
   boost::asio::awaitable<void> forward_lane(std::shared_ptr<Client> client, link::RecvStreamPtr stream);
   boost::asio::awaitable<void> forward_datagrams(std::shared_ptr<Client> client);
+  // Whether the lossy switch drops the next datagram.
+  bool lose_datagram();
   boost::asio::awaitable<void> write_datagrams(std::shared_ptr<Client> client);
 
   // Each adds to `out` what must be sent, and returns false when the client

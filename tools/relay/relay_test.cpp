@@ -506,6 +506,21 @@ TEST_F(TestRelayTest, DroppedDatagramsSwitch) {
   EXPECT_EQ(relay->relay().datagrams_forwarded(), 0u);
 }
 
+TEST_F(TestRelayTest, LossySwitchDropsAShareOfTheDatagramsAndForwardsTheRest) {
+  RelayOptions options;
+  options.datagram_loss_percent = 50;
+  start_relay(options);
+  Session s = session();
+  constexpr std::uint64_t kSent = 200;
+  for (std::uint64_t i = 0; i < kSent; ++i)
+    ASSERT_TRUE(run(s.controller.link.send_datagram_wait(datagram(s.grant.session_id, 1, static_cast<std::uint8_t>(i)))));
+  run_until([&] { return relay->relay().datagrams_dropped() + relay->relay().datagrams_forwarded() == kSent; });
+  // 200 draws at even odds: either count outside 40..160 has a chance below 1e-17.
+  EXPECT_GT(relay->relay().datagrams_dropped(), 40u);
+  EXPECT_GT(relay->relay().datagrams_forwarded(), 40u);
+  EXPECT_EQ(relay->relay().datagrams_queue_full(), 0u);
+}
+
 TEST_F(TestRelayTest, AFirstMessageThatIsNotAHelloEndsTheConnection) {
   start_relay();
   auto connected = run(link::ws::open_wss_link(relay->wss_endpoint(), "localhost", relay->wss_server_text(),
@@ -766,7 +781,7 @@ TEST(TestRelayOptions, CommandLine) {
   EXPECT_EQ(plain->wss_port, 0);
   auto all = parse_command_line(V{"--address", "::1", "--wss-port", "4443", "--quic-port", "4433", "--no-udp",
                                   "--silent", "--wrong-hello", "--refuse", "9", "--protocol-version", "11",
-                                  "--newer-variants", "--drop-datagrams"});
+                                  "--newer-variants", "--drop-datagrams", "--datagram-loss", "10"});
   ASSERT_TRUE(all) << all.error().chain();
   EXPECT_EQ(all->address, asio::ip::make_address("::1"));
   EXPECT_EQ(all->wss_port, 4443);
@@ -774,6 +789,7 @@ TEST(TestRelayOptions, CommandLine) {
   EXPECT_FALSE(all->udp);
   EXPECT_TRUE(all->options.silent && all->options.wrong_hello && all->options.newer_variants &&
               all->options.drop_datagrams);
+  EXPECT_EQ(all->options.datagram_loss_percent, 10u);
   EXPECT_EQ(all->options.refuse, static_cast<proto::ConnectRefusal>(9));
   EXPECT_EQ(all->options.min_version, 11);
   EXPECT_EQ(all->options.max_version, 11);
@@ -792,6 +808,7 @@ TEST(TestRelayOptions, CommandLine) {
       {V{"--refuse"}, "--refuse needs a value"},
       {V{"--address", "nowhere"}, "--address needs an IP address, not \"nowhere\""},
       {V{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {V{"--datagram-loss", "101"}, "--datagram-loss needs a share from 0 to 100, not 101"},
   };
   for (const auto& [args, message] : bad) EXPECT_EQ(parse_command_line(args).error().message(), message);
 }

@@ -134,8 +134,9 @@ export class LocalRoad {
 
   // The relay prints one JSON line once it listens; `server` is the address
   // the settings name it by.
-  async startRelay(binary) {
-    const relay = this.spawnChild(binary, ["--address", "127.0.0.1"], { stdio: ["ignore", "pipe", "inherit"] });
+  // `args` adds the relay's fault switches.
+  async startRelay(binary, args = []) {
+    const relay = this.spawnChild(binary, ["--address", "127.0.0.1", ...args], { stdio: ["ignore", "pipe", "inherit"] });
     const line = await firstLine(relay, (l) => l, "the relay");
     this.relay = JSON.parse(line);
     this.relay.line = line;

@@ -203,6 +203,12 @@ void fan_out_audio_packet(AudioEncodeState& state, AudioShared& shared, std::spa
   const std::uint64_t capture_us =
       since.count() < 0 ? 0
                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+  // Per packet, for tracing the sound's delay: how long after its first
+  // sample was played the packet leaves.
+  if (const auto logger = fan_out_logger(); logger->should_log(spdlog::level::trace)) {
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(shared.env().clock->now() - capture);
+    logger->trace("audio packet seq={} capture_us={} age_us={} start={}", seq, capture_us, age.count(), start);
+  }
   std::optional<link::host::MediaPacket> starting, continuing;
   std::lock_guard lock(shared.subscribers_mutex_);
   for (auto& s : shared.subscribers_) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/system_executor.hpp>
 
+#include "src/host/blocking.h"
+
 namespace corvane::host::audio {
 
 namespace {
@@ -16,24 +18,11 @@ class Subscription final : public AudioSubscription {
   std::unique_ptr<SessionAudio> audio_;
 };
 
-// The microphone as a host without a virtual microphone reports it.
-class NoMicrophone final : public MicPassthrough {
- public:
-  Watch<MicReport>& state() override { return state_; }
-
- private:
-  Watch<MicReport> state_{MicReport{proto::MicState::Unsupported, std::nullopt}};
-};
-
-Watch<std::optional<std::uint64_t>>& mic_owner_watch() {
-  static Watch<std::optional<std::uint64_t>> owner{std::nullopt};
-  return owner;
-}
-
 class HostSound final : public SessionSound {
  public:
-  HostSound(AudioRegistry& registry, std::shared_ptr<link::host::MediaPacketChannel> queue, HostMsgSender send)
-      : registry_(registry), queue_(std::move(queue)), send_(std::move(send)) {}
+  HostSound(AudioRegistry& registry, std::shared_ptr<link::host::MediaPacketChannel> queue, HostMsgSender send,
+            std::uint64_t session_id, mic::MicControl& mic)
+      : registry_(registry), queue_(std::move(queue)), send_(std::move(send)), session_id_(session_id), mic_(mic) {}
 
   Result<std::shared_ptr<AudioSubscription>> subscribe_audio() override {
     auto sub = registry_.subscribe(queue_, [this](proto::Notice n) {
@@ -43,28 +32,39 @@ class HostSound final : public SessionSound {
     return std::make_shared<Subscription>(std::move(*sub));
   }
   boost::asio::awaitable<MicReport> probe_mic() override {
-    co_return MicReport{proto::MicState::Unsupported, std::nullopt};
+    auto probed = co_await run_blocking([&mic = mic_, id = session_id_] { return mic.probe_virtual_mic_backend(id); });
+    if (!probed) co_return MicReport{proto::MicState::Failed, probed.error().chain()};
+    co_return std::move(*probed);
   }
-  Result<std::shared_ptr<MicPassthrough>> start_mic() override { return std::make_shared<NoMicrophone>(); }
-  Watch<std::optional<std::uint64_t>>& mic_owner() override { return mic_owner_watch(); }
+  Result<MicStart> start_mic() override {
+    auto started = mic_.start_session_mic(session_id_, sink_);
+    return MicStart{std::move(started.passthrough), std::move(started.report)};
+  }
+  Watch<std::optional<std::uint64_t>>& mic_owner() override { return mic_.owner(); }
+  void leave_virtual_mic() override { mic_.leave_mic_users(session_id_); }
+  void end_virtual_mic_use() override { mic_.end_mic_use(session_id_); }
+  std::shared_ptr<link::host::MicSink> mic_sink() override { return sink_; }
 
  private:
   AudioRegistry& registry_;
   std::shared_ptr<link::host::MediaPacketChannel> queue_;
   HostMsgSender send_;
+  std::uint64_t session_id_;
+  mic::MicControl& mic_;
+  std::shared_ptr<mic::SessionMicSink> sink_ = std::make_shared<mic::SessionMicSink>();
 };
 
 }  // namespace
 
 std::unique_ptr<SessionSound> make_session_sound(AudioRegistry& registry,
                                                  std::shared_ptr<link::host::MediaPacketChannel> queue,
-                                                 HostMsgSender send) {
+                                                 HostMsgSender send, std::uint64_t session_id, mic::MicControl& mic) {
   if (!queue) {
     // A session run without a media writer: its sound goes nowhere.
     queue = std::make_shared<link::host::MediaPacketChannel>(boost::asio::system_executor(), 1);
     queue->close();
   }
-  return std::make_unique<HostSound>(registry, std::move(queue), std::move(send));
+  return std::make_unique<HostSound>(registry, std::move(queue), std::move(send), session_id, mic);
 }
 
 }  // namespace corvane::host::audio

@@ -39,7 +39,7 @@ struct SoundRig {
 TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
   SoundRig rig;
   auto queue = std::make_shared<link::host::MediaPacketChannel>(boost::asio::system_executor(), 16);
-  auto sound = make_session_sound(rig.registry, queue, rig.sender());
+  auto sound = make_session_sound(rig.registry, queue, rig.sender(), 1);
   auto sub = sound->subscribe_audio();
   ASSERT_TRUE(sub);
   auto shared = rig.registry.current();
@@ -53,7 +53,7 @@ TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
 
   // A session subscribing now is sent AudioFailed at once.
   auto other_queue = std::make_shared<link::host::MediaPacketChannel>(boost::asio::system_executor(), 16);
-  auto other = make_session_sound(rig.registry, other_queue, rig.sender());
+  auto other = make_session_sound(rig.registry, other_queue, rig.sender(), 2);
   auto second = other->subscribe_audio();
   ASSERT_TRUE(second);
   ASSERT_EQ(rig.sent.size(), 1u);
@@ -89,16 +89,35 @@ TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
   EXPECT_TRUE(shared->stopping());
 }
 
-TEST(SessionSound, TheMicrophoneIsUnsupportedHere) {
+// Without a device dock the microphone can't be plugged: the probe and the
+// microphone thread both say there is no driver, with the reason.
+TEST(SessionSound, WithoutADockTheMicrophoneHasNoDriver) {
   SoundRig rig;
-  auto sound = make_session_sound(rig.registry, nullptr, rig.sender());
+  mic::MicControl control;
+  auto sound = make_session_sound(rig.registry, nullptr, rig.sender(), 5, control);
   boost::asio::io_context io;
   auto probed = boost::asio::co_spawn(io, sound->probe_mic(), boost::asio::use_future);
   io.run();
-  EXPECT_EQ(probed.get().state, proto::MicState::Unsupported);
-  auto mic = sound->start_mic();
-  ASSERT_TRUE(mic);
-  EXPECT_EQ((*mic)->state().get()->state, proto::MicState::Unsupported);
+  const MicReport no_driver{proto::MicState::NoDriver, std::string("no USB/IP back end: this host has no device dock")};
+  EXPECT_EQ(probed.get(), no_driver);
+  auto started = sound->start_mic();
+  ASSERT_TRUE(started && started->passthrough);
+  EXPECT_EQ(started->report.state, proto::MicState::Preparing);
+  EXPECT_EQ(*control.owner().get(), std::optional<std::uint64_t>(5));
+  io.restart();
+  auto reported = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<MicReport> {
+        auto& watch = started->passthrough->state();
+        auto snap = watch.snapshot();
+        while (snap.value->state == proto::MicState::Preparing) snap = co_await watch.changed(snap.version);
+        co_return *snap.value;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(reported.get(), no_driver);
+  started->passthrough.reset();
+  EXPECT_EQ(*control.owner().get(), std::nullopt);
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ void Window::destroy() {
 
 std::string Window::launch_url() const {
   if (options_.url == "about:blank") return "about:blank";
-  std::string page = options_.url;
-  if (!page.starts_with('/')) page.insert(0, "/");
-  return fmt::format("{}{}?w={}", kPageOrigin, page, ticket_);
+  // A path without its leading slash gets one (built whole: GCC 12's
+  // optimised build warned wrongly about inserting it).
+  const std::string_view slash = options_.url.starts_with('/') ? "" : "/";
+  return fmt::format("{}{}{}?w={}", kPageOrigin, slash, options_.url, ticket_);
 }
 
 // ---- App ----
