@@ -35,6 +35,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/watch.h"
+#include "link/file_tables.h"
+#include "link/files/serve.h"
 #include "link/flow.h"
 #include "link/host/events.h"
 #include "link/host/main_loop.h"
@@ -82,6 +84,12 @@ struct SessionPartsInput {
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
   // The sound packet channel towards the media writer; none likewise.
   std::shared_ptr<link::host::MediaPacketChannel> audio;
+  // The clipboard-file exchange: the host's own offers and the fetches of
+  // the controller's; none where the session has none.
+  std::shared_ptr<link::files::FilesServer> files;
+  std::shared_ptr<link::FilesEngine> fetches;
+  // The session task's executor.
+  boost::asio::any_io_executor executor;
 };
 
 // What every session of a host shares.
@@ -122,6 +130,10 @@ struct SessionLoopInput {
   // Each video stream's packet channel towards the media writer.
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
   std::shared_ptr<link::host::MediaPacketChannel> audio;
+  std::shared_ptr<link::files::FilesServer> files;
+  std::shared_ptr<link::FilesEngine> fetches;
+  // The session task's executor; empty: the loop's own.
+  boost::asio::any_io_executor executor;
   std::shared_ptr<TaskOutcome> writer;
   std::shared_ptr<EndingGuard> guard;
   std::shared_ptr<SessionServices> services;

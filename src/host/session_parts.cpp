@@ -2,9 +2,10 @@
 // real encoding pipelines, an application session's window stream, the
 // shared power requests, and the virtual display state for privacy and the
 // independent virtual display, input injection and a desktop's sound.
-// Clipboard and files have no part yet.
+// and the clipboard.
 #include <boost/asio/system_executor.hpp>
 
+#include "src/clipboard/session_clipboard.h"
 #include "src/host/application.h"
 #include "src/host/audio/session_sound.h"
 #include "src/host/blocking.h"
@@ -177,6 +178,8 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
       });
       parts.sound = audio::make_session_sound(options.audio != nullptr ? *options.audio : audio::audio_registry(),
                                               in.audio, queue_sender(in.queue));
+      parts.clipboard = clipboard::make_session_clipboard(clipboard::SessionClipboardEnv{
+          .files = in.files, .fetches = in.fetches, .executor = in.executor, .clock = options.clock});
       break;
   }
   return parts;
