@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/heap.h"
+#include "src/clipboard/console_bridge.h"
 #include "src/shell/console.h"
 #include "src/shell/startup.h"
 #include "src/winsvc/all_users.h"
@@ -14,7 +15,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::shell::StartupEnv env;
   env.start_host = corvane::shell::start_in_process_host;
-  env.console = std::make_shared<corvane::shell::ShellConsoleService>();
+  // The program's own console shares the clipboard of its desktop session.
+  corvane::link::console::ConsoleEnv console;
+  console.clipboard = [] { return corvane::clipboard::make_console_clipboard_bridge(); };
+  env.console = std::make_shared<corvane::shell::ShellConsoleService>(std::move(console));
   corvane::winsvc::wire_all_users(env);
   // Windows appear in Chromium when there is a display to show them on.
   const char* display = std::getenv("DISPLAY");
