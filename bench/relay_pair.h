@@ -285,7 +285,7 @@ inline awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream&
 template <class T>
 T must(Result<T> r, const char* what) {
   if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().chain()));
-  return std::move(*r);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // Where a relay pair's threads run (each `enter` runs first on its thread)
@@ -387,6 +387,82 @@ class RelayPair {
   ConnectedRelay controller_;
   std::uint64_t session_id_ = 0;
 };
+
+// ---------------------------------------------------------------- bare streams
+
+// A stream's chunks of `chunk` bytes, made before the clock starts:
+// write_chunk takes each one over, so the timed run copies nothing of the
+// harness's.
+inline std::vector<Bytes> stream_chunks(std::size_t total, std::size_t chunk) {
+  const Bytes block = pattern(chunk);
+  std::vector<Bytes> chunks;
+  for (std::size_t made = 0; made < total; made += chunk) {
+    const std::size_t n = std::min(chunk, total - made);
+    chunks.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return chunks;
+}
+
+// Usage of named threads from one moment to another.
+class Usages {
+ public:
+  explicit Usages(std::vector<std::pair<std::string, IoThread*>> threads) : threads_(std::move(threads)) {
+    for (auto& [name, t] : threads_) start_.push_back(t->usage());
+  }
+  // One line per thread over `wall` seconds, `bytes` moved by each.
+  std::vector<std::string> lines(double wall, double bytes) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      out.push_back(usage_line(threads_[i].first, threads_[i].second->usage() - start_[i], wall, bytes));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, IoThread*>> threads_;
+  std::vector<ThreadUsage> start_;
+};
+
+// One relay lane of the session (kind bulk) carrying `chunks` and finished.
+inline awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t session_id,
+                                           std::vector<Bytes> chunks) {
+  auto lane = co_await conn.open_uni();
+  if (!lane) co_return fail(lane.error());
+  const auto kind = link::LaneKind::bulk();
+  (void)(*lane)->set_priority(link::lane_priority(kind));
+  if (!co_await (*lane)->write_all(link::encode_lane_header(session_id, *link::lane_code(kind)))) {
+    co_return fail("can't write the lane header");
+  }
+  for (auto& chunk : chunks) {
+    auto w = co_await (*lane)->write_chunk(std::move(chunk));
+    if (!w) co_return fail("can't write: {}", w.error().text());
+  }
+  if (auto f = (*lane)->finish(); !f) co_return fail("can't finish: {}", f.error().text());
+  co_return Result<void>{};
+}
+
+struct Received {
+  std::size_t bytes = 0;
+  SteadyClock::time_point end;
+};
+
+// The next lane the relay opens, read to its end `buffer` bytes at a time.
+inline awaitable<Result<Received>> receive_stream(link::relay::RelayConn& conn, std::size_t buffer_size) {
+  auto in = co_await conn.accept_uni();
+  if (!in) co_return fail(in.error().to_error());
+  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
+  if (auto h = co_await (*in)->read_exact(header); !h) co_return fail("no lane header: {}", h.error().text());
+  Bytes buffer(buffer_size);
+  Received r;
+  for (;;) {
+    auto n = co_await (*in)->read_some(buffer);
+    if (!n) co_return fail("can't read: {}", n.error().text());
+    if (*n == 0) break;
+    r.bytes += *n;
+  }
+  r.end = SteadyClock::now();
+  co_return r;
+}
 
 // Start-up shared by the relay benchmarks: the heap set up as the program's
 // and the relay's mains do, logging at "warn" unless CORVANE_LOG says

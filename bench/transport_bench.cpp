@@ -88,6 +88,11 @@ using bench::pattern;
 using bench::RelayPair;
 using bench::ThreadUsage;
 using bench::usage_line;
+using bench::Received;
+using bench::receive_stream;
+using bench::send_stream;
+using bench::stream_chunks;
+using bench::Usages;
 
 std::size_t g_stream_bytes = std::size_t{256} << 20;
 std::size_t g_datagrams = 300000;
@@ -112,38 +117,6 @@ double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The stream's chunks, made before the clock starts: write_chunk takes each
-// one over, so the timed run copies nothing of the harness's.
-std::vector<Bytes> stream_chunks(std::size_t total) {
-  const Bytes block = pattern(kWriteChunk);
-  std::vector<Bytes> chunks;
-  for (std::size_t made = 0; made < total; made += kWriteChunk) {
-    const std::size_t n = std::min(kWriteChunk, total - made);
-    chunks.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  return chunks;
-}
-
-// Usage of named threads from one moment to another.
-class Usages {
- public:
-  explicit Usages(std::vector<std::pair<std::string, IoThread*>> threads) : threads_(std::move(threads)) {
-    for (auto& [name, t] : threads_) start_.push_back(t->usage());
-  }
-  // One line per thread over `wall` seconds, `bytes` moved by each.
-  std::vector<std::string> lines(double wall, double bytes) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      out.push_back(usage_line(threads_[i].first, threads_[i].second->usage() - start_[i], wall, bytes));
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::pair<std::string, IoThread*>> threads_;
-  std::vector<ThreadUsage> start_;
-};
-
 // Waits for a timed stream's two ends and records its figure and breakdown.
 template <class Sent, class Got>
 void record_stream(benchmark::State& state, const std::string& name, const SteadyClock::time_point start,
@@ -160,54 +133,15 @@ void record_stream(benchmark::State& state, const std::string& name, const Stead
 
 // ---------------------------------------------------------------- relay stream
 
-awaitable<Result<void>> send_stream(link::relay::RelayConn& conn, std::uint64_t session_id,
-                                    std::vector<Bytes> chunks) {
-  auto lane = co_await conn.open_uni();
-  if (!lane) co_return fail(lane.error());
-  const auto kind = link::LaneKind::bulk();
-  (void)(*lane)->set_priority(link::lane_priority(kind));
-  if (!co_await (*lane)->write_all(link::encode_lane_header(session_id, *link::lane_code(kind)))) {
-    co_return fail("can't write the lane header");
-  }
-  for (auto& chunk : chunks) {
-    auto w = co_await (*lane)->write_chunk(std::move(chunk));
-    if (!w) co_return fail("can't write: {}", w.error().text());
-  }
-  if (auto f = (*lane)->finish(); !f) co_return fail("can't finish: {}", f.error().text());
-  co_return Result<void>{};
-}
-
-struct Received {
-  std::size_t bytes = 0;
-  SteadyClock::time_point end;
-};
-
-awaitable<Result<Received>> receive_stream(link::relay::RelayConn& conn) {
-  auto in = co_await conn.accept_uni();
-  if (!in) co_return fail(in.error().to_error());
-  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
-  if (auto h = co_await (*in)->read_exact(header); !h) co_return fail("no lane header: {}", h.error().text());
-  Bytes buffer(kReadBuffer);
-  Received r;
-  for (;;) {
-    auto n = co_await (*in)->read_some(buffer);
-    if (!n) co_return fail("can't read: {}", n.error().text());
-    if (*n == 0) break;
-    r.bytes += *n;
-  }
-  r.end = SteadyClock::now();
-  co_return r;
-}
-
 void relay_stream(benchmark::State& state, bool quic, const std::string& name) {
   for (auto _ : state) {
     try {
       RelayPair pair(quic);
-      auto chunks = stream_chunks(g_stream_bytes);
+      auto chunks = stream_chunks(g_stream_bytes, kWriteChunk);
       Usages usages({{"host (harness + link)", &pair.host_thread()},
                      {"relay (forwarding + link, both sides)", &pair.relay_thread()},
                      {"controller (harness + link)", &pair.controller_thread()}});
-      auto receiving = pair.controller_thread().start(receive_stream(pair.controller()));
+      auto receiving = pair.controller_thread().start(receive_stream(pair.controller(), kReadBuffer));
       const auto start = SteadyClock::now();
       auto sending = pair.host_thread().start(send_stream(pair.host(), pair.session_id(), std::move(chunks)));
       record_stream(state, name, start, sending, receiving, usages);
@@ -251,7 +185,7 @@ void direct_quic_stream(benchmark::State& state) {
       client_conn = must(client_thread.run(client.connect(to, link::quic::relay_client_config("localhost", std::nullopt))),
                          "can't connect");
       server_conn = must(accepted.get(), "no server connection");
-      auto chunks = stream_chunks(g_stream_bytes);
+      auto chunks = stream_chunks(g_stream_bytes, kWriteChunk);
       Usages usages({{"client (harness + adapter)", &client_thread}, {"server (harness + adapter)", &server_thread}});
       auto receive = [](link::quic::QuicConn conn) -> awaitable<Result<Received>> {
         auto in = co_await conn.accept_uni();

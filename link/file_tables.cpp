@@ -65,8 +65,15 @@ std::optional<std::uint32_t> FileTransferTables::take_fetch_number() {
 
 // ---- the engine ----
 
+namespace {
+std::uint64_t take_engine_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 FilesEngine::FilesEngine(asio::any_io_executor executor, const secure::Bytes32& files_receive_secret)
-    : executor_(std::move(executor)), files_receive_secret_(files_receive_secret) {}
+    : executor_(std::move(executor)), engine_number_(take_engine_number()), files_receive_secret_(files_receive_secret) {}
 
 FilesEngine::~FilesEngine() { secure::wipe(files_receive_secret_); }
 

@@ -202,6 +202,13 @@ class FilesEngine {
   bool ended() const { return *ended_.get(); }
   Watch<bool>& ended_flag() { return ended_; }
 
+  // The runtime the engine's tasks run on.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // Tells this session's exchange apart from every other one of the
+  // process: the clipboard code keys the offers it placed by this number
+  // (high 32 bits) and the clip id (low 32 bits).
+  std::uint64_t engine_number() const { return engine_number_; }
+
   // For tests.
   std::size_t pending_listing_count() const;
   std::size_t fetch_count() const;
@@ -210,6 +217,7 @@ class FilesEngine {
 
  private:
   boost::asio::any_io_executor executor_;
+  const std::uint64_t engine_number_;
   secure::Bytes32 files_receive_secret_;
   mutable std::mutex mutex_;
   FileTransferTables tables_;

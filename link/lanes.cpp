@@ -6,19 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/first_of.h"
+#include "link/wire.h"
 
 namespace corvane::link {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-std::uint64_t read_u64le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-}  // namespace
 
 std::string LaneKind::text() const {
   switch (tag) {

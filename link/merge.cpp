@@ -25,11 +25,6 @@ constexpr auto kStallThreshold = 15ms;
 
 std::atomic<std::uint64_t> g_next_reader{0};
 
-std::uint64_t read_u64le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 std::uint32_t read_u32le(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);

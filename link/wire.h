@@ -24,6 +24,13 @@ namespace corvane::link {
 using FrameReadError = proto::FrameReadError;
 using BodyReadOptions = proto::FrameReadOptions;
 
+// The u64 little-endian at `p`, which holds at least 8 bytes.
+inline std::uint64_t read_u64le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 // A stream error as the I/O error a frame reader reports: kind connection
 // reset, the stream error's text, and the stream error as the source's detail.
 proto::IoError to_io_error(const StreamError& error);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,10 +199,16 @@ class StrandConnections {
 
 }  // namespace
 
+// The endpoint's acceptor and accept loop live on one strand of the console's
+// context, which may have several threads: the loop's cancellation and the
+// closing of the acceptor must not run at once on two threads (they met
+// inside the reactor when the program quit). Each connection gets a strand
+// of its own on the context itself.
 struct ConsoleEndpoint::State {
-  State(asio::any_io_executor ex, tcp::acceptor a)
-      : executor(ex), acceptor(std::move(a)), accept_task(ex, std::string(kServiceLogTarget)) {}
-  asio::any_io_executor executor;
+  explicit State(asio::any_io_executor ex)
+      : context(ex), strand(asio::make_strand(ex)), acceptor(strand), accept_task(strand, std::string(kServiceLogTarget)) {}
+  asio::any_io_executor context;
+  asio::any_io_executor strand;
   tcp::acceptor acceptor;
   StrandConnections connections;
   TaskSet accept_task;  // destroyed first
@@ -209,21 +216,22 @@ struct ConsoleEndpoint::State {
 
 namespace {
 
-awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, StrandConnections& connections, ConsoleToken token,
+// Holds the state: the loop may still be ending after the endpoint is gone.
+awaitable<void> run_console_accept_loop(std::shared_ptr<ConsoleEndpoint::State> state, ConsoleToken token,
                                         std::shared_ptr<ConsoleApp> app, ConsoleEnv env) {
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    auto [ec, socket] =
+        co_await state->acceptor.async_accept(asio::make_strand(state->context), asio::as_tuple(use_awaitable));
     if (ec) {
       // The endpoint stopped: its cancellation may complete the accept
       // before the acceptor is closed.
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
       logger()->warn("accepting a console connection failed: {}", ec.message());
       co_await env.clock->sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     auto executor = socket.get_executor();
-    connections.spawn(std::move(executor), run_console_connection(std::move(socket), token, app, env));
+    state->connections.spawn(std::move(executor), run_console_connection(std::move(socket), token, app, env));
   }
 }
 
@@ -231,8 +239,10 @@ awaitable<void> run_console_accept_loop(tcp::acceptor& acceptor, StrandConnectio
 
 Result<std::shared_ptr<ConsoleEndpoint>> ConsoleEndpoint::start(asio::any_io_executor executor,
                                                                 std::shared_ptr<ConsoleApp> app, ConsoleEnv env) {
+  auto state = std::make_shared<State>(std::move(executor));
+  // Not yet shared with any task, so set up here on the calling thread.
   boost::system::error_code ec;
-  tcp::acceptor acceptor(executor);
+  tcp::acceptor& acceptor = state->acceptor;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   if (acceptor.open(where.protocol(), ec); ec) return fail(Error::from_code(ec).context("can't open the console socket"));
   if (acceptor.bind(where, ec); ec) return fail(Error::from_code(ec).context("can't bind the console socket"));
@@ -240,15 +250,13 @@ Result<std::shared_ptr<ConsoleEndpoint>> ConsoleEndpoint::start(asio::any_io_exe
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(Error::from_code(ec).context("can't read the console socket's address"));
 
-  auto state = std::make_shared<State>(executor, std::move(acceptor));
   std::shared_ptr<ConsoleEndpoint> endpoint(new ConsoleEndpoint(state));
   endpoint->token_ = make_console_token();
   endpoint->port_ = local.port();
   endpoint->url_ = fmt::format("ws://127.0.0.1:{}/{}", local.port(),
                                std::string_view(endpoint->token_.data(), endpoint->token_.size()));
-  state->accept_task.spawn("console accept loop", run_console_accept_loop(state->acceptor, state->connections,
-                                                                          endpoint->token_, std::move(app),
-                                                                          std::move(env)));
+  state->accept_task.spawn("console accept loop",
+                           run_console_accept_loop(state, endpoint->token_, std::move(app), std::move(env)));
   return endpoint;
 }
 
@@ -257,8 +265,12 @@ ConsoleEndpoint::~ConsoleEndpoint() { stop(); }
 void ConsoleEndpoint::stop() {
   state_->accept_task.stop();
   state_->connections.stop();
-  boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
+  // After the loop's cancellation, on the same strand. If the context is
+  // stopped first, the acceptor closes when the state goes.
+  asio::post(state_->strand, [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
 }
 
 std::expected<std::string, Problem> ConsoleUrlCell::console_url(asio::any_io_executor executor,

@@ -82,8 +82,10 @@ class ConsoleEndpoint {
   // Stops accepting and ends every connection (for tests and shutdown).
   void stop();
 
- private:
+  // Private to service.cpp; named here so its accept loop can hold it.
   struct State;
+
+ private:
   explicit ConsoleEndpoint(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
   std::string url_;

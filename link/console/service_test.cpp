@@ -377,6 +377,34 @@ TEST(ConsoleSessionLoop, AnOverflowingOutboxEndsTheConnection) {
   io.run_for(std::chrono::milliseconds(10));
 }
 
+// The program runs the console on a context with several threads and stops
+// it from yet another: the accept loop's cancellation and the closing of its
+// socket must not meet inside the reactor (they did, as a null descriptor in
+// the reactor's cancellation, when the program quit).
+TEST(ConsoleEndpointThreads, StoppingWhileOtherThreadsRunTheContextIsSafe) {
+  auto app = std::make_shared<FakeConsoleApp>();
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context io(2);
+    auto work = asio::make_work_guard(io);
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+    auto started = ConsoleEndpoint::start(io.get_executor(), app);
+    ASSERT_TRUE(started.has_value());
+    // The accept is pending once a connection to the port is refused by
+    // nothing: connecting proves the listener is up, and the loop accepts it.
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), (*started)->port()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    (*started)->stop();
+    started->reset();
+    probe.close(ec);
+    work.reset();
+    a.join();
+    b.join();
+  }
+}
+
 TEST(ConsoleUrlCell, OneEndpointForEveryCall) {
   asio::io_context io;
   ConsoleUrlCell cell;

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "link/controller/terminal_text.h"
 #include "link/file_tables.h"
+#include "link/files/remote_clip.h"
 #include "link/files/serve.h"
 #include "link/paths.h"
 
@@ -290,16 +291,12 @@ void HostMessageDispatch::on_clipboard(std::string text) {
 namespace {
 
 // Of the host's offer, only what a paste may place: single names that are
-// plain file names, and of several items with one name the first.
+// plain file names, and of several items with one name the first; the image
+// flag only for an offer of one item.
 void keep_plain_items(proto::file_msg::Offer& offer) {
-  std::set<std::string> names;
-  std::vector<proto::FileEntry> kept;
-  for (auto& item : offer.items) {
-    if (item.path.size() != 1 || !proto::is_plain_file_name(item.path[0])) continue;
-    if (!names.insert(item.path[0]).second) continue;
-    kept.push_back(std::move(item));
-  }
-  offer.items = std::move(kept);
+  // An image is one item as sent: a filtered-down selection is no picture.
+  offer.image = offer.image && offer.items.size() == 1;
+  offer.items = files::keep_plain_offer_items(offer.items);
   log::get("corvane_link::files::fetch")->debug("the peer offered clipboard files clip={} items={}", offer.clip,
                                                 offer.items.size());
 }

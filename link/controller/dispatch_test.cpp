@@ -408,6 +408,34 @@ TEST_F(ClipboardDispatchTest, OffersKeepOnlyTheFirstItemOfEachPlainName) {
   EXPECT_EQ(slot.find(5)->items, kept);
 }
 
+// A picture is an offer of one item as the host sent it: one of two items
+// left after the filter is placed as files, not as an image.
+TEST_F(ClipboardDispatchTest, TheImageFlagHoldsOnlyForAnOfferOfOneItem) {
+  const auto item = [](std::string name) {
+    return proto::FileEntry{{std::move(name)}, proto::FileKind::File, 10, std::nullopt, std::nullopt};
+  };
+  struct Case {
+    std::vector<proto::FileEntry> items;
+    bool image;
+    bool placed_as_image;
+  };
+  const Case cases[] = {
+      {{item("clipboard.png")}, true, true},
+      {{item("clipboard.png"), item("../x")}, true, false},
+      {{item("a.png"), item("b.png")}, true, false},
+      {{item("clipboard.png")}, false, false},
+  };
+  Bridge bridge;
+  bridge.sync = true;
+  auto d = make(&bridge);
+  std::uint32_t clip = 1;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(d.dispatch(hm::File{proto::FileMsg{proto::file_msg::Offer{clip++, c.items, c.image}}}));
+    ASSERT_FALSE(bridge.placed.empty());
+    EXPECT_EQ(bridge.placed.back().image, c.placed_as_image) << c.items.size() << " items";
+  }
+}
+
 TEST_F(ClipboardDispatchTest, ABridgeTakesItWhenSyncIsOnAndDropsItWhenOff) {
   Bridge bridge;
   auto d = make(&bridge);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/task_set.h"
 #include "link/direct/choice.h"
 #include "link/direct/controller.h"
@@ -67,10 +68,10 @@ class DirectPathTest : public ::testing::Test {
       host_paths->set_direct_active(to == PathKind::Direct);
     };
     hs.lanes = host_lanes.senders;
-    hs.clock = &clock;
+    hs.clock = host_clock;
     hs.sources = no_more_candidates();
     tasks.spawn("host", run_direct_host(std::move(hs)));
-    tasks.spawn("accept", run_direct_accept_loop(host, [this] { return host_endpoint.accept(); }, clock));
+    tasks.spawn("accept", run_direct_accept_loop(host, [this] { return host_endpoint.accept(); }, *host_clock));
 
     DirectControllerSession cs;
     cs.session_id = kSession;
@@ -85,7 +86,11 @@ class DirectPathTest : public ::testing::Test {
     cs.send = [this](const proto::ControllerMsg& m) {
       if (auto* d = std::get_if<proto::controller_msg::Direct>(&m)) {
         answers.push_back(d->offer);
-        (void)host_offers->try_send(d->offer);
+        if (hold_answers) {
+          held_answers.push_back(d->offer);
+        } else {
+          (void)host_offers->try_send(d->offer);
+        }
       }
     };
     cs.clock = &clock;
@@ -104,8 +109,11 @@ class DirectPathTest : public ::testing::Test {
   }
 
   static constexpr std::uint64_t kSession = 0x1234;
+  ManualClock manual_clock;  // outlives the coroutines still parked in the context
   asio::io_context io;
+  // The endpoints' clock; the host's session may keep another.
   Clock& clock = Clock::system();
+  Clock* host_clock = &clock;
   quic::Endpoint host_endpoint, controller_endpoint;
   std::shared_ptr<DirectHost> host;
   std::shared_ptr<MediaPaths> host_paths, controller_paths;
@@ -121,6 +129,9 @@ class DirectPathTest : public ::testing::Test {
   std::vector<bool> media_path_messages;
   std::vector<PathSwitch> switches;
   std::vector<proto::DirectOffer> answers;
+  // Answers kept from the host until the test lets them go.
+  bool hold_answers = false;
+  std::vector<proto::DirectOffer> held_answers;
   TaskSet tasks{io.get_executor(), "test"};
 };
 
@@ -149,6 +160,24 @@ TEST_F(DirectPathTest, MediaMovesToTheDirectConnectionAndBackWhenItDies) {
   ASSERT_TRUE(run_until([&] { return switches.size() >= 2 && !host_paths->current_direct_connection(); }));
   EXPECT_EQ(switches[1], (PathSwitch{PathKind::Relay, true}));
   EXPECT_EQ(*host_paths->media().get(), nullptr);
+}
+
+// The QUIC endpoints keep the system's time while the host's session keeps
+// its own clock (a manual one in tests, far from the system's here): a
+// controller's 8 s to be taken counts from its arrival on the session's
+// clock, instead of being over, or never ending, by the difference between
+// the two clocks.
+TEST_F(DirectPathTest, TheAcceptDeadlineCountsFromTheArrivalWhateverClockTheEndpointKeeps) {
+  manual_clock.advance(std::chrono::hours(24 * 365 * 10));
+  host_clock = &manual_clock;
+  // The controller's connection arrives before the host has its answer, so
+  // it waits for the registration (the session's clock stands still).
+  hold_answers = true;
+  start();
+  ASSERT_TRUE(run_until([&] { return host->accepting.load() > 0 && !held_answers.empty(); }));
+  ASSERT_EQ(host_offers->try_send(held_answers.front()), Channel<proto::DirectOffer>::TrySend::sent);
+  ASSERT_TRUE(run_until([&] { return host_paths->current_direct_connection() && controller_paths->current_direct_connection(); }));
+  EXPECT_EQ(host->waiting(), 0u);
 }
 
 }  // namespace

@@ -131,8 +131,10 @@ Result<std::shared_ptr<DirectHost>> start_direct_host(quic::Endpoint& endpoint, 
 
 asio::awaitable<Result<void>> accept_direct_connection(quic::QuicConn conn, std::shared_ptr<DirectHost> host,
                                                        Clock& clock) {
-  // Counted from the attempt's arrival, the handshake included.
-  const auto deadline = conn.started_at() + kAcceptDeadline;
+  // Counted from the attempt's arrival, the handshake included. The arrival
+  // is taken as an age: the endpoint keeps time on its own clock (always the
+  // system's for QUIC), the session's rules on theirs.
+  const auto deadline = clock.now() - conn.age() + kAcceptDeadline;
   const auto fingerprint = conn.peer_fingerprint();
   if (!fingerprint) {
     conn.close(0, "");

@@ -79,6 +79,8 @@ class RemoteFileReader {
   std::uint64_t position() const { return pos_; }
   std::uint64_t size() const { return size_; }
   const std::string& name() const { return name_; }
+  // The runtime its reads run on.
+  const boost::asio::any_io_executor& executor() const { return session_.tables->executor(); }
 
  private:
   struct Active {

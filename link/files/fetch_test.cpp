@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "link/fake_lane_conn.h"
+#include "link/files/remote_clip.h"
 #include "link/files/stream.h"
 
 namespace corvane::link::files {
@@ -93,12 +96,16 @@ class PeerSink final : public FileMsgSink {
  public:
   PeerSink(asio::io_context& io, Side*& peer, std::vector<proto::FileMsg>& log) : io_(io), peer_(peer), log_(log) {}
   bool send(proto::FileMsg msg) override;
-  void close() override { closed_ = true; }
+  void close() override {
+    std::lock_guard lock(log_mutex_);
+    closed_ = true;
+  }
 
  private:
   asio::io_context& io_;
   Side*& peer_;
   std::vector<proto::FileMsg>& log_;
+  std::mutex log_mutex_;  // the blocking forms' tests send from two threads
   bool closed_ = false;
 };
 
@@ -151,6 +158,7 @@ struct Side {
 };
 
 bool PeerSink::send(proto::FileMsg msg) {
+  std::lock_guard lock(log_mutex_);
   if (closed_) return false;
   log_.push_back(msg);
   Side** peer = &peer_;
@@ -410,6 +418,170 @@ TEST_F(FilesBetweenPeers, AListingWithoutAnAnswerEndsClosedAfter30Seconds) {
   ASSERT_TRUE(run_until([&] { return listed.has_value(); }));
   EXPECT_EQ(listed->error(), FileError::Closed);
   EXPECT_EQ(controller->tables->pending_listing_count(), 0u);
+}
+
+// ---- the blocking forms, from a thread of their own ----
+
+// The peers' runtime runs on a thread of its own, as the session's does,
+// while the test's thread calls the blocking forms like the clipboard code.
+class FilesFromAnotherThread : public FilesBetweenPeers {
+ protected:
+  ~FilesFromAnotherThread() override { stop_runtime(); }
+
+  void start_runtime() {
+    work.emplace(io.get_executor());
+    runtime = std::thread([this] { io.run(); });
+  }
+  // Joins the runtime's thread, then runs what it left behind here.
+  void stop_runtime() {
+    if (!runtime.joinable()) return;
+    work.reset();
+    io.stop();
+    runtime.join();
+    io.restart();
+    io.poll();
+  }
+  // Waits (on this thread, while the runtime works) until `done` holds.
+  template <class P>
+  static bool wait_for(P done) {
+    for (int i = 0; i < 30'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  }
+  // Reads the rest of the file through `handle` in `piece`-byte buffers.
+  static std::expected<Bytes, FileError> read_rest(RemoteFileHandle& handle, std::size_t piece) {
+    Bytes all;
+    Bytes buffer(piece);
+    for (;;) {
+      auto got = handle.read(buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return all;
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+  }
+  PeerOffer peer_offer(std::uint32_t clip) {
+    return PeerOffer{controller->files(clock),
+                     std::make_shared<const Entries>(Entries{proto::FileEntry{{"a.bin"}, FileKind::File, 600'000, 5,
+                                                                              std::nullopt}}),
+                     clip, false};
+  }
+
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread runtime;
+};
+
+TEST_F(FilesFromAnotherThread, AnOfferIsListedReadAndSoughtThroughTheBlockingInterfaces) {
+  const Bytes content = pattern(600'000, 4);
+  const auto clip = offer(*host, {{{"a.bin"}, content}}, 2'500);
+  auto remote = remote_clip_files(peer_offer(clip));
+  start_runtime();
+
+  ASSERT_EQ(remote->items().size(), 1u);
+  auto listed = remote->list({"dir"}, true);
+  ASSERT_TRUE(listed.has_value()) << static_cast<int>(listed.error());
+  ASSERT_EQ(listed->size(), 2'500u);
+  EXPECT_EQ(listed->back().path, FilePath{"f2499"});
+  EXPECT_EQ(remote->list({"a.bin"}, false).error(), FileError::NotFound);
+
+  auto file = remote->open({"a.bin"}, content.size(), 5);
+  EXPECT_EQ(file->name(), "a.bin");
+  EXPECT_EQ(file->size(), content.size());
+  auto whole = read_rest(*file, 100'000);
+  ASSERT_TRUE(whole.has_value()) << static_cast<int>(whole.error());
+  EXPECT_EQ(*whole, content);
+  EXPECT_EQ(file->position(), content.size());
+
+  // Back into the middle, then past the end.
+  EXPECT_EQ(file->seek(300'001), 300'001u);
+  auto tail = read_rest(*file, 70'000);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, Bytes(content.begin() + 300'001, content.end()));
+  EXPECT_EQ(file->seek(700'000), content.size());
+  std::uint8_t one = 0;
+  EXPECT_EQ(file->read(std::span(&one, 1)).value(), 0u);
+
+  // Dropping a reader mid-file cancels its fetch.
+  auto dropped = remote->open({"a.bin"}, content.size(), 5);
+  ASSERT_EQ(dropped->read(std::span(&one, 1)).value(), 1u);
+  EXPECT_EQ(one, content[0]);
+  dropped.reset();
+  EXPECT_TRUE(wait_for([&] { return host->server->serve_count() == 0; }));
+
+  remote->ready();
+  stop_runtime();
+  EXPECT_EQ(controller->count_sent<fm::Fetch>(), 3u);
+  EXPECT_EQ(controller->count_sent<fm::Cancel>(), 1u);
+  EXPECT_EQ(controller->count_sent<fm::Ready>(), 1u);
+  EXPECT_FALSE(host->server->pending_ready().get()->has_value());
+  EXPECT_EQ(controller->tables->fetch_count(), 0u);
+}
+
+TEST_F(FilesFromAnotherThread, AnOffersKeyIsItsEngineNumberOverItsClip) {
+  auto remote = remote_clip_files(peer_offer(7));
+  const std::uint64_t number = controller->tables->engine_number();
+  EXPECT_EQ(remote->key(), (number << 32) | 7u);
+  EXPECT_NE(host->tables->engine_number(), number);
+  EXPECT_EQ(peer_offer_key(0x1'0000'0002, 0xffff'ffff), 0x0000'0002'ffff'ffffu);  // the high bits fall off
+}
+
+TEST_F(FilesFromAnotherThread, ABlockedListingEndsClosedWithTheSession) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(10, 1)}}, 3);
+  host->peer = nullptr;  // the host's answers are lost
+  auto remote = remote_clip_files(peer_offer(clip));
+  start_runtime();
+  std::optional<std::expected<Entries, FileError>> listed;
+  std::thread lister([&] { listed = remote->list({"dir"}, false); });
+  const bool waiting = wait_for([&] { return controller->tables->pending_listing_count() == 1; });
+  asio::post(io, [&] { controller->tables->end_session(); });
+  lister.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->error(), FileError::Closed);
+  // An ended exchange answers at once, without asking.
+  auto file = remote->open({"a.bin"}, 10, 5);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(file->read(std::span(&byte, 1)).error(), FileError::Closed);
+}
+
+TEST_F(FilesFromAnotherThread, CalledOnTheRuntimesOwnThreadTheyAnswerClosedAtOnce) {
+  const auto clip = offer(*host, {{{"a.bin"}, pattern(10, 1)}}, 3);
+  auto remote = remote_clip_files(peer_offer(clip));
+  const std::size_t sent_before = controller->sent.size();
+  std::optional<std::expected<Entries, FileError>> listed;
+  std::optional<std::expected<std::size_t, FileError>> read;
+  asio::post(io, [&] {
+    listed = remote->list({"dir"}, false);
+    std::uint8_t byte = 0;
+    read = remote->open({"a.bin"}, 10, 5)->read(std::span(&byte, 1));
+  });
+  ASSERT_TRUE(run_until([&] { return read.has_value(); }));
+  EXPECT_EQ(listed->error(), FileError::Closed);
+  EXPECT_EQ(read->error(), FileError::Closed);
+  EXPECT_EQ(controller->sent.size(), sent_before);
+}
+
+TEST(PeerOffers, OnlyPlainUniqueRootsAreKeptAndAnImageIsOneItem) {
+  auto entry = [](FilePath path) { return proto::FileEntry{std::move(path), FileKind::File, 1, std::nullopt, std::nullopt}; };
+  struct Case {
+    Entries items;
+    bool image;
+    std::vector<FilePath> kept;
+    bool kept_image;
+  };
+  const Case cases[] = {
+      {{entry({"a"}), entry({"a"}), entry({"b", "c"}), entry({"."}), entry({"A"})}, false, {{"a"}, {"A"}}, false},
+      {{entry({"x.png"}), entry({"y.png"})}, true, {{"x.png"}, {"y.png"}}, false},
+      {{entry({"a/b"})}, true, {}, true},
+      {{entry({"p.png"})}, false, {{"p.png"}}, false},
+      {{entry({".."}), entry({""}), entry({})}, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = accept_peer_offer(SessionFiles{}, fm::Offer{3, c.items, c.image});
+    std::vector<FilePath> kept;
+    for (const auto& item : *got.items) kept.push_back(item.path);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(got.image, c.kept_image);
+    EXPECT_EQ(got.clip, 3u);
+  }
 }
 
 // ---- the relay limit ----

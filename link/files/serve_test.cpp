@@ -455,6 +455,38 @@ TEST(LocalClipSource, BuildsItemsListsAndOpensLocalFiles) {
 }
 
 
+TEST_F(FilesServerTest, CopiedFilesAreOfferedOnceTheirItemsAreBuiltAndNothingUsableOffersNothing) {
+  ScratchFolder scratch;
+  const auto file = scratch.write("a/report.txt", "0123456789");
+  scratch.write("tree/inner.txt", "x");
+  auto offer_paths = [&](std::vector<std::filesystem::path> paths) {
+    std::optional<std::optional<std::uint32_t>> clip;
+    boost::asio::co_spawn(io, server->offer_local_files(std::move(paths)),
+                          [&](std::exception_ptr, std::optional<std::uint32_t> c) { clip = c; });
+    for (int i = 0; i < 100'000 && !clip; ++i) settle();
+    EXPECT_TRUE(clip.has_value());
+    return clip.value_or(std::nullopt);
+  };
+
+  EXPECT_EQ(offer_paths({file, scratch.root / "missing", scratch.root / "tree"}), 1u);
+  const auto offered = last<fm::Offer>();
+  EXPECT_EQ(offered.clip, 1u);
+  ASSERT_EQ(offered.items.size(), 2u);
+  EXPECT_EQ(offered.items[0].path, FilePath{"report.txt"});
+  EXPECT_EQ(offered.items[0].size, 10u);
+  EXPECT_EQ(offered.items[1].path, FilePath{"tree"});
+  EXPECT_EQ(offered.items[1].kind, FileKind::Dir);
+  EXPECT_EQ(*pending->get(), 1u);
+
+  // Nothing left to offer: no message, no clip id used, the marker kept.
+  const std::size_t sent_before = sent.size();
+  EXPECT_EQ(offer_paths({scratch.root / "missing"}), std::nullopt);
+  EXPECT_EQ(offer_paths({}), std::nullopt);
+  EXPECT_EQ(sent.size(), sent_before);
+  EXPECT_EQ(*pending->get(), 1u);
+  EXPECT_EQ(offer_paths({file}), 2u);
+}
+
 TEST(LocalClipSource, OpensOnlyRegularFilesAndTheirOwnMtime) {
   ScratchFolder scratch;
   const auto file = scratch.write("tree/f.txt", "abc");

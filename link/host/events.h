@@ -22,14 +22,11 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "link/files/remote_clip.h"
 #include "proto/controller_msg.h"
 #include "proto/file_msg.h"
 #include "proto/input.h"
 #include "proto/terminal.h"
-
-namespace corvane::link {
-class FilesEngine;
-}
 
 namespace corvane::link::host {
 
@@ -75,15 +72,9 @@ struct Clipboard {
   std::string text;
   bool operator==(const Clipboard&) const = default;
 };
-// The controller offered clipboard files: the session's files engine, the
-// offered items, the offer's clip number and its flag byte (bit 0: a
-// clipboard image).
-struct RemoteFiles {
-  std::shared_ptr<FilesEngine> engine;
-  std::shared_ptr<const std::vector<proto::FileEntry>> items;
-  std::uint32_t clip = 0;
-  std::uint8_t flags = 0;
-};
+// The controller offered clipboard files: the session's exchange, the kept
+// items, the offer's clip number and whether it is a clipboard image.
+using RemoteFiles = files::PeerOffer;
 struct Audio {
   bool enabled = false;
   bool operator==(const Audio&) const = default;

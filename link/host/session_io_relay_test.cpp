@@ -5,11 +5,16 @@
 // else is the program's own relay connection, lane routing and sealing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "link/files/fetch.h"
+#include "link/files/remote_clip.h"
+#include "link/files/stream.h"
 #include "link/host/session_io.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
@@ -283,9 +288,11 @@ asio::awaitable<void> send_file_messages(std::shared_ptr<Channel<proto::FileMsg>
   }
 }
 
-// The host's file messages go to the controller's tables; the last Offer is
-// kept for the test.
+// The host's file messages go to the controller's tables, and what asks of
+// the controller's own offers to its files server; the last Offer is kept
+// for the test.
 asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngine> tables,
+                                         std::shared_ptr<files::FilesServer> own,
                                          std::optional<proto::file_msg::Offer>& offer) {
   for (;;) {
     auto msg = co_await recv_host_message(from);
@@ -293,9 +300,74 @@ asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngin
     auto* file = std::get_if<proto::host_msg::File>(&**msg);
     if (file == nullptr || !file->msg) continue;
     if (auto* o = std::get_if<proto::file_msg::Offer>(&*file->msg)) offer = *o;
-    (void)tables->handle_file_message(*file->msg);
+    if (!tables->handle_file_message(*file->msg)) (void)own->handle_file_message(*file->msg);
   }
 }
+
+// The controller's side of the clipboard-file exchange over the relay: its
+// lanes up and its confirmation sent, the host's control and bulk lanes
+// read for file messages, its own offers served on file lanes it opens
+// (keyed with the host's fetching secret), and the host's file lanes taken
+// (keyed with the host's serving secret).
+struct ControllerFiles {
+  ControllerFiles(asio::any_io_executor ex, Clock& clock, const Client& controller, std::uint64_t id)
+      : lanes(ex, controller.registry, id),
+        host_bulk(ex, clock, LaneKind::bulk(), secure::OpenKey(kDownBulk, secure::ReplayMode::Strict),
+                  std::move(lanes.bulk)),
+        host_control(ex, clock, LaneKind::control(), secure::OpenKey(kDownControl, secure::ReplayMode::Strict),
+                     std::move(lanes.control)),
+        tables(std::make_shared<FilesEngine>(ex, kDownFiles)),
+        outgoing(std::make_shared<Channel<proto::FileMsg>>(ex, 64)),
+        own(std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
+                                                 std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
+                                                 ex)),
+        streamer(std::make_shared<files::FetchStreamer>(
+            ex, clock, id, [relay = controller.relay.conn] { return files::FileLaneConns{nullptr, relay}; },
+            kUpFiles, ex)),
+        tasks(ex, "controller") {
+    files::attach_fetch_streamer(*own, streamer);
+  }
+  // Sends the confirmation and starts the tasks; false when a lane can't be
+  // opened or written.
+  asio::awaitable<bool> start(Clock& clock, LaneConn& conn, std::uint64_t id) {
+    auto control = co_await open_session_lane(conn, clock, id, LaneKind::control());
+    auto bulk = co_await open_session_lane(conn, clock, id, LaneKind::bulk());
+    if (!control || !bulk) co_return false;
+    up_control = std::move(*control);
+    up_bulk = std::move(*bulk);
+    Bytes confirmation{1, 0, 0, 0, 0xA0};
+    if (!secure::seal_frame(up_control_seal, confirmation)) co_return false;
+    // Named: GCC 12 destroys a temporary in a co_await expression twice.
+    auto writing = up_control->write_chunk(std::move(confirmation));
+    if (!co_await std::move(writing)) co_return false;
+    tasks.spawn("up", send_file_messages(outgoing, *up_control, up_control_seal, *up_bulk));
+    tasks.spawn("down bulk", take_file_messages(host_bulk, tables, own, offered));
+    tasks.spawn("down control", take_file_messages(host_control, tables, own, offered));
+    tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(lanes.file), clock));
+    co_return true;
+  }
+  // Ends the controller's exchange and its tasks, then its control lane.
+  asio::awaitable<bool> stop() {
+    own->end_session();
+    tables->end_session();
+    tasks.stop();
+    co_await tasks.join();
+    co_return up_control->finish().has_value();
+  }
+
+  LaneSet lanes;
+  Merge host_bulk;
+  Merge host_control;
+  std::shared_ptr<FilesEngine> tables;
+  std::shared_ptr<Channel<proto::FileMsg>> outgoing;
+  std::shared_ptr<files::FilesServer> own;
+  std::shared_ptr<files::FetchStreamer> streamer;
+  SendStreamPtr up_control;
+  SendStreamPtr up_bulk;
+  secure::SealKey up_control_seal{kUpControl};
+  std::optional<proto::file_msg::Offer> offered;
+  TaskSet tasks;
+};
 
 TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFileLane) {
   char folder_name[] = "/tmp/corvane-session-files-XXXXXX";
@@ -318,39 +390,18 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   auto writer_done = start(run_media_writer(std::move(s.writer)));
   auto streams_done = start(run_host_streams(std::move(s.streams)));
 
-  // The controller: its lanes up, the host's bulk lane and file lanes in,
-  // and its side of the exchange keyed with the host's serving secret.
-  LaneSet ctl_lanes(ex, controller.registry, id);
-  Merge host_bulk(ex, clock, LaneKind::bulk(), secure::OpenKey(kDownBulk, secure::ReplayMode::Strict),
-                  std::move(ctl_lanes.bulk));
-  auto up_control = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::control()));
-  auto up_bulk = run(open_session_lane(*controller.relay.conn, clock, id, LaneKind::bulk()));
-  ASSERT_TRUE(up_control && up_bulk);
-  secure::SealKey up_control_seal(kUpControl);
-  Bytes confirmation{1, 0, 0, 0, 0xA0};
-  ASSERT_TRUE(secure::seal_frame(up_control_seal, confirmation));
-  ASSERT_TRUE(run((*up_control)->write_chunk(std::move(confirmation))));
-
-  auto tables = std::make_shared<FilesEngine>(ex, kDownFiles);
-  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
-  auto own = std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
-                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
-                                                  ex);
-  std::optional<proto::file_msg::Offer> offered;
-  TaskSet controller_tasks(ex, "controller");
-  controller_tasks.spawn("up", send_file_messages(outgoing, **up_control, up_control_seal, **up_bulk));
-  controller_tasks.spawn("down", take_file_messages(host_bulk, tables, offered));
-  controller_tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(ctl_lanes.file), clock));
+  ControllerFiles ctl(ex, clock, controller, id);
+  ASSERT_TRUE(run(ctl.start(clock, *controller.relay.conn, id)));
 
   // The host offers the file; the controller fetches it whole.
   const auto clip = s.files->offer_clipboard_files(files::clip_items_from_paths({folder.path / "report.bin"}), false);
   ASSERT_TRUE(clip);
-  run_until([&] { return offered.has_value(); });
-  ASSERT_EQ(offered->clip, *clip);
-  ASSERT_EQ(offered->items.size(), 1u);
-  const proto::FileEntry entry = offered->items.front();
+  run_until([&] { return ctl.offered.has_value(); });
+  ASSERT_EQ(ctl.offered->clip, *clip);
+  ASSERT_EQ(ctl.offered->items.size(), 1u);
+  const proto::FileEntry entry = ctl.offered->items.front();
   EXPECT_EQ(entry.size, content.size());
-  auto fetched = run(files::fetch_remote_file(files::SessionFiles{tables, own, &clock}, *clip,
+  auto fetched = run(files::fetch_remote_file(files::SessionFiles{ctl.tables, ctl.own, &clock}, *clip,
                                               files::FilePath{"report.bin"}, entry.size, entry.mtime,
                                               folder.path / "fetched", {}, ex));
   ASSERT_TRUE(fetched) << files::file_error_text(fetched.error());
@@ -363,15 +414,95 @@ TEST_P(SessionIoThroughTheRelay, TheControllerFetchesAFileTheHostOfferedOnItsFil
   { auto ended = std::move(s.files_end); }
   EXPECT_TRUE(s.files->closed());
 
-  own->end_session();
-  tables->end_session();
-  controller_tasks.stop();
-  run(controller_tasks.join());
-  ASSERT_TRUE((*up_control)->finish());
+  ASSERT_TRUE(run(ctl.stop()));
   EXPECT_EQ(wait(streams_done), std::nullopt);
   for (auto& v : s.video) v->close();
   s.audio->close();
   { auto gone = std::move(s.queue); }
+  auto written = wait(writer_done);
+  EXPECT_TRUE(written) << written.error().chain();
+}
+
+TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfItsOwn) {
+  Bytes content(600'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + i / 777);
+  auto shared_content = std::make_shared<const std::vector<std::uint8_t>>(content);
+
+  SessionIo s = admit();
+  auto ex = io.get_executor();
+  auto writer_done = start(run_media_writer(std::move(s.writer)));
+  auto streams_done = start(run_host_streams(std::move(s.streams)));
+
+  ControllerFiles ctl(ex, clock, controller, id);
+  ASSERT_TRUE(run(ctl.start(clock, *controller.relay.conn, id)));
+
+  // The controller offers a clipboard picture; the host's session hears of
+  // it as an image offer.
+  const auto clip = ctl.own->offer_clipboard_image(shared_content);
+  ASSERT_TRUE(clip);
+  std::optional<SessionEvent> event;
+  run_until([&] { return (event = s.bulk_events->try_receive()).has_value(); });
+  auto* remote = std::get_if<session_event::RemoteFiles>(&*event);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->clip, *clip);
+  EXPECT_TRUE(remote->image);
+  ASSERT_EQ(remote->items->size(), 1u);
+  EXPECT_TRUE(files::is_current_peer_offer(*remote->engine.tables, *clip));
+
+  // The clipboard code's thread reads it whole while the runtime runs here.
+  auto offer = files::remote_clip_files(*remote);
+  const proto::FileEntry entry = offer->items().front();
+  std::optional<std::expected<Bytes, proto::FileError>> read;  // written by the reader before `finished`
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    struct Finished {
+      std::atomic<bool>& flag;
+      ~Finished() { flag = true; }
+    } mark{finished};
+    auto file = offer->open(entry.path, entry.size, entry.mtime);
+    Bytes all;
+    Bytes buffer(100'000);
+    for (;;) {
+      auto got = file->read(buffer);
+      if (!got) {
+        read = std::unexpected(got.error());
+        return;
+      }
+      if (*got == 0) break;
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    offer->ready();
+    read = std::move(all);
+  });
+  // On every path the reader ends before it is joined: a test that fails
+  // early ends the host's fetches and runs the runtime until the read returns.
+  struct Joiner {
+    std::thread& t;
+    std::function<void()> finish;
+    ~Joiner() {
+      finish();
+      t.join();
+    }
+  } joiner{reader, [&] {
+    s.fetches->end_session();
+    while (!finished) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+  }};
+  run_until([&] { return finished && !ctl.own->pending_ready().get()->has_value(); });
+  ASSERT_TRUE(read->has_value()) << files::file_error_text(read->error());
+  EXPECT_EQ(**read, content);
+  run_until([&] { return ctl.own->serve_count() == 0; });
+
+  { auto ended = std::move(s.files_end); }
+  EXPECT_FALSE(files::is_current_peer_offer(*remote->engine.tables, *clip));
+  ASSERT_TRUE(run(ctl.stop()));
+  EXPECT_EQ(wait(streams_done), std::nullopt);
+  for (auto& v : s.video) v->close();
+  s.audio->close();
+  { auto gone = std::move(s.queue); }
+  event.reset();
   auto written = wait(writer_done);
   EXPECT_TRUE(written) << written.error().chain();
 }

@@ -171,12 +171,11 @@ class StreamsTask {
       if (!file->msg) return std::nullopt;
       if (in_.own_files) (void)in_.own_files->handle_file_message(*file->msg);
       if (!in_.files) return std::nullopt;
+      if (in_.files->ended()) return std::nullopt;
       auto* offer = std::get_if<proto::file_msg::Offer>(&*file->msg);
       std::optional<SessionEvent> notice;
-      if (offer != nullptr) {
-        notice = session_event::RemoteFiles{in_.files,
-                                            std::make_shared<const std::vector<proto::FileEntry>>(offer->items),
-                                            offer->clip, static_cast<std::uint8_t>(offer->image ? 1 : 0)};
+      if (offer != nullptr && in_.own_files) {
+        notice = files::accept_peer_offer(files::SessionFiles{in_.files, in_.own_files, &clock_}, *offer);
       }
       (void)in_.files->handle_file_message(*file->msg);
       return notice;

@@ -193,7 +193,7 @@ asio::any_io_executor QuicConn::executor() const { return user_->core->executor(
 std::optional<Fingerprint> QuicConn::peer_fingerprint() const { return user_->core->fingerprint(); }
 std::string QuicConn::alpn() const { return user_->core->alpn(); }
 std::size_t QuicConn::path_mtu() const { return user_->core->path_mtu(); }
-Clock::time_point QuicConn::started_at() const { return user_->core->started_at(); }
+Clock::duration QuicConn::age() const { return user_->core->age(); }
 
 ClientConfig relay_client_config(std::string server_name,
                                  std::optional<RelayCertVerifier> verifier) {

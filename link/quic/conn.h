@@ -239,9 +239,11 @@ class QuicConn {
   std::optional<Fingerprint> peer_fingerprint() const;
   std::string alpn() const;
   std::size_t path_mtu() const;
-  // When the connection began: the client's connect, or on the server side
-  // the arrival of the client's first packet (by the endpoint's clock).
-  Clock::time_point started_at() const;
+  // How long ago the connection began: the client's connect, or on the
+  // server side the arrival of the client's first packet. Measured on the
+  // endpoint's clock, which need not be the caller's: callers place it on
+  // their own clock as `now - age()`.
+  Clock::duration age() const;
 
  private:
   friend class EndpointCore;

@@ -461,7 +461,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
 
   const udp::endpoint& remote() const { return remote_; }
-  Clock::time_point started_at() const { return started_at_; }
+  Clock::duration age() const { return clock_.now() - started_at_; }
   const asio::any_io_executor& executor() const { return ex_; }
   std::optional<Fingerprint> fingerprint() const { return fingerprint_; }
   std::string alpn() const {

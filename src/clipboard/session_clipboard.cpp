@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "link/files/fetch.h"
+#include "link/files/remote_clip.h"
 #include "src/clipboard/reader.h"
 #include "src/clipboard/writer.h"
 #include "src/host/blocking.h"
@@ -22,7 +23,7 @@ struct OfferSource {
 };
 
 bool is_image_offer(const PeerOffer& offer) {
-  if ((offer.flags & 1) == 0 || !offer.items || offer.items->size() != 1) return false;
+  if (!offer.image || !offer.items || offer.items->size() != 1) return false;
   const auto& entry = offer.items->front();
   return entry.kind == proto::FileKind::File && entry.size >= 1 && entry.size <= kMaxImageFile;
 }
@@ -122,15 +123,15 @@ class HostSessionClipboard final : public host::SessionClipboard {
     job->entry = offer.items->front();
     job->clip = offer.clip;
     job->executor = env_.executor;
-    auto reader = std::make_shared<link::files::RemoteFileReader>(
-        link::files::SessionFiles{offer.engine, env_.files, env_.clock}, offer.clip, job->entry.path, job->entry.size,
-        job->entry.mtime);
+    auto reader = std::make_shared<link::files::RemoteFileReader>(offer.engine, offer.clip, job->entry.path,
+                                                                  job->entry.size, job->entry.mtime);
     job->read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
-    job->is_newest = [engine = offer.engine, files = env_.files, clip = offer.clip] {
-      return engine && !engine->ended() && !files->closed() && engine->is_peer_offer_current(clip);
+    job->is_newest = [engine = offer.engine, clip = offer.clip] {
+      return engine.tables && engine.files && !engine.files->closed() &&
+             link::files::is_current_peer_offer(*engine.tables, clip);
     };
-    job->ready = [files = env_.files, clip = offer.clip] {
-      files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
+    job->ready = [files = offer.engine.files, clip = offer.clip] {
+      if (files) files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
     };
     return job;
   }

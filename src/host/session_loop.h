@@ -160,6 +160,11 @@ struct HostPartsOptions {
 
 // The host's own parts for one session.
 SessionParts make_host_session_parts(const SessionPartsInput& input, const HostPartsOptions& options);
+
+// The host's answer to a controller's files offer in a session without the
+// clipboard: Ready for its clip through the offer's exchange, so that the
+// controller goes on at once, then the offer is released.
+std::unique_ptr<FilesDecline> make_files_decline();
 // The shared power requests as a session holds them.
 std::unique_ptr<SessionPower> make_host_power();
 // The session joins the virtual display manager's record now, telling it

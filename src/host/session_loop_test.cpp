@@ -608,7 +608,7 @@ TEST_F(SessionLoopTest, AViewOnlySessionActsOnNothingOnTheHostAndTellsNothingOfI
   refused.emplace_back(key_input());
   refused.emplace_back(ev::Application{3});
   refused.emplace_back(ev::Clipboard{"secret"});
-  refused.emplace_back(ev::RemoteFiles{nullptr, nullptr, 4, 0});
+  refused.emplace_back(ev::RemoteFiles{{}, nullptr, 4, false});
   refused.emplace_back(ev::Mic{true});
   refused.emplace_back(ev::Privacy{true});
   refused.emplace_back(ev::Extend{true});
@@ -794,7 +794,7 @@ TEST_F(SessionLoopTest, EventsReachThePipelinesAndTheInputThread) {
   EXPECT_EQ(sent_of<hm::Displays>().back().current, 1);
   // Clipboard text and files from the controller.
   event(ev::Clipboard{"copied"});
-  event(ev::RemoteFiles{nullptr, nullptr, 9, 0});
+  event(ev::RemoteFiles{{}, nullptr, 9, false});
   EXPECT_TRUE(host.called("apply text copied"));
   EXPECT_TRUE(host.called("apply files 9"));
   // Extension: reported at the start, so it is passed on.
@@ -866,7 +866,7 @@ TEST_F(SessionLoopTest, AnApplicationSessionRefreshesItsWindowsOnlyOnceConfirmed
   EXPECT_EQ(calls_named("window max_short"), 1u);
   EXPECT_TRUE(host.called("window max_short 720"));
   EXPECT_TRUE(host.called("settings 0 fps=30 kbps=4000 max_short=0 cursor=false"));
-  event(ev::RemoteFiles{nullptr, nullptr, 2, 0});
+  event(ev::RemoteFiles{{}, nullptr, 2, false});
   EXPECT_TRUE(host.called("decline files 2"));
 }
 

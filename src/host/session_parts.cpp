@@ -1,8 +1,9 @@
 // The host's own session parts: a desktop session's display assignment over
 // real encoding pipelines, an application session's window stream, the
 // shared power requests, and the virtual display state for privacy and the
-// independent virtual display, input injection and a desktop's sound.
-// and the clipboard.
+// independent virtual display, input injection, a desktop's sound and its
+// clipboard, and the answer to a controller's files offer in a session that
+// has no clipboard.
 #include <boost/asio/system_executor.hpp>
 
 #include "src/clipboard/session_clipboard.h"
@@ -138,6 +139,19 @@ std::array<VideoPacketSender, kStreamSlots> packet_senders(const SessionPartsInp
 
 std::unique_ptr<SessionPower> make_host_power() { return std::make_unique<HostPower>(); }
 
+namespace {
+
+class HostFilesDecline final : public FilesDecline {
+ public:
+  void decline(link::host::session_event::RemoteFiles offer) override {
+    if (offer.engine.files) offer.engine.files->send_message(proto::file_msg::Ready{offer.clip});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FilesDecline> make_files_decline() { return std::make_unique<HostFilesDecline>(); }
+
 std::unique_ptr<SessionVirtualDisplays> join_virtual_displays(virtual_display::VirtualDisplayState& state,
                                                               std::uint64_t session_id, bool available) {
   return std::make_unique<HostVirtualDisplays>(state, session_id, available);
@@ -147,6 +161,7 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
   auto& state = virtual_display::virtual_display_state();
   SessionParts parts;
   parts.power = make_host_power();
+  parts.files = make_files_decline();
   auto pipelines = std::make_unique<SessionPipelines>(packet_senders(in), queue_sink(in.queue), options.pipelines);
   switch (in.kind) {
     case proto::SessionMode::Terminal: break;
