@@ -23,6 +23,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/utf16.h"
 #include "base/thread.h"
 #include "platform/fd.h"
 #include "platform/linux/x11_errors.h"
@@ -68,6 +69,59 @@ std::string utf8_of_unicode_text(const ClipBytes& bytes) {
   return utf16_to_utf8(units);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A DROPFILES block (wide) of the local files a text/uri-list names; none
+// when it names none. Other schemes and remote hosts are left out.
+std::optional<ClipBytes> drop_files_of_uri_list(std::string_view list) {
+  std::vector<std::u16string> paths;
+  while (!list.empty()) {
+    const std::size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    constexpr std::string_view kFile = "file://";
+    if (line.substr(0, kFile.size()) != kFile) continue;
+    line.remove_prefix(kFile.size());
+    if (line.substr(0, 9) == "localhost") line.remove_prefix(9);
+    if (line.empty() || line.front() != '/') continue;
+    std::string path;
+    bool ok = true;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '%') {
+        path.push_back(line[i]);
+        continue;
+      }
+      if (i + 2 >= line.size() || hex_digit(line[i + 1]) < 0 || hex_digit(line[i + 2]) < 0) {
+        ok = false;
+        break;
+      }
+      path.push_back(static_cast<char>(hex_digit(line[i + 1]) * 16 + hex_digit(line[i + 2])));
+      i += 2;
+    }
+    if (ok && path.find('\0') == std::string::npos) paths.push_back(utf8_to_utf16(path));
+  }
+  if (paths.empty()) return std::nullopt;
+  ClipBytes out(20, 0);
+  out[0] = 20;  // pFiles
+  out[16] = 1;  // fWide
+  for (const auto& p : paths) {
+    for (char16_t u : p) {
+      out.push_back(static_cast<std::uint8_t>(u));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    out.insert(out.end(), {0, 0});
+  }
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+
 ClipError error(ClipErrorKind kind, std::string text) { return ClipError{kind, std::move(text)}; }
 
 std::string lower_ascii(std::string_view s) {
@@ -88,6 +142,7 @@ class X11Clipboard final : public Clipboard {
     text_ = XInternAtom(d, "TEXT", False);
     plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
     png_ = XInternAtom(d, "image/png", False);
+    uri_list_ = XInternAtom(d, "text/uri-list", False);
     incr_ = XInternAtom(d, "INCR", False);
     property_ = XInternAtom(d, "CORVANE_CLIPBOARD", False);
     png_format_ = register_format("PNG");
@@ -148,6 +203,11 @@ class X11Clipboard final : public Clipboard {
     if (target == None) return std::unexpected(error(ClipErrorKind::NotAvailable, "the X clipboard doesn't carry it"));
     auto bytes = convert(target, kConversionWait);
     if (!bytes) return bytes;
+    if (format == kHDrop) {
+      auto block = drop_files_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (!block) return std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard names no local files"));
+      return std::move(*block);
+    }
     if (format != kUnicodeText) return bytes;
     const std::string text(bytes->begin(), bytes->end());
     return unicode_text_bytes(text);
@@ -197,6 +257,7 @@ class X11Clipboard final : public Clipboard {
 
   Atom target_of(Format format) const {
     if (format == kUnicodeText) return utf8_;
+    if (format == kHDrop) return uri_list_;
     if (format == png_format_) return png_;
     return None;
   }
@@ -453,7 +514,7 @@ class X11Clipboard final : public Clipboard {
   const x11::DisplayPtr display_;
   const UniqueFd wake_;
   Window window_ = None;
-  Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None, png_ = None, incr_ = None,
+  Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None, png_ = None, uri_list_ = None, incr_ = None,
        property_ = None;
   bool xfixes_ = false;
   int xfixes_event_ = 0;

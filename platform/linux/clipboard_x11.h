@@ -7,7 +7,8 @@
 // time, giving up on an owner that doesn't answer within 30 s; and it counts
 // owner changes (XFixes) as the sequence number. Writes are handed over in
 // one piece (no INCR), so content larger than the server's biggest request
-// is refused. Formats other than CF_UNICODETEXT and "PNG" are not carried.
+// is refused. CF_HDROP is read from text/uri-list (the local files it
+// names), never written; no other format is carried.
 #pragma once
 
 #include <memory>

@@ -115,7 +115,7 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
   ASSERT_TRUE(text) << text.error().description;
   EXPECT_EQ(text->size() % 2, 0u);
   EXPECT_EQ(text_of(*text), std::string("olá mundo") + '\0');
-  auto missing = (*opened)->get(kHDrop);
+  auto missing = (*opened)->get(kDibV5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ClipErrorKind::NotAvailable);
 
@@ -130,6 +130,24 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
   ASSERT_TRUE(image) << image.error().description;
   ASSERT_EQ(image->size(), big.size());
   EXPECT_TRUE(std::string(image->begin(), image->end()) == big);
+}
+
+// A file manager's copy (text/uri-list) is CF_HDROP: the local files it
+// names, decoded; other schemes are left out.
+TEST_F(X11ClipboardTest, CopiedFilesReadAsADropList) {
+  const std::string file = ::testing::TempDir() + "/clip_x11_uris";
+  const auto before = clipboard->sequence_number();
+  copy_elsewhere(xvfb->display(), "text/uri-list",
+                 "# copied\r\nfile:///home/ana/relat%C3%B3rio%20final.txt\r\nhttps://example.org/x\r\nfile://localhost/tmp/b\r\n",
+                 file);
+  while (clipboard->sequence_number() == before) std::this_thread::yield();
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  auto block = (*opened)->get(kHDrop);
+  ASSERT_TRUE(block) << block.error().description;
+  std::u16string units;
+  for (std::size_t i = 20; i + 1 < block->size(); i += 2) units.push_back(static_cast<char16_t>((*block)[i] | ((*block)[i + 1] << 8)));
+  EXPECT_EQ(utf16_to_utf8(units), std::string("/home/ana/relatório final.txt") + '\0' + "/tmp/b" + '\0' + '\0');
 }
 
 // Writes: text and "PNG" together, pasted by another program in each form;
