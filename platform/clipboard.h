@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +99,24 @@ Clipboard& clipboard();
 
 // CF_UNICODETEXT's bytes for a UTF-8 text: UTF-16LE and a NUL.
 ClipBytes unicode_text_bytes(std::string_view utf8);
+// CF_UNICODETEXT's UTF-16 units up to the first NUL.
+std::u16string unicode_text_units(std::span<const std::uint8_t> bytes);
+// A CF_HDROP block (DROPFILES, wide) of whole paths.
+ClipBytes drop_files_bytes(const std::vector<std::u16string>& paths);
+
+// The registered formats of one clipboard: one number per name (ASCII
+// letter case ignored), from 0xC000 on in the order first asked for.
+// Thread-safe.
+class RegisteredFormats {
+ public:
+  Format number(std::string_view name);
+  // The name a number was registered under (lower case); empty: none.
+  std::string name_of(Format format) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
 
 namespace testing {
 

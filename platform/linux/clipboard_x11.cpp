@@ -57,17 +57,6 @@ std::string latin1_of(std::string_view utf8) {
   return out;
 }
 
-// CF_UNICODETEXT bytes up to their NUL as UTF-8 (unpaired surrogates
-// become U+FFFD).
-std::string utf8_of_unicode_text(const ClipBytes& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto u = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  return utf16_to_utf8(units);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -108,27 +97,11 @@ std::optional<ClipBytes> drop_files_of_uri_list(std::string_view list) {
     if (ok && path.find('\0') == std::string::npos) paths.push_back(utf8_to_utf16(path));
   }
   if (paths.empty()) return std::nullopt;
-  ClipBytes out(20, 0);
-  out[0] = 20;  // pFiles
-  out[16] = 1;  // fWide
-  for (const auto& p : paths) {
-    for (char16_t u : p) {
-      out.push_back(static_cast<std::uint8_t>(u));
-      out.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    out.insert(out.end(), {0, 0});
-  }
-  out.insert(out.end(), {0, 0});
-  return out;
+  return drop_files_bytes(paths);
 }
 
 ClipError error(ClipErrorKind kind, std::string text) { return ClipError{kind, std::move(text)}; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
 
 class X11Clipboard final : public Clipboard {
  public:
@@ -179,12 +152,7 @@ class X11Clipboard final : public Clipboard {
 
   std::uint32_t sequence_number() override { return sequence_.load(); }
 
-  Format register_format(std::string_view name) override {
-    std::lock_guard lock(formats_mutex_);
-    auto [it, added] = registered_.try_emplace(lower_ascii(name), 0);
-    if (added) it->second = kFirstRegisteredFormat + static_cast<Format>(registered_.size() - 1);
-    return it->second;
-  }
+  Format register_format(std::string_view name) override { return registered_.number(name); }
 
   bool is_format_available(Format format) override {
     const Atom target = target_of(format);
@@ -217,7 +185,7 @@ class X11Clipboard final : public Clipboard {
     std::map<Atom, std::string> content;
     for (auto& [format, bytes] : formats) {
       if (format == kUnicodeText) {
-        content[utf8_] = utf8_of_unicode_text(bytes);
+        content[utf8_] = utf16_to_utf8(unicode_text_units(bytes));
       } else if (format == png_format_) {
         content[png_] = std::string(bytes.begin(), bytes.end());
       }
@@ -521,8 +489,7 @@ class X11Clipboard final : public Clipboard {
   std::size_t max_bytes_ = 0;
   std::atomic<std::uint32_t> sequence_{1};
 
-  std::mutex formats_mutex_;
-  std::map<std::string, Format> registered_;
+  RegisteredFormats registered_;
   Format png_format_ = 0;
 
   // The serving thread's.
@@ -561,13 +528,8 @@ class DisplayClipboard final : public Clipboard {
     auto* c = connected();
     return c != nullptr ? c->sequence_number() : 0;
   }
-  Format register_format(std::string_view name) override {
-    // Numbers must not change when the display connects later.
-    std::lock_guard lock(mutex_);
-    auto [it, added] = registered_.try_emplace(lower_ascii(name), 0);
-    if (added) it->second = kFirstRegisteredFormat + static_cast<Format>(registered_.size() - 1);
-    return it->second;
-  }
+  // Numbers of its own: they must not change when the display connects later.
+  Format register_format(std::string_view name) override { return registered_.number(name); }
   bool is_format_available(Format format) override {
     auto* c = connected();
     return c != nullptr && c->is_format_available(translate(format));
@@ -599,13 +561,7 @@ class DisplayClipboard final : public Clipboard {
 
   Format translate(Format format) {
     if (format < kFirstRegisteredFormat) return format;
-    std::string name;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [n, f] : registered_) {
-        if (f == format) name = n;
-      }
-    }
+    const std::string name = registered_.name_of(format);
     auto* c = connected();
     return name.empty() || c == nullptr ? 0 : c->register_format(name);
   }
@@ -631,7 +587,7 @@ class DisplayClipboard final : public Clipboard {
   std::mutex mutex_;
   std::unique_ptr<Clipboard> connected_;
   std::string last_error_;
-  std::map<std::string, Format> registered_;
+  RegisteredFormats registered_;
 };
 
 }  // namespace

@@ -6,25 +6,6 @@
 
 namespace corvane::platform::sim {
 
-namespace {
-
-std::string sim_lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
-
-std::string sim_text_of(const clip::ClipBytes& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto u = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  return utf16_to_utf8(units);
-}
-
-}  // namespace
 
 class SimClipboard::Opened final : public clip::OpenedClipboard {
  public:
@@ -49,7 +30,7 @@ class SimClipboard::Opened final : public clip::OpenedClipboard {
     ++c_.writes_;
     c_.content_.clear();
     for (auto& [format, bytes] : formats) {
-      if (format == clip::kUnicodeText) c_.texts_.push_back(sim_text_of(bytes));
+      if (format == clip::kUnicodeText) c_.texts_.push_back(utf16_to_utf8(clip::unicode_text_units(bytes)));
       c_.content_.push_back(Item{format, std::move(bytes), {}});
     }
     ++c_.sequence_;
@@ -65,12 +46,7 @@ std::uint32_t SimClipboard::sequence_number() {
   return sequence_;
 }
 
-clip::Format SimClipboard::register_format(std::string_view name) {
-  std::lock_guard lock(mutex_);
-  auto [it, added] = registered_.try_emplace(sim_lower_ascii(name), 0);
-  if (added) it->second = clip::kFirstRegisteredFormat + static_cast<clip::Format>(registered_.size() - 1);
-  return it->second;
-}
+clip::Format SimClipboard::register_format(std::string_view name) { return registered_.number(name); }
 
 bool SimClipboard::is_format_available(clip::Format format) {
   std::lock_guard lock(mutex_);

@@ -54,7 +54,7 @@ class SimClipboard final : public clip::Clipboard {
   class Opened;
   mutable std::mutex mutex_;
   std::uint32_t sequence_ = 1;
-  std::map<std::string, clip::Format> registered_;
+  clip::RegisteredFormats registered_;
   std::vector<Item> content_;
   int held_ = 0;
   int refused_writes_ = 0;

@@ -158,20 +158,7 @@ Result<RgbaImage> rgba_of_dib(std::span<const std::uint8_t> dib) {
   return image;
 }
 
-ClipBytes drop_files_of(const std::vector<std::u16string>& paths) {
-  ClipBytes out(20, 0);
-  put_le32(out, 0, 20);  // pFiles
-  put_le32(out, 16, 1);  // fWide
-  for (const auto& p : paths) {
-    for (char16_t u : p) {
-      out.push_back(static_cast<std::uint8_t>(u));
-      out.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    out.insert(out.end(), {0, 0});
-  }
-  out.insert(out.end(), {0, 0});
-  return out;
-}
+ClipBytes drop_files_of(const std::vector<std::u16string>& paths) { return clip::drop_files_bytes(paths); }
 
 std::optional<std::vector<std::u16string>> paths_of_drop_files(std::span<const std::uint8_t> block) {
   if (block.size() < 20) return std::nullopt;
@@ -221,13 +208,7 @@ ClipResult<std::string> read_text(clip::Clipboard& clipboard) {
   if (!opened) return std::unexpected(opened.error());
   auto bytes = (*opened)->get(clip::kUnicodeText);
   if (!bytes) return std::unexpected(bytes.error());
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-    const auto u = static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  auto text = utf16_to_utf8_strict(units);
+  auto text = utf16_to_utf8_strict(clip::unicode_text_units(*bytes));
   if (!text) return std::unexpected(ClipError{ClipErrorKind::Unconvertible, "the clipboard's text isn't valid Unicode"});
   return std::move(*text);
 }
