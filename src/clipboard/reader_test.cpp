@@ -69,6 +69,9 @@ class ClipReaderTest : public ::testing::Test {
   ClipReadState state{env()};
 };
 
+// Cases whose 40 ms pauses between attempts pass in real time.
+class ClipReaderSlow : public ClipReaderTest {};
+
 std::string text_of(const std::optional<ClipContent>& c) {
   if (!c || !std::holds_alternative<content::Text>(*c)) return "<none>";
   return std::get<content::Text>(*c).utf8;
@@ -164,7 +167,7 @@ TEST_F(ClipReaderTest, ThePeersVirtualFilesAreNotRead) {
   EXPECT_EQ(board.opens(), 0);
 }
 
-TEST_F(ClipReaderTest, AnOccupiedClipboardIsTriedAgainQuietly) {
+TEST_F(ClipReaderSlow, AnOccupiedClipboardIsTriedAgainQuietly) {
   log::Capture logs;
   ClipSyncHandle handle(board.sequence_number());
   ClipReadState reads(env_with_real_pauses());
@@ -174,7 +177,7 @@ TEST_F(ClipReaderTest, AnOccupiedClipboardIsTriedAgainQuietly) {
   EXPECT_FALSE(logs.contains(kTarget, log::Level::debug, "reading the clipboard failed"));
 }
 
-TEST_F(ClipReaderTest, TenFailuresInARowWarnOnceAndASuccessSaysSo) {
+TEST_F(ClipReaderSlow, TenFailuresInARowWarnOnceAndASuccessSaysSo) {
   log::Capture logs;
   ClipReadState reads(env_with_real_pauses());
   ClipSyncHandle handle(board.sequence_number());

@@ -49,7 +49,8 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint32_t
 // How the fake peer answers the job's reads.
 enum class Peer { Serves, Fails, EndsEarly, Hangs };
 
-class ClipWriterTest : public ::testing::Test {
+// The writer's pauses and currency checks run on the real clock.
+class ClipWriterSlow : public ::testing::Test {
  protected:
   void TearDown() override {
     while (!writer.idle()) std::this_thread::yield();
@@ -100,7 +101,7 @@ class ClipWriterTest : public ::testing::Test {
   std::atomic<int> hanging{0};
 };
 
-TEST_F(ClipWriterTest, TheNewestTextLandsWithItsFingerprint) {
+TEST_F(ClipWriterSlow, TheNewestTextLandsWithItsFingerprint) {
   ClipSyncHandle handle(board.sequence_number());
   for (const char* t : {"first", "second", "third"}) apply_controller_clipboard_text(handle, t, writer);
   wait_idle();
@@ -109,7 +110,7 @@ TEST_F(ClipWriterTest, TheNewestTextLandsWithItsFingerprint) {
   EXPECT_EQ(handle.last_fingerprint->load(), text_fingerprint("third"));
 }
 
-TEST_F(ClipWriterTest, TheSameTextIsWrittenOnceUntilAnOfferResetsTheCell) {
+TEST_F(ClipWriterSlow, TheSameTextIsWrittenOnceUntilAnOfferResetsTheCell) {
   ClipSyncHandle handle(board.sequence_number());
   apply_controller_clipboard_text(handle, "same", writer);
   wait_idle();
@@ -124,7 +125,7 @@ TEST_F(ClipWriterTest, TheSameTextIsWrittenOnceUntilAnOfferResetsTheCell) {
   EXPECT_TRUE(writer.idle());
 }
 
-TEST_F(ClipWriterTest, ARefusingClipboardKeepsTheOldFingerprint) {
+TEST_F(ClipWriterSlow, ARefusingClipboardKeepsTheOldFingerprint) {
   log::Capture logs;
   ClipSyncHandle handle(board.sequence_number());
   board.refuse_writes(3);
@@ -138,7 +139,7 @@ TEST_F(ClipWriterTest, ARefusingClipboardKeepsTheOldFingerprint) {
   EXPECT_EQ(board.texts().back(), "third time");
 }
 
-TEST_F(ClipWriterTest, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
+TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> png;
@@ -174,7 +175,7 @@ TEST_F(ClipWriterTest, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
 // While the fetch hangs: the user copies, a newer image comes, the offer is
 // no longer the newest, the session ends. Each ends the job with its Ready
 // and leaves the clipboard alone.
-TEST_F(ClipWriterTest, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
+TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
   enum class Cut { UserCopies, NewerImage, OfferReplaced, SessionEnds };
   for (Cut cut : {Cut::UserCopies, Cut::NewerImage, Cut::OfferReplaced, Cut::SessionEnds}) {
     auto handle = std::make_unique<ClipSyncHandle>(board.sequence_number());
