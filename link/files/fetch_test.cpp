@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "link/fake_lane_conn.h"
 #include "link/files/remote_clip.h"
@@ -556,6 +557,16 @@ TEST_F(FilesFromAnotherThread, CalledOnTheRuntimesOwnThreadTheyAnswerClosedAtOnc
   ASSERT_TRUE(run_until([&] { return read.has_value(); }));
   EXPECT_EQ(listed->error(), FileError::Closed);
   EXPECT_EQ(read->error(), FileError::Closed);
+  // Within a strand of that runtime, likewise.
+  std::optional<std::expected<Entries, FileError>> in_strand;
+  auto strand_files = remote_clip_files(
+      PeerOffer{SessionFiles{std::make_shared<FilesEngine>(asio::make_strand(asio::any_io_executor(io.get_executor())),
+                                                           secret(2)),
+                             controller->server, &clock},
+                std::make_shared<const Entries>(), clip, false});
+  asio::post(io, [&] { in_strand = strand_files->list({"dir"}, false); });
+  ASSERT_TRUE(run_until([&] { return in_strand.has_value(); }));
+  EXPECT_EQ(in_strand->error(), FileError::Closed);
   EXPECT_EQ(controller->sent.size(), sent_before);
 }
 

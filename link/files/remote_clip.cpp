@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.h"
@@ -24,6 +25,10 @@ bool cannot_wait_for(const asio::any_io_executor& executor) {
   if (!executor) return true;
   if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
   if (const auto* pool = executor.target<asio::thread_pool::executor_type>()) return pool->running_in_this_thread();
+  // A strand's tasks need its inner executor's threads as well.
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread() || cannot_wait_for(strand->get_inner_executor());
+  }
   return false;
 }
 
