@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/heap.h"
+#include "src/clipboard/console_bridge.h"
 #include "src/shell/console.h"
 #include "src/host/input/usb.h"
 #include "src/shell/startup.h"
@@ -18,7 +19,10 @@ int main(int argc, char** argv) {
   // Desktop input prefers the virtual USB keyboard and mouse, with SendInput
   // for whatever it cannot take.
   corvane::host::input::set_device_path_factory(corvane::host::input::make_usb_injection_device);
-  env.console = std::make_shared<corvane::shell::ShellConsoleService>();
+  // The program's own console shares the clipboard of its desktop session.
+  corvane::link::console::ConsoleEnv console;
+  console.clipboard = [] { return corvane::clipboard::make_console_clipboard_bridge(); };
+  env.console = std::make_shared<corvane::shell::ShellConsoleService>(std::move(console));
   corvane::winsvc::wire_all_users(env);
   // Windows appear in Chromium when there is a display to show them on.
   const char* display = std::getenv("DISPLAY");

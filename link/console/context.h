@@ -17,6 +17,7 @@
 #include "link/console/event.h"
 #include "link/console/file_bridge.h"
 #include "link/console/remote_files.h"
+#include "link/controller/dispatch.h"
 #include "link/console_outbox.h"
 #include "link/controller/link.h"
 #include "link/controller/session.h"
@@ -57,6 +58,10 @@ class ConsoleIdentity {
 struct ConsoleEnv {
   Clock* clock = &Clock::system();
   controller::ClientEnv client;
+  // A session's local clipboard, for consoles of a program that has one
+  // (the desktop program's shell); empty: the host's clipboard goes to the
+  // page, which keeps its own (the browser's).
+  std::function<std::shared_ptr<controller::ClipboardBridge>()> clipboard;
 };
 
 // The console's handle on its controller client: shared by the context and

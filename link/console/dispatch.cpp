@@ -51,10 +51,11 @@ proto::TermSize clamp_size(proto::TermSize size) {
 // ---- calls ----
 
 awaitable<void> run_console_connect(ClientHandle handle, ConsoleOutbox outbox, std::optional<std::uint32_t> id,
-                                    call::Connect request) {
+                                    call::Connect request, std::shared_ptr<controller::ClipboardBridge> clipboard) {
   auto sink = make_console_sink(outbox, request.ch);
   auto reply = co_await controller::connect_controller_session(handle->client(), std::move(request.code),
-                                                               std::move(request.options), std::move(sink));
+                                                               std::move(request.options), std::move(sink),
+                                                               std::move(clipboard));
   if (!reply) {
     send_console_reply(outbox, id, std::unexpected(std::move(reply.error())));
     co_return;
@@ -81,8 +82,10 @@ std::optional<CallResult> carry_out_call(ConsoleContext& c, std::optional<std::u
     if (connect->ch == kRemoteReadChannel) {
       return std::unexpected(failed("channel 4294967295 is reserved for remote reads"));
     }
+    std::shared_ptr<controller::ClipboardBridge> bridge = c.env.clipboard ? c.env.clipboard() : nullptr;
+    if (bridge) bridge->set_sync(connect->clipboard);
     c.tasks.spawn("console connect",
-                  run_console_connect(c.client, c.outbox, id, std::move(*connect)));
+                  run_console_connect(c.client, c.outbox, id, std::move(*connect), std::move(bridge)));
     return std::nullopt;
   }
   if (auto* listed = std::get_if<call::FileListed>(&call)) {
@@ -180,6 +183,7 @@ struct CommandRunner {
     if (!session) return std::unexpected(Problem::of(ProblemKind::noSession));
     // Sharing off: the host's last offered files no longer stand for its clipboard.
     if (!x.enabled && session->fetches) session->fetches->withdraw_peer_offer();
+    if (session->clipboard) session->clipboard->set_sync(x.enabled);
     return {};
   }
   Outcome operator()(command::ClipboardCleared& x) {

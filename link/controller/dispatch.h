@@ -62,6 +62,8 @@ class ClipboardBridge {
 
   virtual ~ClipboardBridge() = default;
   virtual bool sync_on() const = 0;
+  // The person turned sharing on or off for this session.
+  virtual void set_sync(bool /*on*/) {}
   virtual void apply_text(const std::string& text) = 0;
   virtual void apply_files(const proto::file_msg::Offer& offer) = 0;
   // The local clipboard when it changed since the last poll (one read at a

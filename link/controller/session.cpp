@@ -470,6 +470,7 @@ std::shared_ptr<ControllerSession> spawn_session(ControllerClient& client, Sessi
   session->shared = start.shared;
   session->files = start.files;
   session->fetches = start.fetches;
+  session->clipboard = start.clipboard;
   session->streamer = start.streamer;
   session->task = std::make_unique<TaskSet>(client.executor(), std::string(kLogTarget));
   std::weak_ptr<ControllerClient> owner = start.client;

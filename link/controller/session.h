@@ -102,6 +102,7 @@ struct ControllerSession {
   std::shared_ptr<files::FilesServer> files;  // the controller's own clipboard files
   std::shared_ptr<FilesEngine> fetches;       // reads of the host's clipboard files
   std::shared_ptr<files::FetchStreamer> streamer;
+  std::shared_ptr<ClipboardBridge> clipboard;  // the local clipboard, when the console syncs it
   std::unique_ptr<TaskSet> task;
 
   ~ControllerSession() {

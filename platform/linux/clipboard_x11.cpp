@@ -2,24 +2,41 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/utf16.h"
 #include "base/thread.h"
 #include "platform/fd.h"
 #include "platform/linux/x11_errors.h"
 
 namespace corvane::platform::clip {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long another owner may take to hand over a conversion.
+constexpr auto kConversionWait = std::chrono::seconds(30);
+// Availability checks ask for TARGETS, which must not hang the caller.
+constexpr auto kTargetsWait = std::chrono::seconds(2);
 
 // UTF-8 to Latin-1 for the STRING target; what Latin-1 lacks becomes "?".
 std::string latin1_of(std::string_view utf8) {
@@ -40,16 +57,75 @@ std::string latin1_of(std::string_view utf8) {
   return out;
 }
 
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A DROPFILES block (wide) of the local files a text/uri-list names; none
+// when it names none. Other schemes and remote hosts are left out.
+std::optional<ClipBytes> drop_files_of_uri_list(std::string_view list) {
+  std::vector<std::u16string> paths;
+  while (!list.empty()) {
+    const std::size_t end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    constexpr std::string_view kFile = "file://";
+    if (line.substr(0, kFile.size()) != kFile) continue;
+    line.remove_prefix(kFile.size());
+    if (line.substr(0, 9) == "localhost") line.remove_prefix(9);
+    if (line.empty() || line.front() != '/') continue;
+    std::string path;
+    bool ok = true;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '%') {
+        path.push_back(line[i]);
+        continue;
+      }
+      if (i + 2 >= line.size() || hex_digit(line[i + 1]) < 0 || hex_digit(line[i + 2]) < 0) {
+        ok = false;
+        break;
+      }
+      path.push_back(static_cast<char>(hex_digit(line[i + 1]) * 16 + hex_digit(line[i + 2])));
+      i += 2;
+    }
+    if (ok && path.find('\0') == std::string::npos) paths.push_back(utf8_to_utf16(path));
+  }
+  if (paths.empty()) return std::nullopt;
+  return drop_files_bytes(paths);
+}
+
+ClipError error(ClipErrorKind kind, std::string text) { return ClipError{kind, std::move(text)}; }
+
+
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(x11::DisplayPtr display, UniqueFd wake) : display_(std::move(display)), wake_(std::move(wake)) {
     Display* d = display_.get();
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(d, "CLIPBOARD", False);
     targets_ = XInternAtom(d, "TARGETS", False);
     utf8_ = XInternAtom(d, "UTF8_STRING", False);
     text_ = XInternAtom(d, "TEXT", False);
     plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
+    png_ = XInternAtom(d, "image/png", False);
+    uri_list_ = XInternAtom(d, "text/uri-list", False);
+    incr_ = XInternAtom(d, "INCR", False);
+    property_ = XInternAtom(d, "CORVANE_CLIPBOARD", False);
+    png_format_ = register_format("PNG");
+    int error_base = 0;
+    xfixes_ = XFixesQueryExtension(d, &xfixes_event_, &error_base) != 0;
+    if (xfixes_) {
+      XFixesSelectSelectionInput(d, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    }
     // Bytes a property change may carry: the largest request less its header.
     const long words = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
     max_bytes_ = static_cast<std::size_t>(words) * 4 - 64;
@@ -74,57 +150,149 @@ class X11Clipboard final : public Clipboard {
     });
   }
 
-  Result<void> set_text(std::string_view text) override {
-    if (text.size() > max_bytes_) {
-      return fail("can't put {} bytes on the clipboard: the X server takes at most {} in one piece", text.size(),
-                  max_bytes_);
+  std::uint32_t sequence_number() override { return sequence_.load(); }
+
+  Format register_format(std::string_view name) override { return registered_.number(name); }
+
+  bool is_format_available(Format format) override {
+    const Atom target = target_of(format);
+    if (target == None) return false;
+    auto targets = convert(targets_, kTargetsWait);
+    if (!targets) return false;
+    const auto* atoms = reinterpret_cast<const Atom*>(targets->data());
+    const std::size_t count = targets->size() / sizeof(Atom);
+    return std::find(atoms, atoms + count, target) != atoms + count;
+  }
+
+  ClipResult<std::unique_ptr<OpenedClipboard>> open() override;
+
+  ClipResult<ClipBytes> get(Format format) {
+    const Atom target = target_of(format);
+    if (target == None) return std::unexpected(error(ClipErrorKind::NotAvailable, "the X clipboard doesn't carry it"));
+    auto bytes = convert(target, kConversionWait);
+    if (!bytes) return bytes;
+    if (format == kHDrop) {
+      auto block = drop_files_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (!block) return std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard names no local files"));
+      return std::move(*block);
     }
-    std::promise<Result<void>> done;
-    auto result = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return fail("can't put text on the clipboard: its connection ended");
-      requests_.push_back(Request{std::string(text), std::move(done)});
+    if (format != kUnicodeText) return bytes;
+    const std::string text(bytes->begin(), bytes->end());
+    return unicode_text_bytes(text);
+  }
+
+  ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) {
+    std::map<Atom, std::string> content;
+    for (auto& [format, bytes] : formats) {
+      if (format == kUnicodeText) {
+        content[utf8_] = utf16_to_utf8(unicode_text_units(bytes));
+      } else if (format == png_format_) {
+        content[png_] = std::string(bytes.begin(), bytes.end());
+      }
     }
-    wake();
-    return result.get();
+    if (content.empty()) return std::unexpected(error(ClipErrorKind::Other, "the X clipboard carries none of these formats"));
+    for (const auto& [target, bytes] : content) {
+      if (bytes.size() > max_bytes_) {
+        return std::unexpected(error(ClipErrorKind::Other,
+                                     fmt::format("can't put {} bytes on the clipboard: the X server takes at most {} in one piece",
+                                                 bytes.size(), max_bytes_)));
+      }
+    }
+    auto result = run([this, content = std::move(content)]() mutable -> ClipResult<ClipBytes> {
+      auto r = take_selection(std::move(content));
+      if (!r) return std::unexpected(r.error());
+      return ClipBytes{};
+    });
+    if (!result) return std::unexpected(result.error());
+    return {};
   }
 
  private:
-  struct Request {
-    std::string text;
-    std::promise<Result<void>> done;
+  // One job for the X thread; its answer arrives through `done`, possibly
+  // later (a conversion).
+  struct Job {
+    std::function<ClipResult<ClipBytes>()> now;  // runs on the thread and answers at once
+    Atom convert = None;                         // else: converts the selection to this target
+    SteadyClock::duration wait{};
+    std::promise<ClipResult<ClipBytes>> done;
   };
+  struct Conversion {
+    Job job;
+    SteadyClock::time_point deadline;
+    bool incremental = false;
+    std::string bytes;
+  };
+
+  Atom target_of(Format format) const {
+    if (format == kUnicodeText) return utf8_;
+    if (format == kHDrop) return uri_list_;
+    if (format == png_format_) return png_;
+    return None;
+  }
 
   void wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  // The connection's one thread: takes the selection when asked and answers
-  // the requests of the clients that paste.
+  ClipResult<ClipBytes> submit(Job job) {
+    auto result = job.done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended"));
+      jobs_.push_back(std::move(job));
+    }
+    wake();
+    return result.get();
+  }
+  ClipResult<ClipBytes> run(std::function<ClipResult<ClipBytes>()> f) {
+    Job job;
+    job.now = std::move(f);
+    return submit(std::move(job));
+  }
+  ClipResult<ClipBytes> convert(Atom target, SteadyClock::duration wait) {
+    Job job;
+    job.convert = target;
+    job.wait = wait;
+    return submit(std::move(job));
+  }
+
+  // The connection's one thread: takes the selection when asked, answers
+  // the requests of the clients that paste, converts other owners'
+  // selections and counts owner changes.
   void serve() {
     Display* d = display_.get();
     for (;;) {
-      std::deque<Request> requests;
+      std::deque<Job> jobs;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
-        requests.swap(requests_);
+        jobs.swap(jobs_);
       }
-      for (auto& r : requests) r.done.set_value(take_selection(std::move(r.text)));
+      for (auto& job : jobs) {
+        if (job.now) {
+          job.done.set_value(job.now());
+        } else {
+          waiting_.push_back(std::move(job));
+        }
+      }
+      start_next_conversion();
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
-        if (e.type == SelectionRequest) answer(e.xselectionrequest);
-        // A clear may be older than a copy made since: the owner tells.
-        if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_ &&
-            XGetSelectionOwner(d, clipboard_) != window_) {
-          owned_.reset();
-        }
+        handle(e);
+      }
+      if (active_ && SteadyClock::now() >= active_->deadline) {
+        finish(std::unexpected(error(ClipErrorKind::Other, "the clipboard's owner didn't hand over its content")));
+        continue;
+      }
+      int timeout = -1;
+      if (active_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(active_->deadline - SteadyClock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!::read(wake_.get(), &n, sizeof n);
@@ -132,19 +300,144 @@ class X11Clipboard final : public Clipboard {
     }
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& r : requests_) r.done.set_value(fail("can't put text on the clipboard: its connection ended"));
-    requests_.clear();
+    const auto ended = [] { return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended")); };
+    for (auto& j : jobs_) j.done.set_value(ended());
+    for (auto& j : waiting_) j.done.set_value(ended());
+    if (active_) active_->job.done.set_value(ended());
+    jobs_.clear();
   }
 
-  Result<void> take_selection(std::string text) {
+  void handle(const XEvent& e) {
+    Display* d = display_.get();
+    if (e.type == SelectionRequest) {
+      answer(e.xselectionrequest);
+    } else if (e.type == SelectionClear) {
+      // A clear may be older than a copy made since: the owner tells.
+      if (e.xselectionclear.selection == clipboard_ && XGetSelectionOwner(d, clipboard_) != window_) owned_.reset();
+    } else if (xfixes_ && e.type == xfixes_event_ + XFixesSelectionNotify) {
+      const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+      // Our own copies were counted when they were made.
+      if (n.selection == clipboard_ && n.owner != window_) sequence_.fetch_add(1);
+    } else if (e.type == SelectionNotify && active_ && e.xselection.requestor == window_) {
+      converted(e.xselection);
+    } else if (e.type == PropertyNotify && active_ && active_->incremental && e.xproperty.window == window_ &&
+               e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue) {
+      incremental_piece();
+    }
+  }
+
+  void start_next_conversion() {
+    if (active_ || waiting_.empty()) return;
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    Display* d = display_.get();
+    // Our own content needs no round trip (and the thread can't wait on itself).
+    if (XGetSelectionOwner(d, clipboard_) == window_ && owned_) {
+      job.done.set_value(own_content(job.convert));
+      return;
+    }
+    if (XGetSelectionOwner(d, clipboard_) == None) {
+      job.done.set_value(std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard is empty")));
+      return;
+    }
+    XDeleteProperty(d, window_, property_);
+    XConvertSelection(d, clipboard_, job.convert, property_, window_, CurrentTime);
+    XFlush(d);
+    const auto deadline = SteadyClock::now() + job.wait;
+    active_.emplace(Conversion{std::move(job), deadline, false, {}});
+  }
+
+  ClipResult<ClipBytes> own_content(Atom target) const {
+    if (target == targets_) {
+      std::vector<Atom> list = owned_targets();
+      ClipBytes out(list.size() * sizeof(Atom));
+      std::memcpy(out.data(), list.data(), out.size());
+      return out;
+    }
+    auto it = owned_->find(target);
+    if (it == owned_->end()) return std::unexpected(error(ClipErrorKind::NotAvailable, "not on the clipboard"));
+    return ClipBytes(it->second.begin(), it->second.end());
+  }
+
+  std::vector<Atom> owned_targets() const {
+    std::vector<Atom> list = {targets_};
+    if (owned_->contains(utf8_)) list.insert(list.end(), {utf8_, text_, plain_utf8_, XA_STRING});
+    if (owned_->contains(png_)) list.push_back(png_);
+    return list;
+  }
+
+  void finish(ClipResult<ClipBytes> result) {
+    active_->job.done.set_value(std::move(result));
+    active_.reset();
+    XDeleteProperty(display_.get(), window_, property_);
+    start_next_conversion();
+  }
+
+  // The whole property, deleted once read (which, in an INCR transfer,
+  // asks the owner for the next piece).
+  std::optional<std::pair<Atom, std::string>> take_property() {
+    Display* d = display_.get();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window_, property_, 0, static_cast<long>(max_bytes_ / 4 + 1), True, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success) {
+      return std::nullopt;
+    }
+    std::string bytes;
+    if (data != nullptr) {
+      // Xlib hands 32-bit items as longs.
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+      XFree(data);
+    }
+    XFlush(d);
+    return std::pair(type, std::move(bytes));
+  }
+
+  void converted(const XSelectionEvent& e) {
+    if (e.property == None) {
+      finish(std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard's owner doesn't offer it")));
+      return;
+    }
+    auto property = take_property();
+    if (!property) {
+      finish(std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
+      return;
+    }
+    if (property->first == incr_) {
+      active_->incremental = true;  // pieces follow as property changes
+      return;
+    }
+    finish(ClipBytes(property->second.begin(), property->second.end()));
+  }
+
+  void incremental_piece() {
+    auto property = take_property();
+    if (!property) {
+      finish(std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
+      return;
+    }
+    if (property->second.empty()) {
+      finish(ClipBytes(active_->bytes.begin(), active_->bytes.end()));
+      return;
+    }
+    active_->bytes += property->second;
+  }
+
+  ClipResult<void> take_selection(std::map<Atom, std::string> content) {
     Display* d = display_.get();
     Window owner = None;
     const bool ok = x11::checked(d, [&] {
       XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
       owner = XGetSelectionOwner(d, clipboard_);
     });
-    if (!ok || owner != window_) return fail("can't put text on the clipboard: the X server kept another owner");
-    owned_ = std::move(text);
+    if (!ok || owner != window_) {
+      return std::unexpected(error(ClipErrorKind::Other, "can't put it on the clipboard: the X server kept another owner"));
+    }
+    owned_ = std::move(content);
+    sequence_.fetch_add(1);
     return {};
   }
 
@@ -169,14 +462,18 @@ class X11Clipboard final : public Clipboard {
       }
     };
     if (r.selection == clipboard_ && owned_) {
+      const auto text = owned_->find(utf8_);
+      const auto png = owned_->find(png_);
       if (r.target == targets_) {
-        const Atom list[] = {targets_, utf8_, text_, plain_utf8_, XA_STRING};
-        put(XA_ATOM, 32, list, static_cast<int>(std::size(list)));
-      } else if (r.target == utf8_ || r.target == text_ || r.target == plain_utf8_) {
-        put(r.target == plain_utf8_ ? plain_utf8_ : utf8_, 8, owned_->data(), static_cast<int>(owned_->size()));
-      } else if (r.target == XA_STRING) {
-        const std::string latin1 = latin1_of(*owned_);
+        const std::vector<Atom> list = owned_targets();
+        put(XA_ATOM, 32, list.data(), static_cast<int>(list.size()));
+      } else if (text != owned_->end() && (r.target == utf8_ || r.target == text_ || r.target == plain_utf8_)) {
+        put(r.target == plain_utf8_ ? plain_utf8_ : utf8_, 8, text->second.data(), static_cast<int>(text->second.size()));
+      } else if (text != owned_->end() && r.target == XA_STRING) {
+        const std::string latin1 = latin1_of(text->second);
         put(XA_STRING, 8, latin1.data(), static_cast<int>(latin1.size()));
+      } else if (png != owned_->end() && r.target == png_) {
+        put(png_, 8, png->second.data(), static_cast<int>(png->second.size()));
       }
     }
     x11::checked(d, [&] { XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply)); });
@@ -185,35 +482,112 @@ class X11Clipboard final : public Clipboard {
   const x11::DisplayPtr display_;
   const UniqueFd wake_;
   Window window_ = None;
-  Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None;
+  Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None, png_ = None, uri_list_ = None, incr_ = None,
+       property_ = None;
+  bool xfixes_ = false;
+  int xfixes_event_ = 0;
   std::size_t max_bytes_ = 0;
-  std::optional<std::string> owned_;  // the serving thread's
+  std::atomic<std::uint32_t> sequence_{1};
+
+  RegisteredFormats registered_;
+  Format png_format_ = 0;
+
+  // The serving thread's.
+  std::optional<std::map<Atom, std::string>> owned_;
+  std::deque<Job> waiting_;
+  std::optional<Conversion> active_;
 
   std::mutex mutex_;
   bool stopping_ = false;
-  std::deque<Request> requests_;
+  std::deque<Job> jobs_;
   std::thread thread_;
 };
 
-// The clipboard of $DISPLAY, connected at the first copy and again after a
-// failed connection.
-class DisplayClipboard final : public Clipboard {
+class X11Opened final : public OpenedClipboard {
  public:
-  Result<void> set_text(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (!connected_) {
-      const char* name = std::getenv("DISPLAY");
-      if (name == nullptr || *name == '\0') return fail("can't open the clipboard: $DISPLAY isn't set");
-      auto c = connect_x11_clipboard(name);
-      if (!c) return std::unexpected(c.error().context("can't open the clipboard"));
-      connected_ = std::move(*c);
-    }
-    return connected_->set_text(text);
+  explicit X11Opened(X11Clipboard& c) : c_(c) {}
+  ClipResult<ClipBytes> get(Format format) override { return c_.get(format); }
+  ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) override {
+    return c_.replace(std::move(formats));
   }
 
  private:
+  X11Clipboard& c_;
+};
+
+// The selection has no lock of its own: every open succeeds.
+ClipResult<std::unique_ptr<OpenedClipboard>> X11Clipboard::open() {
+  return std::unique_ptr<OpenedClipboard>(std::make_unique<X11Opened>(*this));
+}
+
+// The clipboard of $DISPLAY, connected at the first call and again after a
+// failed connection.
+class DisplayClipboard final : public Clipboard {
+ public:
+  std::uint32_t sequence_number() override {
+    auto* c = connected();
+    return c != nullptr ? c->sequence_number() : 0;
+  }
+  // Numbers of its own: they must not change when the display connects later.
+  Format register_format(std::string_view name) override { return registered_.number(name); }
+  bool is_format_available(Format format) override {
+    auto* c = connected();
+    return c != nullptr && c->is_format_available(translate(format));
+  }
+  ClipResult<std::unique_ptr<OpenedClipboard>> open() override {
+    auto* c = connected();
+    if (c == nullptr) return std::unexpected(error(ClipErrorKind::Unsupported, last_error_));
+    auto inner = c->open();
+    if (!inner) return inner;
+    return std::unique_ptr<OpenedClipboard>(std::make_unique<Translating>(*this, std::move(*inner)));
+  }
+
+ private:
+  // The connection's own numbers for registered formats.
+  class Translating final : public OpenedClipboard {
+   public:
+    Translating(DisplayClipboard& outer, std::unique_ptr<OpenedClipboard> inner)
+        : outer_(outer), inner_(std::move(inner)) {}
+    ClipResult<ClipBytes> get(Format format) override { return inner_->get(outer_.translate(format)); }
+    ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) override {
+      for (auto& f : formats) f.first = outer_.translate(f.first);
+      return inner_->replace(std::move(formats));
+    }
+
+   private:
+    DisplayClipboard& outer_;
+    std::unique_ptr<OpenedClipboard> inner_;
+  };
+
+  Format translate(Format format) {
+    if (format < kFirstRegisteredFormat) return format;
+    const std::string name = registered_.name_of(format);
+    auto* c = connected();
+    return name.empty() || c == nullptr ? 0 : c->register_format(name);
+  }
+
+  Clipboard* connected() {
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+      const char* name = std::getenv("DISPLAY");
+      if (name == nullptr || *name == '\0') {
+        last_error_ = "can't open the clipboard: $DISPLAY isn't set";
+        return nullptr;
+      }
+      auto c = connect_x11_clipboard(name);
+      if (!c) {
+        last_error_ = c.error().context("can't open the clipboard").chain();
+        return nullptr;
+      }
+      connected_ = std::move(*c);
+    }
+    return connected_.get();
+  }
+
   std::mutex mutex_;
   std::unique_ptr<Clipboard> connected_;
+  std::string last_error_;
+  RegisteredFormats registered_;
 };
 
 }  // namespace

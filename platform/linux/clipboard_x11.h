@@ -1,9 +1,14 @@
-// The CLIPBOARD selection of an X server as the clipboard: a thread with its
-// own connection and a hidden window owns the selection and answers paste
-// requests (TARGETS, UTF8_STRING, TEXT, text/plain;charset=utf-8 and, in
-// Latin-1, STRING) until another client takes the selection. Texts are
-// handed over in one piece (no INCR), so one larger than the server's
-// biggest request is refused.
+// The CLIPBOARD selection of an X server as the clipboard. A thread with its
+// own connection and a hidden window does all the X work: it owns the
+// selection after a write and answers paste requests (TARGETS, UTF8_STRING,
+// TEXT, text/plain;charset=utf-8 and, in Latin-1, STRING for text;
+// image/png for "PNG") until another client takes it; it converts the
+// selection of other owners for reads (INCR transfers included), one at a
+// time, giving up on an owner that doesn't answer within 30 s; and it counts
+// owner changes (XFixes) as the sequence number. Writes are handed over in
+// one piece (no INCR), so content larger than the server's biggest request
+// is refused. CF_HDROP is read from text/uri-list (the local files it
+// names), never written; no other format is carried.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +77,103 @@ TEST_F(X11ClipboardTest, ACopyTakesTheClipboardBack) {
   EXPECT_NE(XGetSelectionOwner(other, selection), w);
   EXPECT_EQ(paste(xvfb->display(), "UTF8_STRING"), "second");
   XCloseDisplay(other);
+}
+
+// Another program copies `bytes` as `target` (xclip stays in the background
+// serving it until the selection is taken or the server stops).
+void copy_elsewhere(const std::string& display, const std::string& target, const std::string& bytes,
+                    const std::string& file) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string command = std::string(kXclip) + " -display " + display + " -selection clipboard -t '" + target +
+                              "' -i " + file + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+std::string text_of(const ClipBytes& bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return utf16_to_utf8(units);
+}
+
+// Reads: text as CF_UNICODETEXT (with its NUL), "PNG" as image/png, a
+// format X doesn't carry as NotAvailable; the sequence number moves with each copy
+// of another program.
+TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
+  const auto png = clipboard->register_format("PNG");
+  EXPECT_GE(png, kFirstRegisteredFormat);
+  EXPECT_EQ(clipboard->register_format("png"), png);
+  const std::string file = ::testing::TempDir() + "/clip_x11_copy";
+  const auto before = clipboard->sequence_number();
+  copy_elsewhere(xvfb->display(), "UTF8_STRING", "olá mundo", file);
+  // The owner change reaches the clipboard's thread as an event.
+  while (clipboard->sequence_number() == before) std::this_thread::yield();
+  EXPECT_TRUE(clipboard->is_format_available(kUnicodeText));
+  EXPECT_FALSE(clipboard->is_format_available(png));
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  auto text = (*opened)->get(kUnicodeText);
+  ASSERT_TRUE(text) << text.error().description;
+  EXPECT_EQ(text->size() % 2, 0u);
+  EXPECT_EQ(text_of(*text), std::string("olá mundo") + '\0');
+  auto missing = (*opened)->get(kDibV5);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ClipErrorKind::NotAvailable);
+
+  // 6 MiB: more than one property holds, so xclip hands it over in pieces.
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+  const auto second = clipboard->sequence_number();
+  copy_elsewhere(xvfb->display(), "image/png", big, file);
+  while (clipboard->sequence_number() == second) std::this_thread::yield();
+  EXPECT_TRUE(clipboard->is_format_available(png));
+  auto image = (*opened)->get(png);
+  ASSERT_TRUE(image) << image.error().description;
+  ASSERT_EQ(image->size(), big.size());
+  EXPECT_TRUE(std::string(image->begin(), image->end()) == big);
+}
+
+// A file manager's copy (text/uri-list) is CF_HDROP: the local files it
+// names, decoded; other schemes are left out.
+TEST_F(X11ClipboardTest, CopiedFilesReadAsADropList) {
+  const std::string file = ::testing::TempDir() + "/clip_x11_uris";
+  const auto before = clipboard->sequence_number();
+  copy_elsewhere(xvfb->display(), "text/uri-list",
+                 "# copied\r\nfile:///home/ana/relat%C3%B3rio%20final.txt\r\nhttps://example.org/x\r\nfile://localhost/tmp/b\r\n",
+                 file);
+  while (clipboard->sequence_number() == before) std::this_thread::yield();
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  auto block = (*opened)->get(kHDrop);
+  ASSERT_TRUE(block) << block.error().description;
+  std::u16string units;
+  for (std::size_t i = 20; i + 1 < block->size(); i += 2) units.push_back(static_cast<char16_t>((*block)[i] | ((*block)[i + 1] << 8)));
+  EXPECT_EQ(utf16_to_utf8(units), std::string("/home/ana/relatório final.txt") + '\0' + "/tmp/b" + '\0' + '\0');
+}
+
+// Writes: text and "PNG" together, pasted by another program in each form;
+// our own content is read back without a round trip to ourselves.
+TEST_F(X11ClipboardTest, WritesTextAndImageTogether) {
+  const auto png = clipboard->register_format("PNG");
+  const ClipBytes picture = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  const auto before = clipboard->sequence_number();
+  std::vector<std::pair<Format, ClipBytes>> formats;
+  formats.emplace_back(kUnicodeText, unicode_text_bytes("caption"));
+  formats.emplace_back(png, picture);
+  formats.emplace_back(kDibV5, ClipBytes(124, 0));  // not carried by X: left out
+  ASSERT_TRUE((*opened)->replace(std::move(formats)));
+  EXPECT_NE(clipboard->sequence_number(), before);
+  EXPECT_EQ(paste(xvfb->display(), "UTF8_STRING"), "caption");
+  EXPECT_EQ(paste(xvfb->display(), "image/png"), std::string(picture.begin(), picture.end()));
+  EXPECT_EQ(paste(xvfb->display(), "TARGETS"), "TARGETS\nUTF8_STRING\nTEXT\ntext/plain;charset=utf-8\nSTRING\nimage/png\n");
+  auto back = (*opened)->get(png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, picture);
+  EXPECT_TRUE(clipboard->is_format_available(png));
+  std::vector<std::pair<Format, ClipBytes>> uncarried;
+  uncarried.emplace_back(kHDrop, ClipBytes(20, 0));
+  EXPECT_FALSE((*opened)->replace(std::move(uncarried)));
 }
 
 TEST(X11Clipboard, FailsWithoutADisplay) {

@@ -1,7 +1,13 @@
-// A clipboard for tests: keeps every text put on it, or fails each copy with
-// a given error.
+// A clipboard for tests that holds every format and plays the other
+// programs of the desktop: one that copies (at once or with delayed
+// rendering whose renderer the test writes, so it can answer late, fail or
+// never return until released), one that keeps the clipboard open for a
+// number of opens, and a clipboard that can't be opened at all.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,24 +19,47 @@ namespace corvane::platform::sim {
 
 class SimClipboard final : public clip::Clipboard {
  public:
-  Result<void> set_text(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (failure_) return fail("{}", *failure_);
-    texts_.emplace_back(text);
-    return {};
-  }
-  // Every later copy fails with `message`; none: copies work again.
-  void fail_with(std::optional<std::string> message) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(message);
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
+  // Renders a delayed format when a reader asks for it; runs on the
+  // reader's thread, without the clipboard's lock.
+  using Renderer = std::function<clip::ClipResult<clip::ClipBytes>()>;
+  struct Item {
+    clip::Format format = 0;
+    clip::ClipBytes bytes;
+    Renderer render;  // set: delayed rendering
+  };
+
+  std::uint32_t sequence_number() override;
+  clip::Format register_format(std::string_view name) override;
+  bool is_format_available(clip::Format format) override;
+  clip::ClipResult<std::unique_ptr<clip::OpenedClipboard>> open() override;
+
+  // Another program copies `items`: they replace the content.
+  void copy(std::vector<Item> items);
+  void copy_text(std::string_view utf8) { copy({Item{clip::kUnicodeText, clip::unicode_text_bytes(utf8), {}}}); }
+  // The next `count` opens fail as Occupied (another program holds it).
+  void hold_open(int count);
+  // Every later open fails as Other with `message`; none: opens work again.
+  void fail_with(std::optional<std::string> message);
+  // The next `count` replaces fail as Other.
+  void refuse_writes(int count);
+
+  // The bytes of `format` now on the clipboard (delayed formats unrendered).
+  std::optional<clip::ClipBytes> bytes(clip::Format format) const;
+  // Every text this process put on the clipboard (UTF-8), in order.
+  std::vector<std::string> texts() const;
+  int opens() const;
+  int writes() const;
 
  private:
+  class Opened;
   mutable std::mutex mutex_;
+  std::uint32_t sequence_ = 1;
+  clip::RegisteredFormats registered_;
+  std::vector<Item> content_;
+  int held_ = 0;
+  int refused_writes_ = 0;
+  int opens_ = 0;
+  int writes_ = 0;
   std::optional<std::string> failure_;
   std::vector<std::string> texts_;
 };

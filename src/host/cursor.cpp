@@ -3,93 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/siphash.h"
 #include "link/host/streams.h"
 
 namespace corvane::host {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-std::uint64_t load_le64(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-// SipHash over a message given in pieces, without joining them.
-class SipHasher13 {
- public:
-  SipHasher13(std::uint64_t k0, std::uint64_t k1)
-      : s_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-           k1 ^ 0x7465646279746573ULL} {}
-
-  void write(std::span<const std::uint8_t> data) {
-    total_ += data.size();
-    std::size_t i = 0;
-    if (tail_len_ > 0) {
-      while (tail_len_ < 8 && i < data.size()) tail_[tail_len_++] = data[i++];
-      if (tail_len_ < 8) return;
-      s_.absorb(load_le64(tail_, 8));
-      tail_len_ = 0;
-    }
-    for (; i + 8 <= data.size(); i += 8) s_.absorb(load_le64(data.data() + i, 8));
-    // Fewer than 8 bytes are left; the bound says so to the compiler too.
-    while (i < data.size() && tail_len_ < 8) tail_[tail_len_++] = data[i++];
-  }
-
-  std::uint64_t finish() {
-    s_.absorb(load_le64(tail_, tail_len_) | (std::uint64_t{total_ & 0xff} << 56));
-    s_.v2 ^= 0xff;
-    s_.round();
-    s_.round();
-    s_.round();
-    return s_.v0 ^ s_.v1 ^ s_.v2 ^ s_.v3;
-  }
-
- private:
-  SipState s_;
-  std::uint8_t tail_[8] = {};
-  std::size_t tail_len_ = 0;
-  std::uint64_t total_ = 0;
-};
-
 void put_le(std::uint8_t* out, std::uint64_t v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
-  SipHasher13 h(k0, k1);
-  h.write(data);
-  return h.finish();
-}
 
 std::uint64_t cursor_picture_hash(const capture::CursorShape& shape) {
   std::uint8_t head[16];

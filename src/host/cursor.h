@@ -19,14 +19,13 @@
 #include <optional>
 #include <span>
 
+#include "base/siphash.h"
 #include "link/queue.h"
 #include "proto/host_msg.h"
 #include "src/host/capture/frame.h"
 
 namespace corvane::host {
 
-// SipHash-1-3 with keys k0 and k1.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
 // A pointer picture's identity: SipHash-1-3 with zero keys over width,
 // height, hot_x, hot_y (u16 LE each), the byte length of rgba (u64 LE) and
 // the rgba bytes.

@@ -1,4 +1,4 @@
-// Cursor forwarding: SipHash-1-3 against Python's own (an independent
+// Cursor forwarding: the picture hash's message
 // implementation), the session's picture slots (reuse, least recently used
 // replacement, a freed slot after a full queue), and ownership between two
 // streams, through a recording sink that can answer full, closed or too large.
@@ -13,22 +13,6 @@ namespace corvane::host {
 namespace {
 
 using link::SendQueueError;
-
-// hash(b) of CPython 3.11 with PYTHONHASHSEED=0 (SipHash-1-3 with zero keys),
-// as an unsigned 64-bit value.
-TEST(SipHash13, MatchesPythonsHashOfBytes) {
-  std::vector<std::uint8_t> range15(15), range64(64);
-  for (std::size_t i = 0; i < range64.size(); ++i) range64[i] = static_cast<std::uint8_t>(i);
-  std::copy_n(range64.begin(), 15, range15.begin());
-  const std::string a = "a", abcdefgh = "abcdefgh";
-  auto bytes = [](const std::string& s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  EXPECT_EQ(siphash13(0, 0, bytes(a)), 4644417185603328019ULL);
-  EXPECT_EQ(siphash13(0, 0, bytes(abcdefgh)), 4574395652268504554ULL);
-  EXPECT_EQ(siphash13(0, 0, range15), 17514137373579004394ULL);
-  EXPECT_EQ(siphash13(0, 0, range64), 8493894268803903686ULL);
-}
 
 TEST(SipHash13, APictureHashCoversItsHeaderAndPixels) {
   capture::CursorShape shape{{1, 2, 3, 4, 5, 6, 7, 8}, 2, 1, 0, 0};

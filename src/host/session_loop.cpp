@@ -42,7 +42,7 @@ SessionState::SessionState(const SessionLoopEnv& e, SessionLoopInput& input)
       privacy(input.intro.privacy && input.kind != proto::SessionMode::ViewOnly) {
   const std::size_t count = kind == Kind::Desktop ? kStreamSlots : kind == Kind::Application ? 1 : 0;
   for (std::size_t n = 0; n < count; ++n) flows.push_back(std::make_shared<link::VideoFlow>(clock));
-  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video, input.audio, input.controller_key});
+  if (env.make_parts) parts = env.make_parts(SessionPartsInput{id, input.kind, flows, input.queue, input.video, input.audio, input.controller_key, input.files, input.fetches, input.executor});
   in_virtual_displays = kind == Kind::Desktop && parts.virtual_displays != nullptr;
 }
 
@@ -680,6 +680,7 @@ asio::awaitable<Result<void>> Loop::run() {
 
 asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, SessionLoopInput input) {
   auto executor = co_await asio::this_coro::executor;
+  if (!input.executor) input.executor = executor;
   // Shared with the loop's pumps, which may outlive this frame for a moment
   // when the session task is dropped.
   auto holder = std::make_shared<SessionLoopInput>(std::move(input));
@@ -720,6 +721,8 @@ asio::awaitable<Result<void>> run_admitted(std::shared_ptr<const SessionLoopEnv>
   in.shared = h.io.shared;
   in.video = h.io.video;
   in.audio = h.io.audio;
+  in.files = h.io.files;
+  in.fetches = h.io.fetches;
   in.writer = h.writer;
   in.guard = h.guard;
   in.services = h.services;

@@ -35,6 +35,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/watch.h"
+#include "link/file_tables.h"
+#include "link/files/serve.h"
 #include "link/flow.h"
 #include "link/host/events.h"
 #include "link/host/main_loop.h"
@@ -84,6 +86,12 @@ struct SessionPartsInput {
   std::shared_ptr<link::host::MediaPacketChannel> audio;
   // The controller's identity (its virtual gamepads are kept under it).
   std::array<std::uint8_t, 32> controller_key{};
+  // The clipboard-file exchange: the host's own offers and the fetches of
+  // the controller's; none where the session has none.
+  std::shared_ptr<link::files::FilesServer> files;
+  std::shared_ptr<link::FilesEngine> fetches;
+  // The session task's executor.
+  boost::asio::any_io_executor executor;
 };
 
 // What every session of a host shares.
@@ -124,6 +132,10 @@ struct SessionLoopInput {
   // Each video stream's packet channel towards the media writer.
   std::array<std::shared_ptr<link::host::MediaPacketChannel>, 4> video;
   std::shared_ptr<link::host::MediaPacketChannel> audio;
+  std::shared_ptr<link::files::FilesServer> files;
+  std::shared_ptr<link::FilesEngine> fetches;
+  // The session task's executor; empty: the loop's own.
+  boost::asio::any_io_executor executor;
   std::shared_ptr<TaskOutcome> writer;
   std::shared_ptr<EndingGuard> guard;
   std::shared_ptr<SessionServices> services;

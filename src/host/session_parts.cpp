@@ -1,11 +1,12 @@
 // The host's own session parts: a desktop session's display assignment over
 // real encoding pipelines, an application session's window stream, the
 // shared power requests, and the virtual display state for privacy and the
-// independent virtual display, input injection and a desktop's sound, and
-// the answer to a controller's files offer while there is no clipboard.
-// The clipboard has no part yet.
+// independent virtual display, input injection, a desktop's sound and its
+// clipboard, and the answer to a controller's files offer in a session that
+// has no clipboard.
 #include <boost/asio/system_executor.hpp>
 
+#include "src/clipboard/session_clipboard.h"
 #include "src/host/application.h"
 #include "src/host/audio/session_sound.h"
 #include "src/host/blocking.h"
@@ -192,6 +193,8 @@ SessionParts make_host_session_parts(const SessionPartsInput& in, const HostPart
       });
       parts.sound = audio::make_session_sound(options.audio != nullptr ? *options.audio : audio::audio_registry(),
                                               in.audio, queue_sender(in.queue), in.session_id);
+      parts.clipboard = clipboard::make_session_clipboard(clipboard::SessionClipboardEnv{
+          .files = in.files, .fetches = in.fetches, .executor = in.executor, .clock = options.clock});
       break;
   }
   return parts;

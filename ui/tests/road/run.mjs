@@ -5,8 +5,10 @@
 // the host's code with its pairing code, sees the host's picture on the
 // canvas (compared with the pattern the synthetic display draws), hears a
 // tone played on the host (the page's audio output analysed in the page),
-// types, opens a terminal tab and runs `echo`, and chats. A screenshot of each screen goes into the given folder. Usage:
+// types, shares clipboard text both ways with the host's own X display,
+// opens a terminal tab and runs `echo`, and chats. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -75,10 +77,12 @@ async function main() {
   await road.startRelay(relayBinary);
   const pulse = await road.startPulse();
   prepareHostHome();
+  // The host's clipboard is the CLIPBOARD selection of an X display of its own.
+  const hostDisplay = await road.startXvfb("320x200x24");
   // Chat reaches the host's log at debug only.
   const host = await road.startHost(demoBinary, {
     size: `${W}x${H}`,
-    env: { HOME: hostHome, CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug" },
+    env: { HOME: hostHome, DISPLAY: hostDisplay, CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug" },
   });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
@@ -189,6 +193,26 @@ async function main() {
     await page.getByTestId("remote-screen").click();
     await page.keyboard.type("road");
     await hostSaid("input injector got:");
+  });
+
+  await check("text copied on the host appears on the page's clipboard, and the page's text reaches the host's", async () => {
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    // Another program of the host's desktop copies; xclip serves it in the foreground until the road ends.
+    const copied = "copied on the host — ok";
+    const xclip = road.spawnChild("/usr/bin/xclip", ["-quiet", "-display", hostDisplay, "-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+    xclip.stdin.end(copied);
+    const pageClipboard = () => page.evaluate(() => navigator.clipboard.readText().catch((e) => `<${e}>`));
+    let seen = "";
+    await waitFor("the host's text on the page's clipboard", async () => (seen = await pageClipboard()) === copied, 30_000).catch((e) => {
+      throw new Error(`${e.message} (the page's clipboard holds ${JSON.stringify(seen)})`);
+    });
+    const pasted = "from the page 42";
+    await page.evaluate((t) => navigator.clipboard.writeText(t), pasted);
+    const hostClipboard = () =>
+      spawnSync("/usr/bin/xclip", ["-display", hostDisplay, "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], { timeout: 10_000 }).stdout?.toString() ?? "";
+    await waitFor("the page's text on the host's clipboard", async () => (seen = hostClipboard()) === pasted, 30_000).catch((e) => {
+      throw new Error(`${e.message} (the host's clipboard holds ${JSON.stringify(seen)})`);
+    });
   });
 
   await check("a chat message reaches the host", async () => {

@@ -1,0 +1,149 @@
+#include "src/clipboard/session_clipboard.h"
+
+#include "base/log.h"
+#include "link/files/fetch.h"
+#include "link/files/remote_clip.h"
+#include "src/clipboard/reader.h"
+#include "src/clipboard/writer.h"
+#include "src/host/blocking.h"
+#include "src/host/virtual_display/device.h"
+
+namespace corvane::clipboard {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSessionClipTarget = "corvane_lib::clipboard";
+
+// What a ClipFileSource handle of this part holds.
+struct OfferSource {
+  std::shared_ptr<const link::files::ClipFileSource> source;
+  bool image = false;
+};
+
+bool is_image_offer(const PeerOffer& offer) {
+  if (!offer.image || !offer.items || offer.items->size() != 1) return false;
+  const auto& entry = offer.items->front();
+  return entry.kind == proto::FileKind::File && entry.size >= 1 && entry.size <= kMaxImageFile;
+}
+
+class HostSessionClipboard final : public host::SessionClipboard {
+ public:
+  explicit HostSessionClipboard(SessionClipboardEnv env) : env_(std::move(env)) {}
+  ~HostSessionClipboard() override { release_link(); }
+
+  void restart_watch() override {
+    release_link();
+    handle_ = std::make_unique<ClipSyncHandle>(board().sequence_number());
+  }
+
+  asio::awaitable<host::ClipboardPoll> poll() override {
+    if (!handle_) co_return host::clipboard_poll::Nothing{};
+    auto content = reader().poll(*handle_);
+    if (!content) co_return host::clipboard_poll::Nothing{};
+    if (auto* text = std::get_if<content::Text>(&*content)) co_return host::clipboard_poll::Text{std::move(text->utf8)};
+    if (auto* image = std::get_if<content::Image>(&*content)) {
+      co_return host::clipboard_poll::Ready{host::ClipFileSource{
+          1, std::make_shared<OfferSource>(std::make_shared<link::files::ClipboardImageSource>(image->png), true)}};
+    }
+    co_return host::clipboard_poll::Paths{std::move(std::get<content::Files>(*content).paths)};
+  }
+
+  void apply_text(std::string text) override {
+    if (handle_) apply_controller_clipboard_text(*handle_, std::move(text), writer());
+  }
+
+  void apply_files(link::host::session_event::RemoteFiles offer) override {
+    if (!handle_ || !env_.files) {
+      ready(offer.clip);
+      return;
+    }
+    handle_->last_fingerprint->store(0);
+    if (is_image_offer(offer)) {
+      writer().schedule(*handle_, image_job(offer));
+      return;
+    }
+    writer().cancel_writes();
+    {
+      std::lock_guard lock(handle_->placed_mutex);
+      handle_->placed = offer;
+    }
+    // The virtual files that would let the user paste these aren't built
+    // here yet: the controller is told at once that placing is over.
+    log::get(kSessionClipTarget)->debug("can't put the controller's files on the clipboard here clip={}", offer.clip);
+    ready(offer.clip);
+  }
+
+  void release_offer_source() override {}
+  void clear_unconfirmed_offer() override {
+    if (env_.files) env_.files->clear_pending_ready();
+  }
+  bool has_files_engine() override { return env_.files != nullptr && !env_.files->closed(); }
+  void offer(host::ClipFileSource source) override {
+    if (!env_.files || !source.handle) return;
+    const auto& offered = *std::static_pointer_cast<OfferSource>(source.handle);
+    env_.files->offer_clipboard_files(offered.source, offered.image);
+  }
+  void release(host::ClipFileSource) override {}
+  bool agent_mode() override { return host::virtual_display::running_as_host_agent(); }
+  bool tray_connected() override { return false; }
+  asio::awaitable<host::ClipFileSource> read_through_tray(std::vector<std::string>) override {
+    co_return host::ClipFileSource{};
+  }
+  asio::awaitable<host::ClipFileSource> read_here(std::vector<std::string> paths) override {
+    std::vector<std::filesystem::path> local(paths.begin(), paths.end());
+    auto source = co_await host::run_blocking([local = std::move(local)] { return link::files::clip_items_from_paths(local); });
+    if (!source || !*source) co_return host::ClipFileSource{};
+    const std::size_t items = (*source)->size();
+    co_return host::ClipFileSource{items, std::make_shared<OfferSource>(std::move(*source), false)};
+  }
+  void release_link() override {
+    if (!handle_) return;
+    {
+      std::lock_guard lock(handle_->placed_mutex);
+      handle_->placed.reset();
+    }
+    handle_.reset();
+  }
+
+ private:
+  platform::clip::Clipboard& board() {
+    return env_.clipboard != nullptr ? *env_.clipboard : platform::clip::clipboard();
+  }
+  ClipReadState& reader() { return env_.reader != nullptr ? *env_.reader : clip_read_state(); }
+  ClipWriter& writer() { return env_.writer != nullptr ? *env_.writer : clip_writer(); }
+
+  void ready(std::uint32_t clip) {
+    if (env_.files) env_.files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
+  }
+
+  std::unique_ptr<ImageFetchJob> image_job(const PeerOffer& offer) {
+    auto job = std::make_unique<ImageFetchJob>();
+    job->entry = offer.items->front();
+    job->clip = offer.clip;
+    job->executor = env_.executor;
+    auto reader = std::make_shared<link::files::RemoteFileReader>(offer.engine, offer.clip, job->entry.path,
+                                                                  job->entry.size, job->entry.mtime);
+    job->read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
+    job->is_newest = [engine = offer.engine, clip = offer.clip] {
+      return engine.tables && engine.files && !engine.files->closed() &&
+             link::files::is_current_peer_offer(*engine.tables, clip);
+    };
+    job->ready = [files = offer.engine.files, clip = offer.clip] {
+      if (files) files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
+    };
+    return job;
+  }
+
+  SessionClipboardEnv env_;
+  std::unique_ptr<ClipSyncHandle> handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::SessionClipboard> make_session_clipboard(SessionClipboardEnv env) {
+  return std::make_unique<HostSessionClipboard>(std::move(env));
+}
+
+}  // namespace corvane::clipboard

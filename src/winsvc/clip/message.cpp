@@ -1,0 +1,573 @@
+#include "src/winsvc/clip/message.h"
+
+#include <array>
+
+#include "base/format.h"
+#include "link/console/json.h"
+#include "link/console/json_writer.h"
+#include "link/console/request.h"
+
+namespace corvane::winsvc::clip {
+
+namespace {
+
+namespace console = link::console;
+using console::JsonObjectWriter;
+using console::JsonValue;
+using JsonKind = console::JsonValue::Kind;
+
+constexpr std::array<std::string_view, 18> kTags{
+    "place",  "withdraw", "local",      "localList",  "localOpen",  "localRead",   "localClose", "localDrop", "readCopied",
+    "ready",  "items",    "copied",     "opened",     "remoteList", "remoteRead",  "remoteClose", "listed",   "data"};
+constexpr std::array<std::string_view, 18> kDebugNames{
+    "Place", "Withdraw", "Local",  "LocalList",  "LocalOpen",  "LocalRead",   "LocalClose", "LocalDrop", "ReadCopied",
+    "Ready", "Items",    "Copied", "Opened",     "RemoteList", "RemoteRead",  "RemoteClose", "Listed",   "Data"};
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// ---- writing ----
+
+void write_strings(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    console::write_json_string(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+void write_entry(std::string& out, const proto::FileEntry& e) {
+  JsonObjectWriter o(out);
+  write_strings(o.key("path"), e.path);
+  if (auto name = proto::file_kind_name(e.kind)) {
+    o.string("kind", *name);
+  } else {
+    o.u64("kind", static_cast<std::uint32_t>(e.kind));
+  }
+  o.u64("size", e.size);
+  o.opt_u64("mtime", e.mtime);
+  if (e.target) o.string("target", *e.target);
+  o.close();
+}
+
+void write_entries(std::string& out, const Entries& entries) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_entry(out, entries[i]);
+  }
+  out.push_back(']');
+}
+
+void write_error(JsonObjectWriter& o, const std::optional<FileError>& error) {
+  if (!error) {
+    o.null("error");
+  } else if (auto name = proto::file_error_name(*error)) {
+    o.string("error", *name);
+  } else {
+    o.u64("error", static_cast<std::uint32_t>(*error));
+  }
+}
+
+Result<void> write_paths(JsonObjectWriter& o, std::string_view name, const Paths& paths) {
+  for (const auto& p : paths) {
+    if (!valid_utf8(p)) return fail("path contains invalid UTF-8 characters");
+  }
+  write_strings(o.key(name), paths);
+  return {};
+}
+
+Result<void> write_members(JsonObjectWriter& o, const Msg& m) {
+  return std::visit(
+      [&](const auto& x) -> Result<void> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, msg::Place>) {
+          o.u64("key", x.key);
+          write_entries(o.key("items"), x.items);
+        } else if constexpr (std::is_same_v<T, msg::Withdraw> || std::is_same_v<T, msg::Ready>) {
+          o.u64("key", x.key);
+        } else if constexpr (std::is_same_v<T, msg::Local>) {
+          o.u64("req", x.req);
+          o.u64("id", x.id);
+          return write_paths(o, "paths", x.paths);
+        } else if constexpr (std::is_same_v<T, msg::LocalList>) {
+          o.u64("req", x.req);
+          o.u64("id", x.id);
+          write_strings(o.key("path"), x.path);
+        } else if constexpr (std::is_same_v<T, msg::LocalOpen>) {
+          o.u64("req", x.req);
+          o.u64("id", x.id);
+          o.u64("file", x.file);
+          write_strings(o.key("path"), x.path);
+          o.u64("offset", x.offset);
+        } else if constexpr (std::is_same_v<T, msg::LocalRead>) {
+          o.u64("req", x.req);
+          o.u64("file", x.file);
+          o.u64("len", x.len);
+        } else if constexpr (std::is_same_v<T, msg::LocalClose> || std::is_same_v<T, msg::RemoteClose>) {
+          o.u64("file", x.file);
+        } else if constexpr (std::is_same_v<T, msg::LocalDrop>) {
+          o.u64("id", x.id);
+        } else if constexpr (std::is_same_v<T, msg::ReadCopied>) {
+          o.u64("req", x.req);
+        } else if constexpr (std::is_same_v<T, msg::Items>) {
+          o.u64("req", x.req);
+          write_entries(o.key("items"), x.items);
+        } else if constexpr (std::is_same_v<T, msg::Copied>) {
+          o.u64("req", x.req);
+          if (auto r = write_paths(o, "paths", x.paths); !r) return r;
+          o.opt_string("error", x.error);
+        } else if constexpr (std::is_same_v<T, msg::Opened>) {
+          o.u64("req", x.req);
+          if (x.entry) {
+            write_entry(o.key("entry"), *x.entry);
+          } else {
+            o.null("entry");
+          }
+          write_error(o, x.error);
+        } else if constexpr (std::is_same_v<T, msg::RemoteList>) {
+          o.u64("req", x.req);
+          o.u64("key", x.key);
+          write_strings(o.key("path"), x.path);
+          o.boolean("recursive", x.recursive);
+        } else if constexpr (std::is_same_v<T, msg::RemoteRead>) {
+          o.u64("req", x.req);
+          o.u64("key", x.key);
+          o.u64("file", x.file);
+          write_strings(o.key("path"), x.path);
+          o.u64("size", x.size);
+          o.opt_u64("mtime", x.mtime);
+          o.u64("offset", x.offset);
+          o.u64("len", x.len);
+        } else if constexpr (std::is_same_v<T, msg::Listed>) {
+          o.u64("req", x.req);
+          write_entries(o.key("entries"), x.entries);
+          write_error(o, x.error);
+        } else if constexpr (std::is_same_v<T, msg::Data>) {
+          o.u64("req", x.req);
+          write_error(o, x.error);
+          o.boolean("eof", x.eof);
+        }
+        return {};
+      },
+      m);
+}
+
+// ---- reading ----
+
+// The members a variant has, found once each among an object's members.
+template <std::size_t N>
+class Fields {
+ public:
+  static Result<Fields> of(const JsonValue& object, const std::array<std::string_view, N>& names) {
+    Fields f;
+    f.names_ = names;
+    for (const auto& m : object.members) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] != m.key) continue;
+        if (f.slots_[i] != nullptr) return fail("duplicate field `{}`", m.key);
+        f.slots_[i] = &m.value;
+      }
+    }
+    return f;
+  }
+  // A required member.
+  template <class F>
+  auto need(std::size_t i, F read) const -> decltype(read(std::declval<const JsonValue&>())) {
+    if (slots_[i] == nullptr) return fail("missing field `{}`", names_[i]);
+    auto r = read(*slots_[i]);
+    if (!r) return fail(r.error().context(fmt::format("`{}`", names_[i])));
+    return r;
+  }
+  // An optional member: absent or null is none.
+  template <class F>
+  auto maybe(std::size_t i, F read) const
+      -> Result<std::optional<typename decltype(read(std::declval<const JsonValue&>()))::value_type>> {
+    using T = typename decltype(read(std::declval<const JsonValue&>()))::value_type;
+    if (slots_[i] == nullptr || slots_[i]->is_null()) return std::optional<T>();
+    auto r = read(*slots_[i]);
+    if (!r) return fail(r.error().context(fmt::format("`{}`", names_[i])));
+    return std::optional<T>(std::move(*r));
+  }
+
+ private:
+  std::array<std::string_view, N> names_{};
+  std::array<const JsonValue*, N> slots_{};
+};
+
+Result<std::uint64_t> as_u64(const JsonValue& v) {
+  if (auto n = console::json_unsigned(v, UINT64_MAX)) return *n;
+  return fail("invalid value: {}, expected u64", console::json_kind_name(v));
+}
+Result<std::uint32_t> as_u32(const JsonValue& v) {
+  if (auto n = console::json_unsigned(v, UINT32_MAX)) return static_cast<std::uint32_t>(*n);
+  return fail("invalid value: {}, expected u32", console::json_kind_name(v));
+}
+Result<bool> as_bool(const JsonValue& v) {
+  if (v.kind == JsonKind::Bool) return v.boolean;
+  return fail("invalid type: {}, expected a boolean", console::json_kind_name(v));
+}
+Result<std::string> as_string(const JsonValue& v) {
+  if (v.kind == JsonKind::String) return v.text;
+  return fail("invalid type: {}, expected a string", console::json_kind_name(v));
+}
+Result<std::vector<std::string>> as_strings(const JsonValue& v) {
+  if (v.kind != JsonKind::Array) return fail("invalid type: {}, expected a sequence", console::json_kind_name(v));
+  std::vector<std::string> out;
+  for (const auto& item : v.items) {
+    auto s = as_string(item);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+Result<proto::FileEntry> as_entry(const JsonValue& v) { return console::decode_file_entry(v); }
+Result<Entries> as_entries(const JsonValue& v) {
+  if (v.kind != JsonKind::Array) return fail("invalid type: {}, expected a sequence", console::json_kind_name(v));
+  Entries out;
+  for (const auto& item : v.items) {
+    auto e = as_entry(item);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+Result<FileError> as_file_error(const JsonValue& v) {
+  if (v.kind == JsonKind::String) {
+    if (auto e = proto::file_error_from_name(v.text)) return *e;
+    return fail(
+        "unknown variant `{}`, expected one of `notFound`, `denied`, `changed`, `io`, `tooLarge`, `expired`, "
+        "`invalid`, `busy`, `tooMany`, `closed`",
+        v.text);
+  }
+  if (v.kind == JsonKind::Number && v.is_integer()) {
+    if (auto n = console::json_unsigned(v, UINT32_MAX)) return static_cast<FileError>(*n);
+    return fail("invalid value: integer `{}`, expected the name or number of a FileError", v.number);
+  }
+  return fail("invalid type: {}, expected the name or number of a FileError", console::json_kind_name(v));
+}
+
+#define CLIP_TRY(var, expr)                                        \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+template <std::size_t N>
+using Names_ = std::array<std::string_view, N>;
+
+Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
+  switch (tag) {
+    case 0: {
+      CLIP_TRY(f, Fields<2>::of(o, Names_<2>{"key", "items"}));
+      CLIP_TRY(key, f.need(0, as_u64));
+      CLIP_TRY(items, f.need(1, as_entries));
+      return msg::Place{key, std::move(items)};
+    }
+    case 1:
+    case 9: {
+      CLIP_TRY(f, Fields<1>::of(o, Names_<1>{"key"}));
+      CLIP_TRY(key, f.need(0, as_u64));
+      if (tag == 1) return msg::Withdraw{key};
+      return msg::Ready{key};
+    }
+    case 2: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "id", "paths"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(id, f.need(1, as_u64));
+      CLIP_TRY(paths, f.need(2, as_strings));
+      return msg::Local{req, id, std::move(paths)};
+    }
+    case 3: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "id", "path"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(id, f.need(1, as_u64));
+      CLIP_TRY(path, f.need(2, as_strings));
+      return msg::LocalList{req, id, std::move(path)};
+    }
+    case 4: {
+      CLIP_TRY(f, Fields<5>::of(o, Names_<5>{"req", "id", "file", "path", "offset"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(id, f.need(1, as_u64));
+      CLIP_TRY(file, f.need(2, as_u64));
+      CLIP_TRY(path, f.need(3, as_strings));
+      CLIP_TRY(offset, f.need(4, as_u64));
+      return msg::LocalOpen{req, id, file, std::move(path), offset};
+    }
+    case 5: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "file", "len"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(file, f.need(1, as_u64));
+      CLIP_TRY(len, f.need(2, as_u32));
+      return msg::LocalRead{req, file, len};
+    }
+    case 6:
+    case 15: {
+      CLIP_TRY(f, Fields<1>::of(o, Names_<1>{"file"}));
+      CLIP_TRY(file, f.need(0, as_u64));
+      if (tag == 6) return msg::LocalClose{file};
+      return msg::RemoteClose{file};
+    }
+    case 7: {
+      CLIP_TRY(f, Fields<1>::of(o, Names_<1>{"id"}));
+      CLIP_TRY(id, f.need(0, as_u64));
+      return msg::LocalDrop{id};
+    }
+    case 8: {
+      CLIP_TRY(f, Fields<1>::of(o, Names_<1>{"req"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      return msg::ReadCopied{req};
+    }
+    case 10: {
+      CLIP_TRY(f, Fields<2>::of(o, Names_<2>{"req", "items"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(items, f.need(1, as_entries));
+      return msg::Items{req, std::move(items)};
+    }
+    case 11: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "paths", "error"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(paths, f.need(1, as_strings));
+      CLIP_TRY(error, f.maybe(2, as_string));
+      return msg::Copied{req, std::move(paths), std::move(error)};
+    }
+    case 12: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "entry", "error"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(entry, f.maybe(1, as_entry));
+      CLIP_TRY(error, f.maybe(2, as_file_error));
+      return msg::Opened{req, std::move(entry), error};
+    }
+    case 13: {
+      CLIP_TRY(f, Fields<4>::of(o, Names_<4>{"req", "key", "path", "recursive"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(key, f.need(1, as_u64));
+      CLIP_TRY(path, f.need(2, as_strings));
+      CLIP_TRY(recursive, f.need(3, as_bool));
+      return msg::RemoteList{req, key, std::move(path), recursive};
+    }
+    case 14: {
+      CLIP_TRY(f, Fields<8>::of(o, Names_<8>{"req", "key", "file", "path", "size", "mtime", "offset", "len"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(key, f.need(1, as_u64));
+      CLIP_TRY(file, f.need(2, as_u64));
+      CLIP_TRY(path, f.need(3, as_strings));
+      CLIP_TRY(size, f.need(4, as_u64));
+      CLIP_TRY(mtime, f.maybe(5, as_u64));
+      CLIP_TRY(offset, f.need(6, as_u64));
+      CLIP_TRY(len, f.need(7, as_u32));
+      return msg::RemoteRead{req, key, file, std::move(path), size, mtime, offset, len};
+    }
+    case 16: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "entries", "error"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(entries, f.need(1, as_entries));
+      CLIP_TRY(error, f.maybe(2, as_file_error));
+      return msg::Listed{req, std::move(entries), error};
+    }
+    default: {
+      CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "error", "eof"}));
+      CLIP_TRY(req, f.need(0, as_u64));
+      CLIP_TRY(error, f.maybe(1, as_file_error));
+      CLIP_TRY(eof, f.need(2, as_bool));
+      return msg::Data{req, error, eof};
+    }
+  }
+}
+
+// ---- debug form ----
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+std::string debug_strings(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + debug_quoted(list[i]);
+  return out + "]";
+}
+std::string debug_kind(proto::FileKind k) {
+  switch (k) {
+    case proto::FileKind::File: return "File";
+    case proto::FileKind::Dir: return "Dir";
+    case proto::FileKind::Link: return "Link";
+  }
+  return fmt::format("Unknown({})", static_cast<std::uint32_t>(k));
+}
+std::string debug_error(FileError e) {
+  static constexpr std::array<std::string_view, 10> kNames{"NotFound", "Denied", "Changed", "Io",      "TooLarge",
+                                                           "Expired",  "Invalid", "Busy",   "TooMany", "Closed"};
+  const auto n = static_cast<std::uint32_t>(e);
+  return n < kNames.size() ? std::string(kNames[n]) : fmt::format("Unknown({})", n);
+}
+template <class T, class F>
+std::string debug_optional(const std::optional<T>& v, F show) {
+  return v ? "Some(" + show(*v) + ")" : "None";
+}
+std::string debug_entry(const proto::FileEntry& e) {
+  return fmt::format("FileEntry {{ path: {}, kind: {}, size: {}, mtime: {}, target: {} }}", debug_strings(e.path),
+                     debug_kind(e.kind), e.size,
+                     debug_optional(e.mtime, [](std::uint64_t m) { return std::to_string(m); }),
+                     debug_optional(e.target, [](const std::string& t) { return debug_quoted(t); }));
+}
+std::string debug_entries(const Entries& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i > 0 ? ", " : "") + debug_entry(entries[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::string> msg_to_json(const Msg& message) {
+  std::string out;
+  JsonObjectWriter o(out);
+  o.string("t", kTags[message.index()]);
+  if (auto r = write_members(o, message); !r) return std::unexpected(r.error());
+  o.close();
+  return out;
+}
+
+Result<Msg> msg_from_json(std::string_view text) {
+  auto value = console::parse_json(text);
+  if (!value) return std::unexpected(value.error());
+  if (value->kind != JsonKind::Object) {
+    return fail("invalid type: {}, expected internally tagged enum Msg", console::json_kind_name(*value));
+  }
+  const JsonValue* tag = nullptr;
+  for (const auto& m : value->members) {
+    if (m.key != "t") continue;
+    if (tag != nullptr) return fail("duplicate field `t`");
+    tag = &m.value;
+  }
+  if (tag == nullptr) return fail("missing field `t`");
+  if (tag->kind != JsonKind::String) {
+    return fail("invalid type: {}, expected variant identifier", console::json_kind_name(*tag));
+  }
+  for (std::size_t i = 0; i < kTags.size(); ++i) {
+    if (kTags[i] == tag->text) return decode_variant(i, *value);
+  }
+  std::string known;
+  for (auto name : kTags) known += fmt::format("{}`{}`", known.empty() ? "" : ", ", name);
+  return fail("unknown variant `{}`, expected one of {}", tag->text, known);
+}
+
+std::string debug_form(const Msg& message) {
+  const std::string fields = std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        const auto err = [](const std::optional<FileError>& e) { return debug_optional(e, debug_error); };
+        if constexpr (std::is_same_v<T, msg::Place>) return fmt::format("key: {}, items: {}", x.key, debug_entries(x.items));
+        if constexpr (std::is_same_v<T, msg::Withdraw> || std::is_same_v<T, msg::Ready>) return fmt::format("key: {}", x.key);
+        if constexpr (std::is_same_v<T, msg::Local>) return fmt::format("req: {}, id: {}, paths: {}", x.req, x.id, debug_strings(x.paths));
+        if constexpr (std::is_same_v<T, msg::LocalList>) return fmt::format("req: {}, id: {}, path: {}", x.req, x.id, debug_strings(x.path));
+        if constexpr (std::is_same_v<T, msg::LocalOpen>) {
+          return fmt::format("req: {}, id: {}, file: {}, path: {}, offset: {}", x.req, x.id, x.file, debug_strings(x.path), x.offset);
+        }
+        if constexpr (std::is_same_v<T, msg::LocalRead>) return fmt::format("req: {}, file: {}, len: {}", x.req, x.file, x.len);
+        if constexpr (std::is_same_v<T, msg::LocalClose> || std::is_same_v<T, msg::RemoteClose>) return fmt::format("file: {}", x.file);
+        if constexpr (std::is_same_v<T, msg::LocalDrop>) return fmt::format("id: {}", x.id);
+        if constexpr (std::is_same_v<T, msg::ReadCopied>) return fmt::format("req: {}", x.req);
+        if constexpr (std::is_same_v<T, msg::Items>) return fmt::format("req: {}, items: {}", x.req, debug_entries(x.items));
+        if constexpr (std::is_same_v<T, msg::Copied>) {
+          return fmt::format("req: {}, paths: {}, error: {}", x.req, debug_strings(x.paths), debug_optional(x.error, debug_quoted));
+        }
+        if constexpr (std::is_same_v<T, msg::Opened>) {
+          return fmt::format("req: {}, entry: {}, error: {}", x.req, debug_optional(x.entry, debug_entry), err(x.error));
+        }
+        if constexpr (std::is_same_v<T, msg::RemoteList>) {
+          return fmt::format("req: {}, key: {}, path: {}, recursive: {}", x.req, x.key, debug_strings(x.path), x.recursive);
+        }
+        if constexpr (std::is_same_v<T, msg::RemoteRead>) {
+          return fmt::format("req: {}, key: {}, file: {}, path: {}, size: {}, mtime: {}, offset: {}, len: {}", x.req, x.key,
+                             x.file, debug_strings(x.path), x.size,
+                             debug_optional(x.mtime, [](std::uint64_t m) { return std::to_string(m); }), x.offset, x.len);
+        }
+        if constexpr (std::is_same_v<T, msg::Listed>) {
+          return fmt::format("req: {}, entries: {}, error: {}", x.req, debug_entries(x.entries), err(x.error));
+        }
+        if constexpr (std::is_same_v<T, msg::Data>) return fmt::format("req: {}, error: {}, eof: {}", x.req, err(x.error), x.eof);
+        return {};
+      },
+      message);
+  return fmt::format("{} {{ {} }}", kDebugNames[message.index()], fields);
+}
+
+Result<void> write_clip_frame(ByteWriter& pipe, const Msg& message, std::span<const std::uint8_t> data) {
+  auto json = msg_to_json(message);
+  if (!json) return std::unexpected(json.error());
+  std::uint8_t header[8];
+  const auto put = [&](std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(0, json->size());
+  put(4, data.size());
+  if (auto r = pipe.write_all(header); !r) return r;
+  if (auto r = pipe.write_all(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size())); !r) return r;
+  if (!data.empty()) return pipe.write_all(data);
+  return {};
+}
+
+namespace {
+
+// Fills `buffer`: the count read before the end, which is less only there.
+Result<std::size_t> read_full(ByteReader& pipe, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = pipe.read_some(buffer.subspan(filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+}  // namespace
+
+Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe) {
+  std::uint8_t header[8];
+  auto got = read_full(pipe, header);
+  if (!got) return std::unexpected(got.error());
+  if (*got < sizeof header) return std::nullopt;
+  const auto get = [&](std::size_t at) {
+    return std::uint32_t{header[at]} | std::uint32_t{header[at + 1]} << 8 | std::uint32_t{header[at + 2]} << 16 |
+           std::uint32_t{header[at + 3]} << 24;
+  };
+  const std::uint32_t json_length = get(0), data_length = get(4);
+  if (json_length > kMaxFrameJson || data_length > kMaxFrameData) return fail("a clipboard pipe message is too large");
+  std::vector<std::uint8_t> json(json_length), data(data_length);
+  for (auto* section : {&json, &data}) {
+    auto n = read_full(pipe, *section);
+    if (!n) return std::unexpected(n.error());
+    if (*n < section->size()) return fail("early eof");
+  }
+  auto message = msg_from_json(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  if (!message) return fail(message.error().context("bad clipboard pipe message"));
+  return ClipPipeFrame{std::move(*message), std::move(data)};
+}
+
+}  // namespace corvane::winsvc::clip
