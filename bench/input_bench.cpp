@@ -10,8 +10,14 @@
 // queue_input_batch to the record reaching SendInput, in µs (target: under
 // 200 µs).
 //
+// Beside the rates: the share of the wall time each thread ran and the share
+// it was ready but waited for a processor (`inject_*` the corvane-inject
+// thread, `main_*` the benchmark's own), which tell a loaded machine from
+// slow code.
+//
 //   corvane_bench_input [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_usage.h"
 #include "platform/send_input.h"
 #include "platform/sim/send_input_sim.h"
 #include "src/host/input/thread.h"
@@ -35,15 +42,16 @@ constexpr std::size_t kEvents = 100'000;
 constexpr std::size_t kBatch = 50;
 
 std::vector<proto::InputEvent> mixed_events() {
+  // Copied from named events: GCC 12 warns wrongly about the strings of
+  // temporaries pushed straight into the list.
+  const proto::InputEvent fixed[] = {ie::Key{"KeyA", true}, ie::Key{"KeyA", false}, ie::Wheel{0, 120},
+                                     ie::Text{"ok"}};
   std::vector<proto::InputEvent> events;
   events.reserve(kEvents);
   for (std::size_t i = 0; events.size() < kEvents; ++i) {
     const float f = static_cast<float>(i % 1000) / 1000.0f;
     events.push_back(ie::MouseMove{f, 1.0f - f, 0});
-    events.push_back(ie::Key{"KeyA", true});
-    events.push_back(ie::Key{"KeyA", false});
-    events.push_back(ie::Wheel{0, 120});
-    events.push_back(ie::Text{"ok"});
+    events.insert(events.end(), std::begin(fixed), std::end(fixed));
   }
   events.resize(kEvents);
   return events;
@@ -59,8 +67,11 @@ proto::DisplayInfo screen() {
 // Starts the input thread on a thread the benchmark joins.
 struct OwnedThread {
   std::jthread thread;
-  InputLink link = start_input_thread([this](std::string, std::function<void()> body) {
-    thread = std::jthread(std::move(body));
+  InputLink link = start_input_thread([this](std::string name, std::function<void()> body) {
+    thread = std::jthread([name = std::move(name), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    });
   });
   ~OwnedThread() {
     link = InputLink{};
@@ -81,18 +92,55 @@ std::vector<std::vector<pi::Input>> records_per_event(const std::vector<proto::I
   return calls;
 }
 
+// Notes each thread's running and waiting over the timed rounds, as shares
+// of their wall time, under the thread's name.
+class ThreadShares {
+ public:
+  void start() {
+    before_ = bench::thread_times();
+    began_ = std::chrono::steady_clock::now();
+  }
+  void stop() {
+    wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    for (const auto& [tid, t] : bench::thread_times()) {
+      auto& sum = by_name_[t.name == "corvane-inject" ? "inject" : "main"];
+      const auto b = before_.find(tid);
+      sum.ran += t.ran - (b == before_.end() ? 0 : b->second.ran);
+      sum.waited += t.waited - (b == before_.end() ? 0 : b->second.waited);
+    }
+  }
+  void report(benchmark::State& state) const {
+    for (const auto& [name, t] : by_name_) {
+      state.counters[name + "_ran_pct"] = 100 * t.ran / wall_;
+      state.counters[name + "_waited_pct"] = 100 * t.waited / wall_;
+    }
+  }
+
+ private:
+  std::map<int, bench::TaskTimes> before_;
+  std::chrono::steady_clock::time_point began_;
+  double wall_ = 0;
+  std::map<std::string, bench::TaskTimes> by_name_;
+};
+
 void BM_DirectCalls(benchmark::State& state) {
   const auto events = mixed_events();
   const auto calls = records_per_event(events);
   // One recorder for every round, as on the queue path.
   platform::sim::RecordingInput recorder;
+  ThreadShares shares;
   for (auto _ : state) {
     state.PauseTiming();
     recorder.clear();
+    shares.start();
     state.ResumeTiming();
     for (const auto& c : calls) recorder.send_input(c, pi::kInputSize);
     benchmark::DoNotOptimize(recorder.record_count());
+    state.PauseTiming();
+    shares.stop();
+    state.ResumeTiming();
   }
+  shares.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
@@ -106,9 +154,11 @@ void BM_QueuePath(benchmark::State& state) {
   platform::sim::RecordingInput recorder;
   pi::testing::ScopedInputSystem scope(recorder);
   OwnedThread t;
+  ThreadShares shares;
   for (auto _ : state) {
     state.PauseTiming();
     recorder.clear();
+    shares.start();
     state.ResumeTiming();
     for (std::size_t i = 0; i < events.size(); i += kBatch) {
       queue_input_batch(t.link,
@@ -117,7 +167,11 @@ void BM_QueuePath(benchmark::State& state) {
                         displays);
     }
     recorder.wait_for_records(expected);
+    state.PauseTiming();
+    shares.stop();
+    state.ResumeTiming();
   }
+  shares.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
