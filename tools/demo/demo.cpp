@@ -65,9 +65,6 @@ using nlohmann::json;
 constexpr std::string_view kOs = "Linux";
 // The host lets a new controller in with this pairing code.
 constexpr std::string_view kPairingCode = "112233";
-// The code the host asks the relay for (the relay may hand out codes below
-// 100000, which nobody can dial).
-constexpr std::uint32_t kWantedCode = 246810;
 // The console channel the client opens its session on.
 constexpr std::uint32_t kChannel = 7;
 // The host's one display on the synthetic display world.
@@ -168,7 +165,7 @@ struct DemoHost {
   std::shared_ptr<link::host::HostGate> gate =
       std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
   link::host::HostStatusCell status{link::host::HostStatus{}};
-  link::host::RegistrationRecord record{true, {}, kWantedCode};
+  link::host::RegistrationRecord record{true, {}, kDemoHostCode};
   link::host::HostCommandChannel commands;
   link::host::LinkHostContext context;
   Channel<std::uint32_t> codes;
@@ -559,6 +556,7 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   }
   asio::io_context io(1);
   DemoHost host(io.get_executor());
+  host.record.code = options.code;
   host.context = host::relay_host_context(
       {Clock::system(), host.status, host.pairing, host.gate,
        [&host](std::uint32_t code) { host.codes.try_send(code); },
