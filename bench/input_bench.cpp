@@ -6,6 +6,10 @@
 // event, in the same run. Target: the queue path at 80 % or more of the
 // direct calls' rate.
 //
+// The same pair against the real X facility (XTest on an Xvfb display the
+// benchmark starts), 10,000 events a burst: what the queue path costs beside
+// a SendInput that does real work.
+//
 // Delay: one-event batches at 1,000 events per second; the median time from
 // queue_input_batch to the record reaching SendInput, in µs (target: under
 // 200 µs).
@@ -22,10 +26,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/thread_usage.h"
+#include "platform/linux/send_input_x11.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "platform/send_input.h"
 #include "platform/sim/send_input_sim.h"
 #include "src/host/input/thread.h"
@@ -175,6 +184,99 @@ void BM_QueuePath(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
+// An Xvfb display and XTest on it, for the whole run (stopped at exit);
+// none without Xvfb.
+pi::InputSystem* xtest() {
+  struct XDisplay {
+    platform::testing::Xvfb xvfb{640, 360};
+    std::unique_ptr<pi::InputSystem> input;
+  };
+  static XDisplay* x = [] {
+    static XDisplay d;
+    if (d.xvfb.running()) {
+      if (auto made = pi::make_xtest_input(d.xvfb.display())) d.input = std::move(*made);
+    }
+    return &d;
+  }();
+  return x->input.get();
+}
+
+// Counts the records it passes on to the system it wraps.
+class CountingInput final : public pi::InputSystem {
+ public:
+  explicit CountingInput(pi::InputSystem& inner) : inner_(inner) {}
+  std::uint32_t send_input(std::span<const pi::Input> records, int size) override {
+    const auto n = inner_.send_input(records, size);
+    {
+      std::lock_guard lock(mutex_);
+      count_ += records.size();
+    }
+    changed_.notify_all();
+    return n;
+  }
+  int get_system_metrics(int index) override { return inner_.get_system_metrics(index); }
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ >= n; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    count_ = 0;
+  }
+
+ private:
+  pi::InputSystem& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+constexpr std::size_t kXEvents = 10'000;
+
+void BM_DirectCallsXTest(benchmark::State& state) {
+  pi::InputSystem* x = xtest();
+  if (x == nullptr) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  auto events = mixed_events();
+  events.resize(kXEvents);
+  const auto calls = records_per_event(events);
+  for (auto _ : state) {
+    for (const auto& c : calls) x->send_input(c, pi::kInputSize);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kXEvents));
+}
+
+void BM_QueuePathXTest(benchmark::State& state) {
+  pi::InputSystem* x = xtest();
+  if (x == nullptr) {
+    state.SkipWithError("Xvfb is not installed");
+    return;
+  }
+  auto events = mixed_events();
+  events.resize(kXEvents);
+  const std::vector<proto::DisplayInfo> displays{screen()};
+  std::size_t expected = 0;
+  for (const auto& c : records_per_event(events)) expected += c.size();
+  CountingInput counting(*x);
+  pi::testing::ScopedInputSystem scope(counting);
+  OwnedThread t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    counting.reset();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < events.size(); i += kBatch) {
+      queue_input_batch(t.link,
+                        std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       events.begin() + static_cast<std::ptrdiff_t>(i + kBatch)),
+                        displays);
+    }
+    counting.wait_for(expected);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kXEvents));
+}
+
 // Notes when each record arrived.
 class TimedInput final : public pi::InputSystem {
  public:
@@ -220,6 +322,8 @@ void BM_DelayAt1000PerSecond(benchmark::State& state) {
 // Wall-clock rates: the queue path spends its time on two threads.
 BENCHMARK(BM_DirectCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QueuePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCallsXTest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuePathXTest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DelayAt1000PerSecond)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
