@@ -50,19 +50,19 @@ using namespace host::input;
 constexpr std::size_t kEvents = 100'000;
 constexpr std::size_t kBatch = 50;
 
-std::vector<proto::InputEvent> mixed_events() {
+std::vector<proto::InputEvent> mixed_events(std::size_t n = kEvents) {
   // Copied from named events: GCC 12 warns wrongly about the strings of
   // temporaries pushed straight into the list.
   const proto::InputEvent fixed[] = {ie::Key{"KeyA", true}, ie::Key{"KeyA", false}, ie::Wheel{0, 120},
                                      ie::Text{"ok"}};
   std::vector<proto::InputEvent> events;
-  events.reserve(kEvents);
-  for (std::size_t i = 0; events.size() < kEvents; ++i) {
+  events.reserve(n + 4);
+  for (std::size_t i = 0; events.size() < n; ++i) {
     const float f = static_cast<float>(i % 1000) / 1000.0f;
     events.push_back(ie::MouseMove{f, 1.0f - f, 0});
     events.insert(events.end(), std::begin(fixed), std::end(fixed));
   }
-  events.resize(kEvents);
+  events.resize(n);
   return events;
 }
 
@@ -87,6 +87,18 @@ struct OwnedThread {
     if (thread.joinable()) thread.join();
   }
 };
+
+// The events as the session hands them over: batches of kBatch.
+void queue_burst(InputLink& link, const std::vector<proto::InputEvent>& events,
+                 const std::vector<proto::DisplayInfo>& displays) {
+  for (std::size_t i = 0; i < events.size(); i += kBatch) {
+    const auto end = std::min(events.size(), i + kBatch);
+    queue_input_batch(link,
+                      std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     events.begin() + static_cast<std::ptrdiff_t>(end)),
+                      displays);
+  }
+}
 
 // The records each event gives, as the injector makes them.
 std::vector<std::vector<pi::Input>> records_per_event(const std::vector<proto::InputEvent>& events) {
@@ -169,12 +181,7 @@ void BM_QueuePath(benchmark::State& state) {
     recorder.clear();
     shares.start();
     state.ResumeTiming();
-    for (std::size_t i = 0; i < events.size(); i += kBatch) {
-      queue_input_batch(t.link,
-                        std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
-                                                       events.begin() + static_cast<std::ptrdiff_t>(i + kBatch)),
-                        displays);
-    }
+    queue_burst(t.link, events, displays);
     recorder.wait_for_records(expected);
     state.PauseTiming();
     shares.stop();
@@ -233,14 +240,16 @@ class CountingInput final : public pi::InputSystem {
 
 constexpr std::size_t kXEvents = 10'000;
 
-void BM_DirectCallsXTest(benchmark::State& state) {
+pi::InputSystem* xtest_or_skip(benchmark::State& state) {
   pi::InputSystem* x = xtest();
-  if (x == nullptr) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
-  auto events = mixed_events();
-  events.resize(kXEvents);
+  if (x == nullptr) state.SkipWithError("Xvfb is not installed");
+  return x;
+}
+
+void BM_DirectCallsXTest(benchmark::State& state) {
+  pi::InputSystem* x = xtest_or_skip(state);
+  if (x == nullptr) return;
+  const auto events = mixed_events(kXEvents);
   const auto calls = records_per_event(events);
   for (auto _ : state) {
     for (const auto& c : calls) x->send_input(c, pi::kInputSize);
@@ -249,13 +258,9 @@ void BM_DirectCallsXTest(benchmark::State& state) {
 }
 
 void BM_QueuePathXTest(benchmark::State& state) {
-  pi::InputSystem* x = xtest();
-  if (x == nullptr) {
-    state.SkipWithError("Xvfb is not installed");
-    return;
-  }
-  auto events = mixed_events();
-  events.resize(kXEvents);
+  pi::InputSystem* x = xtest_or_skip(state);
+  if (x == nullptr) return;
+  const auto events = mixed_events(kXEvents);
   const std::vector<proto::DisplayInfo> displays{screen()};
   std::size_t expected = 0;
   for (const auto& c : records_per_event(events)) expected += c.size();
@@ -266,12 +271,7 @@ void BM_QueuePathXTest(benchmark::State& state) {
     state.PauseTiming();
     counting.reset();
     state.ResumeTiming();
-    for (std::size_t i = 0; i < events.size(); i += kBatch) {
-      queue_input_batch(t.link,
-                        std::vector<proto::InputEvent>(events.begin() + static_cast<std::ptrdiff_t>(i),
-                                                       events.begin() + static_cast<std::ptrdiff_t>(i + kBatch)),
-                        displays);
-    }
+    queue_burst(t.link, events, displays);
     counting.wait_for(expected);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kXEvents));
