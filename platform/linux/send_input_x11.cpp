@@ -131,7 +131,6 @@ class XTestInput final : public InputSystem {
 
   int get_system_metrics(int index) override {
     std::lock_guard lock(mutex_);
-    take_events();
     Display* d = display_.get();
     switch (index) {
       case kSmXVirtualScreen:
@@ -153,7 +152,7 @@ class XTestInput final : public InputSystem {
   // keyboard mapping (another client's, a layout switch): unread, they would
   // pile up in Xlib's queue for as long as the host runs. Reads what has
   // arrived, without waiting, and follows the mapping the virtual keys are
-  // looked up in.
+  // looked up in. Once per call: the metrics don't depend on what it reads.
   void take_events() {
     Display* d = display_.get();
     while (XEventsQueued(d, QueuedAfterReading) > 0) {
