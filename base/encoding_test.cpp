@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf16.h"
+
 namespace corvane {
 namespace {
 
@@ -50,6 +52,26 @@ TEST(Utf16, DecodesPairsAndReplacesLoneSurrogates) {
       {std::u16string{char16_t(0xDE00)}, "\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+}
+
+TEST(Utf16, EncodesUtf8AndReplacesWhatIsNotUtf8) {
+  const std::u16string fffd(1, char16_t(0xFFFD));
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"", u""},
+      {"a\xc3\xa9\xe4\xb8\xad", u"a\u00e9\u4e2d"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+      {"\xff" "a", fffd + u"a"},               // no such lead byte
+      {"\xc3", fffd},                        // cut short
+      {"\xc3" "a", fffd + u"a"},               // not a continuation
+      {"\xc0\xaf", fffd + fffd},              // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate's own code
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
 }
 
 TEST(Utf16, ComparesAsciiLettersWithoutCase) {

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -19,8 +20,12 @@ namespace corvane::bench {
 // Starts the input thread on a thread the benchmark joins.
 struct OwnedThread {
   std::jthread thread;
-  host::input::InputLink link = host::input::start_input_thread([this](std::string, std::function<void()> body) {
-    thread = std::jthread(std::move(body));
+  // Named as the program names it, so the thread breakdowns find it.
+  host::input::InputLink link = host::input::start_input_thread([this](std::string name, std::function<void()> body) {
+    thread = std::jthread([name = std::move(name), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    });
   });
   ~OwnedThread() {
     link = host::input::InputLink{};

@@ -5,8 +5,11 @@
 // them. The client's Beast code is compiled once, in page_client.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,5 +45,20 @@ struct PageFrame {
 boost::asio::awaitable<std::shared_ptr<PageSocket>> open_console_page(std::uint16_t port, std::string token);
 boost::asio::awaitable<PageFrame> read_page_frame(std::shared_ptr<PageSocket> ws);
 boost::asio::awaitable<void> write_page_frame(std::shared_ptr<PageSocket> ws, PageFrame frame);
+
+// A session's video frame as the page receives it in a binary frame:
+// [u32 channel][media packet], little-endian.
+struct PageVideoFrame {
+  std::uint32_t seq = 0;
+  std::uint8_t stream = 0;
+  std::string_view picture;  // the encoded picture after the media header, inside the page frame
+};
+// The video frame `frame` carries on `channel`; none for any other frame
+// (text, another channel, audio or cursor packets, or a packet too short
+// for its header).
+std::optional<PageVideoFrame> page_video_frame(const PageFrame& frame, std::uint32_t channel);
+// The page's acknowledgement of a video frame of session `sid`:
+// [1][u32 session][u32 sequence][stream].
+PageFrame page_video_ack(std::uint32_t sid, const PageVideoFrame& video);
 
 }  // namespace corvane::link::console

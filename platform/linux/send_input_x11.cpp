@@ -118,6 +118,7 @@ class XTestInput final : public InputSystem {
   std::uint32_t send_input(std::span<const Input> records, int record_size) override {
     if (record_size != kInputSize) return 0;
     std::lock_guard lock(mutex_);
+    take_events();
     std::uint32_t inserted = 0;
     for (const auto& r : records) {
       const bool ok = r.type == kInputKeyboard ? keyboard(r.ki) : r.type == kInputMouse && mouse(r.mi);
@@ -147,6 +148,20 @@ class XTestInput final : public InputSystem {
   }
 
  private:
+  // The server sends every client a MappingNotify for each change of the
+  // keyboard mapping (another client's, a layout switch): unread, they would
+  // pile up in Xlib's queue for as long as the host runs. Reads what has
+  // arrived, without waiting, and follows the mapping the virtual keys are
+  // looked up in. Once per call: the metrics don't depend on what it reads.
+  void take_events() {
+    Display* d = display_.get();
+    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+    }
+  }
+
   bool button(unsigned int button, bool down) {
     return XTestFakeButtonEvent(display_.get(), button, down ? True : False, CurrentTime) != 0;
   }

@@ -1,6 +1,8 @@
 #include "platform/linux/send_input_x11.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -39,15 +41,27 @@ TEST(EvdevCodes, ScanCodesBecomeEvdevCodes) {
   for (const auto& c : cases) EXPECT_EQ(evdev_code_of_scan(c.scan, c.extended), c.evdev) << c.scan << c.extended;
 }
 
-TEST(XTestInput, TheServerSeesKeysButtonsWheelAndText) {
-  if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-  platform::testing::Xvfb xvfb(320, 200);
-  ASSERT_TRUE(xvfb.running());
-  platform::testing::XInputRecorder client(xvfb.display());
-  ASSERT_TRUE(client.ready());
-  auto made = make_xtest_input(xvfb.display());
-  ASSERT_TRUE(made) << made.error().chain();
-  InputSystem& sys = **made;
+// XTest on an Xvfb display of its own, with a client that records what
+// reaches it.
+class XTestOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb.emplace(320, 200);
+    ASSERT_TRUE(xvfb->running());
+    client.emplace(xvfb->display());
+    ASSERT_TRUE(client->ready());
+    auto made = make_xtest_input(xvfb->display());
+    ASSERT_TRUE(made) << made.error().chain();
+    input = std::move(*made);
+  }
+  std::optional<platform::testing::Xvfb> xvfb;
+  std::optional<platform::testing::XInputRecorder> client;
+  std::unique_ptr<InputSystem> input;
+};
+
+TEST_F(XTestOnXvfb, TheServerSeesKeysButtonsWheelAndText) {
+  InputSystem& sys = *input;
   EXPECT_EQ(sys.get_system_metrics(kSmCxVirtualScreen), 320);
   EXPECT_EQ(sys.get_system_metrics(kSmCyVirtualScreen), 200);
   EXPECT_EQ(sys.get_system_metrics(kSmCMonitors), 1);
@@ -75,8 +89,8 @@ TEST(XTestInput, TheServerSeesKeysButtonsWheelAndText) {
   };
   EXPECT_EQ(sys.send_input(records, kInputSize), records.size());
   // The last record: the emoji's keysym is Unicode's (0x01000000 + U+1F600).
-  ASSERT_TRUE(client.wait_until([](const auto& ev) { return has(ev, XInputEvent::KeyUp, 0, 0x0101F600); }));
-  const auto& ev = client.events();
+  ASSERT_TRUE(client->wait_until([](const auto& ev) { return has(ev, XInputEvent::KeyUp, 0, 0x0101F600); }));
+  const auto& ev = client->events();
   EXPECT_TRUE(has(ev, XInputEvent::ButtonDown, 1));
   EXPECT_TRUE(has(ev, XInputEvent::ButtonUp, 1));
   EXPECT_EQ(std::ranges::count_if(ev, [](const auto& e) { return e.kind == XInputEvent::ButtonDown && e.code == 4; }), 2);
@@ -92,6 +106,41 @@ TEST(XTestInput, TheServerSeesKeysButtonsWheelAndText) {
   EXPECT_EQ(click->y, 0);
   // A wrong record size inserts nothing.
   EXPECT_EQ(sys.send_input(records, 28), 0u);
+}
+
+// Another client moves the Pause key to another key code while the
+// injector runs (a layout switch does that): the virtual-key entry follows.
+TEST_F(XTestOnXvfb, VirtualKeysFollowAKeyboardMappingChangedMeanwhile) {
+  InputSystem& sys = *input;
+  const std::vector<Input> pause{key(0x13, 0, 0), key(0x13, 0, kKeyUp)};
+  ASSERT_EQ(sys.send_input(pause, kInputSize), 2u);
+  ASSERT_TRUE(client->wait_until([](const auto& ev) { return has(ev, XInputEvent::KeyUp, 0, XK_Pause); }));
+
+  // The lowest code without a keysym takes Pause; Pause's own loses it.
+  Display* d = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(d, nullptr);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  ASSERT_NE(map, nullptr);
+  int moved_to = 0;
+  for (int k = min; k <= max && moved_to == 0; ++k)
+    if (std::all_of(map + (k - min) * per, map + (k - min + 1) * per, [](KeySym s) { return s == NoSymbol; }))
+      moved_to = k;
+  XFree(map);
+  ASSERT_NE(moved_to, 0);
+  const int old_code = XKeysymToKeycode(d, XK_Pause);
+  KeySym sym = XK_Pause, none = NoSymbol;
+  XChangeKeyboardMapping(d, moved_to, 1, &sym, 1);
+  XChangeKeyboardMapping(d, old_code, 1, &none, 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+
+  ASSERT_EQ(sys.send_input(pause, kInputSize), 2u);
+  ASSERT_TRUE(client->wait_until([&](const auto& ev) {
+    return std::ranges::count_if(ev, [](const auto& e) { return e.kind == XInputEvent::KeyUp; }) == 2;
+  }));
+  EXPECT_TRUE(has(client->events(), XInputEvent::KeyDown, static_cast<unsigned>(moved_to), XK_Pause));
 }
 
 }  // namespace

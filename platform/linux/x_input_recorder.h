@@ -1,6 +1,8 @@
-// A test client of an X server that shows one window over the whole screen,
-// takes the input focus and records the key, button and motion events it
-// receives (test code only). Events are read on the calling thread while it
+// A test client of an X server that shows one white window over the whole
+// screen, takes the input focus and records the key, button and motion
+// events it receives (test code only); like an editor, it writes the
+// characters typed into it in black at the window's top left (from
+// kTextLeft, kTextBaseline). Events are read on the calling thread while it
 // waits for what it expects.
 #pragma once
 
@@ -26,11 +28,18 @@ struct XInputEvent {
 
 class XInputRecorder {
  public:
+  // Where the typed text goes, in the server's default font (6 × 13 pixels).
+  static constexpr int kTextLeft = 8;
+  static constexpr int kTextBaseline = 20;
+
   explicit XInputRecorder(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     if (d_ == nullptr) return;
     const int screen = DefaultScreen(d_);
     window_ = XCreateSimpleWindow(d_, RootWindow(d_, screen), 0, 0, DisplayWidth(d_, screen),
                                   DisplayHeight(d_, screen), 0, 0, WhitePixel(d_, screen));
+    XGCValues values{};
+    values.foreground = BlackPixel(d_, screen);
+    gc_ = XCreateGC(d_, window_, GCForeground, &values);
     XSelectInput(d_, window_,
                  KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                      StructureNotifyMask);
@@ -41,7 +50,9 @@ class XInputRecorder {
     XSync(d_, False);
   }
   ~XInputRecorder() {
-    if (d_ != nullptr) XCloseDisplay(d_);
+    if (d_ == nullptr) return;
+    if (gc_ != nullptr) XFreeGC(d_, gc_);
+    XCloseDisplay(d_);
   }
   XInputRecorder(const XInputRecorder&) = delete;
   XInputRecorder& operator=(const XInputRecorder&) = delete;
@@ -56,6 +67,8 @@ class XInputRecorder {
     }
   }
   const std::vector<XInputEvent>& events() const { return events_; }
+  // The characters typed so far (Latin-1), as the window shows them.
+  const std::string& typed() const { return typed_; }
 
   // Reads events until `done` holds for what was recorded, at most `limit`.
   bool wait_until(const std::function<bool(const std::vector<XInputEvent>&)>& done,
@@ -89,6 +102,7 @@ class XInputRecorder {
       case KeyRelease:
         events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
                            keysym_of(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root});
+        if (e.type == KeyPress) show_typed(events_.back().keysym);
         break;
       case ButtonPress:
       case ButtonRelease:
@@ -98,6 +112,14 @@ class XInputRecorder {
       case MotionNotify: events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root}); break;
       default: break;
     }
+  }
+
+  // Latin-1 keysyms are their characters.
+  void show_typed(unsigned long keysym) {
+    if (!((keysym >= 0x20 && keysym < 0x7F) || (keysym >= 0xA0 && keysym <= 0xFF))) return;
+    typed_.push_back(static_cast<char>(keysym));
+    XDrawString(d_, window_, gc_, kTextLeft, kTextBaseline, typed_.data(), static_cast<int>(typed_.size()));
+    XFlush(d_);
   }
 
   // The key code's first keysym as the server has it now. Xlib's own cached
@@ -114,8 +136,10 @@ class XInputRecorder {
 
   Display* d_ = nullptr;
   Window window_ = 0;
+  GC gc_ = nullptr;
   bool ready_ = false;
   std::vector<XInputEvent> events_;
+  std::string typed_;
 };
 
 }  // namespace corvane::platform::testing

@@ -8,6 +8,8 @@ namespace corvane::platform::sim {
 
 namespace in = input;
 
+static_assert(in::kSmCMonitors - in::kSmXVirtualScreen + 1 == 5, "the recorder keeps five metrics");
+
 namespace {
 
 // The window message a low-level hook sees for a mouse record; 0 for none.
@@ -32,12 +34,11 @@ std::uint32_t mouse_message(std::uint32_t flags) {
 RecordingInput::RecordingInput() { set_virtual_screen(0, 0, 1920, 1080, 1); }
 
 void RecordingInput::set_virtual_screen(int x, int y, int width, int height, int monitors) {
-  std::lock_guard lock(mutex_);
-  metrics_[in::kSmXVirtualScreen] = x;
-  metrics_[in::kSmYVirtualScreen] = y;
-  metrics_[in::kSmCxVirtualScreen] = width;
-  metrics_[in::kSmCyVirtualScreen] = height;
-  metrics_[in::kSmCMonitors] = monitors;
+  metrics_[0] = x;
+  metrics_[1] = y;
+  metrics_[2] = width;
+  metrics_[3] = height;
+  metrics_[4] = monitors;
 }
 
 void RecordingInput::set_insert_limit(std::uint32_t n) {
@@ -52,47 +53,51 @@ void RecordingInput::forward_to(SimInputHooks* hooks) {
 
 std::vector<std::vector<in::Input>> RecordingInput::calls() const {
   std::lock_guard lock(mutex_);
-  return calls_;
+  std::vector<std::vector<in::Input>> calls;
+  std::size_t begin = 0;
+  for (std::size_t end : call_ends_) {
+    calls.emplace_back(records_.begin() + static_cast<std::ptrdiff_t>(begin),
+                       records_.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
+  }
+  return calls;
 }
 
 std::vector<in::Input> RecordingInput::records() const {
   std::lock_guard lock(mutex_);
-  std::vector<in::Input> all;
-  for (const auto& c : calls_) all.insert(all.end(), c.begin(), c.end());
-  return all;
+  return records_;
 }
 
 std::size_t RecordingInput::record_count() const {
   std::lock_guard lock(mutex_);
-  return records_;
+  return records_.size();
 }
 
 void RecordingInput::clear() {
   std::lock_guard lock(mutex_);
-  calls_.clear();
-  records_ = 0;
+  records_.clear();
+  call_ends_.clear();
 }
 
 void RecordingInput::wait_for_records(std::size_t n) const {
   std::unique_lock lock(mutex_);
   waiting_for_ = n;
-  changed_.wait(lock, [&] { return records_ >= n; });
+  changed_.wait(lock, [&] { return records_.size() >= n; });
   waiting_for_ = SIZE_MAX;
 }
 
 std::uint32_t RecordingInput::send_input(std::span<const in::Input> records, int record_size) {
   if (record_size != in::kInputSize) return 0;
   SimInputHooks* hooks = nullptr;
-  std::vector<in::Input> inserted;
+  std::span<const in::Input> inserted;
   bool reached = false;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t n = std::min<std::size_t>(records.size(), limit_);
-    inserted.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
-    calls_.push_back(inserted);
-    records_ += n;
+    inserted = records.first(std::min<std::size_t>(records.size(), limit_));
+    records_.insert(records_.end(), inserted.begin(), inserted.end());
+    call_ends_.push_back(records_.size());
     hooks = hooks_;
-    reached = records_ >= waiting_for_;
+    reached = records_.size() >= waiting_for_;
   }
   // Only a waiter whose count is reached is woken: waking one for every
   // record would make a test's wait the cost it measures.
@@ -112,9 +117,8 @@ std::uint32_t RecordingInput::send_input(std::span<const in::Input> records, int
 }
 
 int RecordingInput::get_system_metrics(int index) {
-  std::lock_guard lock(mutex_);
-  auto it = metrics_.find(index);
-  return it == metrics_.end() ? 0 : it->second;
+  if (index < in::kSmXVirtualScreen || index > in::kSmCMonitors) return 0;
+  return metrics_[static_cast<std::size_t>(index - in::kSmXVirtualScreen)].load(std::memory_order_relaxed);
 }
 
 }  // namespace corvane::platform::sim

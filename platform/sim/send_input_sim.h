@@ -4,12 +4,17 @@
 // records. When given the simulated hooks, each inserted record also goes to
 // them as injected input carrying its extra information, the way Windows
 // hands SendInput's events to the low-level hooks.
+//
+// The benchmarks measure the injection against it, so a call costs little:
+// records go into one growing array (kept by clear()) and the metrics are
+// read without a lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -44,10 +49,11 @@ class RecordingInput final : public input::InputSystem {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::vector<input::Input>> calls_;
-  std::size_t records_ = 0;
+  std::vector<input::Input> records_;   // every inserted record, in order
+  std::vector<std::size_t> call_ends_;  // where each call's records end in records_
   mutable std::size_t waiting_for_ = SIZE_MAX;
-  std::map<int, int> metrics_;
+  // SM_XVIRTUALSCREEN .. SM_CMONITORS, the only metrics it knows.
+  std::array<std::atomic<int>, 5> metrics_{};
   std::uint32_t limit_ = UINT32_MAX;
   SimInputHooks* hooks_ = nullptr;
 };

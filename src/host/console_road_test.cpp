@@ -89,9 +89,6 @@ class ConsoleAgainstHost : public testing::HostThroughRelay {
     EXPECT_EQ(next_text([](const json& m) { return m["type"] == "server"; })["state"]["state"], "connected");
   }
   void page_sends(std::string text) { run(page::write_page_frame(ws, {false, std::move(text)})); }
-  void page_sends_binary(const std::vector<std::uint8_t>& bytes) {
-    run(page::write_page_frame(ws, {true, std::string(bytes.begin(), bytes.end())}));
-  }
 
   // The first frame that `take` accepts, from those read but not yet taken
   // and then from the page; the others stay for later.
@@ -237,19 +234,11 @@ TEST_F(ConsoleAgainstHostVideoSlow, FramesDecodeToTheHostsPatternAndAreAcknowled
   std::uint32_t height = 0;
   std::uint32_t acked = 0;
   for (int frames = 0; frames < 120 && !picture; ++frames) {
-    auto frame = next_frame([](const page::PageFrame& f) {
-      return f.binary && f.data.size() >= 4 + proto::kMediaHeaderLen && f.data[0] == 7 && f.data[1] == 0 &&
-             f.data[2] == 0 && f.data[3] == 0 && f.data[4] == static_cast<char>(proto::MediaKind::Video);
-    });
-    const std::vector<std::uint8_t> packet(frame.data.begin() + 4, frame.data.end());
-    const std::size_t header = packet[3];
-    ASSERT_LE(header, packet.size());
-    const std::uint32_t seq = packet[4] | packet[5] << 8 | packet[6] << 16 | std::uint32_t{packet[7]} << 24;
-    page_sends_binary({1, 1, 0, 0, 0, static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
-                       static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24), packet[12]});
-    acked = seq;
-    auto planes = decoder.decode(std::vector<std::uint8_t>(packet.begin() + static_cast<std::ptrdiff_t>(header),
-                                                           packet.end()));
+    auto frame = next_frame([](const page::PageFrame& f) { return page::page_video_frame(f, 7).has_value(); });
+    const auto video = page::page_video_frame(frame, 7);
+    run(page::write_page_frame(ws, page::page_video_ack(1, *video)));
+    acked = video->seq;
+    auto planes = decoder.decode(std::vector<std::uint8_t>(video->picture.begin(), video->picture.end()));
     if (!planes) continue;
     width = planes->width;
     height = planes->height;

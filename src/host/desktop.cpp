@@ -23,6 +23,31 @@ struct ThreadDesktopSlot {
 };
 thread_local ThreadDesktopSlot t_slot;
 
+// The name of the calling thread's own desktop, read once per desktop the
+// thread sits on: a desktop's name never changes, and the input threads ask
+// before every event. Keyed by the layer too, which a test may replace.
+struct OwnDesktopName {
+  const desk::Desktops* layer = nullptr;
+  desk::Desktop handle = 0;
+  std::optional<std::u16string> name;
+
+  const std::optional<std::u16string>& of(desk::Desktops& desktops, desk::Desktop own) {
+    if (own == 0) {
+      forget();
+      return name;
+    }
+    if (layer != &desktops || handle != own) remember(desktops, own, desktop_name(own));
+    return name;
+  }
+  void remember(desk::Desktops& desktops, desk::Desktop own, std::optional<std::u16string> n) {
+    layer = &desktops;
+    handle = own;
+    name = std::move(n);
+  }
+  void forget() { *this = {}; }
+};
+thread_local OwnDesktopName t_own;
+
 std::string text(const std::optional<std::u16string>& name) { return name ? utf16_to_utf8(*name) : "(unnamed)"; }
 
 }  // namespace
@@ -49,8 +74,7 @@ bool switch_to_input_desktop() {
   auto input = desktops.open_input_desktop();
   if (!input) return false;
   const auto input_name = desktop_name(*input);
-  const desk::Desktop own = desktops.thread_desktop();
-  const auto own_name = own != 0 ? desktop_name(own) : std::nullopt;
+  const auto& own_name = t_own.of(desktops, desktops.thread_desktop());
   if (input_name && own_name && *input_name == *own_name) {
     (void)desktops.close_desktop(*input);
     return true;
@@ -62,6 +86,7 @@ bool switch_to_input_desktop() {
   }
   log::get(kTarget)->debug("switched to the input desktop {}", text(input_name));
   t_slot.replace(*input);
+  t_own.remember(desktops, *input, input_name);
   return true;
 }
 

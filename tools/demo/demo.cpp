@@ -65,9 +65,6 @@ using nlohmann::json;
 constexpr std::string_view kOs = "Linux";
 // The host lets a new controller in with this pairing code.
 constexpr std::string_view kPairingCode = "112233";
-// The code the host asks the relay for (the relay may hand out codes below
-// 100000, which nobody can dial).
-constexpr std::uint32_t kWantedCode = 246810;
 // The console channel the client opens its session on.
 constexpr std::uint32_t kChannel = 7;
 // The host's one display on the synthetic display world.
@@ -168,7 +165,7 @@ struct DemoHost {
   std::shared_ptr<link::host::HostGate> gate =
       std::make_shared<link::host::HostGate>(identity, pairing, link::host::GateRules{});
   link::host::HostStatusCell status{link::host::HostStatus{}};
-  link::host::RegistrationRecord record{true, {}, kWantedCode};
+  link::host::RegistrationRecord record{true, {}, kDemoHostCode};
   link::host::HostCommandChannel commands;
   link::host::LinkHostContext context;
   Channel<std::uint32_t> codes;
@@ -268,12 +265,6 @@ Result<void> save_png(const std::filesystem::path& path, const std::vector<std::
   return {};
 }
 
-std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
-  return v;
-}
-
 // The console client: speaks the console protocol as the web UI's page
 // does, over our own Beast WebSocket. Video frames of its session are
 // acknowledged and counted as they come, and the first one that decodes is
@@ -299,7 +290,7 @@ class ConsoleClient {
       if (done && done()) co_return std::optional<json>{};
       auto frame = co_await link::console::read_page_frame(ws_);
       if (frame.binary) {
-        if (auto seen = co_await on_binary(frame.data); !seen) co_return fail(std::move(seen.error()));
+        if (auto seen = co_await on_binary(frame); !seen) co_return fail(std::move(seen.error()));
         continue;
       }
       json message = json::parse(frame.data, nullptr, false);
@@ -332,25 +323,15 @@ class ConsoleClient {
   // A frame [u32 channel][media packet]: the session's video frames are
   // acknowledged ([1][u32 session][u32 sequence][stream]) and decoded
   // until one picture is saved.
-  asio::awaitable<Result<void>> on_binary(const std::string& data) {
-    if (data.size() < 4 + proto::kMediaHeaderLen || u32_at(data, 0) != kChannel ||
-        data[4] != static_cast<char>(proto::MediaKind::Video))
-      co_return Result<void>{};
-    const std::string_view packet = std::string_view(data).substr(4);
-    const std::size_t header = static_cast<std::uint8_t>(packet[3]);
-    if (header > packet.size()) co_return fail("can't read a video frame: its header is longer than the frame");
-    const std::uint32_t seq = u32_at(packet, 4);
-    std::string ack{char{1}};
-    for (std::uint32_t v : {sid_, seq})
-      for (int b = 0; b < 4; ++b) ack.push_back(static_cast<char>(v >> (8 * b)));
-    ack.push_back(packet[12]);
-    link::console::PageFrame frame{true, std::move(ack)};
-    co_await link::console::write_page_frame(ws_, std::move(frame));
+  asio::awaitable<Result<void>> on_binary(const link::console::PageFrame& frame) {
+    const auto video = link::console::page_video_frame(frame, kChannel);
+    if (!video) co_return Result<void>{};
+    const std::uint32_t seq = video->seq;
+    co_await link::console::write_page_frame(ws_, link::console::page_video_ack(sid_, *video));
     ++frames_;
     acked_ = seq;
     if (saved_) co_return Result<void>{};
-    auto planes = decoder_.decode(std::vector<std::uint8_t>(packet.begin() + static_cast<std::ptrdiff_t>(header),
-                                                            packet.end()));
+    auto planes = decoder_.decode(std::vector<std::uint8_t>(video->picture.begin(), video->picture.end()));
     if (!planes) co_return Result<void>{};  // a frame before the first keyframe
     if (auto s = save_png(png_path_, host::encoder::to_bgra(*planes, host::encoder::kBt709), planes->width,
                           planes->height);
@@ -575,6 +556,7 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   }
   asio::io_context io(1);
   DemoHost host(io.get_executor());
+  host.record.code = options.code;
   host.context = host::relay_host_context(
       {Clock::system(), host.status, host.pairing, host.gate,
        [&host](std::uint32_t code) { host.codes.try_send(code); },

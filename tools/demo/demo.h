@@ -33,6 +33,10 @@ Result<void> run_demo(const DemoOptions& options);
 // gave it a code (and again for a new code), and stays online until its
 // standard input ends. It shows the synthetic display world and prints the
 // input it gets, or shows an X display and injects the input there.
+// The code the host asks the relay for (the relay may hand out codes below
+// 100000, which nobody can dial).
+inline constexpr std::uint32_t kDemoHostCode = 246810;
+
 struct DemoHostOptions {
   std::string relay_ready;  // the test relay's ready line
   std::int32_t width = 640;
@@ -43,6 +47,9 @@ struct DemoHostOptions {
   // When set (":5"), the host shows that X display and injects the
   // controller's input into it, instead of the synthetic display world.
   std::string x_display;
+  // The control code it asks the relay for (the relay gives a code to the
+  // host that asked for it last): two hosts at one relay ask for two codes.
+  std::uint32_t code = kDemoHostCode;
 };
 Result<void> run_demo_host(const DemoHostOptions& options);
 

@@ -3,7 +3,7 @@
 // that failed and its cause on standard error.
 //
 //   corvane-demo [--relay PATH] [-- RELAY-SWITCHES...]
-//   corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N]
+//   corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N] [--code NNNNNN]
 //
 // PATH is the test relay executable (default: the one this build made); the
 // switches after "--" go to it, e.g. "-- --refuse 2" to watch a refusal.
@@ -29,8 +29,12 @@ int main(int argc, char** argv) {
         host.capture_log = argv[++i];
       } else if (arg == "--x-display" && i + 1 < argc) {
         host.x_display = argv[++i];
+      } else if (arg == "--code" && i + 1 < argc && std::sscanf(argv[++i], "%u", &host.code) == 1 &&
+                 host.code >= 100000 && host.code <= 999999) {
       } else {
-        std::fprintf(stderr, "usage: corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N]\n");
+        std::fprintf(stderr,
+                     "usage: corvane-demo --host READY-LINE [--size WxH] [--capture-log FILE] [--x-display :N] "
+                     "[--code NNNNNN]\n");
         return 2;
       }
     }

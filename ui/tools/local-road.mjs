@@ -96,6 +96,7 @@ export class LocalRoad {
         : {}),
     };
     this.children = [];
+    this.hosts = [];
     this.log = "";
   }
 
@@ -187,13 +188,16 @@ export class LocalRoad {
   }
 
   // The demo's host on the synthetic display world: resolves with its
-  // control code and pairing code once the relay gave it a code. What it
-  // prints goes into `hostLog`. `env` adds to or replaces the sandbox's
-  // environment for the host alone (a home folder of its own, say).
-  // With `xDisplay` it shows that X display and injects the input there. The
-  // host captures the sound of the road's PulseAudio when one was started.
-  async startHost(demoBinary, { size, captureLog, xDisplay, env = {} } = {}) {
+  // control code and pairing code once the relay gave it a code, and with
+  // `log`, what it has printed so far (growing as it prints). `env` adds to
+  // or replaces the sandbox's environment for the host alone (a home folder
+  // of its own, say). With `xDisplay` it shows that X display and injects
+  // the input there. The host captures the sound of the road's PulseAudio
+  // when one was started. A road may start several hosts, each asking the
+  // relay for a `code` of its own (six digits; the demo's own by default).
+  async startHost(demoBinary, { size, captureLog, xDisplay, code, env = {} } = {}) {
     const args = ["--host", this.relay.line];
+    if (code) args.push("--code", code);
     if (size) args.push("--size", size);
     if (captureLog) args.push("--capture-log", captureLog);
     if (xDisplay) args.push("--x-display", xDisplay);
@@ -206,13 +210,18 @@ export class LocalRoad {
     } else {
       delete hostEnv.PULSE_SERVER;
     }
-    const host = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: hostEnv });
-    this.hostLog = "";
-    host.stdout.on("data", (d) => (this.hostLog += d));
-    host.stderr.on("data", (d) => (this.hostLog += d));
-    this.host = await firstLine(host, (l) => (l.startsWith("{") ? JSON.parse(l) : null), "the demo's host");
-    this.hostProcess = host;
-    return this.host;
+    const child = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: hostEnv });
+    const host = { log: "" };
+    child.stdout.on("data", (d) => (host.log += d));
+    child.stderr.on("data", (d) => (host.log += d));
+    Object.assign(host, await firstLine(child, (l) => (l.startsWith("{") ? JSON.parse(l) : null), "the demo's host"));
+    this.hosts.push(host);
+    return host;
+  }
+
+  // What every host printed, for a failure's report.
+  hostLogs() {
+    return this.hosts.map((h, i) => `--- host ${i + 1}'s log ---\n${h.log}`).join("\n");
   }
 
   // Xvfb picks a free display and writes its number on the given descriptor.
@@ -227,11 +236,12 @@ export class LocalRoad {
   }
 
   // A terminal window over the X display `display`, for a host that shows
-  // it. None when xterm isn't installed.
-  startTerminal(display, geometry = "158x47+0+0") {
+  // it; its shell starts in `cwd` (by default where this script runs). None
+  // when xterm isn't installed.
+  startTerminal(display, geometry = "158x47+0+0", { cwd } = {}) {
     if (!existsSync("/usr/bin/xterm")) return null;
     return this.spawnChild("/usr/bin/xterm", ["-geometry", geometry, "-fa", "Monospace", "-fs", "12", "-T", "Terminal"], {
-      stdio: ["ignore", "ignore", "ignore"], env: { ...this.env, DISPLAY: display },
+      stdio: ["ignore", "ignore", "ignore"], env: { ...this.env, DISPLAY: display }, cwd,
     });
   }
 

@@ -110,13 +110,13 @@ void AppInputInjector::press(const InputKey& k) {
 }
 
 void AppInputInjector::release(const InputKey& k) {
-  if (held_.erase(k) == 0) return;
+  if (!held_.erase(k)) return;
   send_one(std::holds_alternative<KeyCode>(k.value) ? key_record(std::get<KeyCode>(k.value), false)
                                                     : button_record(std::get<proto::MouseButton>(k.value), false));
 }
 
 void AppInputInjector::release_all() {
-  for (const auto& k : held_) {
+  for (const auto& [k, unit] : held_) {
     send_one(std::holds_alternative<KeyCode>(k.value) ? key_record(std::get<KeyCode>(k.value), false)
                                                       : button_record(std::get<proto::MouseButton>(k.value), false));
   }

@@ -34,6 +34,12 @@ void run_batch(input_command::Batch& batch, InputBacklog& backlog, EventSink& si
     if (const auto* move = std::get_if<ie::MouseMove>(&event); move && move->stream < batch.displays.size())
       display = &batch.displays[move->stream];
     if (const auto* text = std::get_if<ie::Text>(&event)) {
+      // A text of at most kTextPiece bytes has at most as many characters:
+      // injected as it came, without cutting or copying it.
+      if (text->text.size() <= kTextPiece) {
+        if (!text->text.empty()) sink.inject(event, *display);
+        continue;
+      }
       for (std::string_view piece : text_pieces(text->text)) {
         if (backlog.closed.load()) break;
         sink.inject(ie::Text{std::string(piece)}, *display);

@@ -128,15 +128,18 @@ TEST(TextPieces, CutsOnCharacterBoundaries) {
 }
 
 TEST_F(InputThread, CutsTextsAndChoosesTheDisplayOfEachMove) {
+  std::string accents;  // 512 characters in 1024 bytes
+  for (int i = 0; i < 512; ++i) accents += "\xC3\xA9";
   queue_input_batch(link,
                     {ie::MouseMove{0.5f, 0.5f, 1}, ie::MouseMove{0.5f, 0.5f, 3}, ie::Key{"KeyA", true},
-                     ie::Text{std::string(1300, 'a')}, ie::Text{""}, ie::Text{std::string(512, 'b')}},
+                     ie::Text{std::string(1300, 'a')}, ie::Text{""}, ie::Text{std::string(512, 'b')},
+                     ie::Text{accents}, ie::Text{accents + "c"}},
                     {display(7), display(8)});
   send_input_command(link, input_command::Prepare{});
   run();
-  seen->wait_for(8);
+  seen->wait_for(11);
   EXPECT_EQ(seen->copy(), (std::vector<std::string>{"0@8", "0@7", "4@7", "text 512", "text 512", "text 276",
-                                                     "text 512", "prepare"}));
+                                                     "text 512", "text 1024", "text 1024", "text 1", "prepare"}));
   EXPECT_EQ(link.shared->queued.load(), 0u);
 }
 

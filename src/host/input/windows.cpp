@@ -71,22 +71,6 @@ pi::Input record_of(const InputKey& k, bool down) {
 
 }  // namespace
 
-std::size_t InputKeyHash::operator()(const InputKey& k) const {
-  std::uint64_t h = k.value.index();
-  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ULL; };
-  if (const auto* key = std::get_if<KeyCode>(&k.value)) {
-    std::visit(Overload{[&](ScanCode s) { mix((std::uint64_t{s.code} << 1) | (s.extended ? 1 : 0)); },
-                        [&](VirtualKey v) { mix(0x10000 | v.code); }},
-               key->win);
-    mix(key->hid.index());
-    std::visit(Overload{[](NoUsage) {}, [&](KeyboardUsage u) { mix(u.usage); }, [&](ConsumerUsage u) { mix(u.usage); }},
-               key->hid);
-  } else {
-    mix(static_cast<std::uint64_t>(std::get<proto::MouseButton>(k.value)));
-  }
-  return static_cast<std::size_t>(h);
-}
-
 void set_device_path_factory(DevicePathFactory factory) {
   std::lock_guard lock(slot().mutex);
   slot().factory = std::move(factory);
@@ -134,14 +118,16 @@ pi::Input button_record(proto::MouseButton button, bool down) {
   }
 }
 
+void append_text_records(std::vector<pi::Input>& out, std::string_view text) {
+  for_each_utf16_unit(text, [&](char16_t u) {
+    out.push_back(keyboard_record(0, u, pi::kKeyUnicode));
+    out.push_back(keyboard_record(0, u, pi::kKeyUnicode | pi::kKeyUp));
+  });
+}
+
 std::vector<pi::Input> text_records(std::string_view text) {
   std::vector<pi::Input> records;
-  const std::u16string units = utf8_to_utf16(text);
-  records.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    records.push_back(keyboard_record(0, u, pi::kKeyUnicode));
-    records.push_back(keyboard_record(0, u, pi::kKeyUnicode | pi::kKeyUp));
-  }
+  append_text_records(records, text);
   return records;
 }
 
@@ -212,44 +198,41 @@ void InputInjector::inject_event(const proto::InputEvent& event, const proto::Di
 
 void InputInjector::press(const InputKey& k, bool down, bool usb, SharedInjection& s) {
   if (!down) {
-    if (held_.erase(k) == 0) return;  // never release what another controller holds
+    if (!held_.erase(k)) return;  // never release what another controller holds
     release_held(k, s);
     return;
   }
-  const bool repeated = !held_.insert(k).second;
-  if (auto it = s.holders.find(k); it != s.holders.end()) {
+  const bool repeated = !held_.insert(k);
+  if (HeldInput* h = s.holders.find(k)) {
     if (!repeated) {
-      ++it->second.count;
-    } else if (std::holds_alternative<KeyCode>(k.value) && !it->second.via_usb) {
+      ++h->count;
+    } else if (std::holds_alternative<KeyCode>(k.value) && !h->via_usb) {
       pending_.push_back(record_of(k, true));  // auto-repeat of a key typed through SendInput
     }
     return;
   }
   const bool took = usb && offer_to_device(*s.device, k, true);
-  s.holders.emplace(k, HeldInput{1, took});
+  s.holders.insert(k, HeldInput{1, took});
   if (!took) pending_.push_back(record_of(k, true));
 }
 
 void InputInjector::release_held(const InputKey& k, SharedInjection& s) {
-  auto it = s.holders.find(k);
-  if (it == s.holders.end()) return;
-  if (--it->second.count > 0) return;
-  const bool via_usb = it->second.via_usb;
-  s.holders.erase(it);
+  HeldInput* h = s.holders.find(k);
+  if (h == nullptr) return;
+  if (--h->count > 0) return;
+  const bool via_usb = h->via_usb;
+  s.holders.erase(k);
   if (via_usb && s.device && offer_to_device(*s.device, k, false)) return;
   pending_.push_back(record_of(k, false));
 }
 
 void InputInjector::release_everything(SharedInjection& s) {
-  for (const auto& k : held_) release_held(k, s);
+  for (const auto& [k, unit] : held_) release_held(k, s);
   held_.clear();
   if (s.holders.empty() && s.device) s.device->release_all();
 }
 
-void InputInjector::type_text(const std::string& text) {
-  auto records = text_records(text);
-  pending_.insert(pending_.end(), records.begin(), records.end());
-}
+void InputInjector::type_text(const std::string& text) { append_text_records(pending_, text); }
 
 void InputInjector::flush(SharedInjection& s) {
   if (pending_.empty()) return;

@@ -13,13 +13,13 @@
 // uses it only on that thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,10 +35,51 @@ struct InputKey {
   std::variant<KeyCode, proto::MouseButton> value;
   bool operator==(const InputKey&) const = default;
 };
-struct InputKeyHash {
-  std::size_t operator()(const InputKey& k) const;
+
+// What is held, as a flat array searched in order: there are at most as many
+// entries as keys in the table and mouse buttons (about 150), a controller
+// holds a few at a time, and once grown the array never allocates, which a
+// node per press of a hashed set did on every key event.
+template <class Value>
+class HeldMap {
+ public:
+  using Entry = std::pair<InputKey, Value>;
+  Value* find(const InputKey& k) {
+    for (auto& e : entries_)
+      if (e.first == k) return &e.second;
+    return nullptr;
+  }
+  bool contains(const InputKey& k) const {
+    return std::ranges::any_of(entries_, [&](const Entry& e) { return e.first == k; });
+  }
+  // False when `k` was there already (its value then stays).
+  bool insert(const InputKey& k, Value v = {}) {
+    if (find(k) != nullptr) return false;
+    entries_.emplace_back(k, std::move(v));
+    return true;
+  }
+  // False when `k` wasn't there. The order of the others may change.
+  bool erase(const InputKey& k) {
+    for (auto& e : entries_) {
+      if (e.first != k) continue;
+      e = std::move(entries_.back());
+      entries_.pop_back();
+      return true;
+    }
+    return false;
+  }
+  void clear() { entries_.clear(); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
 };
-using HeldSet = std::unordered_set<InputKey, InputKeyHash>;
+struct Unit {};
+// The inputs one controller holds.
+using HeldSet = HeldMap<Unit>;
 
 // The virtual USB keyboard and mouse as the injector uses it. Every
 // operation may decline (false, nothing changed), and a declined event goes
@@ -75,7 +116,7 @@ struct HeldInput {
 // The injection state of every desktop input thread of the process.
 struct SharedInjection {
   std::mutex lock;
-  std::unordered_map<InputKey, HeldInput, InputKeyHash> holders;
+  HeldMap<HeldInput> holders;
   std::unique_ptr<InjectionDevice> device;  // none: SendInput only
 };
 
@@ -128,7 +169,8 @@ class InputInjector {
 // The records of pressing and releasing a key or a button.
 platform::input::Input key_record(const KeyCode& key, bool down);
 platform::input::Input button_record(proto::MouseButton button, bool down);
-// The down and up records of every UTF-16 unit of `text`.
+// The down and up records of every UTF-16 unit of `text`, added to `out`.
+void append_text_records(std::vector<platform::input::Input>& out, std::string_view text);
 std::vector<platform::input::Input> text_records(std::string_view text);
 
 }  // namespace corvane::host::input

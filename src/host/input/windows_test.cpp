@@ -128,6 +128,36 @@ TEST_F(DesktopInjection, TwoControllersHoldOneKeyTogether) {
   EXPECT_EQ(recorder.records(), (std::vector{down, up}));
 }
 
+// Many held at once, let go in another order by each controller: every
+// key goes down once and up once, when its last holder lets go.
+TEST_F(DesktopInjection, ManyKeysHeldByTwoControllersGoUpWhenBothLetGo) {
+  const std::vector<std::string> names{"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "Digit1", "Digit2",
+                                       "F1",   "F2",   "Tab",  "Space", "Enter", "ShiftLeft", "ControlLeft",
+                                       "AltLeft", "ArrowUp", "NumpadEnter", "Pause"};
+  InputInjector a, b;
+  for (const auto& n : names) a.inject_event(ie::Key{n, true}, screen);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) b.inject_event(ie::Key{*it, true}, screen);
+  a.inject_event(ie::MouseButton{B::Left, true}, screen);
+  ASSERT_EQ(recorder.record_count(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); i += 2) a.inject_event(ie::Key{names[i], false}, screen);
+  for (std::size_t i = 1; i < names.size(); i += 2) b.inject_event(ie::Key{names[i], false}, screen);
+  EXPECT_EQ(recorder.record_count(), names.size() + 1);  // each key still has a holder
+  a.inject_event(ie::ReleaseAll{}, screen);
+  b.inject_event(ie::ReleaseAll{}, screen);
+  EXPECT_TRUE(a.held().empty());
+  EXPECT_TRUE(b.held().empty());
+  const auto records = recorder.records();
+  ASSERT_EQ(records.size(), 2 * (names.size() + 1));
+  for (const auto& n : names) {
+    const auto down = key_record(*lookup_key_code(n), true), up = key_record(*lookup_key_code(n), false);
+    EXPECT_EQ(std::ranges::count(records, down), 1) << n;
+    EXPECT_EQ(std::ranges::count(records, up), 1) << n;
+    EXPECT_LT(std::ranges::find(records, down) - records.begin(), std::ranges::find(records, up) - records.begin())
+        << n;
+  }
+  EXPECT_EQ(std::ranges::count(records, mouse(0, 0, 0, 0x0004)), 1);
+}
+
 TEST_F(DesktopInjection, RepeatsKeyDownsButNotButtonDowns) {
   InputInjector a;
   a.inject_event(ie::Key{"KeyB", true}, screen);

@@ -1,16 +1,21 @@
 // The road of the controller's input to a real X display: a console page
 // connects through the test relay to the real host, which captures an Xvfb
 // display and injects into it through XTest; an X client of the test shows
-// a window over the whole screen and records what reaches it.
+// a window over the whole screen, records what reaches it and writes what
+// is typed into it, and the host's picture that the page decodes shows that
+// text once it was typed.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/thread.h"
 #include "link/console/page_client.h"
+#include "src/host/encoder/h264_decoder.h"
 #include "platform/linux/send_input_x11.h"
 #include "platform/linux/x11_graphics.h"
 #include "platform/linux/xvfb_fixture.h"
@@ -74,14 +79,71 @@ class InputOnXvfb : public testing::HostThroughRelay {
   }
 
   void page_sends(std::string text) { run(page::write_page_frame(ws, {false, std::move(text)})); }
+  // The next text message that `pred` takes. Video frames that come
+  // meanwhile are acknowledged and decoded, as the page does.
   json next_text(const std::function<bool(const json&)>& pred) {
     for (;;) {
-      auto f = run(page::read_page_frame(ws));
-      if (f.binary) continue;
-      auto m = json::parse(f.data);
+      auto f = next_page_frame();
+      if (!f) throw std::runtime_error("no message reached the page");
+      if (f->binary) {
+        take_video(*f);
+        continue;
+      }
+      auto m = json::parse(f->data);
       if (pred(m)) return m;
     }
   }
+  // The next frame the page receives. The host's capture paces itself on
+  // the fixture's manual clock, which moves on meanwhile; the X client
+  // handles what reaches it (and draws what is typed) meanwhile too. None
+  // when nothing came for 20 s.
+  std::optional<page::PageFrame> next_page_frame() {
+    auto frame = start(page::read_page_frame(ws));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (frame.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      clock.advance(std::chrono::milliseconds(10));
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      recorder->poll();
+      if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+    }
+    return frame.get();
+  }
+  // A video frame of the session: acknowledged, decoded and kept as the
+  // latest picture (BGRA) once it decodes.
+  void take_video(const page::PageFrame& frame) {
+    const auto video = page::page_video_frame(frame, 7);
+    if (!video) return;
+    run(page::write_page_frame(ws, page::page_video_ack(1, *video)));
+    auto planes = decoder.decode(std::vector<std::uint8_t>(video->picture.begin(), video->picture.end()));
+    if (!planes) return;  // before the first keyframe
+    EXPECT_EQ(planes->width, 320u);
+    picture = encoder::to_bgra(*planes, encoder::kBt709);
+  }
+  // Reads frames until the latest picture satisfies `done`; false when it
+  // didn't within 20 s.
+  bool wait_for_picture(const std::function<bool(const std::vector<std::uint8_t>&)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (picture.empty() || !done(picture)) {
+      const auto f = next_page_frame();
+      if (!f || std::chrono::steady_clock::now() > give_up) return false;
+      if (f->binary) take_video(*f);
+    }
+    return true;
+  }
+  // How many dark pixels a picture has where the X client writes the text.
+  static int dark_pixels_of_text(const std::vector<std::uint8_t>& bgra) {
+    using R = platform::testing::XInputRecorder;
+    int dark = 0;
+    for (int y = R::kTextBaseline - 16; y < R::kTextBaseline + 6; ++y) {
+      for (int x = R::kTextLeft - 4; x < R::kTextLeft + 60; ++x) {
+        const std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * 320 + x) * 4];
+        if (p[0] + p[1] + p[2] < 3 * 128) ++dark;
+      }
+    }
+    return dark;
+  }
+
   bool seen(XInputEvent::Kind kind, unsigned code, unsigned long keysym = 0) {
     recorder->poll();
     for (const auto& e : recorder->events())
@@ -97,6 +159,8 @@ class InputOnXvfb : public testing::HostThroughRelay {
   std::optional<platform::input::testing::ScopedInputSystem> input_scope;
   std::shared_ptr<link::console::ConsoleEndpoint> endpoint;
   std::shared_ptr<page::PageSocket> ws;
+  encoder::Decoder decoder;
+  std::vector<std::uint8_t> picture;  // the latest the page decoded
 };
 
 TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
@@ -106,6 +170,9 @@ TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  // The white window, nothing typed yet.
+  ASSERT_TRUE(wait_for_picture([](const auto&) { return true; })) << "no picture reached the page";
+  EXPECT_EQ(dark_pixels_of_text(picture), 0);
   page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"mouseMove","x":0.5,"y":0.5},)"
              R"({"type":"mouseButton","button":"left","down":true},{"type":"mouseButton","button":"left","down":false},)"
              R"({"type":"key","code":"KeyA","down":true},{"type":"key","code":"KeyA","down":false},)"
@@ -119,6 +186,12 @@ TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   ASSERT_NE(click, recorder->events().end());
   EXPECT_EQ(click->x, 160);  // 0.5 of 320 pixels: 159.5, half away from zero
   EXPECT_EQ(click->y, 90);
+  EXPECT_EQ(recorder->typed(), "ah\xE9");
+
+  // The host's picture shows the typed text: its capture sees the window
+  // change.
+  EXPECT_TRUE(wait_for_picture([](const auto& p) { return dark_pixels_of_text(p) >= 20; }))
+      << "the typed text never showed in the host's picture";
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The whole road in Chromium: the test relay, the demo's host on the
 // synthetic display world (its own process) with a PulseAudio server of its
-// own, and the real `corvane` with its shell, console and page on an Xvfb
-// display. Playwright drives the main window as a person would: connects by
-// the host's code with its pairing code, sees the host's picture on the
-// canvas (compared with the pattern the synthetic display draws), hears a
-// tone played on the host (the page's audio output analysed in the page),
-// types, shares clipboard text both ways with the host's own X display,
-// opens a terminal tab and runs `echo`, and chats. A screenshot of each screen goes into the given folder. Usage:
+// own, a second demo host showing an X display of its own with a terminal
+// window on it (as `scripts/run` starts one), and the real `corvane` with
+// its shell, console and page on an Xvfb display. Playwright drives the main
+// window as a person would: connects by the host's code with its pairing
+// code, sees the host's picture on the canvas (compared with the pattern the
+// synthetic display draws), hears a tone played on the host (the page's
+// audio output analysed in the page), types, shares clipboard text both ways
+// with the host's own X display, chats, lists, uploads and downloads files,
+// opens a terminal tab and runs `echo`, and finally types a command into the
+// second host's terminal window, whose shell runs it and whose picture shows
+// it. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -57,6 +61,19 @@ function frameCounter(png) {
   return n;
 }
 
+// How many pixels of two screenshots of one size differ clearly.
+function changedPixels(a, b) {
+  let n = 0;
+  for (let y = 0; y < a.height; y += 1) {
+    for (let x = 0; x < a.width; x += 1) {
+      const p = a.pixel(x, y);
+      const q = b.pixel(x, y);
+      if (Math.max(Math.abs(p[0] - q[0]), Math.abs(p[1] - q[1]), Math.abs(p[2] - q[2])) > 60) n += 1;
+    }
+  }
+  return n;
+}
+
 // The host's home folder, which its file manager opens first: names and
 // sizes the drawer must show (folders first, then by name; sizes as the
 // page writes them).
@@ -84,6 +101,13 @@ async function main() {
     size: `${W}x${H}`,
     env: { HOME: hostHome, DISPLAY: hostDisplay, CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug" },
   });
+  // The second host, on an X display of its own with a terminal window
+  // whose shell starts in `typedDir`.
+  const typedDir = join(road.sandbox, "typed");
+  mkdirSync(typedDir);
+  const xDisplay = await road.startXvfb("960x540x24");
+  const terminal = road.startTerminal(xDisplay, "100x28+0+0", { cwd: typedDir });
+  const xHost = await road.startHost(demoBinary, { xDisplay, code: "135790" });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
@@ -122,15 +146,12 @@ async function main() {
       await page.screenshot({ path: join(shots, `failed-${failures.length}.png`) }).catch(() => {});
     }
   };
-  const hostSaid = (text) => waitFor(`the host to log ${JSON.stringify(text)}`, () => road.hostLog.includes(text), 30_000);
-
-  await check("the page's console reaches the relay", async () => {
-    await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
-    await page.screenshot({ path: join(shots, "road-home.png") });
-  });
-
-  await check("connecting by the host's code with its pairing code opens a live session", async () => {
-    await page.locator("#code").fill(host.code);
+  const said = (h, text) => waitFor(`the host to log ${JSON.stringify(text)}`, () => h.log.includes(text), 30_000);
+  const hostSaid = (text) => said(host, text);
+  // From the home screen: connects a desktop session to `h` by its code,
+  // answering the pairing question when the host asks it.
+  const connectDesktop = async (h) => {
+    await page.locator("#code").fill(h.code);
     await page.getByTestId("connect").click();
     // A new controller: the host asks for its pairing code, which the page
     // asks of the person.
@@ -139,12 +160,19 @@ async function main() {
     await waitFor("the pairing question or the live session", async () => (await pairing.isVisible()) || (await live.isVisible()), 30_000);
     if (await pairing.isVisible()) {
       await page.screenshot({ path: join(shots, "road-pairing.png") });
-      await pairing.fill(host.pairing);
+      await pairing.fill(h.pairing);
       await page.getByTestId("connect").click();
     }
     await live.waitFor({ timeout: 30_000 });
-    await hostSaid("admitted a controller");
+    await said(h, "admitted a controller");
+  };
+
+  await check("the page's console reaches the relay", async () => {
+    await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
+    await page.screenshot({ path: join(shots, "road-home.png") });
   });
+
+  await check("connecting by the host's code with its pairing code opens a live session", () => connectDesktop(host));
 
   await check("the canvas shows the host's picture", async () => {
     const canvas = page.locator("canvas.remote-canvas");
@@ -326,6 +354,30 @@ async function main() {
     await page.screenshot({ path: join(shots, "road-terminal.png") });
   });
 
+  await check("typing on an X display's picture reaches its terminal, and the picture shows it", async () => {
+    if (!terminal) throw new Error("xterm isn't installed (scripts/bootstrap installs it)");
+    await page.locator(".home-tab").click();
+    await page.getByRole("radio", { name: "Remote desktop" }).click();
+    await connectDesktop(xHost);
+    const canvas = page.locator("canvas.remote-canvas");
+    const shot = async () => readPng(await canvas.screenshot());
+    // The pointer over the terminal window gives it the keyboard (the X
+    // display has no window manager); then the picture settles.
+    await page.getByTestId("remote-screen").click();
+    let before = await shot();
+    await waitFor("the host's picture to settle", async () => {
+      const now = await shot();
+      const still = changedPixels(before, now) === 0;
+      before = now;
+      return still;
+    }, 30_000);
+    await page.keyboard.type("touch road-typed");
+    await page.keyboard.press("Enter");
+    await waitFor("the terminal's shell to run what was typed", () => existsSync(join(typedDir, "road-typed")), 30_000);
+    await waitFor("the typed line in the host's picture", async () => changedPixels(before, await shot()) >= 100, 15_000);
+    await page.screenshot({ path: join(shots, "road-x-terminal.png") });
+  });
+
   await browser.close().catch(() => {});
   // A termination signal quits through the same exit steps, with code 0.
   const code = await road.signalAndWait("SIGTERM");
@@ -334,4 +386,4 @@ async function main() {
   return failures.length;
 }
 
-await road.runTest(main, () => `--- the program's log ---\n${road.log}\n--- the host's log ---\n${road.hostLog ?? ""}`);
+await road.runTest(main, () => `--- the program's log ---\n${road.log}\n${road.hostLogs()}`);
