@@ -232,13 +232,16 @@ TEST_F(LinkFixture, IsochronousInPacksEachPacketsBytes) {
   EXPECT_EQ(r->start_frame, 0u);
 }
 
+// "Together" is within the first request's span: a second request arriving
+// after the first one's frames have gone by starts at the current frame. The
+// first spans half a second, so a busy machine delivers the second in time.
 TEST_F(LinkFixture, IsochronousRequestsOfOneEndpointFollowEachOtherInFrameTime) {
-  const auto a = host->iso_in(0x83, 10, 96);
+  const auto a = host->iso_in(0x83, 500, 96);
   const auto b = host->iso_in(0x83, 10, 96);
   ASSERT_TRUE(host->wait(a));
   ASSERT_TRUE(host->wait(b));
   const auto frames = device->iso_frames();
-  ASSERT_EQ(frames.size(), 20u);
+  ASSERT_EQ(frames.size(), 510u);
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[0] + i);
 }
 
