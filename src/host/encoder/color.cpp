@@ -70,11 +70,11 @@ void row_pair_portable(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 }
 
 #ifdef CORVANE_X86
-// The vector paths keep every pixel in its 32-bit lane and split it with a
-// mask and a shift into 16-bit pairs (B, R) and (G, A), so that one madd per
-// pair gives each pixel's sum in place: no widening unpacks and no
-// horizontal adds, which compete for the shuffle ports. The sums are the
-// portable path's, bit for bit.
+// The vector paths keep every pixel in its 32-bit lane and split it into
+// 16-bit pairs, (B, R) with a mask and (G, A) with a shift (G and G with a
+// byte shuffle in the AVX2 code), so that one madd per pair gives each
+// pixel's sum in place: no widening unpacks and no horizontal adds, which
+// compete for the shuffle ports. The sums are the portable path's, bit for bit.
 
 constexpr std::int32_t pair(int low, int high) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(high) << 16 | (static_cast<std::uint32_t>(low) & 0xFFFF));

@@ -5,28 +5,28 @@
 // Uses color.cpp's coefficients and pair().
 
 struct Split {
-  __m256i br, ga;  // per pixel: B and R, G and A as 16-bit lanes
+  __m256i br, gg;  // per pixel: B and R, G and G as 16-bit lanes
 };
 
-inline Split split(__m256i px, __m256i low_bytes) {
-  return {_mm256_and_si256(px, low_bytes), _mm256_srli_epi16(px, 8)};
+inline Split split(__m256i px, __m256i low_bytes, __m256i green_twice) {
+  return {_mm256_and_si256(px, low_bytes), _mm256_shuffle_epi8(px, green_twice)};
 }
 
 // Luma of 8 pixels, one per 32-bit lane, in order.
-inline __m256i luma8(Split p, __m256i cbr, __m256i cga, __m256i bias) {
-  return _mm256_srai_epi32(dot_add(dot_add(bias, p.br, cbr), p.ga, cga), 15);
+inline __m256i luma8(Split p, __m256i cbr, __m256i cgg, __m256i bias) {
+  return _mm256_srai_epi32(dot_add(dot_add(bias, p.br, cbr), p.gg, cgg), 15);
 }
 
 // Chroma of the 4 blocks of 8 columns of a row pair: U, V, U, V ... one per
-// 32-bit lane, in order. Sums of four pixels fit 16 bits (at most 1020).
-inline __m256i chroma4(Split a, Split b, __m256i cbr, __m256i cga, __m256i bias) {
-  const __m256i br = _mm256_add_epi16(a.br, b.br);
-  const __m256i ga = _mm256_add_epi16(a.ga, b.ga);
-  // Both 32-bit lanes of a block get the block's sums, so the coefficients
-  // can hold U's in the low lane and V's in the high one.
-  const __m256i br2 = _mm256_add_epi16(br, _mm256_shuffle_epi32(br, 0xB1));
-  const __m256i ga2 = _mm256_add_epi16(ga, _mm256_shuffle_epi32(ga, 0xB1));
-  return _mm256_srai_epi32(dot_add(dot_add(bias, br2, cbr), ga2, cga), 17);
+// 32-bit lane, in order. Each chroma row's coefficients sum to 0, so
+// U = kUB (sum B - sum G) + kUR (sum R - sum G): one multiply-add of the
+// differences (B - G, R - G) per block, which fit 16 bits (at most ±1020).
+inline __m256i chroma4(Split a, Split b, __m256i cuv, __m256i bias) {
+  const __m256i d = _mm256_sub_epi16(_mm256_add_epi16(a.br, b.br), _mm256_add_epi16(a.gg, b.gg));
+  // Both 32-bit lanes of a block get the block's differences, so the
+  // coefficients can hold U's in the low lane and V's in the high one.
+  const __m256i d2 = _mm256_add_epi16(d, _mm256_shuffle_epi32(d, 0xB1));
+  return _mm256_srai_epi32(dot_add(bias, d2, cuv), 17);
 }
 
 // Packs four vectors of 8 values (each 0..255) into 32 bytes in order.
@@ -41,12 +41,13 @@ template <bool kNv12>
 std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                        std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
   const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
+  // Each pixel's G into both of its 16-bit lanes (index -128 gives zero).
+  const __m256i green_twice = _mm256_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128,
+                                               1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128);
   const __m256i ybr = _mm256_set1_epi32(pair(kYB, kYR));
-  const __m256i yga = _mm256_set1_epi32(pair(kYG, 0));
-  const __m256i cbr = _mm256_setr_epi32(pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR),
+  const __m256i ygg = _mm256_set1_epi32(pair(kYG, 0));
+  const __m256i cuv = _mm256_setr_epi32(pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR),
                                         pair(kUB, kUR), pair(kVB, kVR), pair(kUB, kUR), pair(kVB, kVR));
-  const __m256i cga = _mm256_setr_epi32(pair(kUG, 0), pair(kVG, 0), pair(kUG, 0), pair(kVG, 0), pair(kUG, 0),
-                                        pair(kVG, 0), pair(kUG, 0), pair(kVG, 0));
   const __m256i ybias = _mm256_set1_epi32(kYBias);
   const __m256i cbias = _mm256_set1_epi32(kCBias);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -58,11 +59,13 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
   for (; x + 32 <= width; x += 32) {
     __m256i ya[4], yb[4], c[4];
     for (int i = 0; i < 4; ++i) {
-      const Split a = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * x + 32 * i)), low_bytes);
-      const Split b = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * x + 32 * i)), low_bytes);
-      ya[i] = luma8(a, ybr, yga, ybias);
-      if (y1 != nullptr) yb[i] = luma8(b, ybr, yga, ybias);
-      c[i] = chroma4(a, b, cbr, cga, cbias);
+      const auto* p0 = reinterpret_cast<const __m256i*>(r0 + 4 * x + 32 * i);
+      const auto* p1 = reinterpret_cast<const __m256i*>(r1 + 4 * x + 32 * i);
+      const Split a = split(_mm256_loadu_si256(p0), low_bytes, green_twice);
+      const Split b = split(_mm256_loadu_si256(p1), low_bytes, green_twice);
+      ya[i] = luma8(a, ybr, ygg, ybias);
+      if (y1 != nullptr) yb[i] = luma8(b, ybr, ygg, ybias);
+      c[i] = chroma4(a, b, cuv, cbias);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack32(ya[0], ya[1], ya[2], ya[3], order));
     if (y1 != nullptr) {
