@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread.h"
+#include "dock/backend/loopback_importer.h"
 #include "link/console/page_client.h"
 #include "platform/linux/send_input_x11.h"
 #include "platform/linux/x11_graphics.h"
 #include "platform/linux/xvfb_fixture.h"
+#include "src/host/gamepad.h"
 #include "src/host/host_through_relay_test.h"
 
 // Xlib last: its macros would break the headers above.
@@ -119,6 +121,66 @@ TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   ASSERT_NE(click, recorder->events().end());
   EXPECT_EQ(click->x, 160);  // 0.5 of 320 pixels: 159.5, half away from zero
   EXPECT_EQ(click->y, 90);
+}
+
+// The controller's pads on a dock of the test's own whose back end (the
+// loopback importer) plays the system's USB stack; the pads' keep timer
+// waits on a clock of its own.
+class PadsOnXvfb : public InputOnXvfb {
+ protected:
+  void SetUp() override {
+    auto d = dock::open_dock(dock::backend::loopback_dock_setup(importer));
+    ASSERT_TRUE(d) << d.error().display();
+    pad_dock = *d;
+    gamepad::set_gamepad_env(
+        gamepad::GamepadEnv{[dock = pad_dock] { return dock::DockResult<std::shared_ptr<dock::Dock>>(dock); }, &pad_clock});
+    InputOnXvfb::SetUp();
+  }
+  void TearDown() override {
+    // The page goes first; the controller's pads are given back before the
+    // base waits for every thread.
+    if (ws) {
+      boost::system::error_code ignored;
+      ws->next_layer().close(ignored);
+    }
+    if (test_relay) {
+      run_until([&] {
+        pad_clock.advance(gamepad::kKeepPads);
+        return gamepad::controller_entries() == 0 && gamepad::keep_timers_running() == 0;
+      });
+    }
+    gamepad::reset_gamepad_registry();
+    InputOnXvfb::TearDown();
+    gamepad::set_gamepad_env(gamepad::GamepadEnv{});
+    pad_dock.reset();
+  }
+  std::shared_ptr<dock::backend::LoopbackImporter::Shared> importer =
+      std::make_shared<dock::backend::LoopbackImporter::Shared>();
+  std::shared_ptr<dock::Dock> pad_dock;
+  ManualClock pad_clock;
+};
+
+// A pad the page moves is plugged; the rumble a game sends to it (an OUT
+// report on the pad's USB/IP connection) comes back to the page as "rumble".
+TEST_F(PadsOnXvfb, APadsRumbleReachesThePage) {
+  ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
+  next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
+  page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
+  const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"gamepad","pad":1,"buttons":4096}]})");
+  std::shared_ptr<dock::testing::TestHostConnection> pad;
+  run_until([&] {
+    std::lock_guard lock(importer->mutex);
+    if (!importer->connections.empty()) pad = importer->connections.begin()->second;
+    return pad != nullptr;
+  });
+  ASSERT_TRUE(pad->wait(pad->interrupt_out(0x01, {0x00, 0x08, 0x00, 0xC0, 0x40, 0x00, 0x00, 0x00})));
+  const json rumble = next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "rumble"; });
+  EXPECT_EQ(rumble["event"]["pad"], 1);
+  EXPECT_EQ(rumble["event"]["large"], 0xC0);
+  EXPECT_EQ(rumble["event"]["small"], 0x40);
 }
 
 }  // namespace
