@@ -75,6 +75,15 @@ class InputOnXvfb : public testing::HostThroughRelay {
     EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(30)));
   }
 
+  // The page pairs with the host and its session (sid 1) says hello.
+  void connect_page() {
+    ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
+    next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
+    page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
+    const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  }
   void page_sends(std::string text) { run(page::write_page_frame(ws, {false, std::move(text)})); }
   json next_text(const std::function<bool(const json&)>& pred) {
     for (;;) {
@@ -102,12 +111,7 @@ class InputOnXvfb : public testing::HostThroughRelay {
 };
 
 TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
-  ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
-  next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
-  page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
-  const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
-  ASSERT_TRUE(first.contains("ok")) << first.dump();
-  next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"mouseMove","x":0.5,"y":0.5},)"
              R"({"type":"mouseButton","button":"left","down":true},{"type":"mouseButton","button":"left","down":false},)"
              R"({"type":"key","code":"KeyA","down":true},{"type":"key","code":"KeyA","down":false},)"
@@ -163,12 +167,7 @@ class PadsOnXvfb : public InputOnXvfb {
 // A pad the page moves is plugged; the rumble a game sends to it (an OUT
 // report on the pad's USB/IP connection) comes back to the page as "rumble".
 TEST_F(PadsOnXvfb, APadsRumbleReachesThePage) {
-  ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
-  next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
-  page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
-  const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
-  ASSERT_TRUE(first.contains("ok")) << first.dump();
-  next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"gamepad","pad":1,"buttons":4096}]})");
   std::shared_ptr<dock::testing::TestHostConnection> pad;
   run_until([&] {
