@@ -695,10 +695,12 @@ asio::awaitable<Result<void>> run_session_loop(const SessionLoopEnv& env, Sessio
   // The pipelines' threads end before the session's state goes.
   co_await state->stop_media();
   const bool mic_user = state->mic_user;
+  const bool gamepads_attached = state->gamepads_attached;
   state->release();
-  // After a goodbye or a kick the virtual microphone needn't wait for the
-  // controller to come back.
+  // After a goodbye or a kick neither the virtual microphone nor the
+  // controller's pads need wait for the controller to come back.
   if (result && mic_user && state->parts.sound) state->parts.sound->end_virtual_mic_use();
+  if (result && gamepads_attached && state->parts.input) state->parts.input->unplug_departed_pads();
   if (state->terminals && holder->terminals) *holder->terminals = state->terminals;
   co_return result;
 }

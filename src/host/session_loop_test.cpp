@@ -429,9 +429,23 @@ TEST_F(HoldingEverything, TheEndStopsTheMediaThenReleasesTheRestInOrder) {
       "drop pipelines", "release clipboard", "leave mic", "leave virtual displays", "release display awake",
       "remote control 7 lost",  // the last reference of a still registered guard
       "leave gamepads",
-      // The controller left without an error: the virtual microphone needn't wait for it.
-      "end mic use"};
+      // The controller left without an error: the virtual microphone and its
+      // pads needn't wait for it.
+      "end mic use", "unplug departed pads"};
   EXPECT_EQ(host.calls, expected);
+}
+
+// A controller that stopped responding may come back: the virtual
+// microphone and its pads keep waiting for it.
+TEST_F(HoldingEverything, AnEndByAnErrorLeavesThePadsAndTheMicrophoneWaiting) {
+  start_holding();
+  advance(35s);
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(host.calls.empty());
+  EXPECT_EQ(host.calls.back(), "leave gamepads");
+  EXPECT_FALSE(host.called("end mic use"));
+  EXPECT_FALSE(host.called("unplug departed pads"));
 }
 
 TEST_F(HoldingEverything, ASessionDroppedHalfWayReleasesInOrderWithoutWaitingForItsPipelines) {

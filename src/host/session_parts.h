@@ -151,6 +151,9 @@ class SessionInput {
   // routes leave the controller's entry (a route never used is just
   // dropped); pads no other session uses wait 30 s for the controller.
   virtual void leave_gamepads() {}
+  // After `leave_gamepads`, when the session ended without an error (a
+  // goodbye or a kick): the pads its controller left go at once.
+  virtual void unplug_departed_pads() {}
   // The process-wide gamepad support.
   virtual Watch<GamepadReport>& gamepad_support() = 0;
   // Probes the device dock on the blocking pool and publishes the result in

@@ -176,6 +176,7 @@ class RecordingHost : public std::enable_shared_from_this<RecordingHost> {
     }
     void attach_to_gamepads() override { h.calls.push_back("attach gamepads"); }
     void leave_gamepads() override { h.calls.push_back("leave gamepads"); }
+    void unplug_departed_pads() override { h.calls.push_back("unplug departed pads"); }
     Watch<GamepadReport>& gamepad_support() override { return h.gamepads; }
     boost::asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
       h.calls.push_back("probe gamepads");

@@ -89,16 +89,18 @@ TEST(SessionSound, SubscriptionFeedsTheSessionsQueueAndReportsFailures) {
   EXPECT_TRUE(shared->stopping());
 }
 
-// Without a device dock the microphone can't be plugged: the probe and the
-// microphone thread both say there is no driver, with the reason.
-TEST(SessionSound, WithoutADockTheMicrophoneHasNoDriver) {
+// The host's own dock on a machine without the USB/IP driver: the probe and
+// the microphone thread's plug both say there is no driver, with the reason.
+TEST(SessionSound, WithoutTheDriverTheMicrophoneHasNoDriver) {
   SoundRig rig;
   mic::MicControl control;
   auto sound = make_session_sound(rig.registry, nullptr, rig.sender(), 5, control);
   boost::asio::io_context io;
   auto probed = boost::asio::co_spawn(io, sound->probe_mic(), boost::asio::use_future);
   io.run();
-  const MicReport no_driver{proto::MicState::NoDriver, std::string("no USB/IP back end: this host has no device dock")};
+  const MicReport no_driver{proto::MicState::NoDriver,
+                            std::string("usbip-win2 is not installed (its virtual host controller was not found); "
+                                        "install it from https://github.com/vadimgrn/usbip-win2/releases")};
   EXPECT_EQ(probed.get(), no_driver);
   auto started = sound->start_mic();
   ASSERT_TRUE(started && started->passthrough);

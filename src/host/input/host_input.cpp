@@ -68,6 +68,7 @@ class HostInput final : public SessionInput {
   }
   void attach_to_gamepads() override { gamepad::attach_session_to_gamepads(gamepads_); }
   void leave_gamepads() override { gamepad::detach_session_from_gamepads(gamepads_); }
+  void unplug_departed_pads() override { gamepad::unplug_departed_controller_pads(gamepads_.session_id); }
   Watch<GamepadReport>& gamepad_support() override { return gamepad::gamepad_support(); }
   boost::asio::awaitable<std::optional<GamepadReport>> probe_gamepads() override {
     auto report = co_await run_blocking([] { return probe_gamepad_support_task(); });

@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread.h"
+#include "dock/backend/loopback_importer.h"
 #include "link/console/page_client.h"
 #include "src/host/encoder/h264_decoder.h"
 #include "platform/linux/send_input_x11.h"
 #include "platform/linux/x11_graphics.h"
 #include "platform/linux/xvfb_fixture.h"
+#include "src/host/gamepad.h"
 #include "src/host/host_through_relay_test.h"
 
 // Xlib last: its macros would break the headers above.
@@ -78,6 +80,15 @@ class InputOnXvfb : public testing::HostThroughRelay {
     EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(30)));
   }
 
+  // The page pairs with the host and its session (sid 1) says hello.
+  void connect_page() {
+    ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
+    next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
+    page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
+    const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  }
   void page_sends(std::string text) { run(page::write_page_frame(ws, {false, std::move(text)})); }
   // The next text message that `pred` takes. Video frames that come
   // meanwhile are acknowledged and decoded, as the page does.
@@ -164,12 +175,7 @@ class InputOnXvfb : public testing::HostThroughRelay {
 };
 
 TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
-  ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
-  next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
-  page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", host_code, kPairingCode));
-  const json first = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
-  ASSERT_TRUE(first.contains("ok")) << first.dump();
-  next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
+  ASSERT_NO_FATAL_FAILURE(connect_page());
   // The white window, nothing typed yet.
   ASSERT_TRUE(wait_for_picture([](const auto&) { return true; })) << "no picture reached the page";
   EXPECT_EQ(dark_pixels_of_text(picture), 0);
@@ -192,6 +198,61 @@ TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   // change.
   EXPECT_TRUE(wait_for_picture([](const auto& p) { return dark_pixels_of_text(p) >= 20; }))
       << "the typed text never showed in the host's picture";
+}
+
+// The controller's pads on a dock of the test's own whose back end (the
+// loopback importer) plays the system's USB stack; the pads' keep timer
+// waits on a clock of its own.
+class PadsOnXvfb : public InputOnXvfb {
+ protected:
+  void SetUp() override {
+    auto d = dock::open_dock(dock::backend::loopback_dock_setup(importer));
+    ASSERT_TRUE(d) << d.error().display();
+    pad_dock = *d;
+    gamepad::set_gamepad_env(
+        gamepad::GamepadEnv{[dock = pad_dock] { return dock::DockResult<std::shared_ptr<dock::Dock>>(dock); }, &pad_clock});
+    InputOnXvfb::SetUp();
+  }
+  void TearDown() override {
+    // The page goes first; the controller's pads are given back before the
+    // base waits for every thread.
+    if (ws) {
+      boost::system::error_code ignored;
+      ws->next_layer().close(ignored);
+    }
+    if (test_relay) {
+      run_until([&] {
+        pad_clock.advance(gamepad::kKeepPads);
+        return gamepad::controller_entries() == 0 && gamepad::keep_timers_running() == 0;
+      });
+    }
+    gamepad::reset_gamepad_registry();
+    InputOnXvfb::TearDown();
+    gamepad::set_gamepad_env(gamepad::GamepadEnv{});
+    pad_dock.reset();
+  }
+  std::shared_ptr<dock::backend::LoopbackImporter::Shared> importer =
+      std::make_shared<dock::backend::LoopbackImporter::Shared>();
+  std::shared_ptr<dock::Dock> pad_dock;
+  ManualClock pad_clock;
+};
+
+// A pad the page moves is plugged; the rumble a game sends to it (an OUT
+// report on the pad's USB/IP connection) comes back to the page as "rumble".
+TEST_F(PadsOnXvfb, APadsRumbleReachesThePage) {
+  ASSERT_NO_FATAL_FAILURE(connect_page());
+  page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"gamepad","pad":1,"buttons":4096}]})");
+  std::shared_ptr<dock::testing::TestHostConnection> pad;
+  run_until([&] {
+    std::lock_guard lock(importer->mutex);
+    if (!importer->connections.empty()) pad = importer->connections.begin()->second;
+    return pad != nullptr;
+  });
+  ASSERT_TRUE(pad->wait(pad->interrupt_out(0x01, {0x00, 0x08, 0x00, 0xC0, 0x40, 0x00, 0x00, 0x00})));
+  const json rumble = next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "rumble"; });
+  EXPECT_EQ(rumble["event"]["pad"], 1);
+  EXPECT_EQ(rumble["event"]["large"], 0xC0);
+  EXPECT_EQ(rumble["event"]["small"], 0x40);
 }
 
 }  // namespace

@@ -17,20 +17,6 @@ namespace {
 
 auto control_logger() { return log::get(kMicLogTarget); }
 
-// The host's dock port until the host has a device dock.
-class NoDock final : public MicDock {
- public:
-  dock::DockResult<std::unique_ptr<MicPlugged>> plug(std::shared_ptr<dock::devices::MicrophoneDevice>) override {
-    return dock::dock_fail(dock::DockErrorKind::BackendUnavailable, kUnavailable);
-  }
-  dock::DockResult<void> probe() override {
-    return dock::dock_fail(dock::DockErrorKind::BackendUnavailable, kUnavailable);
-  }
-
- private:
-  static constexpr const char* kUnavailable = "no USB/IP back end: this host has no device dock";
-};
-
 }  // namespace
 
 dock::devices::MicrophoneOptions virtual_mic_options() {
@@ -48,11 +34,6 @@ dock::devices::MicrophoneOptions virtual_mic_options() {
 
 std::string virtual_mic_instance_id() {
   return fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", kMicVendorId, kMicProductId, kMicSerial);
-}
-
-MicDock& host_mic_dock() {
-  static NoDock dock;
-  return dock;
 }
 
 void SessionMicSink::push_packet(std::vector<std::uint8_t> packet) {

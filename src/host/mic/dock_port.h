@@ -1,16 +1,19 @@
 // What the microphone needs of the process-wide device dock: plugging a
 // device in (served over USB/IP and attached to the system through the
 // dock's back end), the plugged device's handle, and the back-end probe.
-// The dock's own Dock answers it once the host has one; until then the
-// host's port refuses with BackendUnavailable, and tests plug into a USB/IP
-// server whose device a test host imports (src/host/mic/test_dock.h).
+// The host's port is the process-wide dock (DeviceDockPort); tests plug into
+// a USB/IP server whose device a test host imports (src/host/mic/test_dock.h)
+// or into a dock of their own with the loopback importer as its back end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "dock/devices/microphone.h"
+#include "dock/dock.h"
 #include "dock/error.h"
+#include "dock/probe.h"
 
 namespace corvane::host::mic {
 
@@ -37,7 +40,25 @@ class MicDock {
   virtual dock::DockResult<void> probe() = 0;
 };
 
-// The host's port: no dock yet, so nothing can be plugged.
+// The dock's own calls behind the microphone's port. The probe's failure
+// becomes a DockError of the probe's kind with its detail as the message.
+class DeviceDockPort final : public MicDock {
+ public:
+  struct Calls {
+    std::function<dock::DockResult<std::shared_ptr<dock::Dock>>()> open_dock = dock::open_device_dock;
+    std::function<dock::BackendProbe()> probe = dock::probe_dock_backend;
+  };
+  DeviceDockPort() = default;
+  explicit DeviceDockPort(Calls calls) : calls_(std::move(calls)) {}
+
+  dock::DockResult<std::unique_ptr<MicPlugged>> plug(std::shared_ptr<dock::devices::MicrophoneDevice> device) override;
+  dock::DockResult<void> probe() override;
+
+ private:
+  Calls calls_;
+};
+
+// The host's port: the process-wide dock.
 MicDock& host_mic_dock();
 
 }  // namespace corvane::host::mic

@@ -24,6 +24,54 @@
 
 namespace corvane::host::mic::testing {
 
+// The test host's side of an imported microphone: every sample it read.
+class MicCapture {
+ public:
+  // Selects the streaming setting, then keeps three isochronous requests of
+  // ten 1 ms packets standing, as an audio driver does, until the connection
+  // ends.
+  explicit MicCapture(std::shared_ptr<dock::testing::TestHostConnection> host) : host_(std::move(host)) {
+    auto streaming = host_->control_out_sync(0x01, 11, 1, 1);  // SET_INTERFACE 1, alternate 1
+    streaming_ = streaming && streaming->status == 0;
+    if (streaming_) reader_ = std::thread([this] { read(); });
+  }
+  ~MicCapture() {
+    end();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool streaming() const { return streaming_; }
+  void end() {
+    std::call_once(ended_, [&] { host_->close(); });
+  }
+  std::vector<std::int16_t> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  void read() {
+    std::deque<std::uint32_t> standing;
+    for (int i = 0; i < 3; ++i) standing.push_back(host_->iso_in(0x81, 10, 96));
+    for (;;) {
+      auto r = host_->wait(standing.front());
+      standing.pop_front();
+      if (!r || r->status != 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i + 1 < r->data.size(); i += 2)
+          samples_.push_back(static_cast<std::int16_t>(r->data[i] | (r->data[i + 1] << 8)));
+      }
+      standing.push_back(host_->iso_in(0x81, 10, 96));
+    }
+  }
+  std::shared_ptr<dock::testing::TestHostConnection> host_;
+  bool streaming_ = false;
+  std::once_flag ended_;
+  std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  std::thread reader_;
+};
+
 class TestMicDock final : public MicDock {
  public:
   explicit TestMicDock(platform::sim::SimAudioDevices& devices) : devices_(devices) {
@@ -31,7 +79,7 @@ class TestMicDock final : public MicDock {
     if (started) server_ = started->server;
   }
   ~TestMicDock() override {
-    std::unique_ptr<Import> last;
+    std::unique_ptr<MicCapture> last;
     {
       std::lock_guard lock(mutex_);
       last = std::move(import_);
@@ -84,11 +132,11 @@ class TestMicDock final : public MicDock {
     auto imported = dock::testing::import_device(server_->address(), "1-1");
     if (!imported || imported->status != 0)
       return dock::dock_fail(dock::DockErrorKind::AttachFailed, "the test host couldn't import the device");
-    auto host = std::move(imported->connection);
+    std::shared_ptr<dock::testing::TestHostConnection> host = std::move(imported->connection);
     if (!host->enumerate()) return dock::dock_fail(dock::DockErrorKind::AttachFailed, "enumeration failed");
-    auto streaming = host->control_out_sync(0x01, 11, 1, 1);  // SET_INTERFACE 1, alternate 1
-    if (!streaming || streaming->status != 0) return dock::dock_fail(dock::DockErrorKind::AttachFailed, "no streaming");
-    import_ = std::make_unique<Import>(std::move(host));
+    auto capture = std::make_unique<MicCapture>(std::move(host));
+    if (!capture->streaming()) return dock::dock_fail(dock::DockErrorKind::AttachFailed, "no streaming");
+    import_ = std::move(capture);
     devices_.arrive(virtual_mic_instance_id());
     return std::make_unique<Plugged>(*this, std::move(device));
   }
@@ -100,55 +148,13 @@ class TestMicDock final : public MicDock {
   }
 
  private:
-  // The test host's side of one import: three isochronous requests of ten
-  // 1 ms packets standing, as an audio driver keeps them.
-  class Import {
-   public:
-    explicit Import(std::unique_ptr<dock::testing::TestHostConnection> host) : host_(std::move(host)) {
-      reader_ = std::thread([this] { read(); });
-    }
-    ~Import() {
-      end();
-      reader_.join();
-    }
-    void end() {
-      std::call_once(ended_, [&] { host_->close(); });
-    }
-    std::vector<std::int16_t> samples() {
-      std::lock_guard lock(mutex_);
-      return samples_;
-    }
-
-   private:
-    void read() {
-      std::deque<std::uint32_t> standing;
-      for (int i = 0; i < 3; ++i) standing.push_back(host_->iso_in(0x81, 10, 96));
-      for (;;) {
-        auto r = host_->wait(standing.front());
-        standing.pop_front();
-        if (!r || r->status != 0) return;
-        {
-          std::lock_guard lock(mutex_);
-          for (std::size_t i = 0; i + 1 < r->data.size(); i += 2)
-            samples_.push_back(static_cast<std::int16_t>(r->data[i] | (r->data[i + 1] << 8)));
-        }
-        standing.push_back(host_->iso_in(0x81, 10, 96));
-      }
-    }
-    std::unique_ptr<dock::testing::TestHostConnection> host_;
-    std::once_flag ended_;
-    std::mutex mutex_;
-    std::vector<std::int16_t> samples_;
-    std::thread reader_;
-  };
-
   class Plugged final : public MicPlugged {
    public:
     Plugged(TestMicDock& dock, std::shared_ptr<dock::devices::MicrophoneDevice> device)
         : dock_(dock), device_(std::move(device)) {}
     bool connected() const override { return device_->link().attached(); }
     void unplug() override {
-      std::unique_ptr<Import> gone;
+      std::unique_ptr<MicCapture> gone;
       {
         std::lock_guard lock(dock_.mutex_);
         ++dock_.unplugs_;
@@ -168,7 +174,7 @@ class TestMicDock final : public MicDock {
   platform::sim::SimAudioDevices& devices_;
   std::shared_ptr<dock::UsbipServer> server_;
   std::mutex mutex_;
-  std::unique_ptr<Import> import_;
+  std::unique_ptr<MicCapture> import_;
   std::optional<dock::DockError> plug_error_;
   std::optional<dock::DockError> probe_error_;
   std::size_t plugs_ = 0;

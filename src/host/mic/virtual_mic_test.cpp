@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread.h"
+#include "dock/backend/loopback_importer.h"
 #include "platform/sim/audio_endpoints_sim.h"
 #include "src/host/ending_test_support.h"
 #include "src/host/mic/control.h"
+#include "src/host/mic/dock_port.h"
 #include "src/host/mic/test_controller.h"
 #include "src/host/mic/test_dock.h"
 #include "tests/support/eventually.h"
@@ -270,22 +273,17 @@ TEST(VirtualMicNames, TheProductOrANumberedCopyOfItMatches) {
   for (const auto& [name, matches] : cases) EXPECT_EQ(endpoint_name_matches(name, kMicProduct), matches) << name;
 }
 
-// The controller's tone, through the sink, the microphone thread, the
-// virtual microphone and a USB/IP connection, read by the test host's
-// isochronous requests at 48 kHz.
-TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostAtFortyEightKilohertz) {
-  MicRig rig(Clock::system());
-  rig.devices.mark_known(virtual_mic_instance_id());
-  rig.devices.plan(virtual_mic_instance_id(), {0s, kProduct, false});
+// Plays the controller's tone into `control` for session 1 and checks what
+// the test host read (`samples`) at 48 kHz. The controller sends a packet
+// every 20 ms until the test host has read half a second of sound.
+void expect_tone_heard(MicControl& control, const std::function<std::vector<std::int16_t>()>& samples) {
   auto sink = std::make_shared<SessionMicSink>();
-  auto started = rig.control.start_session_mic(1, sink);
+  auto started = control.start_session_mic(1, sink);
   ASSERT_TRUE(started.passthrough);
   testing::Controller controller;
   std::uint32_t seq = 0;
-  // The controller sends a packet every 20 ms until the test host has read
-  // half a second of sound.
   const auto sounding = [&] {
-    auto s = rig.dock.samples();
+    auto s = samples();
     return std::count_if(s.begin(), s.end(), [](std::int16_t v) { return std::abs(v) > 1000; }) > 12000;
   };
   auto next = std::chrono::steady_clock::now();
@@ -299,7 +297,7 @@ TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostAtFortyEightKilohertz) 
   ASSERT_TRUE(sounding());
   EXPECT_EQ(started.passthrough->state().get()->state, MicState::Ready);
   // The sound's part: from the first loud sample, 0.25 s.
-  auto s = rig.dock.samples();
+  auto s = samples();
   const auto first = std::find_if(s.begin(), s.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
   ASSERT_GE(s.end() - first, 12000);
   const std::vector<std::int16_t> tone(first + 480, first + 480 + 12000);
@@ -314,6 +312,65 @@ TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostAtFortyEightKilohertz) 
   const double rms = std::sqrt(energy / static_cast<double>(tone.size())) / 32767.0;
   EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.08);
   started.passthrough.reset();
+}
+
+// The controller's tone, through the sink, the microphone thread, the
+// virtual microphone and a USB/IP connection, read by the test host's
+// isochronous requests at 48 kHz.
+TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostAtFortyEightKilohertz) {
+  MicRig rig(Clock::system());
+  rig.devices.mark_known(virtual_mic_instance_id());
+  rig.devices.plan(virtual_mic_instance_id(), {0s, kProduct, false});
+  expect_tone_heard(rig.control, [&] { return rig.dock.samples(); });
+}
+
+// The same tone through the host's own port: the dock plugs the device and
+// its back end (the loopback importer, standing in for the driver) imports
+// it; the test host streams from that import as the system's audio driver
+// would. Once the last user leaves after a goodbye the dock unplugs it.
+TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostThroughTheDocksPlug) {
+  auto importer = std::make_shared<dock::backend::LoopbackImporter::Shared>();
+  auto opened = dock::open_dock(dock::backend::loopback_dock_setup(importer));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const std::shared_ptr<dock::Dock> own_dock = *opened;
+  DeviceDockPort port({[own_dock] { return dock::DockResult<std::shared_ptr<dock::Dock>>(own_dock); },
+                       [] { return dock::BackendProbe{true, dock::DockErrorKind::Io, "loopback"}; }});
+  SimAudioDevices devices(Clock::system());
+  devices.mark_known(virtual_mic_instance_id());
+  devices.plan(virtual_mic_instance_id(), {0s, kProduct, false});
+  std::unique_ptr<testing::MicCapture> capture;
+  {
+    MicControl control(MicEnv{&Clock::system(), &port, &devices, {}});
+    EXPECT_EQ(control.probe_virtual_mic_backend(1).state, MicState::Ready);
+    // Plays the system: once the back end has imported the device, its
+    // endpoint arrives and the audio driver streams from it.
+    expect_tone_heard(control, [&] {
+      if (!capture) {
+        std::shared_ptr<dock::testing::TestHostConnection> imported;
+        {
+          std::lock_guard lock(importer->mutex);
+          if (!importer->connections.empty()) imported = importer->connections.begin()->second;
+        }
+        if (!imported) return std::vector<std::int16_t>{};
+        capture = std::make_unique<testing::MicCapture>(std::move(imported));
+        devices.arrive(virtual_mic_instance_id());
+      }
+      return capture->samples();
+    });
+    ASSERT_TRUE(capture && capture->streaming());
+    {
+      std::lock_guard lock(importer->mutex);
+      EXPECT_EQ(importer->attaches, 1);
+    }
+    control.leave_mic_users(1);
+    control.end_mic_use(1);
+    ASSERT_TRUE(corvane::testing::eventually([&] {
+      std::lock_guard lock(importer->mutex);
+      return importer->detaches == 1;
+    }));
+  }
+  capture.reset();
+  EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
 }
 
 }  // namespace
