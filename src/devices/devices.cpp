@@ -256,8 +256,11 @@ Result<void> write_saved_devices(const std::vector<Device>& prepared) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::string code = trim(prepared[i].code);
       if (code.empty() || code.size() > 1024 || code.find_first_of("\r\n") != std::string::npos) continue;
-      doc.append_array_table("device", first ? "\n" + config::device_comment(lang) : "\n",
-                             device_entries(prepared[i], code));
+      // Appended rather than `"\n" + comment`: GCC 12's optimiser warns wrongly
+      // (-Wrestrict) about the insert that the operator makes.
+      std::string lead = "\n";
+      if (first) lead.append(config::device_comment(lang));
+      doc.append_array_table("device", std::move(lead), device_entries(prepared[i], code));
       first = false;
     }
     return {};
