@@ -41,11 +41,14 @@ class FakeVhciDriver::Operation final : public vhci::VhciOperation {
  public:
   Operation(FakeVhciDriver& driver, std::shared_ptr<Pending> pending) : driver_(driver), pending_(std::move(pending)) {}
   bool wait(std::chrono::milliseconds timeout) override {
+    const auto deadline = driver_.clock_.now() + timeout;
     {
       std::lock_guard lock(driver_.mutex_);
       if (pending_->done) return true;
+      ++driver_.blocked_waits_;  // the deadline is fixed: a test may move the clock now
+      driver_.changed_.notify_all();
     }
-    driver_.clock_.wait_until(driver_.clock_.now() + timeout, pending_->completed.get_token());
+    driver_.clock_.wait_until(deadline, pending_->completed.get_token());
     std::lock_guard lock(driver_.mutex_);
     return pending_->done;
   }
@@ -126,12 +129,14 @@ std::expected<std::size_t, long> FakeVhciDriver::handle(std::uint32_t code, std:
       const std::string service = sim_get_text(block, l.attach_text_offset + 32, kSimShortField);
       const std::string host = sim_get_text(block, l.attach_text_offset + 64, kSimHostField);
       if (l.option_offset && block[*l.option_offset] != 1) return std::unexpected(vhci::kErrorInvalidParameter);
-      auto hold = import_(host, service, busid);
-      if (!hold) return std::unexpected(hold.error());
-      std::int32_t port = 0;
-      {
+      // A reply made unusable on purpose stands for a driver that attached nothing.
+      const bool garbled = inj.port || inj.reply_bytes;
+      std::int32_t port = inj.port.value_or(0);
+      if (!garbled) {
+        auto hold = import_(host, service, busid);
+        if (!hold) return std::unexpected(hold.error());
         std::lock_guard lock(mutex_);
-        port = inj.port.value_or(next_port_++);
+        port = next_port_++;
         imported_.push_back(Imported{port, host, service, busid, std::move(*hold)});
       }
       sim_put_u32(block, 4, static_cast<std::uint32_t>(port));
@@ -225,6 +230,10 @@ std::vector<FakeVhciDriver::Sent> FakeVhciDriver::sent() {
 bool FakeVhciDriver::wait_hung(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return hung_.size() >= n; });
+}
+bool FakeVhciDriver::wait_blocked_waits(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return blocked_waits_ >= n; });
 }
 std::size_t FakeVhciDriver::cancels() {
   std::lock_guard lock(mutex_);

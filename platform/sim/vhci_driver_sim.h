@@ -42,6 +42,7 @@ class FakeVhciDriver final : public vhci::VhciDriver {
     std::optional<long> fail;              // fail at once with this error
     bool hang = false;                     // never complete by itself
     bool honour_cancel = true;             // a hung request ends on cancel (ERROR_OPERATION_ABORTED)
+    // An attach answered with either of these two imports nothing.
     std::optional<std::size_t> reply_bytes;  // answer this many bytes
     std::optional<std::int32_t> port;      // attach: answer this port
     std::optional<std::int32_t> count;     // stop: answer this count
@@ -73,8 +74,10 @@ class FakeVhciDriver final : public vhci::VhciDriver {
   void add_stale(Imported entry);
   std::vector<Imported> imported();
   std::vector<Sent> sent();
-  // Blocks until `n` requests hang (or `stop`); false when stopped.
+  // Blocks until `n` requests hang; false after `limit`.
   bool wait_hung(std::size_t n, std::chrono::milliseconds limit);
+  // Blocks until `n` waits on unfinished requests have fixed their deadline.
+  bool wait_blocked_waits(std::size_t n, std::chrono::milliseconds limit);
   std::size_t cancels();
   // Completes every hung request (those that ignored cancellation too).
   void release_hung();
@@ -100,6 +103,7 @@ class FakeVhciDriver final : public vhci::VhciDriver {
   std::vector<Sent> sent_;
   std::vector<std::shared_ptr<Pending>> hung_;
   std::size_t cancels_ = 0;
+  std::size_t blocked_waits_ = 0;
   std::int32_t next_port_ = 1;
 };
 
