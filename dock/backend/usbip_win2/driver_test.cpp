@@ -366,16 +366,19 @@ TEST(TextFieldTest, TextsAreCutToLeaveTheirNul) {
 
 TEST(StaleTest, OnlyAttachmentsOfDocksNoLongerRunningArePluggedOut) {
   // A port of the dock range that serves, and one that does not.
-  auto live = UsbipServer::start({SocketAddress::loopback_v4(kDockFirstPort + 15)}, {}, {});
-  ASSERT_TRUE(live) << "port " << kDockFirstPort + 15 << " is taken";
-  std::uint16_t dead = 0;
-  for (std::uint16_t p = kDockFirstPort; p < kDockFirstPort + 15 && !dead; ++p) {
-    if (!connect_with_timeout(SocketAddress::loopback_v4(p), std::chrono::milliseconds(200))) dead = p;
+  std::optional<UsbipServer::Started> live;
+  std::uint16_t live_number = 0, dead = 0;
+  for (std::uint16_t p = kDockFirstPort + kDockPorts - 1; p >= kDockFirstPort && !live; --p) {
+    if (auto started = UsbipServer::start({SocketAddress::loopback_v4(p)}, {}, {})) live = std::move(*started), live_number = p;
+  }
+  ASSERT_TRUE(live) << "every port of the dock range is taken";
+  for (std::uint16_t p = kDockFirstPort; p < kDockFirstPort + kDockPorts && !dead; ++p) {
+    if (p != live_number && !connect_with_timeout(SocketAddress::loopback_v4(p), std::chrono::milliseconds(200))) dead = p;
   }
   ASSERT_NE(dead, 0);
   ManualClock clock;
   FakeVhciDriver driver(driver_version(0, 0), loopback_import(), clock);
-  const std::string live_port = std::to_string(kDockFirstPort + 15), dead_port = std::to_string(dead);
+  const std::string live_port = std::to_string(live_number), dead_port = std::to_string(dead);
   driver.add_stale({1, "127.0.0.1", dead_port, "1000-1", nullptr});
   driver.add_stale({2, "127.0.0.1", live_port, "1000-2", nullptr});
   driver.add_stale({3, "10.0.0.1", dead_port, "1000-3", nullptr});
