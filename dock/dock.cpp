@@ -15,8 +15,6 @@ namespace {
 
 auto dock_log() { return log::get("corvane_dock::dock"); }
 
-constexpr std::uint16_t kFirstPort = 47240;
-constexpr std::size_t kPorts = 16;
 constexpr int kFilterPasses = 3;
 
 struct Cell {
@@ -191,7 +189,7 @@ DockResult<std::shared_ptr<Dock>> open_dock(const DockSetup& setup) {
 
 DockSetup default_dock_setup() {
   DockSetup setup;
-  for (std::size_t i = 0; i < kPorts; ++i) setup.ports.push_back(static_cast<std::uint16_t>(kFirstPort + i));
+  for (std::size_t i = 0; i < kDockPorts; ++i) setup.ports.push_back(static_cast<std::uint16_t>(kDockFirstPort + i));
   setup.open_backend = backend::open_usbip_win2_backend;
   return setup;
 }

@@ -48,6 +48,10 @@ class DockBackend {
                       const Attached& attached) = 0;
 };
 
+// The server's own ports, tried in order before one the system chooses.
+inline constexpr std::uint16_t kDockFirstPort = 47240;
+inline constexpr std::size_t kDockPorts = 16;
+
 struct DockOptions {
   // Only connections the kernel owns may list or import.
   bool restrict_importers = true;

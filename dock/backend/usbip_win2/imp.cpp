@@ -75,7 +75,7 @@ void UsbipWin2Backend::detach(std::uint16_t bus, std::uint16_t dev, const std::s
 
 DockResult<MechanismChoice> choose_mechanism(const std::shared_ptr<UsbipServer>& server) {
   auto driver = open_driver_mechanism(server);
-  if (driver) return MechanismChoice{std::move(driver->mechanism), driver->detail};
+  if (driver) return MechanismChoice{std::move(driver->mechanism), std::move(driver->detail)};
   if (driver.error().kind != DockErrorKind::DriverIncompatible) return std::unexpected(std::move(driver.error()));
   auto tool = locate_usbip_exe();
   if (!tool) return std::unexpected(std::move(driver.error()));
