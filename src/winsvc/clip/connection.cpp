@@ -1,5 +1,6 @@
 #include "src/winsvc/clip/connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ ClipConnection::ClipConnection(platform::UniqueFd socket, Clock& clock)
       outgoing_(std::make_shared<Outgoing>()),
       link_(std::make_shared<ClipLink>(
           [outgoing = outgoing_](ClipPipeFrame frame) { return outgoing->queue(std::move(frame)); }, clock)) {
+  // Asio leaves the sockets it connected or accepted non-blocking; both
+  // loops here block.
+  if (const int flags = ::fcntl(socket_.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    ::fcntl(socket_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
   writer_ = std::jthread([this] { write_loop(); });
 }
 
