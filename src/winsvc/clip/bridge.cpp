@@ -182,6 +182,35 @@ void withdraw_through_tray(ClipBridgeState& state, std::uint64_t key) {
   state.remove_placed(key);
 }
 
+namespace {
+
+class BridgeAgentTray final : public clipboard::AgentTray {
+ public:
+  explicit BridgeAgentTray(ClipBridgeState& state) : state_(state) {}
+  bool connected() override { return state_.current_link() != nullptr; }
+  std::optional<clipboard::TrayFilesAnswer> copied_files() override {
+    auto link = state_.current_link();
+    if (!link) return std::nullopt;
+    return read_copied_files_via_tray(*link);
+  }
+  std::shared_ptr<const files::ClipFileSource> register_copied(std::vector<std::string> paths) override {
+    auto link = state_.current_link();
+    if (!link) return nullptr;
+    return register_copied_files_with_tray(std::move(link), std::move(paths));
+  }
+  void place(files::PeerOffer offer) override { place_through_tray(state_, std::move(offer)); }
+  void withdraw(std::uint64_t key) override { withdraw_through_tray(state_, key); }
+
+ private:
+  ClipBridgeState& state_;
+};
+
+}  // namespace
+
+std::shared_ptr<clipboard::AgentTray> make_agent_tray(ClipBridgeState& state) {
+  return std::make_shared<BridgeAgentTray>(state);
+}
+
 msg::Listed bounded_listing(std::uint64_t req, Entries entries) {
   msg::Listed listed{req, std::move(entries), std::nullopt};
   auto json = msg_to_json(listed);

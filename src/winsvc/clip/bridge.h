@@ -18,6 +18,7 @@
 #include "link/files/fetch.h"
 #include "link/files/remote_clip.h"
 #include "link/files/serve.h"
+#include "src/clipboard/agent_tray.h"
 #include "src/clipboard/reader.h"
 #include "src/winsvc/clip/connection.h"
 
@@ -87,6 +88,9 @@ std::shared_ptr<link::files::ClipFileSource> register_copied_files_with_tray(std
 void place_through_tray(ClipBridgeState& state, link::files::PeerOffer offer);
 // Takes the offer `key` off the user's clipboard.
 void withdraw_through_tray(ClipBridgeState& state, std::uint64_t key);
+
+// The clipboard code's road to the tray over `state`'s current link.
+std::shared_ptr<clipboard::AgentTray> make_agent_tray(ClipBridgeState& state);
 
 // What one tray's connection sends to the agent, handed over in arrival
 // order; listings and reads of the controller's files run on threads of

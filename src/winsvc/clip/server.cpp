@@ -86,6 +86,7 @@ void ClipPipeServer::serve(platform::UniqueFd socket) {
 }
 
 void spawn_clip_pipe_server() {
+  clipboard::install_agent_tray(make_agent_tray(clip_bridge_state()));
   auto started = ClipPipeServer::start(ClipServerEnv{platform::current_session()});
   if (!started) {
     log::get(kClipTarget)->warn("clipboard files won't reach the tray: {}", started.error().chain());
