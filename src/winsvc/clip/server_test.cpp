@@ -15,6 +15,7 @@
 #include "base/utf16.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/config/test_support.h"
+#include "link/file_tables.h"
 #include "src/winsvc/clip/tray.h"
 #include "tests/support/eventually.h"
 
@@ -373,6 +374,131 @@ TEST_F(ClipPipeTest, LocalReadsAnswerWithinTheirLimits) {
   auto read = link->request(msg::LocalRead{0, 200, 5});
   ASSERT_TRUE(read);
   EXPECT_EQ(std::get<msg::Data>(read->message).error, FileError::Expired);
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+// Ready messages the controller would get, from any thread.
+class ReadySink final : public files::FileMsgSink {
+ public:
+  ReadySink(std::mutex& mutex, std::vector<std::uint32_t>& readies) : mutex_(mutex), readies_(readies) {}
+  bool send(proto::FileMsg msg) override {
+    std::lock_guard lock(mutex_);
+    if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg)) readies_.push_back(ready->clip);
+    return true;
+  }
+  void close() override {}
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::uint32_t>& readies_;
+};
+
+class ClipPlacingTest : public ClipPipeTest {
+ protected:
+  files::PeerOffer offer(std::uint32_t clip) {
+    proto::FileEntry entry;
+    entry.kind = proto::FileKind::File;
+    entry.path = {"doc" + std::to_string(clip) + ".txt"};
+    entry.size = 5;
+    return files::PeerOffer{files::SessionFiles{tables_, server_files_, &clock_},
+                            std::make_shared<const Entries>(Entries{entry}), clip, false};
+  }
+  std::vector<std::uint32_t> readies() {
+    std::lock_guard lock(mutex_);
+    return readies_;
+  }
+  void start_placing_tray() {
+    TrayClipEnv env;
+    env.clipboard = &board_;
+    env.session = kSession;
+    env.owner = platform::PipeOwner{::geteuid()};
+    env.clock = &clock_;
+    env.place = [this](std::shared_ptr<files::RemoteClipFiles> placed) {
+      {
+        std::lock_guard lock(mutex_);
+        placed_.push_back(placed);
+      }
+      placed->ready();
+    };
+    env.withdraw = [this](std::uint64_t key) {
+      std::lock_guard lock(mutex_);
+      withdrawn_.push_back(key);
+    };
+    tray_ = std::make_unique<TrayClipClient>(std::move(env));
+  }
+
+  boost::asio::io_context io_;
+  std::mutex mutex_;
+  std::vector<std::uint32_t> readies_;
+  std::vector<std::shared_ptr<files::RemoteClipFiles>> placed_;
+  std::vector<std::uint64_t> withdrawn_;
+  std::shared_ptr<link::FilesEngine> tables_ = std::make_shared<link::FilesEngine>(io_.get_executor(), link::secure::Bytes32{});
+  std::shared_ptr<files::FilesServer> server_files_ = std::make_shared<files::FilesServer>(
+      io_.get_executor(), clock_, std::make_unique<ReadySink>(mutex_, readies_),
+      std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io_.get_executor());
+};
+
+TEST_F(ClipPlacingTest, WithoutATrayTheControllerHearsReadyAtOnce) {
+  place_through_tray(state_, offer(3));
+  EXPECT_EQ(readies(), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(state_.placed_count(), 1u);
+}
+
+TEST_F(ClipPlacingTest, TheTrayPlacesTheOfferAndItsReadyReachesTheController) {
+  start_server();
+  start_placing_tray();
+  ASSERT_TRUE(tray_link());
+  // One after another: a ready for an offer pushed out meanwhile goes nowhere.
+  for (std::uint32_t clip = 1; clip <= 5; ++clip) {
+    place_through_tray(state_, offer(clip));
+    ASSERT_TRUE(eventually([&] { return readies().size() == clip; }));
+  }
+  EXPECT_EQ(readies(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  // Replaced offers stay readable while a paste of them may run.
+  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers);
+  const auto key = files::peer_offer_key(tables_->engine_number(), 5);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(placed_.size(), 5u);
+    EXPECT_EQ(placed_.back()->key(), key);
+    EXPECT_EQ(placed_.back()->items().front().path, (Names{"doc5.txt"}));
+  }
+  withdraw_through_tray(state_, key);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return withdrawn_ == std::vector<std::uint64_t>{key};
+  }));
+  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers - 1);
+  EXPECT_FALSE(state_.find_placed(key));
+}
+
+TEST_F(ClipPlacingTest, AfterAReconnectAnOldOffersReadsFailClosedAndSendNothing) {
+  start_server();
+  start_placing_tray();
+  ASSERT_TRUE(tray_link());
+  place_through_tray(state_, offer(1));
+  ASSERT_TRUE(eventually([&] { return readies().size() == 1; }));
+  std::shared_ptr<files::RemoteClipFiles> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = placed_.front();
+  }
+  server_.reset();
+  start_server();
+  ASSERT_TRUE(tray_link());
+  auto listed = old->list({"doc1.txt"}, false);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), FileError::Closed);
+  std::vector<std::uint8_t> buffer(5);
+  auto reader = old->open({"doc1.txt"}, 5, std::nullopt);
+  auto read = reader->read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), FileError::Closed);
 }
 
 }  // namespace
