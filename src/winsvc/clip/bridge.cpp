@@ -219,6 +219,10 @@ msg::Listed bounded_listing(std::uint64_t req, Entries entries) {
 }
 
 void AgentDispatch::operator()(ClipPipeFrame frame) {
+  if (reply_req(frame.message)) {
+    link_->deliver(std::move(frame));
+    return;
+  }
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -230,10 +234,6 @@ void AgentDispatch::operator()(ClipPipeFrame frame) {
           threads_.start([this, m] { serve_read(m); });
         } else if constexpr (std::is_same_v<T, msg::RemoteClose>) {
           state_.close_remote(m.file);
-        } else if constexpr (std::is_same_v<T, msg::Items> || std::is_same_v<T, msg::Copied> ||
-                             std::is_same_v<T, msg::Opened> || std::is_same_v<T, msg::Listed> ||
-                             std::is_same_v<T, msg::Data>) {
-          link_->deliver(std::move(frame));
         } else {
           log::get(kClipTarget)->debug("unexpected clipboard pipe message from the tray other={}",
                                        debug_form(frame.message));

@@ -90,8 +90,11 @@ class ClipPipeTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().chain();
     server_ = std::move(*started);
   }
-  void start_tray() {
+  void start_tray(std::function<void(std::shared_ptr<link::files::RemoteClipFiles>)> place = {},
+                  std::function<void(std::uint64_t)> withdraw = {}) {
     TrayClipEnv env;
+    env.place = std::move(place);
+    env.withdraw = std::move(withdraw);
     env.clipboard = &board_;
     env.session = kSession;
     env.owner = platform::PipeOwner{::geteuid()};
@@ -412,24 +415,20 @@ class ClipPlacingTest : public ClipPipeTest {
     std::lock_guard lock(mutex_);
     return readies_;
   }
+  // A tray whose virtual-files thread places at once and records withdrawals.
   void start_placing_tray() {
-    TrayClipEnv env;
-    env.clipboard = &board_;
-    env.session = kSession;
-    env.owner = platform::PipeOwner{::geteuid()};
-    env.clock = &clock_;
-    env.place = [this](std::shared_ptr<files::RemoteClipFiles> placed) {
-      {
-        std::lock_guard lock(mutex_);
-        placed_.push_back(placed);
-      }
-      placed->ready();
-    };
-    env.withdraw = [this](std::uint64_t key) {
-      std::lock_guard lock(mutex_);
-      withdrawn_.push_back(key);
-    };
-    tray_ = std::make_unique<TrayClipClient>(std::move(env));
+    start_tray(
+        [this](std::shared_ptr<files::RemoteClipFiles> placed) {
+          {
+            std::lock_guard lock(mutex_);
+            placed_.push_back(placed);
+          }
+          placed->ready();
+        },
+        [this](std::uint64_t key) {
+          std::lock_guard lock(mutex_);
+          withdrawn_.push_back(key);
+        });
   }
 
   boost::asio::io_context io_;

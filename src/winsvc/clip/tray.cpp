@@ -95,6 +95,10 @@ std::shared_ptr<files::LocalClipSource> TrayDispatch::source(std::uint64_t id) {
 }
 
 void TrayDispatch::operator()(ClipPipeFrame frame) {
+  if (reply_req(frame.message)) {
+    link_->deliver(std::move(frame));
+    return;
+  }
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -118,10 +122,6 @@ void TrayDispatch::operator()(ClipPipeFrame frame) {
         } else if constexpr (std::is_same_v<T, msg::LocalDrop>) {
           std::lock_guard lock(offers_mutex_);
           local_offers_.erase(m.id);
-        } else if constexpr (std::is_same_v<T, msg::Items> || std::is_same_v<T, msg::Copied> ||
-                             std::is_same_v<T, msg::Opened> || std::is_same_v<T, msg::Listed> ||
-                             std::is_same_v<T, msg::Data>) {
-          link_->deliver(std::move(frame));
         } else {
           log::get(kClipTarget)->debug("unexpected clipboard pipe message from the host other={}",
                                        debug_form(frame.message));
