@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/utf16.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/config/test_support.h"
@@ -498,6 +499,30 @@ TEST_F(ClipPlacingTest, AfterAReconnectAnOldOffersReadsFailClosedAndSendNothing)
   auto read = reader->read(buffer);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), FileError::Closed);
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+TEST_F(ClipPipeTest, APipeOfAnotherOwnerIsWarnedAboutOncePerRunOfRefusals) {
+  log::Capture logs;
+  start_server();
+  TrayClipEnv env;
+  env.clipboard = &board_;
+  env.session = kSession;
+  env.owner = platform::PipeOwner{::geteuid() + 1};  // not who serves it
+  env.clock = &clock_;
+  tray_ = std::make_unique<TrayClipClient>(std::move(env));
+  // Each refused attempt still reaches the server before the tray leaves.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1s);
+    return logs.count(kClipTarget, log::Level::info, "the tray is handling clipboard files") >= 3;
+  }));
+  tray_.reset();
+  EXPECT_EQ(logs.count(kClipTarget, log::Level::warn, "isn't served by Corvane, ignoring it"), 1u);
 }
 
 }  // namespace
