@@ -40,7 +40,8 @@ class RawClient {
   }
   bool connected() const { return connected_; }
   void end_writing() { ::shutdown(fd_.get(), SHUT_WR); }
-  void write(std::span<const std::uint8_t> bytes) { ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // The agent may already have closed a connection it refused: no SIGPIPE.
+  void write(std::span<const std::uint8_t> bytes) { (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void write_frame(std::string_view json, std::uint32_t data_len = 0) {
     std::vector<std::uint8_t> frame(8);
     const auto json_len = static_cast<std::uint32_t>(json.size());
