@@ -1,5 +1,7 @@
 #include "src/clipboard/reader.h"
 
+#include "src/clipboard/agent_tray.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -245,7 +247,14 @@ std::optional<ClipContent> ClipReadState::poll(ClipSyncHandle& handle) {
 }
 
 ClipReadState& clip_read_state() {
-  static auto* state = new ClipReadState(ClipReadEnv{});  // lives as long as the process
+  static auto* state = new ClipReadState([] {
+    ClipReadEnv env;
+    env.files_via_tray = []() -> std::optional<TrayFilesAnswer> {
+      auto tray = agent_tray();
+      return tray ? tray->copied_files() : std::nullopt;
+    };
+    return env;
+  }());  // lives as long as the process
   return *state;
 }
 

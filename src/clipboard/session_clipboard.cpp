@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "link/files/fetch.h"
 #include "link/files/remote_clip.h"
+#include "src/clipboard/agent_tray.h"
 #include "src/clipboard/reader.h"
 #include "src/clipboard/writer.h"
 #include "src/host/blocking.h"
@@ -69,6 +70,10 @@ class HostSessionClipboard final : public host::SessionClipboard {
       std::lock_guard lock(handle_->placed_mutex);
       handle_->placed = offer;
     }
+    if (auto tray = tray_of_agent()) {
+      tray->place(std::move(offer));
+      return;
+    }
     // The virtual files that would let the user paste these aren't built
     // here yet: the controller is told at once that placing is over.
     log::get(kSessionClipTarget)->debug("can't put the controller's files on the clipboard here clip={}", offer.clip);
@@ -87,9 +92,18 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
   void release(host::ClipFileSource) override {}
   bool agent_mode() override { return host::virtual_display::running_as_host_agent(); }
-  bool tray_connected() override { return false; }
-  asio::awaitable<host::ClipFileSource> read_through_tray(std::vector<std::string>) override {
-    co_return host::ClipFileSource{};
+  bool tray_connected() override {
+    auto tray = tray_of_agent();
+    return tray && tray->connected();
+  }
+  asio::awaitable<host::ClipFileSource> read_through_tray(std::vector<std::string> paths) override {
+    auto tray = tray_of_agent();
+    if (!tray) co_return host::ClipFileSource{};
+    auto source = co_await host::run_blocking(
+        [tray, paths = std::move(paths)]() mutable { return tray->register_copied(std::move(paths)); });
+    if (!source || !*source) co_return host::ClipFileSource{};
+    const std::size_t items = (*source)->items().size();
+    co_return host::ClipFileSource{items, std::make_shared<OfferSource>(std::move(*source), false)};
   }
   asio::awaitable<host::ClipFileSource> read_here(std::vector<std::string> paths) override {
     std::vector<std::filesystem::path> local(paths.begin(), paths.end());
@@ -100,9 +114,14 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
   void release_link() override {
     if (!handle_) return;
+    std::optional<PeerOffer> placed;
     {
       std::lock_guard lock(handle_->placed_mutex);
-      handle_->placed.reset();
+      placed = std::exchange(handle_->placed, std::nullopt);
+    }
+    // Only the session's last offer is withdrawn; older ones stay readable.
+    if (auto tray = tray_of_agent(); tray && placed && placed->engine.tables) {
+      tray->withdraw(link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip));
     }
     handle_.reset();
   }
@@ -111,6 +130,8 @@ class HostSessionClipboard final : public host::SessionClipboard {
   platform::clip::Clipboard& board() {
     return env_.clipboard != nullptr ? *env_.clipboard : platform::clip::clipboard();
   }
+  // The tray's road, in the host agent only.
+  std::shared_ptr<AgentTray> tray_of_agent() { return agent_mode() ? agent_tray() : nullptr; }
   ClipReadState& reader() { return env_.reader != nullptr ? *env_.reader : clip_read_state(); }
   ClipWriter& writer() { return env_.writer != nullptr ? *env_.writer : clip_writer(); }
 

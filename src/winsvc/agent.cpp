@@ -1,5 +1,7 @@
 #include "src/winsvc/agent.h"
 
+#include "src/winsvc/clip/server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -168,6 +170,7 @@ AgentEnv program_agent_env() {
   AgentEnv env;
   env.start_host = shell::start_in_process_host;
   env.settings = program_agent_settings();
+  env.spawn_clip_pipe_server = [](boost::asio::any_io_executor) { clip::spawn_clip_pipe_server(); };
   return env;
 }
 

@@ -4,6 +4,7 @@
 #include "src/config/relay.h"
 #include "src/host/virtual_display/driver_install.h"
 #include "src/winsvc/agent.h"
+#include "src/winsvc/clip/tray.h"
 #include "src/winsvc/ipc.h"
 #include "src/winsvc/service.h"
 #include "src/winsvc/service_control.h"
@@ -30,6 +31,13 @@ void wire_all_users(shell::StartupEnv& env) {
     client.apply_server = [](const ServerChoice& choice) {
       config::apply_relay_server_settings(choice.server, choice.fingerprint);
     };
+    // The user's clipboard files for the agent, for the whole process.
+    static auto* clip_client = new clip::TrayClipClient([] {
+      clip::TrayClipEnv clip_env;
+      clip_env.session = platform::current_session();
+      return clip_env;
+    }());
+    (void)clip_client;
     return spawn_tray_ipc_client(std::move(ui), std::move(executor), std::move(client));
   };
 }

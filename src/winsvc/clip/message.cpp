@@ -571,3 +571,7 @@ Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe) {
 }
 
 }  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+}  // namespace corvane::winsvc::clip

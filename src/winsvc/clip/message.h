@@ -125,6 +125,9 @@ Result<std::string> msg_to_json(const Msg& message);
 // out-of-range numbers refused.
 Result<Msg> msg_from_json(std::string_view text);
 
+// Whether `text` is UTF-8 (what a local path must be to travel).
+bool is_valid_utf8(std::string_view text);
+
 // The form log lines show a message in (`Ready { key: 7 }`).
 std::string debug_form(const Msg& message);
 

@@ -1,0 +1,58 @@
+// The agent's clip pipe server: binds the first instance of its session's
+// name, accepts trays of that session only (asking the kernel which process
+// connected), and serves each one until its pipe closes. The most recently
+// accepted tray is the current link of the bridge record; older ones keep
+// being served. Log target corvane_lib::winsvc::clip.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/pipe.h"
+#include "platform/session.h"
+#include "src/winsvc/clip/bridge.h"
+
+namespace corvane::winsvc::clip {
+
+struct ClipServerEnv {
+  std::uint32_t session = 0;
+  ClipBridgeState* state = nullptr;  // null: the process's
+  platform::SessionProvider* sessions = nullptr;  // null: the process's
+  Clock* clock = &Clock::system();
+};
+
+class ClipPipeServer {
+ public:
+  // "can't create <path>: ..." when another server holds the name.
+  static Result<std::unique_ptr<ClipPipeServer>> start(ClipServerEnv env);
+  // Stops accepting, ends every connection and joins their threads.
+  ~ClipPipeServer();
+  ClipPipeServer(const ClipPipeServer&) = delete;
+  ClipPipeServer& operator=(const ClipPipeServer&) = delete;
+
+ private:
+  struct Served;
+  explicit ClipPipeServer(ClipServerEnv env);
+  void accept_loop(std::stop_token stop);
+  void serve(platform::UniqueFd socket);
+
+  ClipServerEnv env_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<platform::PipeServer> pipe_;
+  std::mutex mutex_;
+  std::list<ClipConnection*> connections_;
+  bool stopping_ = false;
+  RequestThreads served_;
+  std::jthread acceptor_;
+};
+
+// The agent's start-up: the server of this process's session, kept for the
+// life of the process; a server that can't start is logged and left out.
+void spawn_clip_pipe_server();
+
+}  // namespace corvane::winsvc::clip

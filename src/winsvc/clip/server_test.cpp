@@ -1,0 +1,530 @@
+// The clip pipe end to end over real local sockets: the agent's server and
+// the tray's client, the tray serving the user's copied files, a tray of
+// another session refused, a tray that reconnects, and frames the agent
+// must survive or refuse.
+#include "src/winsvc/clip/server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/utf16.h"
+#include "platform/sim/clipboard_sim.h"
+#include "src/config/test_support.h"
+#include "link/file_tables.h"
+#include "src/winsvc/clip/tray.h"
+#include "tests/support/eventually.h"
+
+namespace corvane::winsvc::clip {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::eventually;
+namespace files = link::files;
+
+constexpr std::uint32_t kSession = 1;
+
+// A raw client of the pipe, speaking frames by hand.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  bool connected() const { return connected_; }
+  void end_writing() { ::shutdown(fd_.get(), SHUT_WR); }
+  // The agent may already have closed a connection it refused: no SIGPIPE.
+  void write(std::span<const std::uint8_t> bytes) { (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void write_frame(std::string_view json, std::uint32_t data_len = 0) {
+    std::vector<std::uint8_t> frame(8);
+    const auto json_len = static_cast<std::uint32_t>(json.size());
+    std::memcpy(frame.data(), &json_len, 4);
+    std::memcpy(frame.data() + 4, &data_len, 4);
+    frame.insert(frame.end(), json.begin(), json.end());
+    write(frame);
+  }
+  // The next frame, or none when the agent closed the pipe.
+  std::optional<ClipPipeFrame> read_frame() {
+    Stream stream{fd_.get()};
+    auto frame = read_clip_frame(stream);
+    if (!frame || !*frame) return std::nullopt;
+    return std::move(**frame);
+  }
+
+ private:
+  struct Stream final : ByteReader {
+    int fd;
+    explicit Stream(int f) : fd(f) {}
+    Result<std::size_t> read_some(std::span<std::uint8_t> b) override {
+      const auto n = ::read(fd, b.data(), b.size());
+      if (n < 0) return fail("read failed");
+      return static_cast<std::size_t>(n);
+    }
+  };
+  platform::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+class ClipPipeTest : public ::testing::Test {
+ protected:
+  ClipPipeTest() {
+    std::filesystem::create_directory(dir_.path / "machine");
+    std::filesystem::permissions(dir_.path / "machine", std::filesystem::perms(0755));
+    ::setenv("CORVANE_MACHINE_DIR", (dir_.path / "machine").c_str(), 1);
+    sessions_ = platform::sim::make_session_provider(dir_.path / "sessions");
+    EXPECT_TRUE(sessions_->assign_session(static_cast<int>(::getpid()), kSession));
+  }
+  ~ClipPipeTest() override {
+    tray_.reset();
+    server_.reset();
+    ::unsetenv("CORVANE_MACHINE_DIR");
+  }
+  std::filesystem::path pipe_path() const { return dir_.path / "machine" / clip_pipe_name(kSession); }
+  void start_server(std::uint32_t session = kSession) {
+    auto started = ClipPipeServer::start(ClipServerEnv{session, &state_, sessions_.get(), &clock_});
+    ASSERT_TRUE(started) << started.error().chain();
+    server_ = std::move(*started);
+  }
+  void start_tray(std::function<void(std::shared_ptr<link::files::RemoteClipFiles>)> place = {},
+                  std::function<void(std::uint64_t)> withdraw = {}) {
+    TrayClipEnv env;
+    env.place = std::move(place);
+    env.withdraw = std::move(withdraw);
+    env.clipboard = &board_;
+    env.session = kSession;
+    env.owner = platform::PipeOwner{::geteuid()};
+    env.clock = &clock_;
+    tray_ = std::make_unique<TrayClipClient>(std::move(env));
+  }
+  // The tray's link, once it connected (its retries wait on the test clock).
+  std::shared_ptr<ClipLink> tray_link() {
+    std::shared_ptr<ClipLink> link;
+    EXPECT_TRUE(eventually([&] {
+      link = state_.current_link();
+      if (!link) clock_.advance(1s);
+      return link != nullptr;
+    }));
+    return link;
+  }
+  std::filesystem::path write_file(const std::string& name, std::size_t size) {
+    const auto path = dir_.path / name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + i / 251));
+    return path;
+  }
+  void copy_files(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::u16string> wide;
+    for (const auto& p : paths) wide.push_back(utf8_to_utf16(p.string()));
+    board_.copy({platform::sim::SimClipboard::Item{platform::clip::kHDrop, platform::clip::drop_files_bytes(wide), {}}});
+  }
+
+  config::testing::TempDir dir_;
+  std::unique_ptr<platform::SessionProvider> sessions_;
+  ManualClock clock_;
+  ClipBridgeState state_;
+  platform::sim::SimClipboard board_;
+  std::unique_ptr<ClipPipeServer> server_;
+  std::unique_ptr<TrayClipClient> tray_;
+};
+
+TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
+  // Over one read's limit, so the reader has to ask more than once.
+  const auto big = write_file("big.bin", kMaxReadLength + 4321);
+  const auto small = write_file("small.txt", 10);
+  copy_files({big, small});
+  start_server();
+  start_tray();
+  auto link = tray_link();
+  ASSERT_TRUE(link);
+
+  auto copied = read_copied_files_via_tray(*link);
+  auto* paths = std::get_if<clipboard::tray_files::Paths>(&copied);
+  ASSERT_TRUE(paths);
+  ASSERT_EQ(paths->paths, (Paths{big.string(), small.string()}));
+
+  auto source = register_copied_files_with_tray(link, paths->paths);
+  ASSERT_TRUE(source);
+  const auto items = source->items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].path, (Names{"big.bin"}));
+  EXPECT_EQ(items[0].size, kMaxReadLength + 4321);
+
+  auto opened = source->open({"big.bin"}, 0);
+  ASSERT_TRUE(opened);
+  std::vector<std::uint8_t> got, chunk(4 * kMaxReadLength);
+  for (;;) {
+    auto n = opened->reader->read(chunk);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    EXPECT_LE(*n, kMaxReadLength);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  std::ifstream in(big, std::ios::binary);
+  const std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, want);
+
+  auto missing = source->open({"gone.txt"}, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), FileError::NotFound);
+}
+
+TEST_F(ClipPipeTest, TheControllersOwnFilesAndUnusablePathsAreNotOffered) {
+  start_server();
+  start_tray();
+  auto link = tray_link();
+  ASSERT_TRUE(link);
+  struct Case {
+    const char* name;
+    std::function<void()> copy;
+    Paths want;
+  };
+  const auto kept = write_file("kept.txt", 3);
+  const std::vector<Case> cases{
+      {"the controller's virtual files",
+       [&] {
+         board_.copy({{board_.register_format(clipboard::kRemoteFilesFormat), {1}, {}},
+                      {platform::clip::kHDrop, platform::clip::drop_files_bytes({utf8_to_utf16(kept.string())}), {}}});
+       },
+       {}},
+      {"a path that isn't Unicode",
+       [&] {
+         std::u16string lone = utf8_to_utf16((dir_.path / "x").string());
+         lone.push_back(char16_t(0xD800));
+         board_.copy({{platform::clip::kHDrop, platform::clip::drop_files_bytes({lone, utf8_to_utf16(kept.string())}), {}}});
+       },
+       {kept.string()}},
+      {"no file list", [&] { board_.copy_text("just text"); }, {}},
+  };
+  for (const auto& c : cases) {
+    c.copy();
+    auto copied = read_copied_files_via_tray(*link);
+    auto* paths = std::get_if<clipboard::tray_files::Paths>(&copied);
+    ASSERT_TRUE(paths) << c.name;
+    EXPECT_EQ(paths->paths, c.want) << c.name;
+  }
+}
+
+TEST_F(ClipPipeTest, ATrayOfAnotherSessionIsRefused) {
+  start_server(kSession + 1);
+  RawClient client(dir_.path / "machine" / clip_pipe_name(kSession + 1));
+  ASSERT_TRUE(client.connected());
+  // The agent closes it without a word, and never takes it as its tray.
+  EXPECT_FALSE(client.read_frame());
+  EXPECT_EQ(state_.current_link(), nullptr);
+}
+
+TEST_F(ClipPipeTest, ATrayReconnectsAfterTheAgentRestarts) {
+  start_server();
+  start_tray();
+  auto first = tray_link();
+  ASSERT_TRUE(first);
+  server_.reset();
+  EXPECT_EQ(state_.current_link(), nullptr);
+  EXPECT_FALSE(first->request(msg::ReadCopied{}, kCopiedReplyWait));
+  start_server();
+  auto second = tray_link();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(std::holds_alternative<clipboard::tray_files::Paths>(read_copied_files_via_tray(*second)));
+}
+
+TEST_F(ClipPipeTest, ATrayThatGoesAwayEndsTheHostsWaitingRequestAtOnce) {
+  start_server();
+  auto client = std::make_unique<RawClient>(pipe_path());
+  ASSERT_TRUE(client->connected());
+  std::shared_ptr<ClipLink> link;
+  ASSERT_TRUE(eventually([&] { return (link = state_.current_link()) != nullptr; }));
+  // The test clock never moves, so only the disconnect can end the wait.
+  std::optional<clipboard::TrayFilesAnswer> answer;
+  std::jthread waiting([&] { answer = read_copied_files_via_tray(*link); });
+  auto asked = client->read_frame();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<msg::ReadCopied>(asked->message));
+  client.reset();
+  waiting.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<clipboard::tray_files::NoAnswer>(*answer));
+  EXPECT_TRUE(eventually([&] { return state_.current_link() == nullptr; }));
+}
+
+TEST_F(ClipPipeTest, BadFramesEndTheConnectionAndStrayOnesDoNot) {
+  start_server();
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> send;
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {"JSON over its limit", [](RawClient& c) {
+         const std::uint32_t header[2] = {kMaxFrameJson + 1, 0};
+         c.write(std::span(reinterpret_cast<const std::uint8_t*>(header), 8));
+       }, true},
+      {"data over its limit", [](RawClient& c) { c.write_frame(R"({"t":"ready","key":1})", kMaxFrameData + 1); }, true},
+      {"JSON that isn't a message", [](RawClient& c) { c.write_frame(R"({"t":"nonsense"})"); }, true},
+      {"an end inside the JSON", [](RawClient& c) {
+         const std::uint32_t header[2] = {100, 0};
+         c.write(std::span(reinterpret_cast<const std::uint8_t*>(header), 8));
+         c.end_writing();
+       }, true},
+      {"a reply nobody waits for, a ready and a host request",
+       [](RawClient& c) {
+         c.write_frame(R"({"t":"listed","req":99,"entries":[],"error":null})");
+         c.write_frame(R"({"t":"ready","key":5})");
+         c.write_frame(R"({"t":"place","key":5,"items":[]})");
+       }, false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(pipe_path());
+    ASSERT_TRUE(client.connected()) << c.name;
+    c.send(client);
+    if (c.ends) {
+      EXPECT_FALSE(client.read_frame()) << c.name;
+      continue;
+    }
+    // Still served: a listing of an offer that isn't placed is answered.
+    client.write_frame(R"({"t":"remoteList","req":7,"key":5,"path":["a"],"recursive":false})");
+    auto reply = client.read_frame();
+    ASSERT_TRUE(reply) << c.name;
+    auto* listed = std::get_if<msg::Listed>(&reply->message);
+    ASSERT_TRUE(listed) << c.name;
+    EXPECT_EQ(listed->req, 7u);
+    EXPECT_EQ(listed->error, FileError::Expired);
+  }
+}
+
+TEST_F(ClipPipeTest, AReadOfAFileNoOfferNamesIsExpiredAndOpensNothing) {
+  start_server();
+  RawClient client(pipe_path());
+  ASSERT_TRUE(client.connected());
+  client.write_frame(
+      R"({"t":"remoteRead","req":3,"key":9,"file":4,"path":["a"],"size":10,"mtime":null,"offset":0,"len":5})");
+  auto reply = client.read_frame();
+  ASSERT_TRUE(reply);
+  auto* data = std::get_if<msg::Data>(&reply->message);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->error, FileError::Expired);
+  EXPECT_TRUE(data->eof);
+  EXPECT_TRUE(reply->data.empty());
+  EXPECT_EQ(state_.open_remote_count(), 0u);
+}
+
+TEST(ClipListingTest, AListingTooLargeForTheReaderIsAnsweredAsTooMany) {
+  proto::FileEntry entry;
+  entry.kind = proto::FileKind::File;
+  entry.path = {std::string(1 << 20, 'n')};
+  struct Case {
+    std::size_t count;
+    bool fits;
+  };
+  for (const auto& c : {Case{3, true}, Case{17, false}}) {
+    auto listed = bounded_listing(4, Entries(c.count, entry));
+    EXPECT_EQ(listed.req, 4u);
+    EXPECT_EQ(listed.entries.size(), c.fits ? c.count : 0u) << c.count;
+    EXPECT_EQ(listed.error, c.fits ? std::nullopt : std::optional(FileError::TooMany)) << c.count;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+TEST_F(ClipPipeTest, LocalReadsAnswerWithinTheirLimits) {
+  const auto file = write_file("ten.bin", 10);
+  start_server();
+  start_tray();
+  auto link = tray_link();
+  ASSERT_TRUE(link);
+  auto items = link->request(msg::Local{0, 100, {file.string()}});
+  ASSERT_TRUE(items && std::holds_alternative<msg::Items>(items->message));
+  auto opened = link->request(msg::LocalOpen{0, 100, 200, {"ten.bin"}, 4});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(std::get<msg::Opened>(opened->message).entry);
+  struct Case {
+    const char* name;
+    std::uint64_t file;
+    std::uint32_t len;
+    std::optional<FileError> error;
+    bool eof;
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases{
+      {"nothing asked", 200, 0, std::nullopt, false, 0},
+      {"more than there is, from the opened offset", 200, 3 * kMaxReadLength, std::nullopt, true, 6},
+      {"at the end", 200, 5, std::nullopt, true, 0},
+      {"a file never opened", 201, 5, FileError::Expired, true, 0},
+  };
+  for (const auto& c : cases) {
+    auto reply = link->request(msg::LocalRead{0, c.file, c.len});
+    ASSERT_TRUE(reply) << c.name;
+    const auto& data = std::get<msg::Data>(reply->message);
+    EXPECT_EQ(data.error, c.error) << c.name;
+    EXPECT_EQ(data.eof, c.eof) << c.name;
+    EXPECT_EQ(reply->data.size(), c.bytes) << c.name;
+  }
+  // Once closed and dropped, the numbers name nothing.
+  link->send(msg::LocalClose{200});
+  link->send(msg::LocalDrop{100});
+  auto listed = link->request(msg::LocalList{0, 100, {"ten.bin"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::get<msg::Listed>(listed->message).error, FileError::Expired);
+  auto read = link->request(msg::LocalRead{0, 200, 5});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<msg::Data>(read->message).error, FileError::Expired);
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+// Ready messages the controller would get, from any thread.
+class ReadySink final : public files::FileMsgSink {
+ public:
+  ReadySink(std::mutex& mutex, std::vector<std::uint32_t>& readies) : mutex_(mutex), readies_(readies) {}
+  bool send(proto::FileMsg msg) override {
+    std::lock_guard lock(mutex_);
+    if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg)) readies_.push_back(ready->clip);
+    return true;
+  }
+  void close() override {}
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::uint32_t>& readies_;
+};
+
+class ClipPlacingTest : public ClipPipeTest {
+ protected:
+  files::PeerOffer offer(std::uint32_t clip) {
+    proto::FileEntry entry;
+    entry.kind = proto::FileKind::File;
+    entry.path = {"doc" + std::to_string(clip) + ".txt"};
+    entry.size = 5;
+    return files::PeerOffer{files::SessionFiles{tables_, server_files_, &clock_},
+                            std::make_shared<const Entries>(Entries{entry}), clip, false};
+  }
+  std::vector<std::uint32_t> readies() {
+    std::lock_guard lock(mutex_);
+    return readies_;
+  }
+  // A tray whose virtual-files thread places at once and records withdrawals.
+  void start_placing_tray() {
+    start_tray(
+        [this](std::shared_ptr<files::RemoteClipFiles> placed) {
+          {
+            std::lock_guard lock(mutex_);
+            placed_.push_back(placed);
+          }
+          placed->ready();
+        },
+        [this](std::uint64_t key) {
+          std::lock_guard lock(mutex_);
+          withdrawn_.push_back(key);
+        });
+  }
+
+  boost::asio::io_context io_;
+  std::mutex mutex_;
+  std::vector<std::uint32_t> readies_;
+  std::vector<std::shared_ptr<files::RemoteClipFiles>> placed_;
+  std::vector<std::uint64_t> withdrawn_;
+  std::shared_ptr<link::FilesEngine> tables_ = std::make_shared<link::FilesEngine>(io_.get_executor(), link::secure::Bytes32{});
+  std::shared_ptr<files::FilesServer> server_files_ = std::make_shared<files::FilesServer>(
+      io_.get_executor(), clock_, std::make_unique<ReadySink>(mutex_, readies_),
+      std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io_.get_executor());
+};
+
+TEST_F(ClipPlacingTest, WithoutATrayTheControllerHearsReadyAtOnce) {
+  place_through_tray(state_, offer(3));
+  EXPECT_EQ(readies(), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(state_.placed_count(), 1u);
+}
+
+TEST_F(ClipPlacingTest, TheTrayPlacesTheOfferAndItsReadyReachesTheController) {
+  start_server();
+  start_placing_tray();
+  ASSERT_TRUE(tray_link());
+  // One after another: a ready for an offer pushed out meanwhile goes nowhere.
+  for (std::uint32_t clip = 1; clip <= 5; ++clip) {
+    place_through_tray(state_, offer(clip));
+    ASSERT_TRUE(eventually([&] { return readies().size() == clip; }));
+  }
+  EXPECT_EQ(readies(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  // Replaced offers stay readable while a paste of them may run.
+  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers);
+  const auto key = files::peer_offer_key(tables_->engine_number(), 5);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(placed_.size(), 5u);
+    EXPECT_EQ(placed_.back()->key(), key);
+    EXPECT_EQ(placed_.back()->items().front().path, (Names{"doc5.txt"}));
+  }
+  withdraw_through_tray(state_, key);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return withdrawn_ == std::vector<std::uint64_t>{key};
+  }));
+  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers - 1);
+  EXPECT_FALSE(state_.find_placed(key));
+}
+
+TEST_F(ClipPlacingTest, AfterAReconnectAnOldOffersReadsFailClosedAndSendNothing) {
+  start_server();
+  start_placing_tray();
+  ASSERT_TRUE(tray_link());
+  place_through_tray(state_, offer(1));
+  ASSERT_TRUE(eventually([&] { return readies().size() == 1; }));
+  std::shared_ptr<files::RemoteClipFiles> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = placed_.front();
+  }
+  server_.reset();
+  start_server();
+  ASSERT_TRUE(tray_link());
+  auto listed = old->list({"doc1.txt"}, false);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), FileError::Closed);
+  std::vector<std::uint8_t> buffer(5);
+  auto reader = old->open({"doc1.txt"}, 5, std::nullopt);
+  auto read = reader->read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), FileError::Closed);
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+TEST_F(ClipPipeTest, APipeOfAnotherOwnerIsWarnedAboutOncePerRunOfRefusals) {
+  log::Capture logs;
+  start_server();
+  TrayClipEnv env;
+  env.clipboard = &board_;
+  env.session = kSession;
+  env.owner = platform::PipeOwner{::geteuid() + 1};  // not who serves it
+  env.clock = &clock_;
+  tray_ = std::make_unique<TrayClipClient>(std::move(env));
+  // Each refused attempt still reaches the server before the tray leaves.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1s);
+    return logs.count(kClipTarget, log::Level::info, "the tray is handling clipboard files") >= 3;
+  }));
+  tray_.reset();
+  EXPECT_EQ(logs.count(kClipTarget, log::Level::warn, "isn't served by Corvane, ignoring it"), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
