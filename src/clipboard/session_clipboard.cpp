@@ -4,6 +4,7 @@
 #include "link/files/fetch.h"
 #include "link/files/remote_clip.h"
 #include "src/clipboard/reader.h"
+#include "src/clipfiles/worker.h"
 #include "src/clipboard/writer.h"
 #include "src/host/blocking.h"
 #include "src/host/virtual_display/device.h"
@@ -13,8 +14,6 @@ namespace corvane::clipboard {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kSessionClipTarget = "corvane_lib::clipboard";
 
 // What a ClipFileSource handle of this part holds.
 struct OfferSource {
@@ -55,7 +54,8 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
 
   void apply_files(link::host::session_event::RemoteFiles offer) override {
-    if (!handle_ || !env_.files) {
+    // No files engine to read the offer through: nothing can be placed.
+    if (!handle_ || !env_.files || !offer.engine.tables) {
       ready(offer.clip);
       return;
     }
@@ -69,10 +69,8 @@ class HostSessionClipboard final : public host::SessionClipboard {
       std::lock_guard lock(handle_->placed_mutex);
       handle_->placed = offer;
     }
-    // The virtual files that would let the user paste these aren't built
-    // here yet: the controller is told at once that placing is over.
-    log::get(kSessionClipTarget)->debug("can't put the controller's files on the clipboard here clip={}", offer.clip);
-    ready(offer.clip);
+    // The virtual-files thread answers Ready once its placing is over.
+    send_clip_files(clipfiles::clip_files_request::Place{link::files::remote_clip_files(std::move(offer))});
   }
 
   void release_offer_source() override {}
@@ -100,9 +98,14 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
   void release_link() override {
     if (!handle_) return;
+    std::optional<PeerOffer> placed;
     {
       std::lock_guard lock(handle_->placed_mutex);
-      handle_->placed.reset();
+      placed = std::exchange(handle_->placed, std::nullopt);
+    }
+    if (placed && placed->engine.tables) {
+      send_clip_files(clipfiles::clip_files_request::Withdraw{
+          link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip)});
     }
     handle_.reset();
   }
@@ -113,6 +116,14 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
   ClipReadState& reader() { return env_.reader != nullptr ? *env_.reader : clip_read_state(); }
   ClipWriter& writer() { return env_.writer != nullptr ? *env_.writer : clip_writer(); }
+
+  void send_clip_files(clipfiles::ClipFilesRequest request) {
+    if (env_.clip_files != nullptr) {
+      env_.clip_files->send(std::move(request));
+    } else {
+      clipfiles::send_clip_files_request(std::move(request));
+    }
+  }
 
   void ready(std::uint32_t clip) {
     if (env_.files) env_.files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
