@@ -76,4 +76,11 @@ Result<void> Clipboard::set_text(std::string_view text) {
   return {};
 }
 
+com::HResult Clipboard::ole_set_clipboard(com::DataObject*) { return com::kCantOpenClipboard; }
+
+com::HResult Clipboard::ole_get_clipboard(com::DataObject** out) {
+  if (out != nullptr) *out = nullptr;
+  return com::kCantOpenClipboard;
+}
+
 }  // namespace corvane::platform::clip

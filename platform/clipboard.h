@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/com.h"
 #include "platform/replaceable.h"
 
 namespace corvane::platform::clip {
@@ -87,6 +88,16 @@ class Clipboard {
   // OpenClipboard, tried again briefly while another program holds the
   // clipboard open, then Occupied.
   virtual ClipResult<std::unique_ptr<OpenedClipboard>> open() = 0;
+
+  // OleSetClipboard: puts `object` on the clipboard in place of what is
+  // there (the clipboard keeps a reference until its content changes);
+  // null empties the clipboard if this process's object is on it. Fails
+  // with a failure HRESULT and changes nothing where the clipboard can't
+  // carry a data object (the X server's selection has no virtual files).
+  virtual com::HResult ole_set_clipboard(com::DataObject* object);
+  // OleGetClipboard: a reference to the data object on the clipboard, what
+  // a pasting program reads; failure where there is none.
+  virtual com::HResult ole_get_clipboard(com::DataObject** out);
 
   // Puts `text` (UTF-8) on the clipboard as CF_UNICODETEXT: open, replace,
   // close. An open that fails gives its description as the error.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "link/files/lower_case.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/utf16.h"
@@ -85,26 +86,6 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 // Names from the file system are bytes; ill-formed UTF-8 becomes U+FFFD.
 std::string name_text(std::string_view raw) { return utf16_to_utf8(utf8_to_utf16(raw)); }
-
-// The full Unicode lower case (ICU's root locale, so ß and İ map as the
-// standard says rather than as one language would).
-std::string lower_text(std::string_view s) {
-  const std::u16string units = utf8_to_utf16(s);
-  std::u16string lower(units.size() + 8, u'\0');
-  for (int round = 0; round < 2; ++round) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), units.data(),
-                                   static_cast<int32_t>(units.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(s);
-    lower.resize(static_cast<std::size_t>(n));
-    return utf16_to_utf8(lower);
-  }
-  return std::string(s);
-}
 
 FsErrorCode classify(std::error_code error) {
   if (error.category() != std::generic_category() && error.category() != std::system_category()) {
@@ -624,7 +605,7 @@ void sort_fs_entries(std::vector<proto::FsEntry>& entries) {
   keyed.reserve(entries.size());
   for (auto& e : entries) {
     const bool is_file = e.kind == FsEntryKind::File;
-    std::string key = lower_text(e.name);
+    std::string key = full_lower_case(e.name);
     keyed.push_back(Keyed{is_file, std::move(key), std::move(e)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {

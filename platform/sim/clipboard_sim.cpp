@@ -49,8 +49,51 @@ std::uint32_t SimClipboard::sequence_number() {
 clip::Format SimClipboard::register_format(std::string_view name) { return registered_.number(name); }
 
 bool SimClipboard::is_format_available(clip::Format format) {
+  com::Ptr<com::DataObject> object;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(content_, format, &Item::format) != content_.end()) return true;
+    object = object_;
+  }
+  const com::FormatEtc wanted{format, nullptr, com::kAspectContent, -1, com::kTymedHGlobal | com::kTymedIStream};
+  return object && object->query_get_data(&wanted) == com::kOk;
+}
+
+com::HResult SimClipboard::ole_set_clipboard(com::DataObject* object) {
+  com::Ptr<com::DataObject> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    ++ole_set_calls_;
+    if (refused_ole_sets_ > 0) {
+      --refused_ole_sets_;
+      return com::kCantOpenClipboard;
+    }
+    if (object == nullptr && !object_) return com::kOk;
+    if (object != nullptr) object->add_ref();
+    replaced = std::exchange(object_, com::Ptr<com::DataObject>::adopt(object));
+    content_.clear();
+    ++sequence_;
+  }
+  return com::kOk;  // `replaced` is released here, outside the lock
+}
+
+com::HResult SimClipboard::ole_get_clipboard(com::DataObject** out) {
+  if (out == nullptr) return com::kInvalidArg;
   std::lock_guard lock(mutex_);
-  return std::ranges::find(content_, format, &Item::format) != content_.end();
+  *out = object_.get();
+  if (*out == nullptr) return com::kCantOpenClipboard;
+  (*out)->add_ref();
+  return com::kOk;
+}
+
+void SimClipboard::refuse_ole_sets(int count) {
+  std::lock_guard lock(mutex_);
+  refused_ole_sets_ = count;
+}
+
+int SimClipboard::ole_set_calls() const {
+  std::lock_guard lock(mutex_);
+  return ole_set_calls_;
 }
 
 clip::ClipResult<std::unique_ptr<clip::OpenedClipboard>> SimClipboard::open() {
@@ -65,7 +108,9 @@ clip::ClipResult<std::unique_ptr<clip::OpenedClipboard>> SimClipboard::open() {
 }
 
 void SimClipboard::copy(std::vector<Item> items) {
+  com::Ptr<com::DataObject> replaced;
   std::lock_guard lock(mutex_);
+  replaced = std::move(object_);  // declared first: released after the unlock
   content_ = std::move(items);
   ++sequence_;
 }

@@ -33,6 +33,14 @@ class SimClipboard final : public clip::Clipboard {
   bool is_format_available(clip::Format format) override;
   clip::ClipResult<std::unique_ptr<clip::OpenedClipboard>> open() override;
 
+  com::HResult ole_set_clipboard(com::DataObject* object) override;
+  com::HResult ole_get_clipboard(com::DataObject** out) override;
+
+  // The next `count` OleSetClipboard calls fail (CLIPBRD_E_CANT_OPEN), as
+  // when another program keeps the clipboard open.
+  void refuse_ole_sets(int count);
+  int ole_set_calls() const;
+
   // Another program copies `items`: they replace the content.
   void copy(std::vector<Item> items);
   void copy_text(std::string_view utf8) { copy({Item{clip::kUnicodeText, clip::unicode_text_bytes(utf8), {}}}); }
@@ -56,6 +64,9 @@ class SimClipboard final : public clip::Clipboard {
   std::uint32_t sequence_ = 1;
   clip::RegisteredFormats registered_;
   std::vector<Item> content_;
+  com::Ptr<com::DataObject> object_;  // what OleSetClipboard placed
+  int refused_ole_sets_ = 0;
+  int ole_set_calls_ = 0;
   int held_ = 0;
   int refused_writes_ = 0;
   int opens_ = 0;

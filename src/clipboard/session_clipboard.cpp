@@ -5,6 +5,7 @@
 #include "link/files/remote_clip.h"
 #include "src/clipboard/agent_tray.h"
 #include "src/clipboard/reader.h"
+#include "src/clipfiles/worker.h"
 #include "src/clipboard/writer.h"
 #include "src/host/blocking.h"
 #include "src/host/virtual_display/device.h"
@@ -14,8 +15,6 @@ namespace corvane::clipboard {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kSessionClipTarget = "corvane_lib::clipboard";
 
 // What a ClipFileSource handle of this part holds.
 struct OfferSource {
@@ -56,7 +55,8 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
 
   void apply_files(link::host::session_event::RemoteFiles offer) override {
-    if (!handle_ || !env_.files) {
+    // No files engine to read the offer through: nothing can be placed.
+    if (!handle_ || !env_.files || !offer.engine.tables) {
       ready(offer.clip);
       return;
     }
@@ -70,14 +70,14 @@ class HostSessionClipboard final : public host::SessionClipboard {
       std::lock_guard lock(handle_->placed_mutex);
       handle_->placed = offer;
     }
+    // In the agent the signed-in user's tray places them on that user's
+    // clipboard; here the virtual-files thread does, and answers Ready once
+    // its placing is over.
     if (auto tray = tray_of_agent()) {
       tray->place(std::move(offer));
       return;
     }
-    // The virtual files that would let the user paste these aren't built
-    // here yet: the controller is told at once that placing is over.
-    log::get(kSessionClipTarget)->debug("can't put the controller's files on the clipboard here clip={}", offer.clip);
-    ready(offer.clip);
+    send_clip_files(clipfiles::clip_files_request::Place{link::files::remote_clip_files(std::move(offer))});
   }
 
   void release_offer_source() override {}
@@ -120,8 +120,13 @@ class HostSessionClipboard final : public host::SessionClipboard {
       placed = std::exchange(handle_->placed, std::nullopt);
     }
     // Only the session's last offer is withdrawn; older ones stay readable.
-    if (auto tray = tray_of_agent(); tray && placed && placed->engine.tables) {
-      tray->withdraw(link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip));
+    if (placed && placed->engine.tables) {
+      const auto key = link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip);
+      if (auto tray = tray_of_agent()) {
+        tray->withdraw(key);
+      } else {
+        send_clip_files(clipfiles::clip_files_request::Withdraw{key});
+      }
     }
     handle_.reset();
   }
@@ -134,6 +139,14 @@ class HostSessionClipboard final : public host::SessionClipboard {
   std::shared_ptr<AgentTray> tray_of_agent() { return agent_mode() ? agent_tray() : nullptr; }
   ClipReadState& reader() { return env_.reader != nullptr ? *env_.reader : clip_read_state(); }
   ClipWriter& writer() { return env_.writer != nullptr ? *env_.writer : clip_writer(); }
+
+  void send_clip_files(clipfiles::ClipFilesRequest request) {
+    if (env_.clip_files != nullptr) {
+      env_.clip_files->send(std::move(request));
+    } else {
+      clipfiles::send_clip_files_request(std::move(request));
+    }
+  }
 
   void ready(std::uint32_t clip) {
     if (env_.files) env_.files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});

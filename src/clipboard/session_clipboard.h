@@ -14,6 +14,10 @@
 #include "platform/clipboard.h"
 #include "src/host/session_parts.h"
 
+namespace corvane::clipfiles {
+class ClipFilesWorker;
+}
+
 namespace corvane::clipboard {
 
 class ClipReadState;
@@ -28,6 +32,7 @@ struct SessionClipboardEnv {
   ClipReadState* reader = nullptr;
   ClipWriter* writer = nullptr;
   platform::clip::Clipboard* clipboard = nullptr;
+  clipfiles::ClipFilesWorker* clip_files = nullptr;  // places the controller's files
 };
 
 std::unique_ptr<host::SessionClipboard> make_session_clipboard(SessionClipboardEnv env);

@@ -1,0 +1,87 @@
+#include "src/clipfiles/worker.h"
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "platform/com.h"
+#include "src/clipfiles/data_object.h"
+
+namespace corvane::clipfiles {
+
+namespace com = platform::com;
+
+namespace {
+constexpr std::string_view kWorkerTarget = "corvane_lib::clipfiles::windows";
+}  // namespace
+
+ClipFilesWorker::ClipFilesWorker(platform::clip::Clipboard* clipboard, Clock& clock)
+    : clipboard_(clipboard), clock_(clock), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+ClipFilesWorker::~ClipFilesWorker() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+platform::clip::Clipboard& ClipFilesWorker::board() {
+  return clipboard_ != nullptr ? *clipboard_ : platform::clip::clipboard();
+}
+
+void ClipFilesWorker::send(ClipFilesRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(request));
+  }
+  wake_.notify_one();
+}
+
+void ClipFilesWorker::run(std::stop_token stop) {
+  name_this_thread("corvane-clipfiles");
+  for (;;) {
+    std::deque<ClipFilesRequest> taken;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      taken.swap(queue_);
+    }
+    for (auto& request : taken) {
+      if (stop.stop_requested()) return;
+      if (auto* p = std::get_if<clip_files_request::Place>(&request)) {
+        place(p->source, stop);
+      } else {
+        withdraw(std::get<clip_files_request::Withdraw>(request).key);
+      }
+    }
+  }
+}
+
+void ClipFilesWorker::place(const std::shared_ptr<link::files::RemoteClipFiles>& source, std::stop_token stop) {
+  const std::uint64_t key = source->key();
+  auto object = com::Ptr<com::DataObject>::adopt(
+      make_peer_files_data_object(source, register_clip_file_formats(board())));
+  bool placed = false;
+  for (int attempt = 0; object && attempt < kPlaceAttempts && !placed; ++attempt) {
+    placed = !com::failed(board().ole_set_clipboard(object.get()));
+    if (!placed) clock_.wait_for(kPlaceRetryWait, stop);
+  }
+  source->ready();
+  if (placed) {
+    log::get(kWorkerTarget)->debug("put the peer's files on the clipboard key={}", key);
+    placed_ = PlacedOffer{key, board().sequence_number()};
+  } else {
+    log::get(kWorkerTarget)->warn("can't put the peer's files on the clipboard: it stayed busy");
+  }
+}
+
+void ClipFilesWorker::withdraw(std::uint64_t key) {
+  if (!placed_ || placed_->key != key) return;
+  const std::uint32_t sequence = placed_->sequence;
+  placed_.reset();
+  // Someone else's content since: theirs stays.
+  if (board().sequence_number() == sequence) board().ole_set_clipboard(nullptr);
+}
+
+void send_clip_files_request(ClipFilesRequest request) {
+  static auto* worker = new ClipFilesWorker(nullptr, Clock::system());
+  worker->send(std::move(request));
+}
+
+}  // namespace corvane::clipfiles

@@ -1,0 +1,71 @@
+// The one thread of the process that places the peer's files on the
+// clipboard as virtual files ("corvane-clipfiles") and withdraws them.
+// Requests queue in order and the thread takes them one at a time; every
+// Place is answered with `ready()` of its source exactly once, placed or not.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "base/clock.h"
+#include "link/files/remote_clip.h"
+#include "platform/clipboard.h"
+
+namespace corvane::clipfiles {
+
+namespace clip_files_request {
+struct Place {
+  std::shared_ptr<link::files::RemoteClipFiles> source;
+};
+struct Withdraw {
+  std::uint64_t key = 0;
+};
+}  // namespace clip_files_request
+using ClipFilesRequest = std::variant<clip_files_request::Place, clip_files_request::Withdraw>;
+
+inline constexpr int kPlaceAttempts = 10;
+inline constexpr std::chrono::milliseconds kPlaceRetryWait{50};
+
+class ClipFilesWorker {
+ public:
+  // Starts the thread; `clipboard` (none: the process's, looked up at each
+  // use) and `clock` outlive the worker.
+  ClipFilesWorker(platform::clip::Clipboard* clipboard, Clock& clock);
+  // Stops the thread after the request in hand and joins it; requests still
+  // queued are dropped without `ready()`, as when the process ends.
+  ~ClipFilesWorker();
+  ClipFilesWorker(const ClipFilesWorker&) = delete;
+  ClipFilesWorker& operator=(const ClipFilesWorker&) = delete;
+
+  // Any thread; waits only for the queue's lock.
+  void send(ClipFilesRequest request);
+
+ private:
+  struct PlacedOffer {
+    std::uint64_t key = 0;
+    std::uint32_t sequence = 0;
+  };
+  void run(std::stop_token stop);
+  void place(const std::shared_ptr<link::files::RemoteClipFiles>& source, std::stop_token stop);
+  void withdraw(std::uint64_t key);
+
+  platform::clip::Clipboard& board();
+
+  platform::clip::Clipboard* clipboard_;
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<ClipFilesRequest> queue_;
+  std::optional<PlacedOffer> placed_;  // the thread's alone
+  std::jthread thread_;                // last: starts after the members it uses
+};
+
+// The process's worker over the process's clipboard, started by the first
+// request and never ended.
+void send_clip_files_request(ClipFilesRequest request);
+
+}  // namespace corvane::clipfiles
