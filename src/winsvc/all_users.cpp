@@ -1,6 +1,7 @@
 #include "src/winsvc/all_users.h"
 
 #include "platform/session.h"
+#include "src/clipfiles/worker.h"
 #include "src/config/relay.h"
 #include "src/host/virtual_display/driver_install.h"
 #include "src/winsvc/agent.h"
@@ -35,6 +36,14 @@ void wire_all_users(shell::StartupEnv& env) {
     static auto* clip_client = new clip::TrayClipClient([] {
       clip::TrayClipEnv clip_env;
       clip_env.session = platform::current_session();
+      // The controller's files the agent hands over go on this user's
+      // clipboard as virtual files.
+      clip_env.place = [](std::shared_ptr<link::files::RemoteClipFiles> source) {
+        clipfiles::send_clip_files_request(clipfiles::clip_files_request::Place{std::move(source)});
+      };
+      clip_env.withdraw = [](std::uint64_t key) {
+        clipfiles::send_clip_files_request(clipfiles::clip_files_request::Withdraw{key});
+      };
       return clip_env;
     }());
     (void)clip_client;
