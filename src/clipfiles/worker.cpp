@@ -82,34 +82,30 @@ void ClipFilesWorker::withdraw(std::uint64_t key) {
   if (board().sequence_number() == sequence) board().ole_set_clipboard(nullptr);
 }
 
-namespace {
-
-// The process's worker, started at the first request; null while its thread
-// can't be started (a later request tries again).
-ClipFilesWorker* process_worker() {
-  static std::mutex mutex;
-  static ClipFilesWorker* worker = nullptr;
-  std::lock_guard lock(mutex);
+void send_clip_files_request_to(ClipFilesWorker*& worker, const std::function<ClipFilesWorker*()>& start,
+                                ClipFilesRequest request) {
   if (worker == nullptr) {
     try {
-      worker = new ClipFilesWorker(nullptr, Clock::system());
+      worker = start();
     } catch (const std::system_error& e) {
       log::get(kWorkerTarget)->warn("can't start the virtual-files thread: {}", e.what());
     }
   }
-  return worker;
-}
-
-}  // namespace
-
-void send_clip_files_request(ClipFilesRequest request) {
-  if (auto* worker = process_worker()) {
+  if (worker != nullptr) {
     worker->send(std::move(request));
     return;
   }
-  // Nothing will place the files: the controller is told at once that
-  // placing is over, so it doesn't wait for its own time-out.
+  // Nothing will place the files: the peer is told at once that placing is
+  // over, so it doesn't wait for its own time-out.
   if (auto* place = std::get_if<clip_files_request::Place>(&request); place && place->source) place->source->ready();
+}
+
+void send_clip_files_request(ClipFilesRequest request) {
+  static std::mutex mutex;
+  static ClipFilesWorker* worker = nullptr;  // never ended
+  std::lock_guard lock(mutex);
+  send_clip_files_request_to(
+      worker, [] { return new ClipFilesWorker(nullptr, Clock::system()); }, std::move(request));
 }
 
 }  // namespace corvane::clipfiles

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,7 +66,14 @@ class ClipFilesWorker {
 };
 
 // The process's worker over the process's clipboard, started by the first
-// request and never ended.
+// request and never ended. While its thread can't be started, a Place is
+// answered Ready at once (nothing will place it) and a later request tries
+// again.
 void send_clip_files_request(ClipFilesRequest request);
+
+// Hands `request` to `worker`; without one, as above. `start` makes the
+// worker, and throws std::system_error when its thread can't start.
+void send_clip_files_request_to(ClipFilesWorker*& worker, const std::function<ClipFilesWorker*()>& start,
+                                ClipFilesRequest request);
 
 }  // namespace corvane::clipfiles

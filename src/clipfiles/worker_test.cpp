@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
+#include "base/log.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipfiles/fake_source.h"
 #include "src/clipfiles/shell_paste.h"
@@ -76,6 +78,36 @@ TEST(ClipFilesWorker, PlacedFilesPasteAndWithdrawClearsOnlyTheCurrentOffer) {
   worker.send(clip_files_request::Place{d});
   wait_ready(*d, 1);
   EXPECT_FALSE(holds_virtual_files(board));
+}
+
+// Without a thread to place them, the peer's files are ready at once (the
+// controller would otherwise wait for its own time-out), and the next
+// request tries to start the thread again.
+TEST(ClipFilesWorker, AnOfferWhoseThreadCantStartIsReadyAtOnceAndTheNextRequestTriesAgain) {
+  log::Capture capture;
+  platform::sim::SimClipboard board;
+  ClipFilesWorker* worker = nullptr;
+  int starts = 0;
+  const auto cant_start = [&]() -> ClipFilesWorker* {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto a = offer(1);
+  send_clip_files_request_to(worker, cant_start, clip_files_request::Place{a});
+  EXPECT_EQ(a->readies, 1);
+  send_clip_files_request_to(worker, cant_start, clip_files_request::Withdraw{1});
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(worker, nullptr);
+  EXPECT_TRUE(capture.contains("corvane_lib::clipfiles::windows", log::Level::warn, "can't start the virtual-files thread"));
+
+  std::unique_ptr<ClipFilesWorker> started;
+  auto b = offer(2);
+  send_clip_files_request_to(
+      worker, [&] { return (started = std::make_unique<ClipFilesWorker>(&board, Clock::system())).get(); },
+      clip_files_request::Place{b});
+  wait_ready(*b, 1);
+  EXPECT_EQ(worker, started.get());
+  EXPECT_TRUE(holds_virtual_files(board));
 }
 
 TEST(ClipFilesWorkerSlow, ABusyClipboardIsTriedTenTimesAndReadyComesOnce) {
