@@ -55,6 +55,7 @@ TEST(ShellBrowserSlow, APageInChromiumReachesTheProgramThroughTheBridge) {
   std::mutex mutex;
   std::vector<Json> reports;
   std::promise<void> got_event;
+  bool both_reported = false;
   app.on_command([&](Call& call) {
     if (call.command == "echo") {
       call.answer.resolve(Json{{"from", call.window->label()}, {"args", call.args}});
@@ -64,7 +65,15 @@ TEST(ShellBrowserSlow, APageInChromiumReachesTheProgramThroughTheBridge) {
       if (call.args.value("step", "") == "echo") {
         (void)app.emit_to("main", "ping", "{\"n\":7}");
       }
-      if (call.args.value("step", "") == "event") got_event.set_value();
+      // The page reports its event and its minimising independently: the
+      // test goes on once both came.
+      const auto reported = [&](std::string_view step) {
+        return std::any_of(reports.begin(), reports.end(), [&](const Json& r) { return r.value("step", "") == step; });
+      };
+      if (!both_reported && reported("event") && reported("minimized")) {
+        both_reported = true;
+        got_event.set_value();
+      }
       call.answer.resolve(nullptr);
     } else {
       return false;
