@@ -328,19 +328,19 @@ class PulseClient final : public AudioClient {
       if (!mix) return std::unexpected(mix.error());
       if (*mix != format) return std::unexpected(call_error("Initialize", kAudclntEUnsupportedFormat));
     }
-    pa_sample_spec spec{*sample, format.samples_per_sec, static_cast<std::uint8_t>(format.channels)};
+    pa_sample_spec sample_format{*sample, format.samples_per_sec, static_cast<std::uint8_t>(format.channels)};
     pa_channel_map map;
     // Channels in the order a wave format gives them.
-    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr)
+    if (pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr)
       return std::unexpected(call_error("Initialize", kAudclntEUnsupportedFormat, "no channel map"));
 
     Pulse::Lock lock(pulse_->loop());
-    pa_stream* s = pa_stream_new(pulse_->context(), "Corvane sound", &spec, &map);
+    pa_stream* s = pa_stream_new(pulse_->context(), "Corvane sound", &sample_format, &map);
     if (s == nullptr) return std::unexpected(pulse_->context_error("Initialize"));
-    const auto bytes_per_sec = pa_bytes_per_second(&spec);
+    const auto bytes_per_sec = pa_bytes_per_second(&sample_format);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(bytes_per_sec * static_cast<std::uint64_t>(duration) / 10'000'000);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
@@ -369,10 +369,10 @@ class PulseClient final : public AudioClient {
     }
     if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s); got != nullptr) {
       log::get("corvane_platform::loopback")
-          ->debug("recording {}: fragments of {} us, at most {} us held", monitor, pa_bytes_to_usec(got->fragsize, &spec),
-                  pa_bytes_to_usec(got->maxlength, &spec));
+          ->debug("recording {}: fragments of {} us, at most {} us held", monitor, pa_bytes_to_usec(got->fragsize, &sample_format),
+                  pa_bytes_to_usec(got->maxlength, &sample_format));
     }
-    stream_ = std::make_shared<PulseStream>(pulse_, s, pa_frame_size(&spec));
+    stream_ = std::make_shared<PulseStream>(pulse_, s, pa_frame_size(&sample_format));
     return {};
   }
 
