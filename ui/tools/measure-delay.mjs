@@ -50,28 +50,62 @@ try {
   // drawImage of it at every animation frame) copies the whole picture out
   // of the GPU process, which without a GPU takes 40-80 ms a read and slows
   // the very road it measures.
-  const worker = await waitFor("the console worker", () => page.workers()[0]);
+  // An attachment made while the page was still starting may never hear of
+  // its worker: one not seen within 10 s is looked for over a new attachment.
+  let attached = { browser, page };
+  let worker = null;
+  for (let tries = 0; !worker; tries++) {
+    worker = await waitFor("the console worker", () => attached.page.workers()[0], 10_000).catch(() => null);
+    if (worker) break;
+    if (tries === 3) throw new Error("timed out waiting for the console worker");
+    await attached.browser.close().catch(() => {});
+    attached = await attachMainWindow(chromium, await road.debuggingPort());
+  }
   await worker.evaluate(
     ([w, h]) => {
       const seen = (self.__corvaneDrawn = []);
+      const wall = () => performance.timeOrigin + performance.now();
+      // Where a frame's time goes inside the page: when its chunk went to the
+      // decoder (by the chunk's timestamp), when the decoded picture was
+      // first touched (copied out or drawn) and when its draw returned.
+      const fedAt = new Map();
+      const Chunk = self.EncodedVideoChunk;
+      self.EncodedVideoChunk = class extends Chunk {
+        constructor(init) {
+          super(init);
+          fedAt.set(init.timestamp, wall());
+        }
+      };
+      let touched = null;
+      const copyTo = VideoFrame.prototype.copyTo;
+      VideoFrame.prototype.copyTo = function (...args) {
+        touched = { ts: this.timestamp, at: wall() };
+        return copyTo.apply(this, args);
+      };
       let last = -1;
       let pending = null;
       self.__corvaneDraws = 0;
-      const note = (n) => {
+      const note = (n, frame) => {
         self.__corvaneDraws++;
         if (n === last || pending !== null) {
-          if (pending !== null) pending = n;
+          if (pending !== null) pending = { n, frame };
           return;
         }
-        pending = n;
+        pending = { n, frame };
         (self.requestAnimationFrame ?? ((f) => setTimeout(f, 0)))(() => {
-          const shown = pending;
+          const { n: shown, frame: stages } = pending;
           pending = null;
           if (shown !== last) {
             last = shown;
-            seen.push([shown, performance.timeOrigin + performance.now()]);
+            seen.push([shown, wall(), stages]);
           }
         });
+      };
+      // The stages of the picture just drawn: [fed to the decoder, touched, drawn].
+      const stagesOf = (ts, touchedAt) => {
+        const fed = fedAt.get(ts);
+        fedAt.delete(ts);
+        return fed === undefined ? null : [fed, touchedAt, wall()];
       };
       // Bit b of the number is the block at (b × 8 + 4, 4) of a w × h picture.
       const read = (px, cw, ch, rowBytes) => {
@@ -88,15 +122,21 @@ try {
       const put = proto.putImageData;
       proto.putImageData = function (data, dx, dy, ...rest) {
         put.call(this, data, dx, dy, ...rest);
-        if (dx === 0 && dy === 0 && rest.length === 0) note(read(data.data, data.width, data.height, data.width * 4));
+        if (dx === 0 && dy === 0 && rest.length === 0) {
+          const stages = touched ? stagesOf(touched.ts, touched.at) : null;
+          touched = null;
+          note(read(data.data, data.width, data.height, data.width * 4), stages);
+        }
       };
       const draw = proto.drawImage;
       proto.drawImage = function (...args) {
+        const at = wall();
         draw.apply(this, args);
         const c = this.canvas;
         if (c.width < 128) return;
+        const stages = args[0] instanceof VideoFrame ? stagesOf(args[0].timestamp, at) : null;
         const probe = this.getImageData(0, 0, c.width, Math.ceil((8 * c.height) / h));
-        note(read(probe.data, c.width, c.height, probe.width * 4));
+        note(read(probe.data, c.width, c.height, probe.width * 4), stages);
       };
     },
     [W, H],
@@ -104,7 +144,7 @@ try {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const drawn = await worker.evaluate(() => self.__corvaneDrawn);
   const draws = await worker.evaluate(() => self.__corvaneDraws);
-  await browser.close().catch(() => {});
+  await attached.browser.close().catch(() => {});
   await road.quitAndWait(15_000).catch(() => {});
 
   const captured = new Map();
@@ -126,10 +166,25 @@ try {
   const presented = [...captured.keys()].filter((n) => n >= first && n <= lastN).length;
   const distinct = new Set(settled.map(([n]) => n)).size;
   encodes.sort((a, b) => a - b);
+  // Each stage's median over the frames whose stages were all seen: the
+  // host's share (capture to the page's decoder: encoding, sealing, the relay,
+  // the console and the worker's reading) and the page's own.
+  const staged = settled.filter(([, , s]) => s);
+  const median = (pick) => percentile(staged.map(pick).sort((a, b) => a - b), 50);
+  const stagesMs = staged.length
+    ? {
+        frames: staged.length,
+        captureToDecoder: median(([n, , s]) => s[0] - captured.get(n)),
+        decoding: median(([, , s]) => s[1] - s[0]),
+        drawing: median(([, , s]) => s[2] - s[1]),
+        toAnimationFrame: median(([, t, s]) => t - s[2]),
+      }
+    : null;
   const result = {
     frames: { presented, drawn: distinct, share: distinct / presented },
     delayMs: { median: percentile(delays, 50), p95: percentile(delays, 95) },
     encodeMs: { median: percentile(encodes, 50), count: encodes.length },
+    stagesMs,
     fps: presented / ((captured.get(lastN) - captured.get(first)) / 1000),
   };
   console.log(JSON.stringify(result, null, 2));
