@@ -154,12 +154,17 @@ awaitable<std::vector<double>> ping(link::ConnPtr conn, std::uint64_t session_id
 struct PathFigures {
   double bytes_per_s = 0;
   std::vector<double> rtts;
+  std::vector<std::string> threads;  // each thread's share of the throughput run
 };
 
 PathFigures measure(IoThread& host, link::ConnPtr host_conn, IoThread& controller, link::ConnPtr controller_conn,
                     std::uint64_t session_id) {
   PathFigures f;
+  const auto before = bench::thread_times();
+  const auto start = SteadyClock::now();
   f.bytes_per_s = throughput(host, host_conn, controller, *controller_conn, session_id);
+  f.threads = bench::thread_lines(before, bench::thread_times(),
+                                  std::chrono::duration<double>(SteadyClock::now() - start).count());
   host.start([](link::ConnPtr c) -> awaitable<void> { co_await echo(std::move(c)); }(host_conn));
   f.rtts = controller.run(ping(controller_conn, session_id, g_pings));
   return f;
@@ -231,6 +236,7 @@ void print_path(const char* name, const PathFigures& f) {
   std::printf("  %-7s %9.1f MB/s   rtt min %6.3f ms  median %6.3f ms  p90 %6.3f ms  (%zu/%zu echoes)\n", name,
               f.bytes_per_s / 1e6, percentile(f.rtts, 0), percentile(f.rtts, 0.5), percentile(f.rtts, 0.9),
               f.rtts.size(), g_pings);
+  for (const auto& line : f.threads) std::printf("%s\n", line.c_str());
 }
 
 int run() {
