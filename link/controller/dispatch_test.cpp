@@ -323,11 +323,11 @@ struct Bridge : ClipboardBridge {
   std::vector<std::uint32_t> offers;
   bool sync_on() const override { return sync; }
   void apply_text(const std::string& text) override { texts.push_back(text); }
-  void apply_files(const proto::file_msg::Offer& offer) override {
+  void apply_files(files::PeerOffer offer) override {
     offers.push_back(offer.clip);
-    placed.push_back(offer);
+    placed.push_back(std::move(offer));
   }
-  std::vector<proto::file_msg::Offer> placed;
+  std::vector<files::PeerOffer> placed;
 };
 
 class ClipboardDispatchTest : public ::testing::Test {
@@ -404,7 +404,7 @@ TEST_F(ClipboardDispatchTest, OffersKeepOnlyTheFirstItemOfEachPlainName) {
   auto local = make(&bridge);
   ASSERT_TRUE(local.dispatch(offer(5)));
   ASSERT_EQ(bridge.placed.size(), 1u);
-  EXPECT_EQ(bridge.placed[0].items, kept);
+  EXPECT_EQ(*bridge.placed[0].items, kept);
   EXPECT_EQ(slot.find(5)->items, kept);
 }
 
