@@ -337,12 +337,15 @@ class ClipboardDispatchTest : public ::testing::Test {
   CommandQueue queue{io.get_executor(), clock};
   PeerOfferSlot slot;
   Console console;
+  // The exchange a bridge fetches the host's offers through.
+  files::SessionFiles exchange{std::make_shared<FilesEngine>(io.get_executor(), secure::Bytes32{}), nullptr, &clock};
 
   HostMessageDispatch make(ClipboardBridge* bridge) {
     DispatchContext c{7, console.sink()};
     c.queue = &queue;
     c.peer_offer = &slot;
     c.clipboard = bridge;
+    c.exchange = exchange;
     return HostMessageDispatch(std::move(c));
   }
   // The clips of the Ready answers queued for the host.
@@ -450,6 +453,7 @@ TEST_F(ClipboardDispatchTest, ABridgeTakesItWhenSyncIsOnAndDropsItWhenOff) {
   ASSERT_TRUE(d.dispatch(offer(2)));
   EXPECT_EQ(bridge.texts, std::vector<std::string>{"kept"});
   EXPECT_EQ(bridge.offers, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(bridge.placed[0].engine.tables, exchange.tables);  // fetched through the session's exchange
   EXPECT_TRUE(readies().empty());  // the bridge confirms once it placed them
   EXPECT_TRUE(console.events.empty());
   EXPECT_TRUE(slot.find(2));
