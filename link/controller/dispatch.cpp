@@ -318,7 +318,8 @@ void HostMessageDispatch::on_file(proto::FileMsg msg) {
   if (!offer) return;
   if (ctx_.peer_offer) ctx_.peer_offer->replace(*offer);
   if (ctx_.clipboard && ctx_.clipboard->sync_on()) {
-    ctx_.clipboard->apply_files(*offer);
+    ctx_.clipboard->apply_files(
+        files::PeerOffer{ctx_.exchange, std::make_shared<const files::Entries>(offer->items), offer->clip, offer->image});
     return;
   }
   if (!ctx_.clipboard) may_deliver(event::ClipboardFiles{offer->clip, offer->items});

@@ -30,15 +30,12 @@
 #include "base/watch.h"
 #include "link/controller/events.h"
 #include "link/controller/queue.h"
+#include "link/files/remote_clip.h"
 #include "proto/host_msg.h"
 #include "proto/media.h"
 
 namespace corvane::link {
-class FilesEngine;
 class MediaPaths;
-namespace files {
-class FilesServer;
-}
 }  // namespace corvane::link
 
 namespace corvane::link::controller {
@@ -65,7 +62,10 @@ class ClipboardBridge {
   // The person turned sharing on or off for this session.
   virtual void set_sync(bool /*on*/) {}
   virtual void apply_text(const std::string& text) = 0;
-  virtual void apply_files(const proto::file_msg::Offer& offer) = 0;
+  // The host's offer (filtered to what a paste may place), with the
+  // session's exchange to fetch it through; the bridge answers its Ready
+  // once its placing is over.
+  virtual void apply_files(files::PeerOffer offer) = 0;
   // The local clipboard when it changed since the last poll (one read at a
   // time); nothing otherwise. Called from the session's clipboard loop.
   virtual std::optional<Content> poll() { return std::nullopt; }
@@ -121,6 +121,9 @@ struct DispatchContext {
   // The session's direct path takes the host's offers (4 waiting at most;
   // more are dropped); null without one.
   Channel<proto::DirectOffer>* direct_offers = nullptr;
+  // The session's exchange (`files` and `own_files` shared), through which
+  // the clipboard bridge fetches the host's offers.
+  files::SessionFiles exchange = {};
 };
 
 class HostMessageDispatch {

@@ -323,11 +323,11 @@ struct Bridge : ClipboardBridge {
   std::vector<std::uint32_t> offers;
   bool sync_on() const override { return sync; }
   void apply_text(const std::string& text) override { texts.push_back(text); }
-  void apply_files(const proto::file_msg::Offer& offer) override {
+  void apply_files(files::PeerOffer offer) override {
     offers.push_back(offer.clip);
-    placed.push_back(offer);
+    placed.push_back(std::move(offer));
   }
-  std::vector<proto::file_msg::Offer> placed;
+  std::vector<files::PeerOffer> placed;
 };
 
 class ClipboardDispatchTest : public ::testing::Test {
@@ -337,12 +337,15 @@ class ClipboardDispatchTest : public ::testing::Test {
   CommandQueue queue{io.get_executor(), clock};
   PeerOfferSlot slot;
   Console console;
+  // The exchange a bridge fetches the host's offers through.
+  files::SessionFiles exchange{std::make_shared<FilesEngine>(io.get_executor(), secure::Bytes32{}), nullptr, &clock};
 
   HostMessageDispatch make(ClipboardBridge* bridge) {
     DispatchContext c{7, console.sink()};
     c.queue = &queue;
     c.peer_offer = &slot;
     c.clipboard = bridge;
+    c.exchange = exchange;
     return HostMessageDispatch(std::move(c));
   }
   // The clips of the Ready answers queued for the host.
@@ -404,7 +407,7 @@ TEST_F(ClipboardDispatchTest, OffersKeepOnlyTheFirstItemOfEachPlainName) {
   auto local = make(&bridge);
   ASSERT_TRUE(local.dispatch(offer(5)));
   ASSERT_EQ(bridge.placed.size(), 1u);
-  EXPECT_EQ(bridge.placed[0].items, kept);
+  EXPECT_EQ(*bridge.placed[0].items, kept);
   EXPECT_EQ(slot.find(5)->items, kept);
 }
 
@@ -450,6 +453,7 @@ TEST_F(ClipboardDispatchTest, ABridgeTakesItWhenSyncIsOnAndDropsItWhenOff) {
   ASSERT_TRUE(d.dispatch(offer(2)));
   EXPECT_EQ(bridge.texts, std::vector<std::string>{"kept"});
   EXPECT_EQ(bridge.offers, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(bridge.placed[0].engine.tables, exchange.tables);  // fetched through the session's exchange
   EXPECT_TRUE(readies().empty());  // the bridge confirms once it placed them
   EXPECT_TRUE(console.events.empty());
   EXPECT_TRUE(slot.find(2));

@@ -30,7 +30,7 @@ class FakeClipboard final : public ClipboardBridge {
 
   bool sync_on() const override { return sync; }
   void apply_text(const std::string&) override {}
-  void apply_files(const fm::Offer&) override {}
+  void apply_files(files::PeerOffer) override {}
   std::optional<Content> poll() override {
     ++polls;
     if (changes.empty()) return std::nullopt;

@@ -396,6 +396,7 @@ asio::awaitable<void> run_controller_session(SessionStart s) {
   context.unconfirmed_offer = &shared.unconfirmed_offer;
   context.own_files = s.files.get();
   context.files = s.fetches.get();
+  context.exchange = files::SessionFiles{s.fetches, s.files, &clock};
   // The direct path, when the relay connection has them: the host's offers
   // come from the dispatch and the answers go out on the command queue. Its
   // end leaves the session on the relay.

@@ -30,6 +30,7 @@
 #include "src/clipboard/content.h"
 #include "src/clipboard/facility.h"
 #include "src/clipboard/sync.h"
+#include "src/clipfiles/data_object.h"
 
 namespace corvane::clipboard {
 
@@ -43,7 +44,7 @@ inline constexpr std::size_t kMaxPng = 33'554'432;
 
 // The registered format that marks the peer's virtual files placed by this
 // program.
-inline constexpr std::string_view kRemoteFilesFormat = "Corvane Remote Files";
+using clipfiles::kRemoteFilesFormat;
 
 // What the host agent's tray said about the copied files.
 namespace tray_files {

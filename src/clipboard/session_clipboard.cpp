@@ -1,7 +1,6 @@
 #include "src/clipboard/session_clipboard.h"
 
 #include "base/log.h"
-#include "link/files/fetch.h"
 #include "link/files/remote_clip.h"
 #include "src/clipboard/agent_tray.h"
 #include "src/clipboard/reader.h"
@@ -21,12 +20,6 @@ struct OfferSource {
   std::shared_ptr<const link::files::ClipFileSource> source;
   bool image = false;
 };
-
-bool is_image_offer(const PeerOffer& offer) {
-  if (!offer.image || !offer.items || offer.items->size() != 1) return false;
-  const auto& entry = offer.items->front();
-  return entry.kind == proto::FileKind::File && entry.size >= 1 && entry.size <= kMaxImageFile;
-}
 
 class HostSessionClipboard final : public host::SessionClipboard {
  public:
@@ -60,24 +53,16 @@ class HostSessionClipboard final : public host::SessionClipboard {
       ready(offer.clip);
       return;
     }
-    handle_->last_fingerprint->store(0);
-    if (is_image_offer(offer)) {
-      writer().schedule(*handle_, image_job(offer));
-      return;
-    }
-    writer().cancel_writes();
-    {
-      std::lock_guard lock(handle_->placed_mutex);
-      handle_->placed = offer;
-    }
-    // In the agent the signed-in user's tray places them on that user's
-    // clipboard; here the virtual-files thread does, and answers Ready once
-    // its placing is over.
-    if (auto tray = tray_of_agent()) {
-      tray->place(std::move(offer));
-      return;
-    }
-    send_clip_files(clipfiles::clip_files_request::Place{link::files::remote_clip_files(std::move(offer))});
+    apply_controller_clipboard_files(*handle_, std::move(offer), writer(), env_.executor, [this](PeerOffer placed) {
+      // In the agent the signed-in user's tray places them on that user's
+      // clipboard; here the virtual-files thread does, and answers Ready
+      // once its placing is over.
+      if (auto tray = tray_of_agent()) {
+        tray->place(std::move(placed));
+        return;
+      }
+      send_clip_files(clipfiles::clip_files_request::Place{link::files::remote_clip_files(std::move(placed))});
+    });
   }
 
   void release_offer_source() override {}
@@ -114,18 +99,12 @@ class HostSessionClipboard final : public host::SessionClipboard {
   }
   void release_link() override {
     if (!handle_) return;
-    std::optional<PeerOffer> placed;
-    {
-      std::lock_guard lock(handle_->placed_mutex);
-      placed = std::exchange(handle_->placed, std::nullopt);
-    }
     // Only the session's last offer is withdrawn; older ones stay readable.
-    if (placed && placed->engine.tables) {
-      const auto key = link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip);
+    if (const auto key = take_placed_offer_key(*handle_)) {
       if (auto tray = tray_of_agent()) {
-        tray->withdraw(key);
+        tray->withdraw(*key);
       } else {
-        send_clip_files(clipfiles::clip_files_request::Withdraw{key});
+        send_clip_files(clipfiles::clip_files_request::Withdraw{*key});
       }
     }
     handle_.reset();
@@ -150,24 +129,6 @@ class HostSessionClipboard final : public host::SessionClipboard {
 
   void ready(std::uint32_t clip) {
     if (env_.files) env_.files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
-  }
-
-  std::unique_ptr<ImageFetchJob> image_job(const PeerOffer& offer) {
-    auto job = std::make_unique<ImageFetchJob>();
-    job->entry = offer.items->front();
-    job->clip = offer.clip;
-    job->executor = env_.executor;
-    auto reader = std::make_shared<link::files::RemoteFileReader>(offer.engine, offer.clip, job->entry.path,
-                                                                  job->entry.size, job->entry.mtime);
-    job->read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
-    job->is_newest = [engine = offer.engine, clip = offer.clip] {
-      return engine.tables && engine.files && !engine.files->closed() &&
-             link::files::is_current_peer_offer(*engine.tables, clip);
-    };
-    job->ready = [files = offer.engine.files, clip = offer.clip] {
-      if (files) files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
-    };
-    return job;
   }
 
   SessionClipboardEnv env_;

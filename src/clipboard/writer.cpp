@@ -8,6 +8,8 @@
 #include <future>
 
 #include "base/log.h"
+#include "link/files/fetch.h"
+#include "link/files/remote_clip.h"
 #include "src/clipboard/content.h"
 #include "src/clipboard/facility.h"
 #include "src/clipboard/reader.h"
@@ -182,6 +184,60 @@ void apply_controller_clipboard_text(ClipSyncHandle& handle, std::string text, C
   if (text.size() > kMaxText) return;
   if (!writer.running() && text_fingerprint(text) == handle.last_fingerprint->load()) return;
   writer.schedule(handle, std::move(text));
+}
+
+bool is_image_offer(const PeerOffer& offer) {
+  if (!offer.image || !offer.items || offer.items->size() != 1) return false;
+  const auto& entry = offer.items->front();
+  return entry.kind == proto::FileKind::File && entry.size >= 1 && entry.size <= kMaxImageFile;
+}
+
+namespace {
+
+std::unique_ptr<ImageFetchJob> image_fetch_job(const PeerOffer& offer, const asio::any_io_executor& executor) {
+  auto job = std::make_unique<ImageFetchJob>();
+  job->entry = offer.items->front();
+  job->clip = offer.clip;
+  job->executor = executor;
+  auto reader = std::make_shared<link::files::RemoteFileReader>(offer.engine, offer.clip, job->entry.path,
+                                                                job->entry.size, job->entry.mtime);
+  job->read = [reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); };
+  job->is_newest = [engine = offer.engine, clip = offer.clip] {
+    return engine.tables && engine.files && !engine.files->closed() &&
+           link::files::is_current_peer_offer(*engine.tables, clip);
+  };
+  job->ready = [files = offer.engine.files, clip = offer.clip] {
+    if (files) files->send_message(proto::FileMsg{proto::file_msg::Ready{clip}});
+  };
+  return job;
+}
+
+}  // namespace
+
+void apply_controller_clipboard_files(ClipSyncHandle& handle, PeerOffer offer, ClipWriter& writer,
+                                      const asio::any_io_executor& executor,
+                                      const std::function<void(PeerOffer)>& place) {
+  handle.last_fingerprint->store(0);
+  if (is_image_offer(offer)) {
+    writer.schedule(handle, image_fetch_job(offer, executor));
+    return;
+  }
+  writer.cancel_writes();
+  {
+    std::lock_guard lock(handle.placed_mutex);
+    handle.placed = offer;
+  }
+  place(std::move(offer));
+}
+
+std::optional<std::uint64_t> take_placed_offer_key(ClipSyncHandle& handle) {
+  std::optional<PeerOffer> placed;
+  {
+    std::lock_guard lock(handle.placed_mutex);
+    placed = std::exchange(handle.placed, std::nullopt);
+  }
+  if (!placed || !placed->engine.tables) return std::nullopt;
+  return link::files::peer_offer_key(placed->engine.tables->engine_number(), placed->clip);
 }
 
 }  // namespace corvane::clipboard

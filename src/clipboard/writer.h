@@ -110,4 +110,22 @@ bool clip_writer_running();
 // text equal to the session's last fingerprint is dropped too.
 void apply_controller_clipboard_text(ClipSyncHandle& handle, std::string text, ClipWriter& writer = clip_writer());
 
+// Whether the writer fetches `offer` as a clipboard image: flagged, one
+// file of 1 byte to 32 MiB.
+bool is_image_offer(const PeerOffer& offer);
+
+// The controller's files offer (on the controller's side: the host's). The
+// session's last fingerprint is reset, so the next text or image is written
+// even if it equals the last one. An image offer becomes the writer's image
+// job, whose reads run on `executor`; any other offer cancels the writes,
+// replaces the handle's placed offer (the earlier one isn't withdrawn) and
+// goes to `place`, which answers its Ready. Called from the session's task.
+void apply_controller_clipboard_files(ClipSyncHandle& handle, PeerOffer offer, ClipWriter& writer,
+                                      const boost::asio::any_io_executor& executor,
+                                      const std::function<void(PeerOffer)>& place);
+
+// Takes the handle's placed offer out and answers its key for a Withdraw;
+// none when nothing was placed (or it was taken already).
+std::optional<std::uint64_t> take_placed_offer_key(ClipSyncHandle& handle);
+
 }  // namespace corvane::clipboard

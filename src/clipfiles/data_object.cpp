@@ -268,7 +268,7 @@ ClipFileFormats register_clip_file_formats(platform::clip::Clipboard& clipboard)
   formats.group_descriptor = clipboard.register_format("FileGroupDescriptorW");
   formats.contents = clipboard.register_format("FileContents");
   formats.drop_effect = clipboard.register_format("Preferred DropEffect");
-  formats.remote_files = clipboard.register_format("Corvane Remote Files");
+  formats.remote_files = clipboard.register_format(kRemoteFilesFormat);
   return formats;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <variant>
 
 #include "platform/clipboard.h"
@@ -16,6 +17,10 @@
 #include "src/clipfiles/flatten.h"
 
 namespace corvane::clipfiles {
+
+// The format by which the program's clipboard readers know its own virtual
+// files and leave them alone.
+inline constexpr std::string_view kRemoteFilesFormat = "Corvane Remote Files";
 
 struct ClipFileFormats {
   platform::clip::Format group_descriptor = 0;  // "FileGroupDescriptorW"

@@ -6,11 +6,11 @@
 // window as a person would: connects by the host's code with its pairing
 // code, sees the host's picture on the canvas (compared with the pattern the
 // synthetic display draws), hears a tone played on the host (the page's
-// audio output analysed in the page), types, shares clipboard text both ways
-// with the host's own X display, chats, lists, uploads and downloads files,
-// opens a terminal tab and runs `echo`, and finally types a command into the
-// second host's terminal window, whose shell runs it and whose picture shows
-// it. A screenshot of each screen goes into the given folder. Usage:
+// audio output analysed in the page), types, shares clipboard text and
+// pictures both ways with the host's own X display, chats, lists, uploads
+// and downloads files, opens a terminal tab and runs `echo`, and finally
+// types a command into the second host's terminal window, whose shell runs
+// it and whose picture shows it. A screenshot of each screen goes into the given folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -240,6 +240,102 @@ async function main() {
       spawnSync("/usr/bin/xclip", ["-display", hostDisplay, "-selection", "clipboard", "-o", "-t", "UTF8_STRING"], { timeout: 10_000 }).stdout?.toString() ?? "";
     await waitFor("the page's text on the host's clipboard", async () => (seen = hostClipboard()) === pasted, 30_000).catch((e) => {
       throw new Error(`${e.message} (the host's clipboard holds ${JSON.stringify(seen)})`);
+    });
+  });
+
+  // Clipboard pictures, drawn the same way in the page and here: opaque, of
+  // sides that differ, so a swap or a shift shows.
+  const pictures = {
+    host: { width: 48, height: 20, seed: 1 },
+    page: { width: 30, height: 44, seed: 7 },
+  };
+  const pictureAt = (p, x, y) => [(x * 5 + p.seed * 40) & 255, (y * 11 + p.seed) & 255, ((x + y) * 3 + p.seed * 9) & 255];
+  // PNG bytes of a picture as the page's canvas encodes them (base64).
+  const drawnInThePage = (p) =>
+    page.evaluate(async ({ p, at }) => {
+      const pixelAt = new Function("p", "x", "y", `return (${at})(p, x, y);`);
+      const canvas = new OffscreenCanvas(p.width, p.height);
+      const image = new ImageData(p.width, p.height);
+      for (let y = 0; y < p.height; y++) {
+        for (let x = 0; x < p.width; x++) {
+          image.data.set([...pixelAt(p, x, y), 255], (y * p.width + x) * 4);
+        }
+      }
+      canvas.getContext("2d").putImageData(image, 0, 0);
+      const bytes = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
+      let text = "";
+      for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
+      return btoa(text);
+    }, { p, at: pictureAt.toString() });
+  // How a picture read back differs from the one drawn: "" when it doesn't.
+  const differences = (p, width, height, pixel) => {
+    if (width !== p.width || height !== p.height) return `${width} x ${height} instead of ${p.width} x ${p.height}`;
+    let wrong = 0;
+    let first = "";
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const got = pixel(x, y);
+        const want = pictureAt(p, x, y);
+        if (got.some((v, i) => Math.abs(v - want[i]) > 2)) {
+          if (!wrong) first = ` (first at ${x},${y}: ${got} instead of ${want})`;
+          wrong += 1;
+        }
+      }
+    }
+    return wrong ? `${wrong} pixels differ${first}` : "";
+  };
+
+  await check("a picture copied on the host appears on the page's clipboard", async () => {
+    const png = Buffer.from(await drawnInThePage(pictures.host), "base64");
+    const xclip = road.spawnChild("/usr/bin/xclip", ["-quiet", "-display", hostDisplay, "-selection", "clipboard", "-t", "image/png", "-i"], {
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    xclip.stdin.end(png);
+    // What the page's clipboard holds: the picture's size and pixels, or why not.
+    const pageImage = () =>
+      page.evaluate(async () => {
+        try {
+          const items = await navigator.clipboard.read();
+          const item = items.find((i) => i.types.includes("image/png"));
+          if (!item) return { why: `no image on the page's clipboard (${items.map((i) => i.types.join(",")).join(" ")})` };
+          const bitmap = await createImageBitmap(await item.getType("image/png"));
+          const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+          const g = canvas.getContext("2d");
+          g.drawImage(bitmap, 0, 0);
+          return { width: bitmap.width, height: bitmap.height, rgba: [...g.getImageData(0, 0, bitmap.width, bitmap.height).data] };
+        } catch (e) {
+          return { why: `${e}` };
+        }
+      });
+    let seen = "";
+    await waitFor("the host's picture on the page's clipboard", async () => {
+      const got = await pageImage();
+      if (got.why) seen = got.why;
+      else seen = differences(pictures.host, got.width, got.height, (x, y) => got.rgba.slice((y * got.width + x) * 4, (y * got.width + x) * 4 + 3));
+      return seen === "";
+    }, 30_000).catch((e) => {
+      throw new Error(`${e.message} (${seen})`);
+    });
+  });
+
+  await check("a picture the page copies reaches the host's clipboard as image/png", async () => {
+    const png = await drawnInThePage(pictures.page);
+    await page.evaluate(async (base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": new Blob([bytes], { type: "image/png" }) })]);
+    }, png);
+    let seen = "";
+    await waitFor("the page's picture on the host's clipboard", async () => {
+      const out = spawnSync("/usr/bin/xclip", ["-display", hostDisplay, "-selection", "clipboard", "-o", "-t", "image/png"], { timeout: 10_000 }).stdout;
+      try {
+        const got = readPng(out ?? Buffer.alloc(0));
+        seen = differences(pictures.page, got.width, got.height, (x, y) => got.pixel(x, y));
+      } catch (e) {
+        seen = `the host's clipboard holds no picture it can read (${e.message}, ${out?.length ?? 0} bytes)`;
+      }
+      return seen === "";
+    }, 30_000).catch((e) => {
+      throw new Error(`${e.message} (${seen})`);
     });
   });
 
