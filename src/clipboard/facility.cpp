@@ -1,10 +1,10 @@
 #include "src/clipboard/facility.h"
 
-#include <png.h>
-
 #include <cstring>
+#include <utility>
 
 #include "base/encoding.h"
+#include "src/image/png.h"
 
 namespace corvane::clipboard {
 
@@ -40,21 +40,9 @@ constexpr std::uint32_t kLcsSrgb = 0x73524742;  // 'sRGB'
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
-  if (image.rgba.size() != std::size_t{image.width} * image.height * 4 || image.width == 0 || image.height == 0) {
-    return std::nullopt;
-  }
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, image.rgba.data(), 0, nullptr)) return std::nullopt;
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgba.data(), 0, nullptr)) return std::nullopt;
-  out.resize(size);
-  return out;
+  auto png = image::encode_png(image.width, image.height, image.rgba);
+  if (!png) return std::nullopt;
+  return std::move(*png);
 }
 
 std::optional<PngHeader> read_png_header(std::span<const std::uint8_t> png) {
@@ -65,24 +53,9 @@ std::optional<PngHeader> read_png_header(std::span<const std::uint8_t> png) {
 }
 
 Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-    return fail("can't decode the image: {}", png.message);
-  }
-  if (!within_limits(png.width, png.height)) {
-    png_image_free(&png);
-    return fail("can't decode an image of {}x{}: too large", png.width, png.height);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  RgbaImage image{png.width, png.height, {}};
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    png_image_free(&png);
-    return fail("can't decode the image: {}", png.message);
-  }
-  return image;
+  auto decoded = image::decode_png(bytes, within_limits);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return RgbaImage{decoded->width, decoded->height, std::move(decoded->rgba)};
 }
 
 ClipBytes dibv5_of(const RgbaImage& image) {

@@ -1,8 +1,9 @@
 #include "src/shell/webview/tray.h"
 
-#include <png.h>
+#include <span>
+#include <utility>
 
-#include <cstring>
+#include "src/image/png.h"
 
 namespace corvane::shell::webview {
 
@@ -63,45 +64,20 @@ void Tray::click_icon(TrayClick click) {
 }
 
 Result<std::string> encode_png(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != std::size_t(image.width) * image.height * 4) {
-    return fail("can't encode a picture of {}x{} with {} bytes", image.width, image.height, image.rgba.size());
-  }
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), 0, nullptr)) {
-    return fail("can't encode the picture: {}", png.message);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgba.data(), 0, nullptr)) {
-    return fail("can't encode the picture: {}", png.message);
-  }
-  out.resize(size);
-  return out;
+  auto png = image::encode_png(image.width, image.height, image.rgba);
+  if (!png) return std::unexpected(std::move(png.error()));
+  return std::string(png->begin(), png->end());
 }
 
 Result<Image> decode_png(std::string_view bytes) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-    return fail("can't decode the picture: {}", png.message);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  Image image;
-  image.width = png.width;
-  image.height = png.height;
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    png_image_free(&png);
-    return fail("can't decode the picture: {}", png.message);
-  }
-  return image;
+  auto decoded = image::decode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  Image out;
+  out.width = decoded->width;
+  out.height = decoded->height;
+  out.rgba = std::move(decoded->rgba);
+  return out;
 }
 
 }  // namespace corvane::shell::webview
