@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "platform/sim/dpapi_sim.h"
 
 namespace corvane::platform {
@@ -14,20 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-dpapi-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(DataProtection, SealsAndOpensWithTheSameEntropy) {
-  TempDir dir;
-  auto p = make_key_file_protection(dir.path / "a" / "user.key");
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  auto p = make_key_file_protection(dir.path() / "a" / "user.key");
   auto blob = p->protect(bytes("secret"), u"Corvane", bytes("label"));
   ASSERT_TRUE(blob) << blob.error().chain();
   EXPECT_EQ(std::search(blob->begin(), blob->end(), bytes("secret").begin(), bytes("secret").end()),
@@ -42,8 +35,8 @@ TEST(DataProtection, SealsAndOpensWithTheSameEntropy) {
 }
 
 TEST(DataProtection, KeyFileIsPrivateAndSharedByInstances) {
-  TempDir dir;
-  const auto key = dir.path / "k" / "user.key";
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  const auto key = dir.path() / "k" / "user.key";
   auto blob = make_key_file_protection(key)->protect(bytes("x"), u"Corvane", {});
   ASSERT_TRUE(blob);
   struct stat st {};
@@ -55,8 +48,8 @@ TEST(DataProtection, KeyFileIsPrivateAndSharedByInstances) {
 }
 
 TEST(DataProtection, RefusesAKeyFileOthersCanRead) {
-  TempDir dir;
-  const auto key = dir.path / "user.key";
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  const auto key = dir.path() / "user.key";
   ASSERT_TRUE(make_key_file_protection(key)->protect(bytes("x"), u"Corvane", {}));
   fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
   auto r = make_key_file_protection(key)->protect(bytes("x"), u"Corvane", {});
@@ -65,8 +58,8 @@ TEST(DataProtection, RefusesAKeyFileOthersCanRead) {
 }
 
 TEST(DataProtection, WrongEntropyOrAlteredBlobIsInvalidData) {
-  TempDir dir;
-  auto p = make_key_file_protection(dir.path / "user.key");
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  auto p = make_key_file_protection(dir.path() / "user.key");
   auto blob = *p->protect(bytes("secret"), u"Corvane", bytes("label"));
   auto wrong = p->unprotect(blob, bytes("labex"));
   ASSERT_FALSE(wrong);
@@ -83,10 +76,10 @@ TEST(DataProtection, WrongEntropyOrAlteredBlobIsInvalidData) {
 }
 
 TEST(DataProtection, AnotherAccountOrComputerCantOpen) {
-  TempDir dir;
-  sim::SimAccount alice(dir.path, "pc1", "alice");
-  sim::SimAccount bob(dir.path, "pc1", "bob");
-  sim::SimAccount alice_elsewhere(dir.path, "pc2", "alice");
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  sim::SimAccount alice(dir.path(), "pc1", "alice");
+  sim::SimAccount bob(dir.path(), "pc1", "bob");
+  sim::SimAccount alice_elsewhere(dir.path(), "pc2", "alice");
   auto blob = *alice.protect(bytes("secret"), u"Corvane", bytes("l"));
   EXPECT_EQ(alice.last_description(), u"Corvane");
   for (sim::SimAccount* other : {&bob, &alice_elsewhere}) {
@@ -98,8 +91,8 @@ TEST(DataProtection, AnotherAccountOrComputerCantOpen) {
 }
 
 TEST(DataProtection, InjectedFailuresHitOnlyTheNextCall) {
-  TempDir dir;
-  sim::SimAccount a(dir.path, "pc", "a");
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  sim::SimAccount a(dir.path(), "pc", "a");
   a.fail_next_protect(kHresultFail);
   EXPECT_FALSE(a.protect(bytes("x"), u"Corvane", {}));
   auto blob = a.protect(bytes("x"), u"Corvane", {});
@@ -110,8 +103,8 @@ TEST(DataProtection, InjectedFailuresHitOnlyTheNextCall) {
 }
 
 TEST(DataProtection, ScopedReplacementIsTheUsersProtection) {
-  TempDir dir;
-  sim::SimAccount a(dir.path, "pc", "a");
+  const corvane::testing::ScratchDir dir("corvane-dpapi");
+  sim::SimAccount a(dir.path(), "pc", "a");
   {
     testing::ScopedDataProtection scope(a);
     EXPECT_EQ(&user_data_protection(), &a);

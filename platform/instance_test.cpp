@@ -7,51 +7,44 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "platform/user_registry.h"
 
 namespace corvane::platform {
 namespace {
 
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    char tmpl[] = "/tmp/corvane-instance-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
-
 TEST(SingleInstance, OneHolderAndSignalsReachIt) {
-  Folder folder;
-  auto first = SingleInstance::acquire(folder.path);
+  const corvane::testing::ScratchDir folder("corvane-instance");
+  auto first = SingleInstance::acquire(folder.path());
   ASSERT_TRUE(first && *first);
-  auto second = SingleInstance::acquire(folder.path);
+  auto second = SingleInstance::acquire(folder.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, nullptr);
   // Nobody listens yet.
-  EXPECT_FALSE(send_instance_signal(folder.path, InstanceSignal::Activate));
+  EXPECT_FALSE(send_instance_signal(folder.path(), InstanceSignal::Activate));
 
   std::atomic<int> activations{0}, quits{0};
   ASSERT_TRUE((*first)->listen([&](InstanceSignal s) { ++(s == InstanceSignal::Activate ? activations : quits); }));
-  ASSERT_TRUE(send_instance_signal(folder.path, InstanceSignal::Activate));
-  ASSERT_TRUE(send_instance_signal(folder.path, InstanceSignal::Quit));
+  ASSERT_TRUE(send_instance_signal(folder.path(), InstanceSignal::Activate));
+  ASSERT_TRUE(send_instance_signal(folder.path(), InstanceSignal::Quit));
   for (int i = 0; i < 5000 && (activations < 1 || quits < 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(activations.load(), 1);
   EXPECT_EQ(quits.load(), 1);
 
   first->reset();
-  auto again = SingleInstance::acquire(folder.path);
+  auto again = SingleInstance::acquire(folder.path());
   ASSERT_TRUE(again && *again);
 }
 
 TEST(SingleInstance, TheRuntimeFolderIsPrivate) {
-  Folder folder;
+  const corvane::testing::ScratchDir folder("corvane-instance");
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
   auto made = instance_folder();
   ASSERT_TRUE(made);
-  EXPECT_EQ(*made, folder.path / "corvane");
+  EXPECT_EQ(*made, folder.path() / "corvane");
   struct stat st {};
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -65,8 +58,8 @@ TEST(SingleInstance, TheRuntimeFolderIsPrivate) {
 }
 
 TEST(UserRegistry, StringsAndMissingValues) {
-  Folder folder;
-  testing::ScopedRegistry scope(folder.path);
+  const corvane::testing::ScratchDir folder("corvane-instance");
+  testing::ScopedRegistry scope(folder.path());
   auto& reg = registry(RegistryRoot::CurrentUser);
   auto missing = reg.query_value(u"Software\\Vantorel", u"UserInstall");
   ASSERT_FALSE(missing);

@@ -5,29 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace corvane::platform::vdd {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/corvane-vdd-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 bool not_found(const Error& e) { return gfx::hresult_of(e) == 0x80070002; }
 
 TEST(FileRegistry, KeepsValuesWithTheirTypes) {
-  TempDir dir;
+  const corvane::testing::ScratchDir dir("corvane-vdd");
   auto registry = make_file_registry(dir.path() / "registry");
   constexpr std::u16string_view kKey = u"SOFTWARE\\Vantorel\\VirtualDisplay";
   auto opened = registry->open_key(kKey, false);
@@ -54,7 +40,7 @@ TEST(FileRegistry, KeepsValuesWithTheirTypes) {
 }
 
 TEST(FileRegistry, KeyPathsStayBelowTheRoot) {
-  TempDir dir;
+  const corvane::testing::ScratchDir dir("corvane-vdd");
   auto registry = make_file_registry(dir.path() / "registry");
   ASSERT_TRUE(registry->create_key(u"..\\..\\escape\\.\\key"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "registry" / "escape" / "key"));
@@ -62,7 +48,7 @@ TEST(FileRegistry, KeyPathsStayBelowTheRoot) {
 }
 
 TEST(ProtectedDirectory, IsReadableByAllAndWritableByItsOwnerOnly) {
-  TempDir dir;
+  const corvane::testing::ScratchDir dir("corvane-vdd");
   const auto folder = dir.path() / "VirtualDisplay";
   ::umask(077);
   auto made = create_protected_directory(folder);

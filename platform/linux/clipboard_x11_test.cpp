@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/xvfb_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -102,7 +103,8 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
   const auto png = clipboard->register_format("PNG");
   EXPECT_GE(png, kFirstRegisteredFormat);
   EXPECT_EQ(clipboard->register_format("png"), png);
-  const std::string file = ::testing::TempDir() + "/clip_x11_copy";
+  const corvane::testing::ScratchDir scratch("clip-x11");
+  const std::string file = (scratch / "copy").string();
   const auto before = clipboard->sequence_number();
   copy_elsewhere(xvfb->display(), "UTF8_STRING", "olá mundo", file);
   // The owner change reaches the clipboard's thread as an event.
@@ -135,7 +137,8 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
 // A file manager's copy (text/uri-list) is CF_HDROP: the local files it
 // names, decoded; other schemes are left out.
 TEST_F(X11ClipboardTest, CopiedFilesReadAsADropList) {
-  const std::string file = ::testing::TempDir() + "/clip_x11_uris";
+  const corvane::testing::ScratchDir scratch("clip-x11");
+  const std::string file = (scratch / "uris").string();
   const auto before = clipboard->sequence_number();
   copy_elsewhere(xvfb->display(), "text/uri-list",
                  "# copied\r\nfile:///home/ana/relat%C3%B3rio%20final.txt\r\nhttps://example.org/x\r\nfile://localhost/tmp/b\r\n",

@@ -13,6 +13,7 @@
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipfiles/fake_source.h"
 #include "src/clipfiles/shell_paste.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane::clipfiles {
 namespace {
@@ -257,8 +258,8 @@ TEST_F(DataObjectTest, FormatsOfferedAndRefused) {
 }
 
 TEST_F(DataObjectTest, AShellPasteCreatesEveryNameAndByteInsideTheFolder) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "vfiles-paste";
-  std::filesystem::remove_all(root);
+  const corvane::testing::ScratchDir scratch("vfiles-paste");
+  const auto& root = scratch.path();
   std::filesystem::create_directories(root / "target");
   const std::string big(300'000, 'z');
   source->top = {folder_entry({".."}), file_entry({"..\\..\\evil"}, 4), file_entry({"a/b"}, 1), folder_entry({"Docs"}),
@@ -289,7 +290,6 @@ TEST_F(DataObjectTest, AShellPasteCreatesEveryNameAndByteInsideTheFolder) {
                                                         {"target/a_b", "b"},
                                                         {"target/Docs/big.bin", big},
                                                         {"target/docs (2)/_AUX", ""}}));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipfiles/fake_source.h"
 #include "src/clipfiles/shell_paste.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane::clipfiles {
 namespace {
@@ -47,13 +48,11 @@ TEST(ClipFilesWorker, PlacedFilesPasteAndWithdrawClearsOnlyTheCurrentOffer) {
   worker.send(clip_files_request::Place{b});
   worker.send(clip_files_request::Withdraw{1});  // not the placed one: nothing
   wait_ready(*b, 1);
-  const auto folder = std::filesystem::path(::testing::TempDir()) / "vfiles-worker";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const corvane::testing::ScratchDir scratch("vfiles-worker");
+  const auto& folder = scratch.path();
   ASSERT_EQ(testing::shell_paste(board, folder), com::kOk);
   std::ifstream in(folder / "n.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2ab");
-  std::filesystem::remove_all(folder);
 
   // Withdrawing b empties the clipboard; b placed again and then replaced
   // by a copy of the user's stays replaced.
