@@ -26,6 +26,7 @@
 #include "link/ws/test_support.h"
 #include "proto/media.h"
 #include "proto/relay.h"
+#include "tests/support/finish_then_join.h"
 #include "tools/relay/server.h"
 
 namespace corvane::link::host {
@@ -433,14 +434,7 @@ TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfIts
   });
   // On every path the reader ends before it is joined: a test that fails
   // early ends the host's fetches and runs the runtime until the read returns.
-  struct Joiner {
-    std::thread& t;
-    std::function<void()> finish;
-    ~Joiner() {
-      finish();
-      t.join();
-    }
-  } joiner{reader, [&] {
+  corvane::testing::FinishThenJoin joiner{reader, [&] {
     s.fetches->end_session();
     while (!finished) {
       io.restart();

@@ -47,6 +47,7 @@
 #include "link/files/stream.h"
 #include "link/host/file_messages_test_support.h"
 #include "platform/sim/clipboard_sim.h"
+#include "tests/support/finish_then_join.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -622,14 +623,7 @@ TEST_P(SessionPaste, TheControllersCopiedFilesArePastedOnTheHostWithEveryByteFro
     hr = clipfiles::testing::shell_paste(board, pasted, &names);
     done = true;
   });
-  struct Joiner {
-    std::thread& t;
-    std::function<void()> finish;
-    ~Joiner() {
-      finish();
-      t.join();
-    }
-  } joiner{paste, [&] {
+  corvane::testing::FinishThenJoin joiner{paste, [&] {
     if (host_fetches) host_fetches->end_session();
     while (!done) {
       io.restart();

@@ -8,7 +8,6 @@
 // of a request and killed, an agent process killed and started again, and an
 // independent peer (Python) whose JSON and ends differ from ours.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "src/winsvc/clip/server.h"
 #include "src/winsvc/clip/tray.h"
 #include "tests/support/eventually.h"
+#include "tests/support/lines.h"
 #include "tests/support/source_paths.h"
 
 namespace corvane::winsvc::clip {
@@ -61,6 +61,7 @@ class PeerProcess {
     platform::UniqueFd in_read(in[0]), out_write(out[1]);
     input_.reset(in[1]);
     output_.reset(out[0]);
+    lines_.emplace(output_.get());
     platform::UniqueFd errors(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     platform::SpawnRequest request;
     request.argv = std::move(argv);
@@ -93,21 +94,7 @@ class PeerProcess {
     ASSERT_EQ(::write(input_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line it wrote; none at its end or after a minute.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{output_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLong).count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto n = ::read(output_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::optional<std::string> line() { return lines_ ? lines_->next(kLong) : std::nullopt; }
   // Skips lines until one that starts with `prefix`.
   std::optional<std::string> line_starting(std::string_view prefix) {
     while (auto l = line()) {
@@ -121,7 +108,7 @@ class PeerProcess {
   fs::path log_;
   platform::UniqueFd input_, output_;
   std::shared_ptr<platform::ChildProcess> child_;
-  std::string buffer_;
+  std::optional<corvane::testing::LineReader> lines_;
 };
 
 // Hands each file message to the other side's engine on the runtime, as the
