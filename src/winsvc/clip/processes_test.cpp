@@ -9,6 +9,7 @@
 // independent peer (Python) whose JSON and ends differ from ours.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -56,8 +57,10 @@ constexpr auto kLong = std::chrono::seconds(60);
 class PeerProcess {
  public:
   PeerProcess(std::vector<std::string> argv, std::vector<std::string> env, fs::path log) : log_(std::move(log)) {
+    // Its input is a socket, so that writing to a peer that died early fails
+    // rather than raising SIGPIPE here.
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     platform::UniqueFd in_read(in[0]), out_write(out[1]);
     input_.reset(in[1]);
     output_.reset(out[0]);
@@ -91,7 +94,7 @@ class PeerProcess {
   std::optional<int> wait() { return child_->wait(); }
   void say(std::string_view line) {
     const std::string text = std::string(line) + "\n";
-    ASSERT_EQ(::write(input_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(input_.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
   // The next line it wrote; none at its end or after a minute.
   std::optional<std::string> line() { return lines_ ? lines_->next(kLong) : std::nullopt; }
