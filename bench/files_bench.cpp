@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/run_on.h"
+#include "bench/files_pair.h"
 #include "bench/relay_pair.h"
 #include "link/file_tables.h"
 #include "link/files/blocking.h"
@@ -329,85 +330,14 @@ Figure file_manager_download() {
 
 // ---------------------------------------------------------------- the files engine
 
-// Hands each file message to the other side's engine on its thread, as the
-// session's lanes would.
-class PeerSink final : public link::files::FileMsgSink {
- public:
-  using Deliver = std::function<void(proto::FileMsg)>;
-  explicit PeerSink(std::shared_ptr<Deliver> deliver) : deliver_(std::move(deliver)) {}
-  bool send(proto::FileMsg msg) override {
-    if (closed_) return false;
-    (*deliver_)(std::move(msg));
-    return true;
-  }
-  void close() override { closed_ = true; }
-
- private:
-  std::shared_ptr<Deliver> deliver_;
-  std::atomic<bool> closed_{false};
-};
-
-// One side's engine: its files server (own offers, sending) and its fetch
-// tables.
-struct EngineSide {
-  std::shared_ptr<link::files::FilesServer> server;
-  std::shared_ptr<link::FilesEngine> tables;
-  void deliver(const proto::FileMsg& msg) const {
-    if (!tables->handle_file_message(msg)) (void)server->handle_file_message(msg);
-  }
-};
-
-std::shared_ptr<PeerSink::Deliver> deliver_to(IoThread& thread, std::shared_ptr<EngineSide> side) {
-  return std::make_shared<PeerSink::Deliver>([&thread, side](proto::FileMsg msg) {
-    asio::post(thread.io(), [side, msg = std::move(msg)] { side->deliver(msg); });
-  });
-}
-
 Figure engine_fetch() {
   (void)expected_bytes();
   RelayPair pair(true);
-  link::secure::Bytes32 secret{};
-  secret.fill(7);
-  auto host = std::make_shared<EngineSide>();
-  auto controller = std::make_shared<EngineSide>();
-  std::shared_ptr<link::files::FetchStreamer> streamer;
-  pair.host_thread().call([&] {
-    auto ex = pair.host_thread().executor();
-    host->server = std::make_shared<link::files::FilesServer>(
-        ex, Clock::system(), std::make_unique<PeerSink>(deliver_to(pair.controller_thread(), controller)),
-        std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt));
-    host->tables = std::make_shared<link::FilesEngine>(ex, link::secure::Bytes32{});
-    link::ConnPtr relay = pair.host_conn();
-    streamer = std::make_shared<link::files::FetchStreamer>(
-        ex, Clock::system(), pair.session_id(), [relay] { return link::files::FileLaneConns{nullptr, relay}; }, secret);
-    link::files::attach_fetch_streamer(*host->server, streamer);
-  });
-  std::shared_ptr<link::LaneRegistry> registry;
-  std::unique_ptr<link::AcceptorHandle> acceptor;
-  std::unique_ptr<link::LaneSet> lanes;
-  pair.controller_thread().call([&] {
-    auto ex = pair.controller_thread().executor();
-    controller->server = std::make_shared<link::files::FilesServer>(
-        ex, Clock::system(), std::make_unique<PeerSink>(deliver_to(pair.host_thread(), host)),
-        std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt));
-    controller->tables = std::make_shared<link::FilesEngine>(ex, secret);
-    std::tie(registry, acceptor) = link::spawn_lane_acceptor(ex, pair.controller_conn(), Clock::system());
-    lanes = std::make_unique<link::LaneSet>(ex, registry, pair.session_id());
-    asio::co_spawn(ex, link::files::accept_file_lanes(controller->tables, std::move(lanes->file), Clock::system()),
-                   asio::detached);
-  });
+  bench::FilesPair engines(pair);
   // The host offers the file as copied; the controller hears of it.
   auto source = link::files::clip_items_from_paths({test_file()});
-  std::optional<std::uint32_t> clip;
-  pair.host_thread().call([&] { clip = host->server->offer_clipboard_files(source, false); });
-  if (!clip) throw std::runtime_error("nothing to offer");
-  for (bool heard = false; !heard; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-    pair.controller_thread().call([&] { heard = controller->tables->has_peer_offer(*clip); });
-  }
   const auto items = source->items();
-  auto offer = link::files::remote_clip_files(link::files::PeerOffer{
-      link::files::SessionFiles{controller->tables, controller->server, &Clock::system()},
-      std::make_shared<const link::files::Entries>(items), *clip, false});
+  auto offer = link::files::remote_clip_files(engines.offer(source));
 
   ResidentPeak memory;
   Usages usages({{"host", &pair.host_thread()}, {"relay", &pair.relay_thread()}, {"controller", &pair.controller_thread()}});
@@ -436,17 +366,6 @@ Figure engine_fetch() {
   f.breakdown.push_back(fmt::format("    the reader waited for bytes {:.1f} % of the time", 100 * waited / secs));
   reader.reset();
   offer.reset();
-  pair.controller_thread().call([&] {
-    controller->tables->end_session();
-    controller->server->end_session();
-    lanes.reset();
-    acceptor.reset();
-  });
-  pair.host_thread().call([&] {
-    host->server->end_session();
-    host->tables->end_session();
-    streamer.reset();
-  });
   return f;
 }
 

@@ -15,6 +15,7 @@
 #include "link/files/fetch.h"
 #include "link/files/remote_clip.h"
 #include "link/files/stream.h"
+#include "link/host/file_messages_test_support.h"
 #include "link/host/session_io.h"
 #include "link/relay/connect.h"
 #include "link/relay/control.h"
@@ -25,6 +26,7 @@
 #include "link/ws/test_support.h"
 #include "proto/media.h"
 #include "proto/relay.h"
+#include "tests/support/finish_then_join.h"
 #include "tools/relay/server.h"
 
 namespace corvane::link::host {
@@ -259,51 +261,6 @@ TEST_P(SessionIoThroughTheRelay, MessagesDatagramsAndOneStreamPerVideoFrame) {
   EXPECT_TRUE(written) << written.error().chain();
 }
 
-// The controller's file messages, in order, for the task that seals them
-// onto its bulk lane.
-class QueuedFileSink final : public files::FileMsgSink {
- public:
-  explicit QueuedFileSink(std::shared_ptr<Channel<proto::FileMsg>> out) : out_(std::move(out)) {}
-  bool send(proto::FileMsg msg) override {
-    return out_->try_send(std::move(msg)) == Channel<proto::FileMsg>::TrySend::sent;
-  }
-  void close() override { out_->close(); }
-
- private:
-  std::shared_ptr<Channel<proto::FileMsg>> out_;
-};
-
-// Each file message on the lane its kind takes (requests of a fetch on the
-// control lane, the rest on the bulk lane).
-asio::awaitable<void> send_file_messages(std::shared_ptr<Channel<proto::FileMsg>> from, LaneSendStream& control,
-                                         secure::SealKey& control_seal, LaneSendStream& bulk) {
-  secure::SealKey bulk_seal(kUpBulk);
-  while (auto msg = co_await from->receive()) {
-    const proto::ControllerMsg m(proto::controller_msg::File{std::move(*msg)});
-    const bool on_bulk = proto::controller_msg_lane(m) == proto::Lane::Bulk;
-    Bytes frame = proto::encode_controller_msg_frame(m);
-    if (!secure::seal_frame(on_bulk ? bulk_seal : control_seal, frame)) co_return;
-    auto written = co_await (on_bulk ? bulk : control).write_chunk(std::move(frame));
-    if (!written) co_return;
-  }
-}
-
-// The host's file messages go to the controller's tables, and what asks of
-// the controller's own offers to its files server; the last Offer is kept
-// for the test.
-asio::awaitable<void> take_file_messages(Merge& from, std::shared_ptr<FilesEngine> tables,
-                                         std::shared_ptr<files::FilesServer> own,
-                                         std::optional<proto::file_msg::Offer>& offer) {
-  for (;;) {
-    auto msg = co_await recv_host_message(from);
-    if (!msg || !*msg) co_return;
-    auto* file = std::get_if<proto::host_msg::File>(&**msg);
-    if (file == nullptr || !file->msg) continue;
-    if (auto* o = std::get_if<proto::file_msg::Offer>(&*file->msg)) offer = *o;
-    if (!tables->handle_file_message(*file->msg)) (void)own->handle_file_message(*file->msg);
-  }
-}
-
 // The controller's side of the clipboard-file exchange over the relay: its
 // lanes up and its confirmation sent, the host's control and bulk lanes
 // read for file messages, its own offers served on file lanes it opens
@@ -318,7 +275,7 @@ struct ControllerFiles {
                      std::move(lanes.control)),
         tables(std::make_shared<FilesEngine>(ex, kDownFiles)),
         outgoing(std::make_shared<Channel<proto::FileMsg>>(ex, 64)),
-        own(std::make_shared<files::FilesServer>(ex, clock, std::make_unique<QueuedFileSink>(outgoing),
+        own(std::make_shared<files::FilesServer>(ex, clock, std::make_unique<testing::QueuedFileSink>(outgoing),
                                                  std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt),
                                                  ex)),
         streamer(std::make_shared<files::FetchStreamer>(
@@ -340,9 +297,9 @@ struct ControllerFiles {
     // Named: GCC 12 destroys a temporary in a co_await expression twice.
     auto writing = up_control->write_chunk(std::move(confirmation));
     if (!co_await std::move(writing)) co_return false;
-    tasks.spawn("up", send_file_messages(outgoing, *up_control, up_control_seal, *up_bulk));
-    tasks.spawn("down bulk", take_file_messages(host_bulk, tables, own, offered));
-    tasks.spawn("down control", take_file_messages(host_control, tables, own, offered));
+    tasks.spawn("up", testing::send_file_messages(outgoing, *up_control, up_control_seal, *up_bulk, up_bulk_seal));
+    tasks.spawn("down bulk", testing::take_file_messages(host_bulk, tables, own, offered));
+    tasks.spawn("down control", testing::take_file_messages(host_control, tables, own, offered));
     tasks.spawn("file lanes", files::accept_file_lanes(tables, std::move(lanes.file), clock));
     co_return true;
   }
@@ -365,6 +322,7 @@ struct ControllerFiles {
   SendStreamPtr up_control;
   SendStreamPtr up_bulk;
   secure::SealKey up_control_seal{kUpControl};
+  secure::SealKey up_bulk_seal{kUpBulk};
   std::optional<proto::file_msg::Offer> offered;
   TaskSet tasks;
 };
@@ -476,14 +434,7 @@ TEST_P(SessionIoThroughTheRelay, TheHostReadsTheControllersOfferFromAThreadOfIts
   });
   // On every path the reader ends before it is joined: a test that fails
   // early ends the host's fetches and runs the runtime until the read returns.
-  struct Joiner {
-    std::thread& t;
-    std::function<void()> finish;
-    ~Joiner() {
-      finish();
-      t.join();
-    }
-  } joiner{reader, [&] {
+  corvane::testing::FinishThenJoin joiner{reader, [&] {
     s.fetches->end_session();
     while (!finished) {
       io.restart();

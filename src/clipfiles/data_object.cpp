@@ -151,7 +151,10 @@ class PeerFileStream final : public com::Stream, public com::RefCounted<PeerFile
 };
 
 struct NotListed {};
-using ListState = std::variant<NotListed, proto::FileError, std::vector<FlatItem>>;
+// The list is shared, never copied: each of a paste's thousands of
+// FileContents requests looks one item up in it.
+using FlatList = std::shared_ptr<const std::vector<FlatItem>>;
+using ListState = std::variant<NotListed, proto::FileError, FlatList>;
 
 class PeerFilesDataObject final : public com::DataObject, public com::RefCounted<PeerFilesDataObject> {
  public:
@@ -180,13 +183,14 @@ class PeerFilesDataObject final : public com::DataObject, public com::RefCounted
         log::get(kDataObjectTarget)->debug("can't list the peer's files e={}", file_error_text(items.error(), storage));
         return com::kFail;
       }
-      return hglobal_medium(file_group_descriptor(*items), medium);
+      return hglobal_medium(file_group_descriptor(**items), medium);
     }
     if (format->cf_format == formats_.contents && (format->tymed & com::kTymedIStream) != 0) {
       auto items = list_peer_files();
       if (!items) return com::kFail;
-      if (format->lindex < 0 || static_cast<std::size_t>(format->lindex) >= items->size()) return com::kBadLindex;
-      const FlatItem& item = (*items)[static_cast<std::size_t>(format->lindex)];
+      const auto& list = **items;
+      if (format->lindex < 0 || static_cast<std::size_t>(format->lindex) >= list.size()) return com::kBadLindex;
+      const FlatItem& item = list[static_cast<std::size_t>(format->lindex)];
       if (item.kind != FlatKind::File) return com::kBadLindex;
       auto* stream = new (std::nothrow) PeerFileStream(source_->open(item.peer_path, item.size, item.mtime), item.mtime);
       if (stream == nullptr) return com::kOutOfMemory;
@@ -241,18 +245,18 @@ class PeerFilesDataObject final : public com::DataObject, public com::RefCounted
 
   // The offer's flat list, made once: the first caller lists the peer under
   // the lock, later ones wait for it and get its outcome.
-  std::expected<std::vector<FlatItem>, proto::FileError> list_peer_files() {
+  std::expected<FlatList, proto::FileError> list_peer_files() {
     std::lock_guard lock(mutex_);
     if (std::holds_alternative<NotListed>(state_)) {
       auto flat = flatten_peer_offer(*source_);
       if (flat) {
-        state_ = std::move(*flat);
+        state_ = std::make_shared<const std::vector<FlatItem>>(std::move(*flat));
       } else {
         state_ = flat.error();
       }
     }
     if (const auto* error = std::get_if<proto::FileError>(&state_)) return std::unexpected(*error);
-    return std::get<std::vector<FlatItem>>(state_);
+    return std::get<FlatList>(state_);
   }
 
   const std::shared_ptr<link::files::RemoteClipFiles> source_;

@@ -11,10 +11,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/task_set.h"
 #include "link/lanes.h"
 #include "link/relay/quic_transport.h"
 #include "link/secure/controller_handshake.h"
@@ -33,6 +38,16 @@
 #include "src/host/session_parts_recording.h"
 #include "src/host/terminal/terminal.h"
 #include "src/host/test_controller.h"
+#include "src/clipboard/reader.h"
+#include "src/clipboard/session_clipboard.h"
+#include "src/clipboard/writer.h"
+#include "src/clipfiles/shell_paste.h"
+#include "src/clipfiles/worker.h"
+#include "src/config/test_support.h"
+#include "link/files/stream.h"
+#include "link/host/file_messages_test_support.h"
+#include "platform/sim/clipboard_sim.h"
+#include "tests/support/finish_then_join.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -95,8 +110,10 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
     SessionLoopEnv loop_env;
     loop_env.status = &status;
     loop_env.clock = &clock;
-    loop_env.make_parts = [parts = parts](const SessionPartsInput& in) {
-      return parts->make_parts(in.flows);
+    loop_env.make_parts = [this, parts = parts](const SessionPartsInput& in) {
+      auto made = parts->make_parts(in.flows);
+      if (more_parts) more_parts(made, in);
+      return made;
     };
     loop_env.terminals = registry;
     loop_env.terminals_allowed = &terminals_allowed;
@@ -160,6 +177,8 @@ class SessionTest : public link::ws::testing::LinkTest, public ::testing::WithPa
   SessionLoop session_loop;
   // In place of the host session loop when set.
   SessionLoop loop;
+  // Replaces some of the recording parts of each session when set.
+  std::function<void(SessionParts&, const SessionPartsInput&)> more_parts;
 
   static proto::DisplayInfo first_display() {
     proto::DisplayInfo d;
@@ -516,6 +535,124 @@ TEST_P(SessionTest, ATerminalSessionEndsWhenRemoteTerminalsAreTurnedOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SessionTest, ::testing::Values(Transport::Wss, Transport::Quic),
+                         link::ws::testing::transport_name);
+
+// ---- the controller's files pasted on the host ----
+// The session's own clipboard part over a simulated clipboard with the
+// virtual-files thread: the controller's offer crosses the session, the part
+// places it as virtual files, and a paste streams every file's bytes from
+// the controller, whose files server serves them on file lanes it opens.
+
+class SessionPaste : public SessionTest {
+ protected:
+  SessionPaste() {
+    more_parts = [this](SessionParts& made, const SessionPartsInput& in) {
+      host_fetches = in.fetches;
+      made.clipboard = clipboard::make_session_clipboard(clipboard::SessionClipboardEnv{
+          in.files, in.fetches, in.executor, &clock, &reads, &writer, &board, &worker});
+    };
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    while (!writer.idle()) std::this_thread::yield();
+    pool.join();
+  }
+
+  platform::sim::SimClipboard board;
+  asio::thread_pool pool{2};
+  clipboard::ClipReadState reads{clipboard::ClipReadEnv{&board, &Clock::system(), pool.get_executor(), [] { return false; }, {}}};
+  clipboard::ClipWriter writer{clipboard::ClipWriterEnv{&board, &Clock::system(), pool.get_executor()}};
+  clipfiles::ClipFilesWorker worker{&board, Clock::system()};
+  std::shared_ptr<link::FilesEngine> host_fetches;
+};
+
+TEST_P(SessionPaste, TheControllersCopiedFilesArePastedOnTheHostWithEveryByteFromTheController) {
+  config::testing::TempDir dir;
+  const auto offered = dir.path / "controller";
+  std::map<std::string, std::size_t> sizes{
+      {"a.txt", 5}, {"docs/x.txt", 3000}, {"docs/sub/empty", 0},
+      // Past the fetch's first credit window: the paste's reads renew it.
+      {"docs/sub/y.bin", (std::size_t{3} << 20) + 123}};
+  for (const auto& [name, size] : sizes) {
+    std::filesystem::create_directories((offered / name).parent_path());
+    std::ofstream out(offered / name, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + i / 251 + name.size()));
+  }
+  ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
+  auto c = run(connect_controller(link::secure::public_key_of(identity)));
+  ASSERT_TRUE(c) << c.error().chain();
+  auto& controller = *controllers.back();
+  auto control = controller.host_messages(*c);
+  auto bulk = controller.host_bulk_messages(*c);
+  (void)next_of<proto::host_msg::Hello>(*control);
+  auto up_bulk = run(link::open_session_lane(*controller.conn(), clock, controller.session_id(), link::LaneKind::bulk()));
+  ASSERT_TRUE(up_bulk) << up_bulk.error().chain();
+
+  // The controller's side of the exchange, keyed as the handshake agreed.
+  auto ex = io.get_executor();
+  auto outgoing = std::make_shared<Channel<proto::FileMsg>>(ex, 64);
+  auto own = std::make_shared<link::files::FilesServer>(
+      ex, clock, std::make_unique<link::testing::QueuedFileSink>(outgoing),
+      std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), ex);
+  auto streamer = std::make_shared<link::files::FetchStreamer>(
+      ex, clock, controller.session_id(),
+      [conn = link::ConnPtr(controller.conn())] { return link::files::FileLaneConns{nullptr, conn}; },
+      c->keys.files_send_secret, ex);
+  link::files::attach_fetch_streamer(*own, streamer);
+  auto tables = std::make_shared<link::FilesEngine>(ex, c->keys.files_receive_secret);
+  std::optional<proto::file_msg::Offer> host_offer;
+  TaskSet tasks(ex, "controller");
+  tasks.spawn("up", link::testing::send_file_messages(outgoing, *c->control_out, c->keys.control.seal,
+                                                            **up_bulk, c->keys.bulk.seal));
+  tasks.spawn("down control", link::testing::take_file_messages(*control, tables, own, host_offer));
+  tasks.spawn("down bulk", link::testing::take_file_messages(*bulk, tables, own, host_offer));
+
+  // The controller copies; the host places the offer and says it is ready.
+  const auto clip = own->offer_clipboard_files(link::files::clip_items_from_paths({offered / "a.txt", offered / "docs"}), false);
+  ASSERT_TRUE(clip);
+  run_until([&] { return !own->pending_ready().get()->has_value(); });
+
+  // The user pastes on a thread of its own while the session runs here; on
+  // every path the paste ends before it is joined.
+  const auto pasted = dir.path / "pasted";
+  std::filesystem::create_directories(pasted);
+  std::atomic<bool> done{false};
+  platform::com::HResult hr = platform::com::kOk;
+  std::vector<clipfiles::testing::PastedName> names;
+  std::thread paste([&] {
+    hr = clipfiles::testing::shell_paste(board, pasted, &names);
+    done = true;
+  });
+  corvane::testing::FinishThenJoin joiner{paste, [&] {
+    if (host_fetches) host_fetches->end_session();
+    while (!done) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+  }};
+  run_until([&] { return done.load(); });
+  EXPECT_EQ(hr, platform::com::kOk);
+  std::vector<std::string> listed;
+  for (const auto& n : names) listed.push_back(n.path);
+  // Whatever order the controller listed its folder in.
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "docs", "docs\\sub", "docs\\sub\\empty", "docs\\sub\\y.bin",
+                                              "docs\\x.txt"}));
+  for (const auto& [name, size] : sizes) {
+    EXPECT_EQ(config::testing::read_file(pasted / name), config::testing::read_file(offered / name)) << name;
+    EXPECT_EQ(std::filesystem::file_size(pasted / name), size) << name;
+  }
+  run_until([&] { return own->serve_count() == 0; });
+
+  own->end_session();
+  tables->end_session();
+  tasks.stop();
+  run(tasks.join());
+  commands.try_send(HostCommand::KickAll);
+  run_until([&] { return audits.size() == 1; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionPaste, ::testing::Values(Transport::Wss, Transport::Quic),
                          link::ws::testing::transport_name);
 
 // ---- the first picture: the host's own parts on the synthetic display world ----

@@ -2,7 +2,6 @@
 // socket that writes raw text and reads whole lines.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "platform/fd.h"
 #include "src/winsvc/ipc_messages.h"
+#include "tests/support/lines.h"
 
 namespace corvane::winsvc {
 
@@ -34,21 +34,7 @@ class TestTray {
     ASSERT_EQ(::write(fd_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line; none at the end of the stream or after 10 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::optional<std::string> line() { return lines_.next(std::chrono::seconds(10)); }
   AgentStatus status() {
     auto l = line();
     EXPECT_TRUE(l);
@@ -60,7 +46,7 @@ class TestTray {
  private:
   platform::UniqueFd fd_;
   bool connected_ = false;
-  std::string buffer_;
+  corvane::testing::LineReader lines_{fd_.get()};
 };
 
 }  // namespace corvane::winsvc
