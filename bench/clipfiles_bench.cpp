@@ -45,6 +45,7 @@
 #include "src/clipfiles/data_object.h"
 #include "src/clipfiles/shell_paste.h"
 #include "src/clipfiles/worker.h"
+#include "tests/support/scratch_dir.h"
 
 // In a namespace of its own: the test build compiles every benchmark's
 // source in one batch.
@@ -64,27 +65,6 @@ std::size_t g_big_bytes = std::size_t{256} << 20;
 std::size_t g_read_bytes = 1 << 20;
 
 double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
-
-// A folder of the run's own, removed with everything in it when the run
-// ends, however it ends.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string name = (fs::temp_directory_path() / "corvane-clipfiles-bench-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("can't make a temporary folder");
-    path_ = name;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The peer's copied files: their offered roots, and every file's bytes by
 // its path below the offer ("many/f0001.bin").
@@ -309,7 +289,8 @@ std::map<std::string, Run>& runs() {
 void fetch_and_paste(benchmark::State& state, const std::string& name, PeerFiles (*make)(const fs::path&)) {
   for (auto _ : state) {
     try {
-      TempFolder folder;
+      // Removed with everything in it however the run ends.
+      const corvane::testing::ScratchDir folder("corvane-clipfiles-bench");
       const PeerFiles files = make(folder.path());
       RelayPair pair(true);
       bench::FilesPair engines(pair);

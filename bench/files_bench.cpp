@@ -58,6 +58,7 @@
 #include "link/secure/seal.h"
 #include "proto/controller_msg.h"
 #include "proto/host_msg.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane {
 namespace {
@@ -131,9 +132,9 @@ std::map<std::string, Run>& file_runs() {
 
 // The test file, written once.
 const fs::path& test_file() {
+  // Removed with the file when the run ends.
+  static const corvane::testing::ScratchDir dir("corvane-files-bench");
   static const fs::path path = [] {
-    auto dir = fs::temp_directory_path() / fmt::format("corvane-files-bench-{}", ::getpid());
-    fs::create_directories(dir);
     auto file = dir / "big.bin";
     std::ofstream out(file, std::ios::binary);
     const Bytes block = bench::pattern(1 << 20);
@@ -428,7 +429,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
-  std::error_code ec;
-  fs::remove_all(test_file().parent_path(), ec);
   return 0;
 }
