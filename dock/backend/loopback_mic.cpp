@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/log.h"
 
 namespace corvane::dock::backend {
@@ -29,30 +30,16 @@ bool has_audio_streaming(std::span<const std::uint8_t> configuration) {
   return false;
 }
 
-// A string descriptor's UTF-16LE text as UTF-8 (a character outside the
-// basic plane becomes "?"); empty when the device can't give it.
+// A string descriptor's UTF-16LE text as UTF-8; empty when the device can't
+// give it.
 std::string read_string(testing::TestHostConnection& host, std::uint8_t index) {
   if (index == 0) return {};
   auto reply = host.control_in_sync(0x80, 6, static_cast<std::uint16_t>(0x0300 | index), 0x0409, 255);
   if (!reply || reply->status != 0 || reply->data.size() < 2) return {};
   const std::size_t end = std::min<std::size_t>(reply->data[0], reply->data.size());
-  std::string text;
-  for (std::size_t i = 2; i + 1 < end; i += 2) {
-    const unsigned c = reply->data[i] | (reply->data[i + 1] << 8);
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c >= 0xD800 && c < 0xE000) {
-      text += '?';
-    } else {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < end; i += 2) units.push_back(static_cast<char16_t>(reply->data[i] | (reply->data[i + 1] << 8)));
+  return utf16_to_utf8(units);
 }
 
 // How the system names an enumerated device: its instance id
