@@ -126,13 +126,17 @@ DockResult<void> LoopbackMicSystem::imported(const std::string& busid, const tes
       file_ = std::move(fd);
     }
   }
-  devices_.plan(names->instance_id, {Clock::duration::zero(), names->product, false});
+  // The endpoint is listed from now until the stream ends, whatever ends it.
   const std::string instance_id = names->instance_id;
+  devices_.plan(instance_id, {Clock::duration::zero(), names->product, false});
+  devices_.arrive(instance_id);
   auto reader = testing::MicReader::start(
       connection, [this](std::span<const std::int16_t> samples) { append(samples); },
       [this, instance_id] { devices_.depart(instance_id); });
-  if (!reader) return dock_fail(DockErrorKind::AttachFailed, "can't stream the microphone: " + reader.error().chain());
-  devices_.arrive(instance_id);
+  if (!reader) {
+    devices_.depart(instance_id);
+    return dock_fail(DockErrorKind::AttachFailed, "can't stream the microphone: " + reader.error().chain());
+  }
   loopback_log()->info("streaming {} ({}) from {}", names->product, instance_id, busid);
   std::lock_guard lock(streams_mutex_);
   streams_[busid] = Stream{instance_id, std::move(*reader)};
