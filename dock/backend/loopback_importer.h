@@ -1,8 +1,9 @@
-// An attach mechanism for tests and benchmarks that plays the virtual host
-// controller in this process: it imports each device over the dock's
-// loopback server with the USB/IP test host, optionally enumerates it, hands
-// it to what plays the system (when set), and keeps the connection until the
-// device is detached. Its ports count from 1.
+// An attach mechanism for tests, benchmarks and the loopback microphone
+// system that plays the virtual host controller in this process: it imports
+// each device over the dock's loopback server with the USB/IP test host,
+// optionally enumerates it, hands it to what plays the system (when set),
+// and keeps the connection until the device is detached. Its ports count
+// from 1.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // A USB/IP test host: plays the operating system's side of USB/IP against
-// the dock's server in tests and benchmarks. It lists and imports devices,
+// the dock's server in tests and benchmarks, and in the loopback microphone
+// system (dock/backend/loopback_mic.h). It lists and imports devices,
 // enumerates them as a USB host does, keeps interrupt IN requests standing,
 // sends OUT transfers, unlinks, and submits isochronous IN requests.
 //
