@@ -7,7 +7,6 @@
 // one that was never admitted and one whose connection went away.
 #include "src/host/session.h"
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +32,7 @@
 #include "src/host/session_parts_recording.h"
 #include "src/host/terminal/terminal.h"
 #include "src/host/test_controller.h"
+#include "tests/support/temp_folder.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -426,14 +426,7 @@ TEST_P(SessionTest, ADesktopSessionSaysHelloReportsAndSaysGoodbyeThroughTheRelay
 // may look but not change.
 TEST_P(SessionTest, TheFileManagerListsTheHostsFoldersAndAViewOnlySessionMayNotChangeThem) {
   ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
-  struct TempFolder {
-    std::string path = (std::filesystem::temp_directory_path() / "corvane-session-fs-XXXXXX").string();
-    bool made = ::mkdtemp(path.data()) != nullptr;
-    ~TempFolder() {
-      std::error_code ec;
-      if (made) std::filesystem::remove_all(path, ec);
-    }
-  } temp;
+  const corvane::testing::TempFolder temp("corvane-session-fs");
   ASSERT_TRUE(temp.made);
   const std::string& folder = temp.path;
   std::ofstream(std::filesystem::path(folder) / "notes.txt") << "12345";

@@ -1,7 +1,5 @@
 #include "src/host/mic/virtual_mic.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "src/host/mic/test_controller.h"
 #include "src/host/mic/test_dock.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 
 namespace corvane::host::mic {
 namespace {
@@ -379,16 +378,6 @@ TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostThroughTheDocksPlug) {
   EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
 }
 
-// A folder of the test's own, removed with it.
-struct TempFolder {
-  std::string path = (std::filesystem::temp_directory_path() / "corvane-loopback-mic-XXXXXX").string();
-  bool made = ::mkdtemp(path.data()) != nullptr;
-  ~TempFolder() {
-    std::error_code ec;
-    if (made) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // The 16-bit samples of a raw little-endian file.
 std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
   std::error_code ec;
@@ -406,7 +395,7 @@ std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
 // endpoint, so the controller's tone reaches the file with nothing of the
 // test's own in between. Unplugging ends the stream and the endpoint.
 TEST(VirtualMicSlow, TheLoopbackMicSystemWritesTheControllersToneToItsFile) {
-  TempFolder folder;
+  const corvane::testing::TempFolder folder("corvane-loopback-mic");
   ASSERT_TRUE(folder.made);
   const auto file = std::filesystem::path(folder.path) / "mic.raw";
   dock::backend::LoopbackMicSystem system(file, Clock::system());
@@ -439,7 +428,7 @@ TEST(VirtualMicSlow, TheLoopbackMicSystemWritesTheControllersToneToItsFile) {
 // Anything but a microphone is refused, so keyboard, mouse and pads keep
 // their fallbacks; and a samples file that can't be opened fails the plug.
 TEST(VirtualMicSlow, TheLoopbackMicSystemRefusesOtherDevicesAndAFileItCantOpen) {
-  TempFolder folder;
+  const corvane::testing::TempFolder folder("corvane-loopback-mic");
   ASSERT_TRUE(folder.made);
   {
     dock::backend::LoopbackMicSystem system(std::filesystem::path(folder.path) / "mic.raw", Clock::system());
