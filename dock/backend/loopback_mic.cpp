@@ -86,7 +86,7 @@ LoopbackMicSystem::LoopbackMicSystem(std::filesystem::path samples, Clock& clock
 }
 
 LoopbackMicSystem::~LoopbackMicSystem() {
-  std::map<std::string, Stream> streams;
+  std::map<std::string, std::unique_ptr<testing::MicReader>> streams;
   {
     std::lock_guard lock(streams_mutex_);
     streams.swap(streams_);
@@ -139,21 +139,21 @@ DockResult<void> LoopbackMicSystem::imported(const std::string& busid, const tes
   }
   loopback_log()->info("streaming {} ({}) from {}", names->product, instance_id, busid);
   std::lock_guard lock(streams_mutex_);
-  streams_[busid] = Stream{instance_id, std::move(*reader)};
+  streams_[busid] = std::move(*reader);
   return {};
 }
 
 void LoopbackMicSystem::detached(const std::string& busid) {
-  std::optional<Stream> gone;
+  std::unique_ptr<testing::MicReader> reader;
   {
     std::lock_guard lock(streams_mutex_);
     if (auto it = streams_.find(busid); it != streams_.end()) {
-      gone = std::move(it->second);
+      reader = std::move(it->second);
       streams_.erase(it);
     }
   }
   // Joins the reader, which ends with the connection the importer closed.
-  gone.reset();
+  reader.reset();
 }
 
 void LoopbackMicSystem::append(std::span<const std::int16_t> samples) {

@@ -53,10 +53,6 @@ class LoopbackMicSystem {
   BackendProbe probe() const;
 
  private:
-  struct Stream {
-    std::string instance_id;
-    std::unique_ptr<testing::MicReader> reader;
-  };
   DockResult<void> imported(const std::string& busid, const testing::ListedDevice& device,
                             std::span<const std::uint8_t> configuration,
                             const std::shared_ptr<testing::TestHostConnection>& connection);
@@ -70,7 +66,7 @@ class LoopbackMicSystem {
   platform::UniqueFd file_;
   bool write_failed_ = false;
   std::mutex streams_mutex_;
-  std::map<std::string, Stream> streams_;  // by busid
+  std::map<std::string, std::unique_ptr<testing::MicReader>> streams_;  // by busid
 };
 
 }  // namespace corvane::dock::backend
