@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "dock/backend/loopback_mic.h"
 #include "dock/backend/usbip_win2/imp.h"
 #include "dock/usbip/proto.h"
 #include "platform/tcp_table.h"
@@ -187,9 +188,16 @@ DockResult<std::shared_ptr<Dock>> open_dock(const DockSetup& setup) {
   return dock;
 }
 
+std::vector<std::uint16_t> default_dock_setup_ports() {
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < kDockPorts; ++i) ports.push_back(static_cast<std::uint16_t>(kDockFirstPort + i));
+  return ports;
+}
+
 DockSetup default_dock_setup() {
+  if (auto* loopback = backend::LoopbackMicSystem::from_environment()) return loopback->dock_setup();
   DockSetup setup;
-  for (std::size_t i = 0; i < kDockPorts; ++i) setup.ports.push_back(static_cast<std::uint16_t>(kDockFirstPort + i));
+  setup.ports = default_dock_setup_ports();
   setup.open_backend = backend::open_usbip_win2_backend;
   return setup;
 }

@@ -130,7 +130,11 @@ struct DockSetup {
   // The ports tried first, in order; then a port the system chooses.
   std::vector<std::uint16_t> ports;
 };
+// The driver path on the dock's own ports, or the loopback microphone
+// system when its setting is on (dock/backend/loopback_mic.h).
 DockSetup default_dock_setup();
+// kDockPorts ports from kDockFirstPort.
+std::vector<std::uint16_t> default_dock_setup_ports();
 // Replaces what the process-wide dock opens with (for tests); none restores the default.
 void set_device_dock_setup(std::optional<DockSetup> setup);
 // Opens a dock of its own (not the process's).

@@ -24,8 +24,17 @@ DockResult<std::uint32_t> LoopbackImporter::attach(const ImportTexts& texts) {
     return dock_fail(DockErrorKind::AttachFailed, fmt::format("the server answered the import with status {}", imported->status));
   }
   std::shared_ptr<testing::TestHostConnection> connection = std::move(imported->connection);
+  std::vector<std::uint8_t> configuration;
   if (shared_->enumerate) {
-    if (auto e = connection->enumerate(); !e) return dock_fail(DockErrorKind::AttachFailed, e.error().chain());
+    auto e = connection->enumerate();
+    if (!e) return dock_fail(DockErrorKind::AttachFailed, e.error().chain());
+    configuration = std::move(*e);
+  }
+  if (shared_->imported && imported->device) {
+    if (auto taken = shared_->imported(texts.busid, *imported->device, configuration, connection); !taken) {
+      connection->close();
+      return std::unexpected(std::move(taken.error()));
+    }
   }
   std::lock_guard lock(shared_->mutex);
   shared_->connections[texts.busid] = connection;
@@ -43,6 +52,7 @@ void LoopbackImporter::detach(const ImportTexts& texts, const Attached&) {
     }
   }
   if (connection) connection->close();
+  if (shared_->detached) shared_->detached(texts.busid);
 }
 
 DockSetup loopback_dock_setup(std::shared_ptr<LoopbackImporter::Shared> shared, DockOptions options) {

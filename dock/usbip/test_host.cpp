@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <deque>
 
 #include "base/thread.h"
+#include "dock/thread.h"
 #include "dock/usbip/proto.h"
 
 namespace corvane::dock::testing {
@@ -100,6 +102,48 @@ Result<Imported> import_device(const SocketAddress& server, const std::string& b
   imported.device = decode_listed_device(record);
   imported.connection = std::make_unique<TestHostConnection>(std::move(*fd));
   return imported;
+}
+
+Result<std::unique_ptr<MicReader>> MicReader::start(std::shared_ptr<TestHostConnection> host, Sink sink,
+                                                    std::function<void()> on_end) {
+  auto streaming = host->control_out_sync(0x01, 11, 1, 1);  // SET_INTERFACE 1, alternate 1
+  if (!streaming) return fail("SET_INTERFACE(1, 1) got no answer");
+  if (streaming->status != 0) return fail("the device refused SET_INTERFACE(1, 1) with status {}", streaming->status);
+  std::unique_ptr<MicReader> reader(new MicReader(std::move(host), std::move(sink), std::move(on_end)));
+  auto thread = SizedThread::start("cvd-mic-reader", kServerThreadStack, [r = reader.get()] { r->read(); });
+  if (!thread) {
+    reader->end();
+    return fail(thread.error());
+  }
+  reader->reader_ = std::move(*thread);
+  return reader;
+}
+
+MicReader::~MicReader() {
+  end();
+  reader_.join();
+}
+
+void MicReader::end() {
+  std::call_once(ended_, [&] { host_->close(); });
+}
+
+void MicReader::read() {
+  constexpr std::uint32_t kPackets = 10, kPacketBytes = 96;
+  std::deque<std::uint32_t> standing;
+  for (int i = 0; i < 3; ++i) standing.push_back(host_->iso_in(0x81, kPackets, kPacketBytes));
+  std::vector<std::int16_t> samples;
+  for (;;) {
+    auto r = host_->wait(standing.front());
+    standing.pop_front();
+    if (!r || r->status != 0) break;
+    samples.clear();
+    for (std::size_t i = 0; i + 1 < r->data.size(); i += 2)
+      samples.push_back(static_cast<std::int16_t>(r->data[i] | (r->data[i + 1] << 8)));
+    sink_(samples);
+    standing.push_back(host_->iso_in(0x81, kPackets, kPacketBytes));
+  }
+  if (on_end_) on_end_();
 }
 
 Result<std::unique_ptr<ServedDevice>> ServedDevice::start(std::shared_ptr<DockDevice> device) {

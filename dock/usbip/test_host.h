@@ -1,5 +1,6 @@
 // A USB/IP test host: plays the operating system's side of USB/IP against
-// the dock's server in tests and benchmarks. It lists and imports devices,
+// the dock's server in tests and benchmarks, and in the loopback microphone
+// system (dock/backend/loopback_mic.h). It lists and imports devices,
 // enumerates them as a USB host does, keeps interrupt IN requests standing,
 // sends OUT transfers, unlinks, and submits isochronous IN requests.
 //
@@ -11,15 +12,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "dock/thread.h"
 #include "dock/usbip/link.h"
 #include "dock/usbip/server.h"
 #include "dock/usbip/socket.h"
@@ -124,6 +128,38 @@ class TestHostConnection {
   std::map<std::uint32_t, Sent> sent_;  // how to read each RET_SUBMIT
   bool closed_ = false;
   std::thread reader_;
+};
+
+// Reads an imported USB microphone as an audio driver does: selects the
+// streaming setting (interface 1, alternate 1), then keeps three
+// isochronous IN requests of ten 1 ms packets of endpoint 0x81 standing
+// until the connection ends, handing each reply's 16-bit samples to the
+// sink. The sink and `on_end` run on the reader's own thread; `on_end` runs
+// once the reading is over, whatever ended it.
+class MicReader {
+ public:
+  using Sink = std::function<void(std::span<const std::int16_t> samples)>;
+  // Fails when the device refuses the streaming setting; the connection is
+  // then left as it was.
+  static Result<std::unique_ptr<MicReader>> start(std::shared_ptr<TestHostConnection> host, Sink sink,
+                                                  std::function<void()> on_end = {});
+  // Closes the connection and joins the reader.
+  ~MicReader();
+  MicReader(const MicReader&) = delete;
+  MicReader& operator=(const MicReader&) = delete;
+  // Closes the connection: the reader ends once its standing requests do.
+  void end();
+
+ private:
+  MicReader(std::shared_ptr<TestHostConnection> host, Sink sink, std::function<void()> on_end)
+      : host_(std::move(host)), sink_(std::move(sink)), on_end_(std::move(on_end)) {}
+  void read();
+
+  std::shared_ptr<TestHostConnection> host_;
+  Sink sink_;
+  std::function<void()> on_end_;
+  std::once_flag ended_;
+  SizedThread reader_;
 };
 
 struct Imported {

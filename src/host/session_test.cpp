@@ -7,7 +7,6 @@
 // one that was never admitted and one whose connection went away.
 #include "src/host/session.h"
 
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +47,7 @@
 #include "link/host/file_messages_test_support.h"
 #include "platform/sim/clipboard_sim.h"
 #include "tests/support/finish_then_join.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/relay/server.h"
 
 namespace corvane::host {
@@ -445,16 +445,8 @@ TEST_P(SessionTest, ADesktopSessionSaysHelloReportsAndSaysGoodbyeThroughTheRelay
 // may look but not change.
 TEST_P(SessionTest, TheFileManagerListsTheHostsFoldersAndAViewOnlySessionMayNotChangeThem) {
   ASSERT_TRUE(pairing->take_attempt(false)->complete(link::secure::public_key_of(controller_key), "laptop"));
-  struct TempFolder {
-    std::string path = (std::filesystem::temp_directory_path() / "corvane-session-fs-XXXXXX").string();
-    bool made = ::mkdtemp(path.data()) != nullptr;
-    ~TempFolder() {
-      std::error_code ec;
-      if (made) std::filesystem::remove_all(path, ec);
-    }
-  } temp;
-  ASSERT_TRUE(temp.made);
-  const std::string& folder = temp.path;
+  const corvane::testing::ScratchDir temp("corvane-session-fs");
+  const std::string folder = temp.path().string();
   std::ofstream(std::filesystem::path(folder) / "notes.txt") << "12345";
   namespace fr = proto::fs_request;
   namespace fa = proto::fs_response;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "dock/backend/loopback_mic.h"
 #include "src/host/blocking.h"
 #include "src/host/mic/playout.h"
 #include "src/host/mic/virtual_mic.h"
@@ -219,7 +220,12 @@ void MicControl::run_mic_unplug_timer(std::uint64_t generation, Clock::duration 
 }
 
 MicControl& mic_control() {
-  static MicControl control;
+  static MicControl control = [] {
+    MicEnv env;
+    // The loopback microphone system lists the capture endpoint of the microphone it streams.
+    if (auto* loopback = dock::backend::LoopbackMicSystem::from_environment()) env.devices = &loopback->audio_devices();
+    return MicControl(std::move(env));
+  }();
   return control;
 }
 

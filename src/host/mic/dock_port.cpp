@@ -1,5 +1,7 @@
 #include "src/host/mic/dock_port.h"
 
+#include "dock/backend/loopback_mic.h"
+
 namespace corvane::host::mic {
 
 namespace {
@@ -33,7 +35,13 @@ dock::DockResult<void> DeviceDockPort::probe() {
 }
 
 MicDock& host_mic_dock() {
-  static DeviceDockPort port;
+  static DeviceDockPort port = [] {
+    DeviceDockPort::Calls calls;
+    // The loopback microphone system imports the microphone where no driver can.
+    if (auto* loopback = dock::backend::LoopbackMicSystem::from_environment())
+      calls.probe = [loopback] { return loopback->probe(); };
+    return DeviceDockPort(std::move(calls));
+  }();
   return port;
 }
 

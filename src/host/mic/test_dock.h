@@ -7,7 +7,6 @@
 // imported connection as when the system removes the device.
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,19 +26,20 @@ namespace corvane::host::mic::testing {
 // The test host's side of an imported microphone: every sample it read.
 class MicCapture {
  public:
-  // Selects the streaming setting, then keeps three isochronous requests of
-  // ten 1 ms packets standing, as an audio driver does, until the connection
-  // ends.
+  // Selects the streaming setting, then keeps isochronous requests standing,
+  // as an audio driver does, until the connection ends.
   explicit MicCapture(std::shared_ptr<dock::testing::TestHostConnection> host) : host_(std::move(host)) {
-    auto streaming = host_->control_out_sync(0x01, 11, 1, 1);  // SET_INTERFACE 1, alternate 1
-    streaming_ = streaming && streaming->status == 0;
-    if (streaming_) reader_ = std::thread([this] { read(); });
+    auto reader = dock::testing::MicReader::start(host_, [this](std::span<const std::int16_t> samples) {
+      std::lock_guard lock(mutex_);
+      samples_.insert(samples_.end(), samples.begin(), samples.end());
+    });
+    if (reader) reader_ = std::move(*reader);
   }
   ~MicCapture() {
     end();
-    if (reader_.joinable()) reader_.join();
+    reader_.reset();
   }
-  bool streaming() const { return streaming_; }
+  bool streaming() const { return reader_ != nullptr; }
   void end() {
     std::call_once(ended_, [&] { host_->close(); });
   }
@@ -49,27 +49,11 @@ class MicCapture {
   }
 
  private:
-  void read() {
-    std::deque<std::uint32_t> standing;
-    for (int i = 0; i < 3; ++i) standing.push_back(host_->iso_in(0x81, 10, 96));
-    for (;;) {
-      auto r = host_->wait(standing.front());
-      standing.pop_front();
-      if (!r || r->status != 0) return;
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i + 1 < r->data.size(); i += 2)
-          samples_.push_back(static_cast<std::int16_t>(r->data[i] | (r->data[i + 1] << 8)));
-      }
-      standing.push_back(host_->iso_in(0x81, 10, 96));
-    }
-  }
   std::shared_ptr<dock::testing::TestHostConnection> host_;
-  bool streaming_ = false;
   std::once_flag ended_;
   std::mutex mutex_;
   std::vector<std::int16_t> samples_;
-  std::thread reader_;
+  std::unique_ptr<dock::testing::MicReader> reader_;
 };
 
 class TestMicDock final : public MicDock {

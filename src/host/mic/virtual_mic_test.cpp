@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/thread.h"
 #include "dock/backend/loopback_importer.h"
+#include "dock/backend/loopback_mic.h"
+#include "dock/devices/hid.h"
 #include "platform/sim/audio_endpoints_sim.h"
 #include "src/host/ending_test_support.h"
 #include "src/host/mic/control.h"
@@ -15,6 +19,7 @@
 #include "src/host/mic/test_controller.h"
 #include "src/host/mic/test_dock.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane::host::mic {
 namespace {
@@ -370,6 +375,79 @@ TEST(VirtualMicSlow, TheControllersToneReachesTheTestHostThroughTheDocksPlug) {
     }));
   }
   capture.reset();
+  EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+}
+
+// The 16-bit samples of a raw little-endian file.
+std::vector<std::int16_t> read_samples(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return {};
+  // Little-endian, as this machine.
+  std::vector<std::int16_t> samples(size / 2);
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  return samples;
+}
+
+// The loopback microphone system that the host's setting turns on: the
+// dock's back end itself imports the microphone over the dock's server,
+// streams it into the samples file at 48 kHz and lists its capture
+// endpoint, so the controller's tone reaches the file with nothing of the
+// test's own in between. Unplugging ends the stream and the endpoint.
+TEST(VirtualMicSlow, TheLoopbackMicSystemWritesTheControllersToneToItsFile) {
+  const corvane::testing::ScratchDir folder("corvane-loopback-mic");
+  const auto file = folder.path() / "mic.raw";
+  dock::backend::LoopbackMicSystem system(file, Clock::system());
+  auto opened = dock::open_dock(system.dock_setup());
+  ASSERT_TRUE(opened) << opened.error().display();
+  const std::shared_ptr<dock::Dock> own_dock = *opened;
+  DeviceDockPort port({[own_dock] { return dock::DockResult<std::shared_ptr<dock::Dock>>(own_dock); },
+                       [&system] { return system.probe(); }});
+  {
+    MicControl control(MicEnv{&Clock::system(), &port, &system.audio_devices(), {}});
+    EXPECT_EQ(control.probe_virtual_mic_backend(1).state, MicState::Ready);
+    expect_tone_heard(control, [&] { return read_samples(file); });
+    EXPECT_TRUE(system.audio_devices().device_instance_known(virtual_mic_instance_id()));
+    control.leave_mic_users(1);
+    control.end_mic_use(1);
+    // The unplug ends the stream: the file stops growing and the endpoint goes.
+    ASSERT_TRUE(corvane::testing::eventually([&] {
+      auto listed = system.audio_devices().create_enumerator();
+      if (!listed) return false;
+      auto endpoints = (*listed)->capture_endpoints(platform::audio::kDeviceStateActive);
+      return endpoints && (*endpoints)->count() && *(*endpoints)->count() == 0;
+    }));
+  }
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_EQ(size % 2, 0u);
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+  EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+}
+
+// Anything but a microphone is refused, so keyboard, mouse and pads keep
+// their fallbacks; and a samples file that can't be opened fails the plug.
+TEST(VirtualMicSlow, TheLoopbackMicSystemRefusesOtherDevicesAndAFileItCantOpen) {
+  const corvane::testing::ScratchDir folder("corvane-loopback-mic");
+  {
+    dock::backend::LoopbackMicSystem system(folder.path() / "mic.raw", Clock::system());
+    auto opened = dock::open_dock(system.dock_setup());
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto plugged = (*opened)->plug(std::make_shared<dock::devices::KeyboardMouseDevice>());
+    ASSERT_FALSE(plugged);
+    EXPECT_EQ(plugged.error().kind, dock::DockErrorKind::AttachFailed);
+    EXPECT_NE(plugged.error().display().find("imports microphones only"), std::string::npos) << plugged.error().display();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "mic.raw"));
+  }
+  {
+    dock::backend::LoopbackMicSystem system(folder.path() / "missing" / "mic.raw", Clock::system());
+    auto opened = dock::open_dock(system.dock_setup());
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto mic = dock::devices::MicrophoneDevice::create(virtual_mic_options(), Clock::system());
+    ASSERT_TRUE(mic);
+    auto plugged = (*opened)->plug(*mic);
+    ASSERT_FALSE(plugged);
+    EXPECT_NE(plugged.error().display().find("can't open"), std::string::npos) << plugged.error().display();
+  }
   EXPECT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
 }
 

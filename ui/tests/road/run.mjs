@@ -1,16 +1,20 @@
 // The whole road in Chromium: the test relay, the demo's host on the
 // synthetic display world (its own process) with a PulseAudio server of its
-// own, a second demo host showing an X display of its own with a terminal
+// own and the loopback microphone system in place of a USB/IP driver, a
+// second demo host showing an X display of its own with a terminal
 // window on it (as `scripts/run` starts one), and the real `corvane` with
 // its shell, console and page on an Xvfb display. Playwright drives the main
 // window as a person would: connects by the host's code with its pairing
 // code, sees the host's picture on the canvas (compared with the pattern the
 // synthetic display draws), hears a tone played on the host (the page's
-// audio output analysed in the page), types, shares clipboard text and
-// pictures both ways with the host's own X display, chats, lists, uploads
-// and downloads files, opens a terminal tab and runs `echo`, and finally
-// types a command into the second host's terminal window, whose shell runs
-// it and whose picture shows it. A screenshot of each screen goes into the given folder. Usage:
+// audio output analysed in the page), turns the page's microphone on and
+// finds the tone of Chromium's fake microphone in what the host's virtual
+// USB microphone gives at 48 kHz, types, shares clipboard text and pictures
+// both ways with the host's own X display, chats, lists, uploads and
+// downloads files, opens a terminal tab and runs `echo`, and finally types a
+// command into the second host's terminal window, whose shell runs it and
+// whose picture shows it. A screenshot of each screen goes into the given
+// folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -74,6 +78,58 @@ function changedPixels(a, b) {
   return n;
 }
 
+// The tone Chromium's fake microphone plays (a WAV file it loops), and
+// where the host's loopback microphone system writes what its virtual
+// microphone gives (16-bit mono samples at 48 kHz).
+const MIC_HZ = 750;
+const MIC_RATE = 48_000;
+const micTone = join(road.dirs.tmp, "mic-tone.wav");
+const micSamples = join(road.sandbox, "host-mic.raw");
+
+function writeToneWav(path, hz, seconds) {
+  const n = MIC_RATE * seconds;
+  const wav = Buffer.alloc(44 + 2 * n);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + 2 * n, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); // PCM
+  wav.writeUInt16LE(1, 22); // mono
+  wav.writeUInt32LE(MIC_RATE, 24);
+  wav.writeUInt32LE(2 * MIC_RATE, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(2 * n, 40);
+  // Whole periods, so that the loop joins without a click.
+  for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * hz * i) / MIC_RATE)), 44 + 2 * i);
+  writeFileSync(path, wav);
+}
+
+// The last quarter second the host's virtual microphone gave: its level,
+// and the share of its energy at `hz` (Goertzel at 48 kHz; about 1 for a
+// clean tone, near 0 for silence, noise or another frequency).
+function micHeard(hz) {
+  const n = MIC_RATE / 4;
+  if (!existsSync(micSamples)) return { samples: 0, rms: 0, share: 0 };
+  const bytes = readFileSync(micSamples);
+  const total = Math.floor(bytes.length / 2);
+  if (total < n) return { samples: total, rms: 0, share: 0 };
+  const w = (2 * Math.PI * hz) / MIC_RATE;
+  let s1 = 0;
+  let s2 = 0;
+  let energy = 0;
+  for (let i = total - n; i < total; i++) {
+    const x = bytes.readInt16LE(2 * i) / 32768;
+    energy += x * x;
+    const s0 = x + 2 * Math.cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2;
+  return { samples: total, rms: Math.sqrt(energy / n), share: energy > 0 ? (2 * power) / (n * energy) : 0 };
+}
+
 // The host's home folder, which its file manager opens first: names and
 // sizes the drawer must show (folders first, then by name; sizes as the
 // page writes them).
@@ -96,10 +152,16 @@ async function main() {
   prepareHostHome();
   // The host's clipboard is the CLIPBOARD selection of an X display of its own.
   const hostDisplay = await road.startXvfb("320x200x24");
-  // Chat reaches the host's log at debug only.
+  // Chat reaches the host's log at debug only. Its dock imports the
+  // virtual microphone through the loopback microphone system.
   const host = await road.startHost(demoBinary, {
     size: `${W}x${H}`,
-    env: { HOME: hostHome, DISPLAY: hostDisplay, CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug" },
+    env: {
+      HOME: hostHome,
+      DISPLAY: hostDisplay,
+      CORVANE_LOG: "info,ngtcp2=warn,corvane_lib::host::session=debug",
+      CORVANE_DOCK_LOOPBACK_MIC: micSamples,
+    },
   });
   // The second host, on an X display of its own with a terminal window
   // whose shell starts in `typedDir`.
@@ -110,7 +172,12 @@ async function main() {
   const xHost = await road.startHost(demoBinary, { xDisplay, code: "135790" });
   road.installProgram(program, distArg);
   const display = await road.startXvfb("1600x1000x24");
-  road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  writeToneWav(micTone, MIC_HZ, 2);
+  road.startProgram(
+    display,
+    "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1 --use-fake-device-for-media-stream " +
+      `--use-fake-ui-for-media-stream --use-file-for-fake-audio-capture=${micTone}`,
+  );
   const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
   await page.waitForLoadState("load");
   // Taps what the page plays: every node connected to an audio context's
@@ -215,6 +282,31 @@ async function main() {
     } finally {
       player.kill("SIGKILL");
     }
+  });
+
+  await check("the page's microphone reaches the host's virtual microphone as the tone Chromium's fake device plays", async () => {
+    await page.getByTestId("mic-button").click();
+    await page.getByTestId("mic-switch").click();
+    let heard = null;
+    await waitFor("the tone in the host's virtual microphone", () => {
+      heard = micHeard(MIC_HZ);
+      return heard.share > 0.8 && heard.rms > 0.01;
+    }, 60_000).catch(async (e) => {
+      const line = await page.getByTestId("mic-line").textContent().catch(() => "?");
+      throw new Error(
+        `${e.message} (${heard.samples} samples; the last 0.25 s at ${heard.rms.toFixed(4)} rms, ${heard.share.toFixed(3)} of it at ${MIC_HZ} Hz; the page says ${JSON.stringify(line)})`,
+      );
+    });
+    // Another frequency has no part in it.
+    const other = micHeard(MIC_HZ * 1.5);
+    if (other.share > 0.1) throw new Error(`${other.share.toFixed(3)} of the sound is at ${MIC_HZ * 1.5} Hz`);
+    await hostSaid("the virtual microphone is open");
+    await page.waitForFunction(() => document.querySelector('[data-testid="mic-line"]')?.textContent?.startsWith("Sending."));
+    await page.screenshot({ path: join(shots, "road-mic.png") });
+    // Turned off, the host's microphone thread stops (the device stays plugged while the session lasts).
+    await page.getByTestId("mic-switch").click();
+    await hostSaid("the controller's microphone is off");
+    await page.getByTestId("mic-button").click();
   });
 
   await check("typing on the picture reaches the host's input", async () => {
