@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipfiles/fake_source.h"
 #include "src/clipfiles/shell_paste.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvane::clipfiles {
@@ -72,6 +74,8 @@ TEST(ClipFilesWorker, PlacedFilesPasteAndWithdrawClearsOnlyTheCurrentOffer) {
   worker.send(clip_files_request::Place{c});  // a marker: the withdraw was handled before it
   wait_ready(*c, 1);
   worker.send(clip_files_request::Withdraw{3});
+  // The refusals below must not meet the withdraw's own clearing.
+  ASSERT_TRUE(corvane::testing::eventually([&] { return !holds_virtual_files(board); }, std::chrono::seconds(60)));
   auto d = offer(4);
   board.refuse_ole_sets(kPlaceAttempts);  // d refused; the clipboard keeps nothing
   worker.send(clip_files_request::Place{d});
