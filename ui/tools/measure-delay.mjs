@@ -57,7 +57,14 @@ try {
   for (let tries = 0; !worker; tries++) {
     worker = await waitFor("the console worker", () => attached.page.workers()[0], 10_000).catch(() => null);
     if (worker) break;
-    if (tries === 3) throw new Error("timed out waiting for the console worker");
+    if (tries === 3) {
+      // What the browser itself has, to tell a missing worker from one this
+      // attachment doesn't see.
+      const cdp = await attached.browser.newBrowserCDPSession();
+      const { targetInfos } = await cdp.send("Target.getTargets");
+      const targets = targetInfos.map((t) => `${t.type} ${t.url.slice(0, 60)}`);
+      throw new Error(`timed out waiting for the console worker; the browser's targets: ${JSON.stringify(targets)}`);
+    }
     await attached.browser.close().catch(() => {});
     attached = await attachMainWindow(chromium, await road.debuggingPort());
   }
