@@ -69,17 +69,28 @@ class FakeSettings final : public AgentSettings {
 // An io_context on a thread of its own; destroying it ends every task.
 class Loop {
  public:
-  Loop() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  Loop() : work_(asio::make_work_guard(ctx_)), thread_([this] {
+    ctx_.run();
+    ran_out_.set_value();
+  }) {}
   ~Loop() {
     work_.reset();
     ctx_.stop();
     thread_.join();
+  }
+  // Lets what is under way finish, for at most `limit`: a call that a
+  // stopped task awaited on the blocking pool still posts its answer here,
+  // and the context must outlive that post.
+  void finish(std::chrono::milliseconds limit) {
+    work_.reset();
+    (void)ran_out_.get_future().wait_for(limit);
   }
   asio::io_context& ctx() { return ctx_; }
 
  private:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::promise<void> ran_out_;
   std::thread thread_;
 };
 
@@ -256,32 +267,39 @@ class TrayClientTest : public TrayPipeTest {
   ~TrayClientTest() override {
     if (client_) client_->stop();
     client_.reset();
+    client_loop_->finish(std::chrono::seconds(10));
     client_loop_.reset();
   }
   void start_client() {
     TrayClientEnv env;
     env.session = 1;
     env.owner = platform::PipeOwner{::geteuid()};
-    env.query_service = [this] {
-      ++queries_;
-      return std::pair{service_state_.load(), console_.load()};
+    env.query_service = [probe = probe_] {
+      ++probe->queries;
+      return std::pair{probe->state.load(), probe->console.load()};
     };
     env.request_exit = [this](int code) { exit_code_.set_value(code); };
     client_ = spawn_tray_ipc_client(tray_ui_, client_loop_->ctx().get_executor(), env);
   }
   // Waits until the client has gone through a whole wait path that began after now.
   void wait_two_checks() {
-    const int seen = queries_.load();
-    ASSERT_TRUE(eventually([&] { return queries_.load() >= seen + 2; }, std::chrono::seconds(10)));
+    const int seen = probe_->queries.load();
+    ASSERT_TRUE(eventually([&] { return probe_->queries.load() >= seen + 2; }, std::chrono::seconds(10)));
   }
   shell::UiValue tray_value() { return *tray_ui_->read().value; }
 
   shell::UiHandle tray_ui_;
   std::optional<Loop> client_loop_{std::in_place};
   std::shared_ptr<shell::AgentPipe> client_;
-  std::atomic<ServiceState> service_state_{ServiceState::Running};
-  std::atomic<std::uint32_t> console_{1};
-  std::atomic<int> queries_{0};
+  // What the client's service query reads. The client runs the query on the
+  // blocking pool, where a query under way can outlive the client's stop and
+  // this fixture: it holds its own share.
+  struct ServiceProbe {
+    std::atomic<ServiceState> state{ServiceState::Running};
+    std::atomic<std::uint32_t> console{1};
+    std::atomic<int> queries{0};
+  };
+  std::shared_ptr<ServiceProbe> probe_ = std::make_shared<ServiceProbe>();
   std::promise<int> exit_code_;
 };
 
@@ -300,7 +318,7 @@ TEST_F(TrayClientTest, TheTrayShowsTheAgentsStatusAndItsRequestsReachTheAgent) {
 }
 
 TEST_F(TrayClientTest, WhileThePipeIsDownOnlyTheNewestSettingsAreKeptAndTheServiceStateIsShown) {
-  console_ = 2;
+  probe_->console = 2;
   start_client();
   client_->send({{"type", "setTheme"}, {"theme", "light"}});
   client_->send({{"type", "kickAll"}});
@@ -336,13 +354,13 @@ TEST_F(TrayClientTest, AcrossAReconnectOnlyTheNewestSettingsFromWhileThePipeWasD
 
 TEST_F(TrayClientTest, TheTrayQuitsWhenTheServiceStopsAfterAStatusWasSeen) {
   // Before any status the client keeps trying, whatever the service says.
-  service_state_ = ServiceState::Stopped;
+  probe_->state = ServiceState::Stopped;
   start_client();
   wait_two_checks();
-  service_state_ = ServiceState::Running;
+  probe_->state = ServiceState::Running;
   start_server();
   ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
-  service_state_ = ServiceState::Stopped;
+  probe_->state = ServiceState::Stopped;
   server_.reset();  // the agent goes with the service
   auto code = exit_code_.get_future();
   ASSERT_EQ(code.wait_for(std::chrono::seconds(20)), std::future_status::ready);
