@@ -31,8 +31,8 @@ describe("session texts", () => {
       noticeText({ kind: "captureFailed", detail: hostile }, "windows"),
       noticeText({ kind: "fileError", name: hostile, error: "changed" }, "windows"),
       noticeText({ kind: "gamepadUnavailable", state: "failed", detail: hostile }, "windows"),
-      soundLine({ audioEnabled: true, notice: { kind: "audioFailed", detail: hostile }, audioStats: null } as DesktopSession),
-      micLine({ micError: null, micState: "failed", micDetail: hostile, micCapturing: false, hostPlatform: "windows" } as DesktopSession),
+      soundLine({ audioEnabled: true, notice: { kind: "audioFailed", detail: hostile }, audioStats: null } as unknown as DesktopSession),
+      micLine({ micError: null, micState: "failed", micDetail: hostile, micCapturing: false, hostPlatform: "windows" } as unknown as DesktopSession),
     ]) {
       expect(text).toContain("\u2068\u202Eno device\u2069");
       expect(text.replace("\u2068\u202Eno device\u2069", "")).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
