@@ -1003,6 +1003,39 @@ try {
       server.close();
     }
   });
+
+  await check("a long host name, cut, stays inside its tab beside its neighbour", async () => {
+    const tabs = await openPage();
+    try {
+      await tabs.goto(addr);
+      await tabs.getByTestId("relay-pill").getByText("Online").waitFor();
+      const names = { "246810": "\u202E" + "W".repeat(200), "369258": "short-box" };
+      let next = 60;
+      fake.handlers.connect = (msg) => ({ ok: { sid: ++next, resume: null, hostKey: null, safety: null, hostName: names[msg.code], hostOs: "Linux" } });
+      for (const [i, code] of Object.keys(names).entries()) {
+        await tabs.locator(".home-tab").click();
+        await tabs.locator("#code").fill(code);
+        await tabs.getByTestId("connect").click();
+        await tabs.getByTestId("session-tab").nth(i).waitFor();
+      }
+      await tabs.getByTestId("session-tab").nth(0).locator(".tab-title").getByText("W".repeat(62), { exact: false }).waitFor();
+      const boxes = await tabs.evaluate(() =>
+        [...document.querySelectorAll("[data-testid=session-tab]")].map((tab) => {
+          const edges = (el) => {
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.right)];
+          };
+          return { tab: edges(tab), title: edges(tab.querySelector(".tab-title")), close: edges(tab.querySelector(".tab-close")) };
+        }),
+      );
+      await tabs.screenshot({ path: join(shots, "long-tab-name.png"), clip: { x: 0, y: 0, width: 1100, height: 48 } });
+      const inside = (inner, outer) => inner[0] >= outer[0] && inner[1] <= outer[1];
+      for (const b of boxes) assert(inside(b.title, b.tab) && inside(b.close, b.tab), `a tab's label and close button inside it: ${JSON.stringify(boxes)}`);
+      assert(boxes[0].tab[1] <= boxes[1].tab[0], `the tabs side by side: ${JSON.stringify(boxes)}`);
+    } finally {
+      await tabs.close();
+    }
+  });
 } finally {
   await browser.close();
   await fake.stop();
