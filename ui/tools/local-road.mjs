@@ -40,6 +40,27 @@ export async function attachMainWindow(chromium, port, limitMs = 60_000) {
   }
 }
 
+// The page's console worker, through `attached` ({ browser, page } of
+// attachMainWindow) or, when that attachment doesn't hear of it within
+// `waitMs`, through a new one, a few times over. Answers { browser, page,
+// worker }; a worker never seen fails with the browser's own targets, to
+// tell a worker that isn't there from one the attachments don't see.
+export async function attachConsoleWorker(chromium, port, attached, { waitMs = 10_000, tries = 6 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const seen = () => attached.page.workers().find((w) => w.url().includes("console-worker")) ?? attached.page.workers()[0];
+    const worker = await waitFor("the console worker", seen, waitMs).catch(() => null);
+    if (worker) return { ...attached, worker };
+    if (attempt === tries) {
+      const cdp = await attached.browser.newBrowserCDPSession();
+      const { targetInfos } = await cdp.send("Target.getTargets");
+      const targets = targetInfos.map((t) => `${t.type} ${t.url.slice(0, 60)}`);
+      throw new Error(`timed out waiting for the console worker; the browser's targets: ${JSON.stringify(targets)}`);
+    }
+    await attached.browser.close().catch(() => {});
+    attached = await attachMainWindow(chromium, port);
+  }
+}
+
 export function exited(child) {
   return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(child.exitCode) : child.once("exit", (code) => r(code))));
 }

@@ -11,7 +11,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
+import { attachConsoleWorker, attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
 
 const [program, relayBinary, demoBinary, dist, secondsArg] = process.argv.slice(2);
 if (!program || !relayBinary || !demoBinary || !dist) {
@@ -52,22 +52,9 @@ try {
   // the very road it measures.
   // An attachment made while the page was still starting may never hear of
   // its worker: one not seen within 10 s is looked for over a new attachment.
-  let attached = { browser, page };
-  let worker = null;
-  for (let tries = 0; !worker; tries++) {
-    worker = await waitFor("the console worker", () => attached.page.workers()[0], 10_000).catch(() => null);
-    if (worker) break;
-    if (tries === 3) {
-      // What the browser itself has, to tell a missing worker from one this
-      // attachment doesn't see.
-      const cdp = await attached.browser.newBrowserCDPSession();
-      const { targetInfos } = await cdp.send("Target.getTargets");
-      const targets = targetInfos.map((t) => `${t.type} ${t.url.slice(0, 60)}`);
-      throw new Error(`timed out waiting for the console worker; the browser's targets: ${JSON.stringify(targets)}`);
-    }
-    await attached.browser.close().catch(() => {});
-    attached = await attachMainWindow(chromium, await road.debuggingPort());
-  }
+  const port = await road.debuggingPort();
+  const attached = await attachConsoleWorker(chromium, port, { browser, page });
+  const { worker } = attached;
   await worker.evaluate(
     ([w, h]) => {
       const seen = (self.__corvaneDrawn = []);

@@ -21,7 +21,7 @@
 //   node tools/measure-sound-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds] [--loss PERCENT]
 import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
-import { attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
+import { attachConsoleWorker, attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
 
 const args = process.argv.slice(2);
 const lossAt = args.indexOf("--loss");
@@ -204,10 +204,8 @@ try {
   road.installProgram(program, dist);
   const display = await road.startXvfb("1280x800x24");
   road.startProgram(display, "--headless=new --autoplay-policy=no-user-gesture-required --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
-  // The console worker, whether it started before this attach or later.
-  const workers = [];
-  page.on("worker", (w) => workers.push(w));
+  const port = await road.debuggingPort();
+  const { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
   await page.evaluate(tapPage);
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
@@ -218,7 +216,11 @@ try {
   await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 30_000 });
   // The console worker is looked up per packet, so a tap put in now sees
   // every click played from here on.
-  const worker = await waitFor("the console worker", () => page.workers()[0] ?? workers[0]);
+  // An attachment made while the page was still starting may never hear of
+  // its worker: one not seen within 10 s is looked for over a new one. The
+  // page's tap stays in the page whichever attachment put it there.
+  const attached = await attachConsoleWorker(chromium, port, { browser, page });
+  const { worker } = attached;
   await worker.evaluate(tapWorker);
 
   const env = { PATH: "/usr/bin:/bin", PULSE_SERVER: pulse, PULSE_COOKIE: `${road.sandbox}/pulse/cookie`, HOME: road.dirs.home };
@@ -246,7 +248,7 @@ try {
   // the monitor (its buffer and the source's latency) and the sink.
   const pulseSettings = new Promise((resolve) =>
     setTimeout(() => {
-      const out = { hostStream: road.hostLog.match(/recording \S+: (.*)/)?.[1], host: null, monitor: null, sink: null };
+      const out = { hostStream: host.log.match(/recording \S+: (.*)/)?.[1], host: null, monitor: null, sink: null };
       const list = (what, take) => {
         const p = spawn("/usr/bin/pactl", ["list", what], { env, stdio: ["ignore", "pipe", "ignore"] });
         let text = "";
@@ -283,11 +285,11 @@ try {
       }
     }, 5);
   });
-  const heard = await page.evaluate(() => window.__heard);
-  const pageStats = await page.evaluate(() => ({ stats: window.__stats, latency: window.__latency, tapBiasMs: window.__tapBiasMs, gaps: window.__gaps }));
+  const heard = await attached.page.evaluate(() => window.__heard);
+  const pageStats = await attached.page.evaluate(() => ({ stats: window.__stats, latency: window.__latency, tapBiasMs: window.__tapBiasMs, gaps: window.__gaps }));
   const { decoded, frames } = await worker.evaluate(() => ({ decoded: self.__decoded, frames: [...self.__frames] }));
-  await browser.close().catch(() => {});
-  const packets = hostPackets(road.hostLog);
+  await attached.browser.close().catch(() => {});
+  const packets = hostPackets(host.log);
 
   // The host's media epoch on the wall clock, from the packets' ages.
   const epochs = [...packets].map(([captureUs, p]) => p.wall - p.ageMs - captureUs / 1000).sort((a, b) => a - b);
