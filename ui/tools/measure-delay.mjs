@@ -33,7 +33,9 @@ try {
   road.installProgram(program, dist);
   const display = await road.startXvfb("1920x1200x24");
   road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
+  // A loaded machine starts the program and its browser slowly.
+  const port = await road.debuggingPort(180_000);
+  const { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
   await page.locator("#code").fill(host.code);
@@ -51,9 +53,8 @@ try {
   // of the GPU process, which without a GPU takes 40-80 ms a read and slows
   // the very road it measures.
   // An attachment made while the page was still starting may never hear of
-  // its worker: one not seen within 10 s is looked for over a new attachment.
-  const port = await road.debuggingPort();
-  const attached = await attachConsoleWorker(chromium, port, { browser, page });
+  // its worker: then it is reached over a debugging session of its own.
+  const attached = await attachConsoleWorker(port, { browser, page });
   const { worker } = attached;
   await worker.evaluate(
     ([w, h]) => {
@@ -138,6 +139,7 @@ try {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const drawn = await worker.evaluate(() => self.__corvaneDrawn);
   const draws = await worker.evaluate(() => self.__corvaneDraws);
+  worker.close();
   await attached.browser.close().catch(() => {});
   await road.quitAndWait(15_000).catch(() => {});
 
