@@ -28,6 +28,16 @@ Cell& cell() {
   return *c;
 }
 
+// Whether the kernel owns the client end of a connection. The kernel's
+// USB/IP client is handed a socket that root made (the uid the kernel keeps
+// for it) and keeps it where no task holds it; a user can neither make a
+// socket of root's nor hide one from every task's descriptors. Tests name a
+// process of their own instead.
+bool kernel_owns(const platform::TcpRow& row, std::optional<int> kernel_owner_pid) {
+  if (kernel_owner_pid) return row.owning_pid == kernel_owner_pid;
+  return !row.owning_pid && row.owner_uid == 0u;
+}
+
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 }  // namespace
@@ -102,7 +112,7 @@ AcceptFilter kernel_import_filter(std::optional<int> kernel_owner_pid, std::shar
           if (row.state == platform::kTcpStateEstablished && row.local_address == peer->v4_address() &&
               row.local_port == peer->port() && row.remote_address == local->v4_address() &&
               row.remote_port == local->port()) {
-            return row.owning_pid == kernel_owner_pid;
+            return kernel_owns(row, kernel_owner_pid);
           }
         }
       }

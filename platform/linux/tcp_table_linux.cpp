@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -46,31 +47,48 @@ bool parse_endpoint(const std::string& text, std::uint32_t& address, std::uint16
   return true;
 }
 
-// socket inode -> the process holding it.
+// Calls `each` with every decimal-named entry of `folder` (processes, tasks).
+template <typename Each>
+void for_each_numbered(const std::string& folder, Each&& each) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    int number = 0;
+    const std::string_view name(e->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), number).ec != std::errc{}) continue;
+    each(number, name);
+  }
+  ::closedir(dir);
+}
+
+// Adds the sockets of one descriptor table (/proc/<pid>/task/<tid>/fd).
+void add_socket_owners(const std::string& fd_dir, int pid, std::map<unsigned long, int>& owners) {
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (fds == nullptr) return;  // gone, or not ours to look into
+  while (dirent* f = ::readdir(fds)) {
+    char target[64];
+    const std::string link = fd_dir + "/" + f->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    const std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[")) continue;
+    unsigned long inode = 0;
+    if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec == std::errc{}) owners.emplace(inode, pid);
+  }
+  ::closedir(fds);
+}
+
+// socket inode -> a process one of whose tasks holds it. Every task, not
+// only the process's own folder: threads that share the main thread's
+// table are read again, which costs little beside what it catches.
 std::map<unsigned long, int> socket_owners() {
   std::map<unsigned long, int> owners;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return owners;
-  while (dirent* e = ::readdir(proc)) {
-    int pid = 0;
-    const std::string_view name(e->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-    const std::string fd_dir = "/proc/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* f = ::readdir(fds)) {
-      char target[64];
-      const std::string link = fd_dir + "/" + f->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 8) continue;
-      const std::string_view t(target, static_cast<std::size_t>(n));
-      if (!t.starts_with("socket:[")) continue;
-      unsigned long inode = 0;
-      if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec == std::errc{}) owners.emplace(inode, pid);
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
+  for_each_numbered("/proc", [&](int pid, std::string_view pid_name) {
+    const std::string tasks = "/proc/" + std::string(pid_name) + "/task";
+    for_each_numbered(tasks, [&](int, std::string_view tid_name) {
+      add_socket_owners(tasks + "/" + std::string(tid_name) + "/fd", pid, owners);
+    });
+  });
   return owners;
 }
 
@@ -92,6 +110,8 @@ Result<std::vector<TcpRow>> tcp_table_owner_pid() {
     unsigned long inode = 0;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
     Raw r;
+    std::uint32_t owner_uid = 0;
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), owner_uid).ec == std::errc{}) r.row.owner_uid = owner_uid;
     if (!parse_endpoint(local, r.row.local_address, r.row.local_port) ||
         !parse_endpoint(remote, r.row.remote_address, r.row.remote_port)) {
       continue;
