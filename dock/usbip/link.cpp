@@ -94,6 +94,14 @@ void UsbipLink::stop_pacing_locked() {
   wake_.notify_all();
 }
 
+void UsbipLink::clear_requests_locked() {
+  pending_.clear();
+  pending_count_.store(0, std::memory_order_release);
+  iso_.clear();
+  iso_out_bytes_ = 0;
+  schedule_.fill({});
+}
+
 Result<AttachResult> attach_link(UsbipLink& link, int fd) {
   platform::UniqueFd writer(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!writer) return fail(errno_error("can't duplicate the USB/IP socket", errno));
@@ -102,8 +110,7 @@ Result<AttachResult> attach_link(UsbipLink& link, int fd) {
   if (link.writer_ || link.attached_) return AttachBusy{};
   ++link.generation_;
   link.writer_ = std::move(writer);
-  link.pending_.clear();
-  link.pending_count_.store(0, std::memory_order_release);
+  link.clear_requests_locked();
   link.frame_interval_.reset();
   link.configuration_ = 0;
   link.attached_ = true;
@@ -114,8 +121,7 @@ void detach_link(UsbipLink& link, std::uint64_t generation) {
   std::lock_guard lock(link.mutex_);
   if (link.generation_ != generation) return;
   link.shut_writer_locked();
-  link.pending_.clear();
-  link.pending_count_.store(0, std::memory_order_release);
+  link.clear_requests_locked();
   link.stop_pacing_locked();
   link.configuration_ = 0;
   link.attached_ = false;

@@ -165,6 +165,9 @@ class UsbipLink {
   void send_locked(std::span<const std::uint8_t> bytes);
   void shut_writer_locked();
   void stop_pacing_locked();
+  // Under mutex_: forgets every waiting request of the connection (IN and
+  // isochronous), so that none is answered to the next one.
+  void clear_requests_locked();
 
   Clock& clock_;
   mutable std::mutex mutex_;

@@ -273,6 +273,22 @@ TEST_F(LinkFixture, UnlinkingAQueuedIsochronousRequest) {
   EXPECT_FALSE(host->has_reply(second));
 }
 
+TEST_F(LinkFixture, IsochronousRequestsEndWithTheirConnection) {
+  // Ten requests of 1024 frames: the last is due some nine seconds on.
+  std::uint32_t last = 0;
+  for (int i = 0; i < 10; ++i) last = host->iso_in(0x83, 1024, 96);
+  ASSERT_TRUE(host->control_in_sync(0x80, 8, 0, 0, 1));  // the link has read them all
+  served->close_host();
+  ASSERT_TRUE(eventually([&] { return !device->link().attached(); }));
+  auto next = testing::import_device(served->server().address(), "1-1");
+  ASSERT_TRUE(next) << next.error().chain();
+  ASSERT_EQ(next->status, 0u);
+  // The new connection never sent that seqnum: nothing of it is queued.
+  auto unlinked = next->connection->wait(next->connection->unlink(last));
+  ASSERT_TRUE(unlinked);
+  EXPECT_EQ(unlinked->status, 0);
+}
+
 TEST_F(LinkFixture, DeviceWithoutIsochronousEndpointsServesWithoutPacing) {
   connect(std::make_shared<FakeDevice>(false));
   auto r = host->wait(host->iso_in(0x83, 1, 96));
