@@ -262,6 +262,12 @@ Result<void> LinkSession::submit(const std::uint8_t* h) {
 
 void LinkSession::data_in_request(std::uint32_t seqnum, std::uint8_t address, std::uint32_t length) {
   auto& pending = link_.pending_;
+  if (length == 0) {
+    // Nothing fits: answered as an empty transfer, without taking the
+    // device's next report, and without waiting behind the others.
+    reply(seqnum, 0, 0, {});
+    return;
+  }
   if (pending.size() >= UsbipLink::kMaxPendingIn) {
     link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
     reply(seqnum, kStall, 0, {});

@@ -116,6 +116,17 @@ TEST_F(LinkFixture, InRequestsWaitForDataInOrderAndThe257thIsStalled) {
   EXPECT_EQ(device->link().pending_count(), 254u);
 }
 
+TEST_F(LinkFixture, AnInRequestForNoBytesIsAnsweredAtOnceAndTakesNoReport) {
+  device->push_report({1, 2});
+  auto empty = host->wait(host->interrupt_in(0x81, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 0);
+  EXPECT_EQ(empty->actual_length, 0u);
+  auto report = host->wait(host->interrupt_in(0x81, 8));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->data, (std::vector<std::uint8_t>{1, 2}));
+}
+
 TEST_F(LinkFixture, UnlinkCancelsAWaitingRequestForGood) {
   const auto waiting = host->interrupt_in(0x81, 8);
   auto unlinked = host->wait(host->unlink(waiting));
