@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "dock/thread.h"
@@ -100,6 +101,7 @@ void UsbipLink::clear_requests_locked() {
   iso_.clear();
   iso_out_bytes_ = 0;
   schedule_.fill({});
+  refusing_in_ = refusing_iso_ = false;
 }
 
 Result<AttachResult> attach_link(UsbipLink& link, int fd) {
@@ -269,11 +271,16 @@ void LinkSession::data_in_request(std::uint32_t seqnum, std::uint8_t address, st
     return;
   }
   if (pending.size() >= UsbipLink::kMaxPendingIn) {
-    link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
+    if (!std::exchange(link_.refusing_in_, true)) {
+      link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
+    } else {
+      link_log()->debug("too many pending IN requests, stalling seqnum {}", seqnum);
+    }
     reply(seqnum, kStall, 0, {});
     return;
   }
   if (!ours()) return;
+  link_.refusing_in_ = false;
   pending.push_back({seqnum, length, address});
   std::vector<std::uint8_t> buffer;
   for (auto it = pending.begin(); it != pending.end();) {
@@ -447,10 +454,15 @@ Result<void> LinkSession::iso_request(std::uint32_t seqnum, std::uint8_t address
     return {};
   }
   if (link_.iso_.size() >= UsbipLink::kMaxIsoRequests || link_.iso_out_bytes_ + out.size() > UsbipLink::kMaxIsoOutBytes) {
-    link_log()->warn("too many isochronous requests, stalling seqnum {}", seqnum);
+    if (!std::exchange(link_.refusing_iso_, true)) {
+      link_log()->warn("too many isochronous requests, stalling seqnum {}", seqnum);
+    } else {
+      link_log()->debug("too many isochronous requests, stalling seqnum {}", seqnum);
+    }
     stall_iso(seqnum, std::move(packets));
     return {};
   }
+  link_.refusing_iso_ = false;
   const auto interval = *link_.frame_interval_;
   const auto now = link_.clock_.now();
   const auto current = static_cast<std::uint64_t>(std::max<Clock::duration>(now - link_.pacing_start_, {}) / interval);

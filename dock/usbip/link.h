@@ -186,6 +186,9 @@ class UsbipLink {
   std::optional<Clock::duration> frame_interval_;
   std::array<Schedule, 32> schedule_{};
   std::uint64_t wake_word_ = 0;
+  // Whether the last IN or isochronous request was refused for a full
+  // queue: a run of refusals is warned about once.
+  bool refusing_in_ = false, refusing_iso_ = false;
 };
 
 // Attaches a connection: the link keeps a duplicate of `fd` for its writers

@@ -116,6 +116,35 @@ TEST_F(LinkFixture, InRequestsWaitForDataInOrderAndThe257thIsStalled) {
   EXPECT_EQ(device->link().pending_count(), 254u);
 }
 
+TEST_F(LinkFixture, ARunOfRefusedInRequestsIsWarnedOnce) {
+  log::Capture logs;
+  const auto warnings = [&] {
+    return logs.count("corvane_dock::usbip::link", log::Level::warn, "too many pending IN requests, stalling seqnum");
+  };
+  std::uint32_t last = 0;
+  for (int i = 0; i < 256 + 20; ++i) last = host->interrupt_in(0x81, 8);
+  ASSERT_TRUE(host->wait(last));
+  EXPECT_EQ(warnings(), 1u);
+  device->push_report({1});  // room for one
+  ASSERT_EQ(device->link().pending_count(), 255u);
+  host->interrupt_in(0x81, 8);
+  ASSERT_TRUE(host->wait(host->interrupt_in(0x81, 8)));
+  EXPECT_EQ(warnings(), 2u);  // a new run
+}
+
+TEST_F(LinkFixture, ARunOfRefusedIsochronousRequestsIsWarnedOnce) {
+  // The first request is due at once; those after it a second on and later,
+  // so none leaves the queue while the run lasts.
+  ASSERT_TRUE(host->wait(host->iso_in(0x83, 1024, 96)));
+  log::Capture logs;
+  std::uint32_t last = 0;
+  for (int i = 0; i < 256 + 20; ++i) last = host->iso_in(0x83, 1024, 96);
+  auto stalled = host->wait(last);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, kStall);
+  EXPECT_EQ(logs.count("corvane_dock::usbip::link", log::Level::warn, "too many isochronous requests, stalling seqnum"), 1u);
+}
+
 TEST_F(LinkFixture, AnInRequestForNoBytesIsAnsweredAtOnceAndTakesNoReport) {
   device->push_report({1, 2});
   auto empty = host->wait(host->interrupt_in(0x81, 0));
