@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct TcpRow {
   std::optional<std::uint32_t> owner_uid;  // Linux only
 };
 
-Result<std::vector<TcpRow>> tcp_table_owner_pid();
+// Owners are read for the rows `wanted` accepts (every row without it);
+// the others have none. On Linux that reading walks every task of every
+// process, which a caller interested in one connection can skip.
+Result<std::vector<TcpRow>> tcp_table_owner_pid(const std::function<bool(const TcpRow&)>& wanted = {});
 
 }  // namespace corvane::platform

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -61,8 +63,9 @@ void for_each_numbered(const std::string& folder, Each&& each) {
   ::closedir(dir);
 }
 
-// Adds the sockets of one descriptor table (/proc/<pid>/task/<tid>/fd).
-void add_socket_owners(const std::string& fd_dir, int pid, std::map<unsigned long, int>& owners) {
+// Notes which of `wanted` (socket inode -> holder) one descriptor table
+// (/proc/<pid>/task/<tid>/fd) holds.
+void find_holders(const std::string& fd_dir, int pid, std::map<unsigned long, std::optional<int>>& wanted) {
   DIR* fds = ::opendir(fd_dir.c_str());
   if (fds == nullptr) return;  // gone, or not ours to look into
   while (dirent* f = ::readdir(fds)) {
@@ -73,28 +76,27 @@ void add_socket_owners(const std::string& fd_dir, int pid, std::map<unsigned lon
     const std::string_view t(target, static_cast<std::size_t>(n));
     if (!t.starts_with("socket:[")) continue;
     unsigned long inode = 0;
-    if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec == std::errc{}) owners.emplace(inode, pid);
+    if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec != std::errc{}) continue;
+    if (auto it = wanted.find(inode); it != wanted.end() && !it->second) it->second = pid;
   }
   ::closedir(fds);
 }
 
-// socket inode -> a process one of whose tasks holds it. Every task, not
-// only the process's own folder: threads that share the main thread's
-// table are read again, which costs little beside what it catches.
-std::map<unsigned long, int> socket_owners() {
-  std::map<unsigned long, int> owners;
+// Every task, not only the process's own folder: threads that share the
+// main thread's table are read again, which costs little beside what it
+// catches. Always the whole walk: that no task holds a socket is an answer.
+void find_holders(std::map<unsigned long, std::optional<int>>& wanted) {
   for_each_numbered("/proc", [&](int pid, std::string_view pid_name) {
     const std::string tasks = "/proc/" + std::string(pid_name) + "/task";
     for_each_numbered(tasks, [&](int, std::string_view tid_name) {
-      add_socket_owners(tasks + "/" + std::string(tid_name) + "/fd", pid, owners);
+      find_holders(tasks + "/" + std::string(tid_name) + "/fd", pid, wanted);
     });
   });
-  return owners;
 }
 
 }  // namespace
 
-Result<std::vector<TcpRow>> tcp_table_owner_pid() {
+Result<std::vector<TcpRow>> tcp_table_owner_pid(const std::function<bool(const TcpRow&)>& wanted) {
   std::ifstream in("/proc/net/tcp");
   if (!in) return fail(errno_error("can't read /proc/net/tcp", errno));
   std::string line;
@@ -120,11 +122,15 @@ Result<std::vector<TcpRow>> tcp_table_owner_pid() {
     r.inode = inode;
     raw.push_back(r);
   }
-  const auto owners = socket_owners();
+  std::map<unsigned long, std::optional<int>> holders;
+  for (const auto& r : raw) {
+    if (r.inode != 0 && (!wanted || wanted(r.row))) holders.emplace(r.inode, std::nullopt);
+  }
+  if (!holders.empty()) find_holders(holders);
   std::vector<TcpRow> rows;
   rows.reserve(raw.size());
   for (auto& r : raw) {
-    if (auto it = owners.find(r.inode); r.inode != 0 && it != owners.end()) r.row.owning_pid = it->second;
+    if (auto it = holders.find(r.inode); r.inode != 0 && it != holders.end()) r.row.owning_pid = it->second;
     rows.push_back(r.row);
   }
   return rows;
