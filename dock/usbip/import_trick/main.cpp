@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,8 @@ int connect_and_ask() {
   to.sin_port = htons(plan.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) die("can't connect");
+  const timeval limit{10, 0};  // a server that never answers fails the test instead of hanging it
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) die("can't set a receive time-out");
   std::uint8_t request[usbip::kOpHeaderSize + usbip::kBusidSize] = {};
   const auto header = usbip::encode_op_header({usbip::kVersion, usbip::kReqImport, 0});
   std::memcpy(request, header.data(), header.size());
