@@ -5,10 +5,9 @@
 // own whose /run holds the console's sign-in as logind records it; the test
 // reaches the host through the test relay as a controller would, after
 // reading the code and pairing code from the agent's tray pipe.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,11 +15,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +26,7 @@
 #include "link/lanes.h"
 #include "link/secure/seal.h"
 #include "link/transport.h"
+#include "link/ws/test_support.h"
 #include "platform/process.h"
 #include "platform/session.h"
 #include "src/config/test_support.h"
@@ -113,12 +111,13 @@ class AgentRightsSlow : public ::testing::Test {
       (void)agent_->wait();
     }
     if (io_thread_.joinable()) {
-      controllers_.clear();
+      // What lives on the context goes on its thread.
       on_io([this] {
-        relay_->stop();
+        controllers_.clear();
+        if (relay_) relay_->stop();
         return 0;
       });
-      run(relay_->join());
+      if (relay_) run(relay_->join());
       on_io([this] {
         relay_.reset();
         return 0;
@@ -141,21 +140,7 @@ class AgentRightsSlow : public ::testing::Test {
   // after 60 s.
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    auto step = [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(a);
-          p->set_value();
-        } else {
-          p->set_value(co_await std::move(a));
-        }
-      } catch (...) {
-        p->set_exception(std::current_exception());
-      }
-    };
-    asio::co_spawn(io_, step(std::move(a), promise), asio::detached);
+    auto result = link::ws::testing::spawn_to_future(io_, std::move(a));
     if (result.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "a step with the host didn't end:\n" << agent_log();
       throw std::runtime_error("timed out");
