@@ -246,9 +246,9 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   }
 
   const bool background = has_background_flag(args);
-  // One tray/UI process per sign-in session.
-  // A folder that can't be had is said, not passed over: another user may
-  // have made its name first to keep this tray from starting.
+  // One tray/UI process per sign-in session. A runtime folder that can't be
+  // had is said, not passed over: another user may have made its name first
+  // to keep this tray from starting.
   auto folder = platform::instance_folder();
   if (!folder) {
     startup_logger()->error("can't start: {}", folder.error().chain());
