@@ -270,7 +270,7 @@ std::optional<std::size_t> KeyboardMouseDevice::data_in(std::uint8_t endpoint, s
   queue_.pop_front();
   std::array<std::uint8_t, 22> report{};
   const std::size_t n = std::min(encode_hid_report(record, report), buffer.size());
-  std::memcpy(buffer.data(), report.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), report.data(), n);  // a zero-length request has no buffer
   if (queue_.empty()) {
     ++drain_word_;
     drained_.notify_all();

@@ -83,7 +83,7 @@ std::optional<std::size_t> Xbox360Device::data_in(std::uint8_t endpoint, std::sp
   if (!changed_) return std::nullopt;
   changed_ = false;
   const std::size_t n = std::min(buffer.size(), report_.size());
-  std::memcpy(buffer.data(), report_.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), report_.data(), n);  // a zero-length request has no buffer
   return n;
 }
 
