@@ -1,7 +1,10 @@
 #include "src/host/encoder/color.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -267,11 +270,13 @@ std::uint32_t row_pair_vector(detail::Path path, const std::uint8_t* r0, const s
   }
 }
 
-void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, detail::Path path) {
+// Rows [first, end) of the picture, `first` even.
+void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, detail::Path path,
+             std::uint32_t first = 0, std::uint32_t end = UINT32_MAX) {
   const std::uint32_t cw = (w + 1) / 2;
   const std::size_t stride = std::size_t{w} * 4;
   const bool nv12 = out.v == nullptr;
-  for (std::uint32_t row = 0; row < h; row += 2) {
+  for (std::uint32_t row = first; row < std::min(h, end); row += 2) {
     const std::uint8_t* r0 = bgra + stride * row;
     const bool pair = row + 1 < h;
     const std::uint8_t* r1 = pair ? r0 + stride : r0;
@@ -321,13 +326,42 @@ I420Picture I420Picture::allocate(std::uint32_t width, std::uint32_t height) {
   return p;
 }
 
-Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
+Result<void> check_i420(std::span<const std::uint8_t> bgra, const I420Picture& out) {
   if (auto ok = check_source(bgra, out.width, out.height); !ok) return ok;
   const std::size_t chroma = std::size_t{out.chroma_width()} * out.chroma_height();
   if (out.y.size() < std::size_t{out.width} * out.height || out.u.size() < chroma || out.v.size() < chroma) {
     return fail("the picture's planes are too small for {}x{}", out.width, out.height);
   }
+  return {};
+}
+
+Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
+  if (auto ok = check_i420(bgra, out); !ok) return ok;
   convert(bgra.data(), out, detail::usable_paths().back());
+  return {};
+}
+
+Result<void> bgra_to_i420_in_bands(std::span<const std::uint8_t> bgra, I420Picture& out, unsigned bands) {
+  if (auto ok = check_i420(bgra, out); !ok) return ok;
+  const std::uint32_t h = out.height;
+  bands = std::clamp<unsigned>(bands, 1, std::max<std::uint32_t>(1, h / kMinConversionBandRows));
+  // Whole row pairs per band, so that each band owns its chroma rows.
+  const std::uint32_t pairs = (h + 1) / 2;
+  const std::uint32_t rows = (pairs + bands - 1) / bands * 2;
+  const Destination to{out.y.data(), out.u.data(), out.v.data()};
+  const detail::Path path = detail::usable_paths().back();
+  const auto band = [&, w = out.width](std::uint32_t first) { convert(bgra.data(), w, h, to, path, first, first + rows); };
+  std::vector<std::thread> threads;
+  threads.reserve(bands - 1);
+  for (std::uint32_t first = rows; first < h; first += rows) {
+    try {
+      threads.emplace_back(band, first);
+    } catch (const std::system_error&) {
+      band(first);  // no thread for it: done here instead
+    }
+  }
+  band(0);
+  for (auto& t : threads) t.join();
   return {};
 }
 
