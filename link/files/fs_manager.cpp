@@ -277,7 +277,9 @@ std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request
   auto entered = rights_->enter();
   if (!entered) {
     fs_logger()->warn("a file-manager request was refused: {}", entered.error());
-    if (std::holds_alternative<req::DownloadAck>(request)) return {};
+    // An acknowledgement of an open download ends it with the reason, so
+    // the controller's transfer doesn't wait for a chunk that never comes.
+    if (const auto* ack = std::get_if<req::DownloadAck>(&request)) return end_download(ack->transfer_id, entered.error());
     const auto [req_id, transfer_id] = request_ids(request);
     return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
   }
@@ -520,6 +522,16 @@ std::vector<proto::FsResponse> FsManager::upload_chunk(const req::UploadChunk& r
   }
   upload->placed = true;
   return one(res::UploadAck{id, upload->offset, true});
+}
+
+std::vector<proto::FsResponse> FsManager::end_download(std::uint32_t id, std::string_view reason) {
+  std::unique_ptr<Download> download;  // closed once the lock is released
+  std::lock_guard lock(mutex_);
+  const auto it = downloads_.find(id);
+  if (it == downloads_.end()) return {};
+  download = std::move(it->second);
+  downloads_.erase(it);
+  return refuse({}, id, FsErrorCode::Denied, reason);
 }
 
 void FsManager::cancel(std::uint32_t id) {

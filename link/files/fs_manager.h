@@ -84,6 +84,9 @@ class FsManager final : public host::FsService {
   std::vector<proto::FsResponse> upload_start(const proto::fs_request::UploadStart& r);
   std::vector<proto::FsResponse> upload_chunk(const proto::fs_request::UploadChunk& r);
   void cancel(std::uint32_t transfer_id);
+  // Removes the download under `transfer_id` with a `denied` answer; none
+  // when no download is open under it.
+  std::vector<proto::FsResponse> end_download(std::uint32_t transfer_id, std::string_view reason);
 
   FsEnvironment env_;
   std::shared_ptr<FsRights> rights_;
