@@ -307,9 +307,9 @@ TEST_F(FsManagerTest, DownloadsOneChunkPerAcknowledgement) {
 
 // Rights that can be withdrawn between requests (the signed-in user leaves).
 struct SwitchedRights final : FsRights {
-  std::expected<std::shared_ptr<void>, std::string> enter() override {
+  std::expected<Taken, std::string> enter() override {
     if (!granted) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
-    return std::shared_ptr<void>(std::make_shared<int>(0));
+    return Taken{std::shared_ptr<void>(std::make_shared<int>(0)), std::nullopt};
   }
   bool granted = true;
 };
