@@ -1,0 +1,329 @@
+// The all-users road on a machine with logind: the test lays out logind's
+// state (/run/systemd/seats, sessions, users) and the control groups of a
+// systemd machine (the service's unit, each session's scope below its user's
+// slice) and runs every process of the program in a private mount and cgroup
+// namespace that sees them as a Debian desktop's. It plays systemd itself:
+// its systemctl records what the installer asks, and it starts the unit's
+// ExecStart in the unit's control group with INVOCATION_ID and NOTIFY_SOCKET.
+// The service then starts its agent in the console's session, the tray of
+// that session connects, and a change of the console's session moves it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/fd.h"
+#include "src/config/test_support.h"
+#include "src/shell/program_runs_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/source_paths.h"
+#include "tests/support/test_user.h"
+
+namespace corvane::winsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using corvane::testing::eventually;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& p) { return config::testing::read_file(p); }
+
+// A whole file replaced at once, as logind writes its state.
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  config::testing::write_file(p.string() + ".new", text);
+  fs::rename(p.string() + ".new", p);
+}
+
+// Where this machine mounts cgroup2, if anywhere.
+std::optional<fs::path> cgroup2_mount() {
+  for (const char* p : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs st {};
+    if (::statfs(p, &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC) return fs::path(p);
+  }
+  return std::nullopt;
+}
+
+// The processes whose image is `program`, with their command lines.
+std::vector<std::pair<int, std::string>> processes_of(const fs::path& program) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != program) continue;
+    auto cmdline = read(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    found.emplace_back(std::stoi(entry.path().filename().string()), cmdline);
+  }
+  return found;
+}
+
+// The agent's process, if one runs.
+std::optional<int> agent_of(const fs::path& program) {
+  for (const auto& [pid, cmdline] : processes_of(program)) {
+    if (cmdline.find(" --agent ") != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+bool holds(const fs::path& cgroup, int pid) {
+  std::istringstream procs(read(cgroup / "cgroup.procs"));
+  for (int p = 0; procs >> p;) {
+    if (p == pid) return true;
+  }
+  return false;
+}
+
+// The environment a process started with, one entry a line.
+std::string environment_of(int pid) {
+  auto text = read("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(text.begin(), text.end(), '\0', '\n');
+  return "\n" + text;
+}
+
+// How many ends the Unix socket at `path` has (the listener and each connection).
+std::size_t socket_ends(const fs::path& path) {
+  const auto all = read("/proc/net/unix");
+  std::size_t n = 0;
+  for (auto at = all.find(path.string() + "\n"); at != std::string::npos; at = all.find(path.string() + "\n", at + 1)) ++n;
+  return n;
+}
+
+class LogindRoadSlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "laying out logind's state and control groups needs root";
+    auto mount = cgroup2_mount();
+    if (!mount) GTEST_SKIP() << "this machine has no cgroup2 hierarchy";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare (util-linux)";
+    auto user = corvane::testing::TestUser::make();
+    if (!user) GTEST_SKIP() << user.error();
+    user_ = std::move(*user);
+    std::random_device random;
+    cgroot_ = *mount / ("corvane-logind-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 100000));
+    if (unshare_probe() != 0) GTEST_SKIP() << "no private mount and cgroup namespaces here";
+    std::error_code ec;
+    if (!fs::create_directory(cgroot_, ec)) GTEST_SKIP() << "can't make a control group: " << ec.message();
+
+    for (auto sub : {"bin", "home", "run", "tmp", "machine", "fake", "logind", "wrapped"}) {
+      fs::create_directories(dir_.path / sub);
+    }
+    fs::permissions(dir_.path / "run", fs::perms::owner_all);
+    program_ = dir_.path / "bin" / "corvane";
+    fs::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
+
+    // systemd's side: the installer's systemctl, and the unit's state.
+    put(dir_.path / "unit-state", "inactive\n");
+    put(dir_.path / "fake" / "systemctl",
+        fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\ncase \"$1\" in\n"
+                    "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat '{}')\";;\nesac\nexit 0\n",
+                    (dir_.path / "calls").string(), (dir_.path / "unit-state").string()));
+    fs::permissions(dir_.path / "fake" / "systemctl", fs::perms(0755));
+    // Runs a command in the machine the test lays out: logind's state at
+    // /run/systemd, the test's control group as the root of the cgroup2
+    // tree mounted at /sys/fs/cgroup, the command in the group named first.
+    put(dir_.path / "in-machine",
+        fmt::format("#!/bin/sh\nset -e\necho $$ > '{}/cgroup.procs'\n[ -d /run/systemd ] || mkdir /run/systemd\n"
+                    "exec /usr/bin/unshare --mount --cgroup --propagation private /bin/sh -ec "
+                    "'mount --bind \"{}\" /run/systemd; mount -t cgroup2 none /sys/fs/cgroup; "
+                    "echo $$ > \"/sys/fs/cgroup/$0/cgroup.procs\"; exec \"$@\"' \"$@\"\n",
+                    cgroot_.string(), (dir_.path / "logind").string()));
+    fs::permissions(dir_.path / "in-machine", fs::perms(0755));
+
+    // The user's sessions 7 and 8 on seat0, 7 at the console.
+    const std::string uid = std::to_string(user_->uid());
+    slice_ = fs::path("user.slice") / ("user-" + uid + ".slice");
+    for (int s : {7, 8}) fs::create_directories(cgroot_ / slice_ / fmt::format("session-{}.scope", s));
+    fs::create_directories(cgroot_ / "system.slice" / "vantorelservice.service");
+    runtime_ = dir_.path / ("user-runtime-" + uid);
+    fs::create_directories(runtime_ / "gdm");
+    fs::create_directories(runtime_ / "pulse");
+    config::testing::write_file(runtime_ / "gdm" / "Xauthority", "cookie");
+    config::testing::write_file(runtime_ / "pulse" / "native", "");
+    put(dir_.path / "logind" / "users" / uid,
+        fmt::format("NAME={}\nSTATE=active\nRUNTIME={}\nSLICE=user-{}.slice\nDISPLAY=7\nSESSIONS=7 8\nSEATS=seat0\n",
+                    user_->name(), runtime_.string(), uid));
+    for (int s : {7, 8}) {
+      put(dir_.path / "logind" / "sessions" / std::to_string(s),
+          fmt::format("UID={}\nUSER={}\nACTIVE={}\nSTATE=online\nREMOTE=0\nTYPE=x11\nCLASS=user\nSCOPE=session-{}.scope\n"
+                      "DISPLAY=:{}\nSEAT=seat0\nVTNR={}\nLEADER=1\nAUDIT={}\n",
+                      uid, user_->name(), s == 7 ? 1 : 0, s, s, s, s));
+    }
+    console(7);
+
+    env_ = {"HOME=" + (dir_.path / "home").string(),
+            "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
+            "XDG_CONFIG_HOME=" + (dir_.path / "home").string(),
+            "TMPDIR=" + (dir_.path / "tmp").string(),
+            "PATH=" + (dir_.path / "fake").string() + ":/usr/bin:/bin",
+            "CORVANE_LOG=info",
+            "CORVANE_UI_DIR=" + (dir_.path / "no-ui").string(),
+            "CORVANE_MACHINE_DIR=" + (dir_.path / "machine").string(),
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    runs_.emplace(program_, dir_.path, env_);
+    wrapped_.emplace(dir_.path / "in-machine", dir_.path / "wrapped", env_);
+  }
+
+  void TearDown() override {
+    if (!program_.empty()) {
+      for (const auto& [pid, cmdline] : processes_of(program_)) ::kill(pid, SIGKILL);
+      eventually([&] { return processes_of(program_).empty(); }, 10s);
+    }
+    if (!cgroot_.empty()) {
+      // Deepest first: a group goes once it has no processes and no children.
+      std::vector<fs::path> groups;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(cgroot_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_directory(ec)) groups.push_back(it->path());
+      }
+      std::sort(groups.begin(), groups.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() > b.string().size();
+      });
+      groups.push_back(cgroot_);
+      for (const auto& g : groups) eventually([&] { return ::rmdir(g.c_str()) == 0 || errno == ENOENT; }, 10s);
+    }
+  }
+
+  static int unshare_probe() {
+    return std::system("/usr/bin/unshare --mount --cgroup --propagation private /bin/true >/dev/null 2>&1");
+  }
+
+  // seat0's active session is `session`.
+  void console(int session) {
+    put(dir_.path / "logind" / "seats" / "seat0",
+        fmt::format("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE={}\nACTIVE_UID={}\n"
+                    "SESSIONS=7 8\nUIDS={}\n",
+                    session, user_->uid(), user_->uid()));
+  }
+
+  using Run = corvane::testing::ProgramRuns::Run;
+  // The program with `args`, in control group `cgroup` of the machine.
+  Run start_in(const std::string& cgroup, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> all{cgroup, program_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return wrapped_->start(all, extra_env);
+  }
+  fs::path scope(int session) const { return cgroot_ / slice_ / fmt::format("session-{}.scope", session); }
+  fs::path pipe(int session) const { return dir_.path / "machine" / fmt::format("quorbent-host-{}", session); }
+
+  config::testing::TempDir dir_;
+  std::unique_ptr<corvane::testing::TestUser> user_;
+  fs::path program_, cgroot_, slice_, runtime_;
+  std::vector<std::string> env_;
+  // The program's runs as a person or the installer starts them, and runs
+  // inside the machine.
+  std::optional<corvane::testing::ProgramRuns> runs_, wrapped_;
+};
+
+// systemd's notification socket: what the service tells it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, none after `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) {
+  // --install writes the unit and asks systemd to load, enable and start it.
+  auto install = runs_->start({"--install"});
+  ASSERT_EQ(corvane::testing::ProgramRuns::finish(install), 0) << install.text();
+  EXPECT_THAT(install.text(), HasSubstr("the Corvane service is installed and running (" + program_.string()));
+  EXPECT_THAT(read(dir_.path / "calls"), HasSubstr("daemon-reload\nenable vantorelservice.service\n"));
+  EXPECT_THAT(read(dir_.path / "calls"), HasSubstr("start --no-block vantorelservice.service\n"));
+  const auto unit = read(dir_.path / "machine" / "etc" / "systemd" / "system" / "vantorelservice.service");
+  ASSERT_THAT(unit, HasSubstr("ExecStart=\"" + program_.string() + "\" \"--service\"\n"));
+  ASSERT_THAT(unit, HasSubstr("Type=notify\n"));
+
+  // Started by hand, even with systemd's variables, it isn't the service.
+  auto by_hand = start_in((slice_ / "session-7.scope").string(), {"--service"}, {"INVOCATION_ID=0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(by_hand), 1) << by_hand.text();
+  EXPECT_THAT(by_hand.text(), HasSubstr("--service is only for the service manager"));
+
+  // systemd starts ExecStart in the unit's group and waits for READY=1.
+  NotifySocket notify(dir_.path / "notify");
+  ASSERT_TRUE(notify.bound());
+  auto service = start_in("system.slice/vantorelservice.service", {"--service"},
+                          {"INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                           "NOTIFY_SOCKET=" + (dir_.path / "notify").string()});
+  std::optional<std::string> said;
+  ASSERT_TRUE(eventually([&] {
+    said = notify.next(100ms);
+    return said && said->find("READY=1") != std::string::npos;
+  }, 60s)) << service.text();
+  put(dir_.path / "unit-state", "active\n");
+
+  // The agent runs in session 7's group with that session's desktop.
+  std::optional<int> agent;
+  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope(7), *agent); }, 60s))
+      << service.text();
+  const auto environment = environment_of(*agent);
+  EXPECT_THAT(environment, HasSubstr("\nDISPLAY=:7\n"));
+  EXPECT_THAT(environment, HasSubstr("\nXAUTHORITY=" + (runtime_ / "gdm" / "Xauthority").string() + "\n"));
+  EXPECT_THAT(environment, HasSubstr("\nPULSE_SERVER=unix:" + (runtime_ / "pulse" / "native").string() + "\n"));
+  EXPECT_THAT(environment, HasSubstr("\nXDG_SESSION_ID=7\n"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(7)); }, 60s)) << service.text();
+
+  // The tray of session 7 connects to it.
+  auto tray = start_in((slice_ / "session-7.scope").string(), {});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(7)) >= 2; }, 60s)) << tray.text() << service.text();
+
+  // The console goes to session 8: the agent moves there, and that
+  // session's tray reaches it.
+  console(8);
+  std::optional<int> moved;
+  ASSERT_TRUE(eventually([&] { return (moved = agent_of(program_)) && *moved != *agent && holds(scope(8), *moved); },
+                         60s))
+      << service.text();
+  EXPECT_THAT(environment_of(*moved), HasSubstr("\nDISPLAY=:8\n"));
+  EXPECT_THAT(service.text(), HasSubstr("the console session changed, moving the host from=7 to=8"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(8)); }, 60s)) << service.text();
+  // (A runtime folder of its own: one tray runs per runtime folder.)
+  fs::create_directories(dir_.path / "run8");
+  fs::permissions(dir_.path / "run8", fs::perms::owner_all);
+  auto tray8 = start_in((slice_ / "session-8.scope").string(), {}, {"XDG_RUNTIME_DIR=" + (dir_.path / "run8").string()});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(8)) >= 2; }, 60s)) << tray8.text() << service.text();
+
+  // systemd's stop: SIGTERM; the service stops its agent and ends.
+  service.child->signal(SIGTERM);
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
+  EXPECT_THAT(service.text(), HasSubstr("service stopped"));
+  EXPECT_FALSE(agent_of(program_));
+}
+
+}  // namespace
+}  // namespace corvane::winsvc
