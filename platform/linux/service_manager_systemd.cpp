@@ -102,6 +102,8 @@ std::string_view first_line(std::string_view text) {
   return text;
 }
 
+struct ManagerNotRunning {};
+
 // The error a failed systemctl stands for, told by its words (and the LSB
 // exit codes systemctl uses: 4 no permission, 5 not installed), with its own
 // first line as the cause.
@@ -110,7 +112,7 @@ Error systemctl_failure(const std::vector<std::string>& args, const Answer& answ
   Error words(said.empty() ? fmt::format("systemctl {} ended with {}", args.front(), answer.code) : std::string(said));
   auto says = [&](std::string_view text) { return answer.err.find(text) != std::string::npos; };
   if (says("not been booted with systemd") || says("Failed to connect to bus") || says("Failed to get D-Bus connection")) {
-    return Error("the service manager isn't running", std::move(words));
+    return Error("the service manager isn't running", std::move(words)).with_detail(ManagerNotRunning{});
   }
   if (says("Access denied") || says("authentication required") || says("Permission denied") || answer.code == 4) {
     return scm_error(kErrorAccessDenied, std::move(words));
@@ -121,7 +123,7 @@ Error systemctl_failure(const std::vector<std::string>& args, const Answer& answ
   return Error(fmt::format("systemctl {} failed", args.front()), std::move(words));
 }
 
-bool manager_not_running(const Error& e) { return e.message() == "the service manager isn't running"; }
+bool manager_not_running(const Error& e) { return e.find_detail<ManagerNotRunning>() != nullptr; }
 
 Result<std::string> systemctl_ok(std::vector<std::string> args) {
   auto answer = run_systemctl(args);
