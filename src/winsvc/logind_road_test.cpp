@@ -145,10 +145,11 @@ class LogindRoadSlow : public ::testing::Test {
                     cgroot_.string(), (dir_.path / "logind").string()));
     fs::permissions(dir_.path / "in-machine", fs::perms(0755));
 
-    // The user's sessions 7 and 8 on seat0, 7 at the console.
+    // The user's sessions on seat0: 7 (logind's name for audit session 7)
+    // at the console, and c2 (a session without an audit id).
     const std::string uid = std::to_string(user_->uid());
     slice_ = fs::path("user.slice") / ("user-" + uid + ".slice");
-    for (int s : {7, 8}) fs::create_directories(cgroot_ / slice_ / fmt::format("session-{}.scope", s));
+    for (auto s : {"7", "c2"}) fs::create_directories(cgroot_ / slice_ / fmt::format("session-{}.scope", s));
     fs::create_directories(cgroot_ / "system.slice" / "vantorelservice.service");
     runtime_ = dir_.path / ("user-runtime-" + uid);
     fs::create_directories(runtime_ / "gdm");
@@ -156,15 +157,15 @@ class LogindRoadSlow : public ::testing::Test {
     config::testing::write_file(runtime_ / "gdm" / "Xauthority", "cookie");
     config::testing::write_file(runtime_ / "pulse" / "native", "");
     put(dir_.path / "logind" / "users" / uid,
-        fmt::format("NAME={}\nSTATE=active\nRUNTIME={}\nSLICE=user-{}.slice\nDISPLAY=7\nSESSIONS=7 8\nSEATS=seat0\n",
+        fmt::format("NAME={}\nSTATE=active\nRUNTIME={}\nSLICE=user-{}.slice\nDISPLAY=7\nSESSIONS=7 c2\nSEATS=seat0\n",
                     user_->name(), runtime_.string(), uid));
-    for (int s : {7, 8}) {
-      put(dir_.path / "logind" / "sessions" / std::to_string(s),
+    for (auto [s, display] : {std::pair{"7", 7}, std::pair{"c2", 8}}) {
+      put(dir_.path / "logind" / "sessions" / s,
           fmt::format("UID={}\nUSER={}\nACTIVE={}\nSTATE=online\nREMOTE=0\nTYPE=x11\nCLASS=user\nSCOPE=session-{}.scope\n"
-                      "DISPLAY=:{}\nSEAT=seat0\nVTNR={}\nLEADER=1\nAUDIT={}\n",
-                      uid, user_->name(), s == 7 ? 1 : 0, s, s, s, s));
+                      "DISPLAY=:{}\nSEAT=seat0\nVTNR={}\nLEADER=1\n",
+                      uid, user_->name(), display == 7 ? 1 : 0, s, display, display));
     }
-    console(7);
+    console("7");
 
     env_ = {"HOME=" + (dir_.path / "home").string(),
             "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
@@ -201,15 +202,19 @@ class LogindRoadSlow : public ::testing::Test {
     }
   }
 
+  // Whether this machine lets a process mount what the machine needs in
+  // namespaces of its own.
   static int unshare_probe() {
-    return std::system("/usr/bin/unshare --mount --cgroup --propagation private /bin/true >/dev/null 2>&1");
+    return std::system(
+        "/usr/bin/unshare --mount --cgroup --propagation private /bin/sh -c "
+        "'mount -t tmpfs none /mnt && mount -t cgroup2 none /sys/fs/cgroup' >/dev/null 2>&1");
   }
 
   // seat0's active session is `session`.
-  void console(int session) {
+  void console(std::string_view session) {
     put(dir_.path / "logind" / "seats" / "seat0",
         fmt::format("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE={}\nACTIVE_UID={}\n"
-                    "SESSIONS=7 8\nUIDS={}\n",
+                    "SESSIONS=7 c2\nUIDS={}\n",
                     session, user_->uid(), user_->uid()));
   }
 
@@ -221,8 +226,9 @@ class LogindRoadSlow : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return wrapped_->start(all, extra_env);
   }
-  fs::path scope(int session) const { return cgroot_ / slice_ / fmt::format("session-{}.scope", session); }
-  fs::path pipe(int session) const { return dir_.path / "machine" / fmt::format("quorbent-host-{}", session); }
+  fs::path scope(std::string_view session) const { return cgroot_ / slice_ / fmt::format("session-{}.scope", session); }
+  // The tray pipe of a session's number.
+  fs::path pipe(std::uint32_t session) const { return dir_.path / "machine" / fmt::format("quorbent-host-{}", session); }
 
   config::testing::TempDir dir_;
   std::unique_ptr<corvane::testing::TestUser> user_;
@@ -289,7 +295,7 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
 
   // The agent runs in session 7's group with that session's desktop.
   std::optional<int> agent;
-  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope(7), *agent); }, 60s))
+  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope("7"), *agent); }, 60s))
       << service.text();
   const auto environment = environment_of(*agent);
   EXPECT_THAT(environment, HasSubstr("\nDISPLAY=:7\n"));
@@ -302,21 +308,22 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   auto tray = start_in((slice_ / "session-7.scope").string(), {});
   ASSERT_TRUE(eventually([&] { return socket_ends(pipe(7)) >= 2; }, 60s)) << tray.text() << service.text();
 
-  // The console goes to session 8: the agent moves there, and that
-  // session's tray reaches it.
-  console(8);
+  // The console goes to session c2, number 0x80000002: the agent moves
+  // there, and that session's tray reaches it.
+  console("c2");
+  constexpr std::uint32_t kC2 = 0x80000002;
   std::optional<int> moved;
-  ASSERT_TRUE(eventually([&] { return (moved = agent_of(program_)) && *moved != *agent && holds(scope(8), *moved); },
+  ASSERT_TRUE(eventually([&] { return (moved = agent_of(program_)) && *moved != *agent && holds(scope("c2"), *moved); },
                          60s))
       << service.text();
   EXPECT_THAT(environment_of(*moved), HasSubstr("\nDISPLAY=:8\n"));
-  EXPECT_THAT(service.text(), HasSubstr("the console session changed, moving the host from=7 to=8"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(8)); }, 60s)) << service.text();
+  EXPECT_THAT(service.text(), HasSubstr("the console session changed, moving the host from=7 to=2147483650"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(kC2)); }, 60s)) << service.text();
   // (A runtime folder of its own: one tray runs per runtime folder.)
-  fs::create_directories(dir_.path / "run8");
-  fs::permissions(dir_.path / "run8", fs::perms::owner_all);
-  auto tray8 = start_in((slice_ / "session-8.scope").string(), {}, {"XDG_RUNTIME_DIR=" + (dir_.path / "run8").string()});
-  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(8)) >= 2; }, 60s)) << tray8.text() << service.text();
+  fs::create_directories(dir_.path / "run-c2");
+  fs::permissions(dir_.path / "run-c2", fs::perms::owner_all);
+  auto tray_c2 = start_in((slice_ / "session-c2.scope").string(), {}, {"XDG_RUNTIME_DIR=" + (dir_.path / "run-c2").string()});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(kC2)) >= 2; }, 60s)) << tray_c2.text() << service.text();
 
   // systemd's stop: SIGTERM; the service stops its agent and ends.
   service.child->signal(SIGTERM);
