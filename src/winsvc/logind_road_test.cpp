@@ -26,12 +26,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/encoding.h"
+#include "link/relay/quic_transport.h"
+#include "link/transport.h"
+#include "link/trust.h"
 #include "platform/fd.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "src/config/test_support.h"
+#include "src/host/test_controller.h"
 #include "src/shell/program_runs_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/source_paths.h"
 #include "tests/support/test_user.h"
+#include "tools/relay/relay_process.h"
 
 namespace corvane::winsvc {
 namespace {
@@ -104,6 +116,55 @@ std::size_t socket_ends(const fs::path& path) {
   return n;
 }
 
+// The text after the last `key` in `log`, up to the end of its word.
+std::optional<std::string> last_value(const std::string& log, std::string_view key) {
+  const auto at = log.rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + key.size();
+  return log.substr(begin, log.find_first_of(" \n", begin) - begin);
+}
+
+// A controller built from the program's own relay client and handshake
+// dials `code` at `relay`, is admitted by the host whose identity is
+// `host_key`, and reads the displays of the host's hello ("1000x700 ..."),
+// or what went wrong.
+std::string controller_sees(const tools::relay::ReadyLine& relay, std::uint32_t code,
+                            const link::secure::Bytes32& host_key, const link::secure::StaticKeypair& key) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  link::relay::ConnectEnv env;
+  env.quic = link::relay::quic_relay_connector(Clock::system());
+  auto settings = std::make_shared<const link::relay::RelaySettings>(
+      link::relay::RelaySettings{fmt::format("127.0.0.1:{}", *relay.quic_port), "laptop", "linux", std::nullopt,
+                                 link::PinnedSha256{**link::parse_server_fingerprint(relay.fingerprint)}});
+  std::string seen;
+  {
+    host::testing::TestController controller(io.get_executor(), settings, env, Clock::system(), key);
+    auto session = [&]() -> asio::awaitable<std::string> {
+      host::testing::TestControllerOptions options;
+      options.host_key = host_key;
+      auto outcome = co_await controller.connect(code, options);
+      if (!outcome) co_return "not admitted: " + outcome.error().chain();
+      auto from_host = controller.host_messages(*outcome);
+      auto first = co_await link::recv_host_message(*from_host);
+      if (!first || !*first) co_return "no hello";
+      auto* hello = std::get_if<proto::host_msg::Hello>(&**first);
+      if (hello == nullptr) co_return "no hello";
+      std::string displays;
+      for (const auto& d : hello->hello.displays) displays += fmt::format("{}x{} ", d.width, d.height);
+      co_return displays;
+    };
+    auto done = asio::co_spawn(io, session, asio::use_future);
+    seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  return seen;
+}
+
 class LogindRoadSlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,13 +220,27 @@ class LogindRoadSlow : public ::testing::Test {
     put(dir_.path / "logind" / "users" / uid,
         fmt::format("NAME={}\nSTATE=active\nRUNTIME={}\nSLICE=user-{}.slice\nDISPLAY=7\nSESSIONS=7 c2\nSEATS=seat0\n",
                     user_->name(), runtime_.string(), uid));
-    for (auto [s, display] : {std::pair{"7", 7}, std::pair{"c2", 8}}) {
+    // Session c2's desktop is a display of a size of its own.
+    display_.emplace(1000, 700);
+    if (!display_->running()) GTEST_SKIP() << "needs Xvfb (" << platform::testing::Xvfb::kBinary << ")";
+    for (auto [s, display, vt] : {std::tuple{"7", std::string(":7"), 7}, std::tuple{"c2", display_->display(), 8}}) {
       put(dir_.path / "logind" / "sessions" / s,
           fmt::format("UID={}\nUSER={}\nACTIVE={}\nSTATE=online\nREMOTE=0\nTYPE=x11\nCLASS=user\nSCOPE=session-{}.scope\n"
-                      "DISPLAY=:{}\nSEAT=seat0\nVTNR={}\nLEADER=1\n",
-                      uid, user_->name(), display == 7 ? 1 : 0, s, display, display));
+                      "DISPLAY={}\nSEAT=seat0\nVTNR={}\nLEADER=1\n",
+                      uid, user_->name(), vt == 7 ? 1 : 0, s, display, vt));
     }
     console("7");
+
+    // The relay the host registers at, and a controller paired with it.
+    auto relay = tools::relay::RelayProcess::start({});
+    ASSERT_TRUE(relay) << relay.error().chain();
+    relay_ = std::move(*relay);
+    ASSERT_TRUE(relay_->ready().quic_port);
+    config::testing::write_file(
+        dir_.path / "bin" / "config.toml",
+        fmt::format("server = \"127.0.0.1:{}\"\nserver_fp = \"{}\"\n\n[[paired]]\nkey = \"{}\"\nname = \"laptop\"\n",
+                    *relay_->ready().quic_port, relay_->ready().fingerprint,
+                    encode_hex(link::secure::public_key_of(controller_key_))));
 
     env_ = {"HOME=" + (dir_.path / "home").string(),
             "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
@@ -232,6 +307,9 @@ class LogindRoadSlow : public ::testing::Test {
 
   config::testing::TempDir dir_;
   std::unique_ptr<corvane::testing::TestUser> user_;
+  std::unique_ptr<tools::relay::RelayProcess> relay_;
+  std::optional<platform::testing::Xvfb> display_;
+  link::secure::StaticKeypair controller_key_ = link::secure::generate_static_keypair();
   fs::path program_, cgroot_, slice_, runtime_;
   std::vector<std::string> env_;
   // The program's runs as a person or the installer starts them, and runs
@@ -316,7 +394,7 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   ASSERT_TRUE(eventually([&] { return (moved = agent_of(program_)) && *moved != *agent && holds(scope("c2"), *moved); },
                          60s))
       << service.text();
-  EXPECT_THAT(environment_of(*moved), HasSubstr("\nDISPLAY=:8\n"));
+  EXPECT_THAT(environment_of(*moved), HasSubstr("\nDISPLAY=" + display_->display() + "\n"));
   EXPECT_THAT(service.text(), HasSubstr("the console session changed, moving the host from=7 to=2147483650"));
   ASSERT_TRUE(eventually([&] { return fs::exists(pipe(kC2)); }, 60s)) << service.text();
   // (A runtime folder of its own: one tray runs per runtime folder.)
@@ -324,6 +402,24 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   fs::permissions(dir_.path / "run-c2", fs::perms::owner_all);
   auto tray_c2 = start_in((slice_ / "session-c2.scope").string(), {}, {"XDG_RUNTIME_DIR=" + (dir_.path / "run-c2").string()});
   ASSERT_TRUE(eventually([&] { return socket_ends(pipe(kC2)) >= 2; }, 60s)) << tray_c2.text() << service.text();
+
+  // A controller reaches the host of the agent that moved, through the
+  // relay, and sees the display of the session it moved to.
+  std::optional<std::string> code, host_key;
+  ASSERT_TRUE(eventually([&] {
+    const auto log = service.text();
+    const auto moved_at = log.find("moving the host");
+    code = last_value(log.substr(moved_at), "host connected to the server code=");
+    host_key = last_value(log, " identity key=");
+    return code && host_key;
+  }, 60s)) << service.text();
+  auto key_bytes = decode_hex(*host_key);
+  ASSERT_TRUE(key_bytes && key_bytes->size() == 32) << *host_key;
+  link::secure::Bytes32 host_public{};
+  std::copy(key_bytes->begin(), key_bytes->end(), host_public.begin());
+  EXPECT_EQ(controller_sees(relay_->ready(), static_cast<std::uint32_t>(std::stoul(*code)), host_public, controller_key_),
+            "1000x700 ")
+      << service.text();
 
   // systemd's stop: SIGTERM; the service stops its agent and ends.
   service.child->signal(SIGTERM);
