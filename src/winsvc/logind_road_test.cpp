@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -124,12 +125,17 @@ std::optional<std::string> last_value(const std::string& log, std::string_view k
   return log.substr(begin, log.find_first_of(" \n", begin) - begin);
 }
 
+// What a controller does once the host admitted it: its outcome and the
+// host's messages in, what it saw out.
+using ControllerStep = std::function<boost::asio::awaitable<std::string>(
+    link::secure::ControllerHandshakeOutcome&, link::Merge& from_host, Clock& clock)>;
+
 // A controller built from the program's own relay client and handshake
-// dials `code` at `relay`, is admitted by the host whose identity is
-// `host_key`, and reads the displays of the host's hello ("1000x700 ..."),
-// or what went wrong.
-std::string controller_sees(const tools::relay::ReadyLine& relay, std::uint32_t code,
-                            const link::secure::Bytes32& host_key, const link::secure::StaticKeypair& key) {
+// dials `code` at `relay` in `mode`, is admitted by the host whose identity
+// is `host_key`, and does `step`; what it saw, or what went wrong.
+std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t code,
+                           const link::secure::Bytes32& host_key, const link::secure::StaticKeypair& key,
+                           proto::SessionMode mode, const ControllerStep& step) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -139,30 +145,36 @@ std::string controller_sees(const tools::relay::ReadyLine& relay, std::uint32_t 
   auto settings = std::make_shared<const link::relay::RelaySettings>(
       link::relay::RelaySettings{fmt::format("127.0.0.1:{}", *relay.quic_port), "laptop", "linux", std::nullopt,
                                  link::PinnedSha256{**link::parse_server_fingerprint(relay.fingerprint)}});
-  std::string seen;
-  {
+  // The controller lives in the session's frame, which a session that
+  // never finishes leaves with the runtime.
+  auto session = [&]() -> asio::awaitable<std::string> {
     host::testing::TestController controller(io.get_executor(), settings, env, Clock::system(), key);
-    auto session = [&]() -> asio::awaitable<std::string> {
-      host::testing::TestControllerOptions options;
-      options.host_key = host_key;
-      auto outcome = co_await controller.connect(code, options);
-      if (!outcome) co_return "not admitted: " + outcome.error().chain();
-      auto from_host = controller.host_messages(*outcome);
-      auto first = co_await link::recv_host_message(*from_host);
-      if (!first || !*first) co_return "no hello";
-      auto* hello = std::get_if<proto::host_msg::Hello>(&**first);
-      if (hello == nullptr) co_return "no hello";
-      std::string displays;
-      for (const auto& d : hello->hello.displays) displays += fmt::format("{}x{} ", d.width, d.height);
-      co_return displays;
-    };
-    auto done = asio::co_spawn(io, session, asio::use_future);
-    seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
-    work.reset();
-    io.stop();
-    runner.join();
-  }
+    host::testing::TestControllerOptions options;
+    options.host_key = host_key;
+    options.intro.mode = mode;
+    auto outcome = co_await controller.connect(code, options);
+    if (!outcome) co_return "not admitted: " + outcome.error().chain();
+    auto from_host = controller.host_messages(*outcome);
+    co_return co_await step(*outcome, *from_host, Clock::system());
+  };
+  auto done = asio::co_spawn(io, session, asio::use_future);
+  std::string seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
+  work.reset();
+  io.stop();
+  runner.join();
   return seen;
+}
+
+// The displays of the host's hello: "1000x700 ...".
+boost::asio::awaitable<std::string> hello_displays(link::secure::ControllerHandshakeOutcome&, link::Merge& from_host,
+                                                   Clock&) {
+  auto first = co_await link::recv_host_message(from_host);
+  if (!first || !*first) co_return "no hello";
+  auto* hello = std::get_if<proto::host_msg::Hello>(&**first);
+  if (hello == nullptr) co_return "no hello";
+  std::string displays;
+  for (const auto& d : hello->hello.displays) displays += fmt::format("{}x{} ", d.width, d.height);
+  co_return displays;
 }
 
 class LogindRoadSlow : public ::testing::Test {
@@ -417,7 +429,9 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   ASSERT_TRUE(key_bytes && key_bytes->size() == 32) << *host_key;
   link::secure::Bytes32 host_public{};
   std::copy(key_bytes->begin(), key_bytes->end(), host_public.begin());
-  EXPECT_EQ(controller_sees(relay_->ready(), static_cast<std::uint32_t>(std::stoul(*code)), host_public, controller_key_),
+  const auto code_number = static_cast<std::uint32_t>(std::stoul(*code));
+  EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                           hello_displays),
             "1000x700 ")
       << service.text();
 
