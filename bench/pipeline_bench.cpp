@@ -23,10 +23,14 @@
 
 #include <ctime>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +39,13 @@
 #include "base/clock.h"
 #include "platform/graphics.h"
 #include "platform/sim/display_world.h"
+#include "src/host/capture/capture.h"
 #include "src/host/capture/displays.h"
 #include "src/host/capture/dxgi.h"
 #include "src/host/capture/frame.h"
 #include "src/host/encoder/color.h"
 #include "src/host/encoder/openh264.h"
+#include "src/host/pipeline_frame.h"
 
 namespace corvane::host::encoder {
 namespace {
@@ -233,6 +239,181 @@ void BM_ConversionOfCapturedFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversionOfCapturedFrames)->Unit(benchmark::kMillisecond);
 
+// CPU time of the calling thread, in seconds.
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's thread named `name` (the first one), from
+// /proc, where names are cut to 15 bytes; none when no such thread runs.
+std::optional<double> named_thread_cpu(const std::string& name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::optional<double> out;
+  while (const dirent* e = ::readdir(tasks)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name.substr(0, 15)) continue;
+    double ns = 0;
+    if (std::ifstream(task + "/schedstat") >> ns) out = ns / 1e9;
+    break;
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// Program figures of the last run, for the summary.
+struct ProgramFigures {
+  double fps = 0;               // frames the encoder thread finished per second
+  double encoder_ms = 0;        // encoder thread CPU per frame
+  double read_back_ms = 0;      // of which the read-back
+  double capture_ms = 0;        // capture thread CPU per frame it captured
+  double waiting_share = 0;     // of the encoder thread's time, waiting for a new frame
+  double fresh_conversion_ms = 0, warm_conversion_ms = 0;
+};
+ProgramFigures& program() {
+  static ProgramFigures f;
+  return f;
+}
+
+// The program's own threads as they run: the capture thread
+// ("corvane-capture-0", started by subscribing as a stream does) captures the
+// world at the stream's 60 fps, and this thread does what a stream's encoder
+// thread does with each new frame: reads it back and hands it to the
+// software encoder, which converts and encodes it. Measured: the frames the
+// encoder thread finishes per second, its CPU per frame, the capture
+// thread's CPU per frame, and how much of its time the encoder thread waits
+// for a new frame (a share above 0 means capture, not encoding, set the pace).
+void BM_ProgramCaptureAndEncode(benchmark::State& state) {
+  World world;
+  auto subscription = capture::subscribe_capture(std::uint8_t{0}, kFps, false);
+  if (!subscription) return state.SkipWithError(subscription.error().chain().c_str());
+  const auto& shared = *subscription->shared;
+  auto encoder = SoftwareEncoder::create(kFrameW, kFrameH, kFps, kKbps, OpenH264Library::system(), Clock::system());
+  if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
+  FrameScratch scratch(1);
+  std::uint64_t seen = 0;
+  std::uint32_t word = shared.wake_word();
+  double waited = 0, read_back = 0;
+  // The newest frame the encoder thread hasn't had yet; none after 2 s.
+  auto next_frame = [&]() -> capture::FramePtr {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      auto slot = shared.read_slot();
+      if (slot.latest_frame && slot.frame_count != seen) {
+        seen = slot.frame_count;
+        waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return slot.latest_frame;
+      }
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(2)) return nullptr;
+      word = shared.wait_wake(word, std::chrono::milliseconds(100));
+    }
+  };
+  for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
+    auto frame = next_frame();
+    if (!frame || !encode_captured_frame(**encoder, scratch, *frame, i == 0)) {
+      capture::unsubscribe_capture(*subscription);
+      return state.SkipWithError("warm-up failed");
+    }
+  }
+  waited = 0;
+  double bytes_out = 0;
+  const std::uint64_t captured_began = seen;
+  const auto capture_began = named_thread_cpu("corvane-capture-0");
+  const double cpu_began = thread_cpu();
+  const auto wall_began = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto frame = next_frame();
+    if (!frame) {
+      state.SkipWithError("no frame for 2 s");
+      break;
+    }
+    const double before = thread_cpu();
+    auto bytes = capture::read_back_gpu_frame(*frame);
+    read_back += thread_cpu() - before;
+    if (!bytes) {
+      state.SkipWithError(bytes.error().chain().c_str());
+      break;
+    }
+    auto out = encode_captured_frame(**encoder, scratch, *frame, false);
+    if (!out) {
+      state.SkipWithError(out.error().chain().c_str());
+      break;
+    }
+    if (*out) bytes_out += static_cast<double>((*out)->data.size());
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_began).count();
+  const double cpu = thread_cpu() - cpu_began;
+  const auto capture_ended = named_thread_cpu("corvane-capture-0");
+  capture::unsubscribe_capture(*subscription);
+  if (state.error_occurred() || state.iterations() == 0) return;
+  const auto frames = static_cast<double>(state.iterations());
+  auto& f = program();
+  f.fps = frames / wall;
+  f.encoder_ms = cpu * 1000 / frames;
+  f.read_back_ms = read_back * 1000 / frames;
+  f.waiting_share = waited / wall;
+  const auto captured = static_cast<double>(shared.read_slot().frame_count - captured_began);
+  f.capture_ms = capture_began && capture_ended && captured > 0 ? (*capture_ended - *capture_began) * 1000 / captured : 0;
+  state.counters["fps"] = f.fps;
+  state.counters["encoder_cpu_ms"] = f.encoder_ms;
+  state.counters["capture_cpu_ms"] = f.capture_ms;
+  state.counters["waiting_share"] = f.waiting_share;
+  state.counters["frame_bytes"] = bytes_out / frames;
+}
+BENCHMARK(BM_ProgramCaptureAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+
+// The conversion of a frame as the encoder thread meets it, right after its
+// read-back, beside the same conversion again once its bytes are in cache.
+void BM_ProgramConversion(benchmark::State& state) {
+  World world;
+  auto source = open_source();
+  if (!source) return state.SkipWithError(source.error().chain().c_str());
+  capture::FramePool pool;
+  I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
+  for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame || !capture::read_back_gpu_frame(*update->frame)) {
+      return state.SkipWithError("no frame");
+    }
+  }
+  double fresh = 0, warm = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame) return state.SkipWithError("no frame");
+    auto bytes = capture::read_back_gpu_frame(*update->frame);
+    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+    state.ResumeTiming();
+    const double t0 = thread_cpu();
+    auto r = bgra_to_i420(*bytes, pic);
+    const double t1 = thread_cpu();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    const double t2 = thread_cpu();
+    r = bgra_to_i420(*bytes, pic);
+    const double t3 = thread_cpu();
+    benchmark::DoNotOptimize(pic.y.data());
+    state.ResumeTiming();
+    fresh += t1 - t0;
+    warm += t3 - t2;
+  }
+  const auto frames = static_cast<double>(state.iterations());
+  program().fresh_conversion_ms = fresh * 1000 / frames;
+  program().warm_conversion_ms = warm * 1000 / frames;
+  state.counters["fresh_ms"] = program().fresh_conversion_ms;
+  state.counters["warm_ms"] = program().warm_conversion_ms;
+}
+BENCHMARK(BM_ProgramConversion)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+double& raw_fps() {
+  static double fps = 0;
+  return fps;
+}
+
 void BM_RawOpenH264(benchmark::State& state) {
   std::vector<I420Picture> frames;
   std::vector<std::uint8_t> px(std::size_t{kFrameW} * kFrameH * 4);
@@ -280,6 +461,7 @@ void BM_RawOpenH264(benchmark::State& state) {
   double bytes = 0;
   CpuPerFrame cpu(state, "raw");
   cpu.start();
+  const auto raw_began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     SFrameBSInfo out{};
     if (!encode(frames[i++ % frames.size()], out)) {
@@ -293,10 +475,41 @@ void BM_RawOpenH264(benchmark::State& state) {
   WelsDestroySVCEncoder(encoder);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["frame_bytes"] = bytes / static_cast<double>(state.iterations());
+  raw_fps() = static_cast<double>(state.iterations()) /
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_began).count();
 }
 BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The program's threads as they run, against raw OpenH264 in the same run.
+void print_program_summary() {
+  const auto& f = program();
+  if (f.fps == 0 || raw_fps() == 0 || !cpu_ms().contains("raw")) return;
+  const double raw_ms = cpu_ms()["raw"];
+  std::printf("\nSummary: the program's capture thread and encoder thread as they run, 1080p\n");
+  std::printf("  encoder thread               %6.1f fps, CPU %.2f ms per frame (read-back %.2f), waiting %.1f %%\n",
+              f.fps, f.encoder_ms, f.read_back_ms, 100 * f.waiting_share);
+  std::printf("  capture thread CPU           %6.2f ms per captured frame (on its own thread, the world's\n"
+              "                                       drawing and simulated GPU copies included)\n", f.capture_ms);
+  std::printf("  raw OpenH264                 %6.1f fps, CPU %.2f ms per frame\n", raw_fps(), raw_ms);
+  std::printf("  frame rate / raw             %6.1f %%  (target >= 95 %%: %s)\n", 100 * f.fps / raw_fps(),
+              f.fps / raw_fps() >= 0.95 ? "met" : "MISSED");
+  std::printf("  encoder CPU: raw / thread    %6.1f %%\n", 100 * raw_ms / f.encoder_ms);
+  // The read-back's texture copy is the GPU's work; the simulated device
+  // does it with memcpy on the encoder thread (half of BM_SimulatedGpuCopies).
+  if (cpu_ms().contains("gpu copies")) {
+    const double own = f.encoder_ms - cpu_ms()["gpu copies"] / 2;
+    std::printf("  less the simulated GPU copy  %6.2f ms per frame: raw / thread %.1f %%  (target >= 95 %%: %s)\n", own,
+                100 * raw_ms / own, raw_ms / own >= 0.95 ? "met" : "MISSED");
+  }
+  if (f.warm_conversion_ms > 0) {
+    const double ratio = f.fresh_conversion_ms / f.warm_conversion_ms;
+    std::printf("  conversion after read-back   %6.2f ms, warm %.2f ms: %.2fx  (target <= 1.3x: %s)\n",
+                f.fresh_conversion_ms, f.warm_conversion_ms, ratio, ratio <= 1.3 ? "met" : "MISSED");
+  }
+}
+
 void print_pipeline_summary() {
+  print_program_summary();
   auto& m = cpu_ms();
   for (const char* k : {"drawing", "gpu copies", "capture", "conversion", "convert and encode", "raw"}) {
     if (!m.contains(k)) return;

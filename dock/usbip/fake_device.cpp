@@ -39,7 +39,7 @@ std::optional<std::size_t> FakeDevice::data_in(std::uint8_t endpoint, std::span<
   const auto report = std::move(reports_.front());
   reports_.pop_front();
   const std::size_t n = std::min(report.size(), buffer.size());
-  std::memcpy(buffer.data(), report.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), report.data(), n);  // a zero-length request has no buffer
   return n;
 }
 

@@ -305,6 +305,30 @@ TEST_F(FsManagerTest, DownloadsOneChunkPerAcknowledgement) {
   EXPECT_EQ(manager.transfer_count(), 0u);
 }
 
+// Rights that can be withdrawn between requests (the signed-in user leaves).
+struct SwitchedRights final : FsRights {
+  std::expected<std::shared_ptr<void>, std::string> enter() override {
+    if (!granted) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
+    return std::shared_ptr<void>(std::make_shared<int>(0));
+  }
+  bool granted = true;
+};
+
+TEST_F(FsManagerTest, AnAcknowledgementWithoutRightsEndsTheDownloadWithTheReason) {
+  file("big.bin", 600'000);
+  auto rights = std::make_shared<SwitchedRights>();
+  FsManager manager(FsEnvironment{std::nullopt}, rights);
+  ASSERT_EQ(run(manager, req::DownloadStart{4, at("big.bin"), 0}, false).size(), 2u);
+  rights->granted = false;
+  EXPECT_EQ(only_error(run(manager, req::DownloadAck{4, 262'144}, false)),
+            (res::Error{std::nullopt, 4, FsErrorCode::Denied, "nenhum usuário conectado a este computador"}));
+  EXPECT_EQ(manager.transfer_count(), 0u);
+  // The download is gone: a further acknowledgement gets no answer, with rights or without.
+  EXPECT_TRUE(run(manager, req::DownloadAck{4, 0}, false).empty());
+  rights->granted = true;
+  EXPECT_TRUE(run(manager, req::DownloadAck{4, 0}, false).empty());
+}
+
 TEST_F(FsManagerTest, DownloadsEmptyFilesAndOffsetsAtTheEndAsOneEofChunk) {
   file("empty", 0);
   file("ten", 10);

@@ -1,6 +1,8 @@
 #include "link/files/serve.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,9 @@ FileError file_error_from_io(const std::error_code& ec) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return FileError::Denied;
   return FileError::Io;
 }
+
+// Failed reads of a folder's listing in a row before the listing fails.
+constexpr int kListFailuresInARow = 3;
 
 std::optional<std::uint64_t> unix_ms(fs::file_time_type t) {
   const auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
@@ -213,31 +218,47 @@ std::expected<Entries, FileError> LocalClipSource::list(const FilePath& path) co
   const auto status = fs::symlink_status(*folder, ec);
   if (ec) return std::unexpected(file_error_from_io(ec));
   if (!fs::is_directory(status)) return std::unexpected(FileError::NotFound);
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return std::unexpected(file_error_from_io(ec));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), &::closedir);
+  if (!dir) return std::unexpected(file_error_from_io(std::error_code(errno, std::generic_category())));
+  const int fd = ::dirfd(dir.get());
   Entries out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || !check_item_name(name)) continue;
-    std::error_code e;
-    const auto st = fs::symlink_status(it->path(), e);
-    if (e) continue;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno == 0) break;
+      // An entry that can't be read is skipped, but a folder that keeps
+      // failing has more that can't be listed: answered as a failure, never
+      // as a whole listing.
+      if (++failures > kListFailuresInARow) return std::unexpected(file_error_from_io(std::error_code(errno, std::generic_category())));
+      continue;
+    }
+    failures = 0;
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || !valid_utf8(name) || !check_item_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     proto::FileEntry entry;
     entry.path = {name};
-    if (fs::is_symlink(st)) {
+    if (S_ISLNK(st.st_mode)) {
       entry.kind = FileKind::Link;
-      auto target = fs::read_symlink(it->path(), e).string();
-      if (!e && valid_utf8(target)) entry.target = std::move(target);
-    } else if (fs::is_directory(st)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd, e->d_name, target.data(), target.size());
+      if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        if (valid_utf8(target)) entry.target = std::move(target);
+      }
+    } else if (S_ISDIR(st.st_mode)) {
       entry.kind = FileKind::Dir;
     } else {
       entry.kind = FileKind::File;
-      entry.size = fs::file_size(it->path(), e);
-      if (e) continue;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
     }
-    const auto written = fs::last_write_time(it->path(), e);
-    if (!e) entry.mtime = unix_ms(written);
+    // The entry's own last-write time: a link's is the link's, not its target's.
+    if (st.st_mtim.tv_sec >= 0) {
+      entry.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    }
     out.push_back(std::move(entry));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

@@ -4,6 +4,7 @@
 // and the local-file source over a real folder.
 #include "link/files/serve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -452,6 +454,31 @@ TEST(LocalClipSource, BuildsItemsListsAndOpensLocalFiles) {
   ASSERT_TRUE(walked);
   ASSERT_EQ(walked->entries.size(), 6u);
   EXPECT_EQ(walked->entries.back().path, (FilePath{"sub", "deep.txt"}));
+}
+
+TEST(LocalClipSource, ListsALinksOwnLastWriteTimeNotItsTargets) {
+  ScratchFolder scratch;
+  const auto target = scratch.write("tree/target.txt", "x");
+  std::filesystem::create_symlink(target, scratch.root / "tree/to_file");
+  std::filesystem::create_symlink("/nowhere/at/all", scratch.root / "tree/dangling");
+  const auto set_time = [](const std::filesystem::path& p, std::time_t seconds, int flags) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0);
+  };
+  set_time(target, 2'000'000'000, 0);
+  set_time(scratch.root / "tree/to_file", 1'000, AT_SYMLINK_NOFOLLOW);
+  set_time(scratch.root / "tree/dangling", 5'000, AT_SYMLINK_NOFOLLOW);
+  auto source = clip_items_from_paths({scratch.root / "tree"});
+  auto listed = source->list({"tree"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].path, FilePath{"dangling"});
+  EXPECT_EQ((*listed)[0].mtime, 5'000'250u);
+  EXPECT_EQ((*listed)[1].path, FilePath{"target.txt"});
+  EXPECT_EQ((*listed)[1].mtime, 2'000'000'000'250u);
+  EXPECT_EQ((*listed)[2].path, FilePath{"to_file"});
+  EXPECT_EQ((*listed)[2].kind, FileKind::Link);
+  EXPECT_EQ((*listed)[2].mtime, 1'000'250u);
 }
 
 

@@ -33,6 +33,11 @@ constexpr std::uint8_t kControlDatagramKind = 1;
 // A busy loop lets the others run after this many items in a row, so a
 // flood on one source (datagrams, say) never starves the others.
 constexpr unsigned kItemsBeforeYield = 8;
+// A file-manager answer that meets a full bulk lane waits for its writer to
+// make room, at most this long: dropped, it would leave the controller's
+// transfer waiting for an answer that never comes.
+constexpr auto kFsAnswerRetryPause = std::chrono::milliseconds(10);
+constexpr int kFsAnswerRetries = 1000;
 
 std::shared_ptr<spdlog::logger> streams_logger() { return log::get(kStreamsLogTarget); }
 
@@ -216,7 +221,8 @@ class StreamsTask {
   }
 
   // Runs one file-manager request on the blocking executor and queues its
-  // answers in order, up to the first the queue refuses.
+  // answers in order, each waiting while the bulk lane is full, up to the
+  // first the queue refuses.
   asio::awaitable<void> serve_fs_request(proto::FsRequest request) {
     if (!in_.fs || !in_.send_queue) co_return;
     auto own = co_await asio::this_coro::executor;
@@ -238,7 +244,12 @@ class StreamsTask {
     }
     for (auto& answer : answers) {
       const auto ids = fs_answer_ids(answer);
-      auto queued = queue_host_msg(*in_.send_queue, proto::HostMsg(proto::host_msg::Fs{std::move(answer)}));
+      const FramePush push = to_push(proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Fs{std::move(answer)})));
+      auto queued = in_.send_queue->push(push);
+      for (int retry = 0; !queued && queued.error() == SendQueueError::Full && retry < kFsAnswerRetries; ++retry) {
+        co_await clock_.sleep_for(kFsAnswerRetryPause);
+        queued = in_.send_queue->push(push);
+      }
       if (queued) continue;
       streams_logger()->warn("a file-manager answer was not sent: {}", message(queued.error()));
       // Too large for the lane: the controller hears of it instead of waiting for ever.

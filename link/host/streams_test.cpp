@@ -402,6 +402,51 @@ TEST_F(HostStreams, FileManagerAnswersAreQueuedInOrder) {
   EXPECT_EQ(*fs->cancels, 0);
 }
 
+TEST_F(HostStreams, FileManagerAnswersWaitForRoomOnAFullBulkLane) {
+  auto fs = std::make_shared<FakeFs>();
+  auto in = inputs();
+  in.fs.emplace(fs, true);
+  start(std::move(in));
+  open_lanes();
+  confirm();
+  const SharedFrame filler = proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Chat{"host", "filler"})).frame;
+  std::size_t queued = 0;
+  while (queue->push(FramePush{PushKind::Queued, 0, 1, filler})) ++queued;
+  send(ctl::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
+  EXPECT_EQ(fs->requests, 1);
+  EXPECT_EQ(drain->queued_frames(1), queued);
+
+  // The lane's writer takes two frames: both answers get their place, in order.
+  std::vector<SharedFrame> written;
+  auto write = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < queued + 2; ++i) {
+      auto frame = co_await drain->next_frame(1);
+      if (!frame) co_return;
+      written.push_back(std::move(*frame));
+      if (written.size() == 2) co_await clock.sleep_for(1h);  // the lane stalls again
+    }
+  };
+  asio::co_spawn(ex, write(), asio::detached);
+  settle();
+  clock.advance(10ms);
+  settle();
+  EXPECT_EQ(drain->queued_frames(1), queued);
+  clock.advance(1h);
+  settle();
+  ASSERT_EQ(written.size(), queued + 2);
+  std::vector<proto::FsResponse> answers;
+  for (std::size_t i = queued; i < queued + 2; ++i) {
+    auto msg = proto::decode_host_msg(std::span(*written[i]).subspan(4));
+    ASSERT_TRUE(msg);
+    const auto* fs_msg = std::get_if<proto::host_msg::Fs>(&*msg);
+    ASSERT_TRUE(fs_msg != nullptr && fs_msg->response);
+    answers.push_back(*fs_msg->response);
+  }
+  EXPECT_EQ(answers, (std::vector<proto::FsResponse>{proto::fs_response::Ok{1}, proto::fs_response::Ok{2}}));
+  ASSERT_TRUE(control_out->finish());
+  settle();
+}
+
 TEST_F(HostStreams, TheRelayCloseReasonIsNothingWhileTheConnectionIsOpen) {
   std::optional<std::optional<RelayClose>> reason;
   auto ask = [&] {

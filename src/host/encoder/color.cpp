@@ -1,9 +1,13 @@
 #include "src/host/encoder/color.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define CORVANE_X86 1
 #endif
@@ -133,22 +137,36 @@ std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std:
 
 // AVX2 twice: with madd and add, and with the fused multiply-add of AVX-VNNI
 // where the processor has it (the same sums in fewer instructions).
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // AVX-512 with its fused multiply-add (VNNI): the AVX2 code at twice the
 // width, 64 columns of a row pair at a time.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vnni"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vnni")
+#endif
 #pragma GCC diagnostic push
 // GCC 12's AVX-512 intrinsics pass an undefined operand to their masked
 // builtins, which -Wmaybe-uninitialized reports in every caller.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512_vnni {
 template <bool kNv12>
@@ -204,15 +222,27 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 }
 }  // namespace avx512_vnni
 #pragma GCC diagnostic pop
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2,avxvnni"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,avxvnni")
+#endif
 namespace avx2_vnni {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2_vnni
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 // Where one picture's planes go: Y rows `width` bytes apart, and either
@@ -240,11 +270,13 @@ std::uint32_t row_pair_vector(detail::Path path, const std::uint8_t* r0, const s
   }
 }
 
-void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, detail::Path path) {
+// Rows [first, end) of the picture, `first` even.
+void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const Destination& out, detail::Path path,
+             std::uint32_t first = 0, std::uint32_t end = UINT32_MAX) {
   const std::uint32_t cw = (w + 1) / 2;
   const std::size_t stride = std::size_t{w} * 4;
   const bool nv12 = out.v == nullptr;
-  for (std::uint32_t row = 0; row < h; row += 2) {
+  for (std::uint32_t row = first; row < std::min(h, end); row += 2) {
     const std::uint8_t* r0 = bgra + stride * row;
     const bool pair = row + 1 < h;
     const std::uint8_t* r1 = pair ? r0 + stride : r0;
@@ -270,6 +302,17 @@ Result<void> check_source(std::span<const std::uint8_t> bgra, std::uint32_t w, s
   return {};
 }
 
+#ifdef CORVANE_X86
+// AVX-VNNI from CPUID itself (leaf 7, sub-leaf 1, EAX bit 4): clang 16's
+// __builtin_cpu_supports doesn't know the name. The operating system's
+// support of the AVX registers is the AVX2 check's, made before this one.
+bool has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (eax & (1u << 4)) != 0;
+}
+#endif
+
 }  // namespace
 
 I420Picture I420Picture::allocate(std::uint32_t width, std::uint32_t height) {
@@ -283,13 +326,42 @@ I420Picture I420Picture::allocate(std::uint32_t width, std::uint32_t height) {
   return p;
 }
 
-Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
+Result<void> check_i420(std::span<const std::uint8_t> bgra, const I420Picture& out) {
   if (auto ok = check_source(bgra, out.width, out.height); !ok) return ok;
   const std::size_t chroma = std::size_t{out.chroma_width()} * out.chroma_height();
   if (out.y.size() < std::size_t{out.width} * out.height || out.u.size() < chroma || out.v.size() < chroma) {
     return fail("the picture's planes are too small for {}x{}", out.width, out.height);
   }
+  return {};
+}
+
+Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) {
+  if (auto ok = check_i420(bgra, out); !ok) return ok;
   convert(bgra.data(), out, detail::usable_paths().back());
+  return {};
+}
+
+Result<void> bgra_to_i420_in_bands(std::span<const std::uint8_t> bgra, I420Picture& out, unsigned bands) {
+  if (auto ok = check_i420(bgra, out); !ok) return ok;
+  const std::uint32_t h = out.height;
+  bands = std::clamp<unsigned>(bands, 1, std::max<std::uint32_t>(1, h / kMinConversionBandRows));
+  // Whole row pairs per band, so that each band owns its chroma rows.
+  const std::uint32_t pairs = (h + 1) / 2;
+  const std::uint32_t rows = (pairs + bands - 1) / bands * 2;
+  const Destination to{out.y.data(), out.u.data(), out.v.data()};
+  const detail::Path path = detail::usable_paths().back();
+  const auto band = [&, w = out.width](std::uint32_t first) { convert(bgra.data(), w, h, to, path, first, first + rows); };
+  std::vector<std::thread> threads;
+  threads.reserve(bands - 1);
+  for (std::uint32_t first = rows; first < h; first += rows) {
+    try {
+      threads.emplace_back(band, first);
+    } catch (const std::system_error&) {
+      band(first);  // no thread for it: done here instead
+    }
+  }
+  band(0);
+  for (auto& t : threads) t.join();
   return {};
 }
 
@@ -312,7 +384,7 @@ const std::vector<Path>& usable_paths() {
     p.push_back(Path::sse2);
     if (__builtin_cpu_supports("avx2")) {
       p.push_back(Path::avx2);
-      if (__builtin_cpu_supports("avxvnni")) p.push_back(Path::avx2_vnni);
+      if (has_avx_vnni()) p.push_back(Path::avx2_vnni);
       if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
         p.push_back(Path::avx512_vnni);
       }

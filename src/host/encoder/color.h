@@ -37,6 +37,14 @@ struct I420Picture {
 // width × height × 4 bytes; a longer buffer is read only as far as needed.
 Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out);
 
+// The same conversion in up to `bands` horizontal bands of row pairs (of at
+// least kMinConversionBandRows rows), the first on the calling thread and
+// each further one on a thread of its own, all joined before it returns; a
+// band whose thread can't start is converted on the calling thread. The
+// bytes are bgra_to_i420's whatever the split.
+inline constexpr std::uint32_t kMinConversionBandRows = 128;
+Result<void> bgra_to_i420_in_bands(std::span<const std::uint8_t> bgra, I420Picture& out, unsigned bands);
+
 // Converts `bgra` (rows width × 4 bytes apart) into NV12 in `out`: the Y
 // plane (rows `width` bytes apart) followed by the interleaved Cb Cr plane of
 // height / 2 rows of `width` bytes. Fails like bgra_to_i420, and also for an

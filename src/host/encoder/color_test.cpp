@@ -196,6 +196,27 @@ TEST(Color, Nv12HoldsTheSameSamplesAsI420WithChromaInterleaved) {
   }
 }
 
+TEST(Color, BandsGiveTheBytesOfOneConversionWhateverTheSplit) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned bands;
+  };
+  // Bands of row pairs: odd heights, heights that don't divide, fewer rows than bands.
+  const Case cases[] = {{1920, 1080, 4}, {33, 257, 3}, {64, 511, 4}, {17, 129, 8}, {16, 1, 4}, {5, 300, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.bands);
+    const auto px = noise(c.w, c.h, c.w + c.h);
+    I420Picture one = I420Picture::allocate(c.w, c.h), banded = I420Picture::allocate(c.w, c.h);
+    ASSERT_TRUE(bgra_to_i420(px, one));
+    ASSERT_TRUE(bgra_to_i420_in_bands(px, banded, c.bands));
+    EXPECT_EQ(banded.y, one.y);
+    EXPECT_EQ(banded.u, one.u);
+    EXPECT_EQ(banded.v, one.v);
+  }
+  I420Picture small = I420Picture::allocate(4, 4);
+  EXPECT_FALSE(bgra_to_i420_in_bands(std::vector<std::uint8_t>(10), small, 2));
+}
+
 TEST(Color, Nv12RefusesOddSizesAndShortBuffers) {
   const auto px = solid(4, 4, 0, 0, 0);
   std::vector<std::uint8_t> out(24);

@@ -133,7 +133,9 @@ Result<void> SoftwareEncoder::initialize() {
 }
 
 EncodeResult SoftwareEncoder::encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) {
-  if (auto converted = bgra_to_i420(bgra, picture_); !converted) {
+  // In bands on the encoder's workers: the conversion is most of what this
+  // thread adds to the library's own encoding.
+  if (auto converted = bgra_to_i420_in_bands(bgra, picture_, encoder_worker_count()); !converted) {
     return fail(std::move(converted.error()).context("color conversion failed"));
   }
   auto encoded = encode_picture(keyframe);
