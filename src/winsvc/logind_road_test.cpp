@@ -6,7 +6,9 @@
 // its systemctl records what the installer asks, and it starts the unit's
 // ExecStart in the unit's control group with INVOCATION_ID and NOTIFY_SOCKET.
 // The service then starts its agent in the console's session, the tray of
-// that session connects, and a change of the console's session moves it.
+// that session connects, a change of the console's session moves it, and a
+// controller reaches the moved agent's host through the test relay: the
+// display of the session it moved to, and a terminal of the console's user.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -35,6 +38,7 @@
 #include "base/encoding.h"
 #include "link/relay/quic_transport.h"
 #include "link/transport.h"
+#include "link/secure/seal.h"
 #include "link/trust.h"
 #include "platform/fd.h"
 #include "platform/linux/xvfb_fixture.h"
@@ -177,6 +181,43 @@ boost::asio::awaitable<std::string> hello_displays(link::secure::ControllerHands
   co_return displays;
 }
 
+// A remote terminal's answer to "id -un": the user its shell runs as, or the
+// terminal's failure.
+boost::asio::awaitable<std::string> terminal_user(link::secure::ControllerHandshakeOutcome& outcome,
+                                                  link::Merge& from_host, Clock& clock) {
+  // Requests are named locals: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto send = [&](const proto::TermRequest& request) -> boost::asio::awaitable<bool> {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Terminal{request});
+    if (!link::secure::seal_frame(outcome.keys.control.seal, frame)) co_return false;
+    co_return (co_await link::write_session_frame(*outcome.control_out, clock, std::move(frame))).has_value();
+  };
+  const proto::TermRequest open = proto::term_request::Open{1, {80, 24}, std::nullopt};
+  if (!co_await send(open)) co_return "can't send Open";
+  std::string output;
+  for (;;) {
+    auto m = co_await link::recv_host_message(from_host);
+    if (!m || !*m) co_return "the session ended; the terminal said: " + output;
+    auto* t = std::get_if<proto::host_msg::Terminal>(&**m);
+    if (t == nullptr || !t->event) continue;
+    // The shell takes input once its terminal is open.
+    if (std::holds_alternative<proto::term_event::Opened>(*t->event)) {
+      const std::string line = "echo \"[$(id -un)]\"\n";
+      const proto::TermRequest input = proto::term_request::Input{1, proto::cbor::Bytes(line.begin(), line.end())};
+      if (!co_await send(input)) co_return "can't send Input";
+    }
+    if (auto* o = std::get_if<proto::term_event::Output>(&*t->event)) output.append(o->data.begin(), o->data.end());
+    if (auto* f = std::get_if<proto::term_event::Failed>(&*t->event)) {
+      co_return fmt::format("failed: {}", proto::term_error_name(f->error).value_or("?"));
+    }
+    if (std::holds_alternative<proto::term_event::Exited>(*t->event)) co_return "exited: " + output;
+    // The shell's answer, "[name]" on a line of its own (the echoed command
+    // holds "[$(" instead).
+    static const std::regex answer(R"(\[([A-Za-z0-9_.-]+)\]\r?\n)");
+    if (std::smatch found; std::regex_search(output, found, answer)) co_return found[1].str();
+  }
+}
+
 class LogindRoadSlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,6 +238,8 @@ class LogindRoadSlow : public ::testing::Test {
       fs::create_directories(dir_.path / sub);
     }
     fs::permissions(dir_.path / "run", fs::perms::owner_all);
+    // The program is where the console's user may run it (its terminals do).
+    fs::permissions(dir_.path, fs::perms(0755));
     program_ = dir_.path / "bin" / "corvane";
     fs::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
 
@@ -433,6 +476,11 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
                            hello_displays),
             "1000x700 ")
+      << service.text();
+  // Its remote terminal is a shell of the user at the console.
+  EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Terminal,
+                           terminal_user),
+            user_->name())
       << service.text();
 
   // systemd's stop: SIGTERM; the service stops its agent and ends.
