@@ -56,7 +56,7 @@ class SessionProvider {
   // The console's session; kNoSession when nobody is at it.
   virtual std::uint32_t active_console_session() = 0;
   // Puts a process just started into `session` (what starting it with a
-  // token of that session does). The real system can't: it fails.
+  // token of that session does). Under audit sessions it can't: it fails.
   virtual Result<void> assign_session(int pid, std::uint32_t session) = 0;
   // What a process about to start in `session` needs; an error when the
   // session isn't there.
