@@ -8,7 +8,8 @@
 // The service then starts its agent in the console's session, the tray of
 // that session connects, a change of the console's session moves it, and a
 // controller reaches the moved agent's host through the test relay: the
-// display of the session it moved to, and a terminal of the console's user.
+// display of the session it moved to, and the console user's files and
+// terminal.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -36,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/encoding.h"
+#include "link/lanes.h"
 #include "link/relay/quic_transport.h"
 #include "link/transport.h"
 #include "link/secure/seal.h"
@@ -132,7 +134,7 @@ std::optional<std::string> last_value(const std::string& log, std::string_view k
 // What a controller does once the host admitted it: its outcome and the
 // host's messages in, what it saw out.
 using ControllerStep = std::function<boost::asio::awaitable<std::string>(
-    link::secure::ControllerHandshakeOutcome&, link::Merge& from_host, Clock& clock)>;
+    host::testing::TestController&, link::secure::ControllerHandshakeOutcome&, link::Merge& from_host, Clock& clock)>;
 
 // A controller built from the program's own relay client and handshake
 // dials `code` at `relay` in `mode`, is admitted by the host whose identity
@@ -159,7 +161,7 @@ std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t c
     auto outcome = co_await controller.connect(code, options);
     if (!outcome) co_return "not admitted: " + outcome.error().chain();
     auto from_host = controller.host_messages(*outcome);
-    co_return co_await step(*outcome, *from_host, Clock::system());
+    co_return co_await step(controller, *outcome, *from_host, Clock::system());
   };
   auto done = asio::co_spawn(io, session, asio::use_future);
   std::string seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
@@ -170,7 +172,8 @@ std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t c
 }
 
 // The displays of the host's hello: "1000x700 ...".
-boost::asio::awaitable<std::string> hello_displays(link::secure::ControllerHandshakeOutcome&, link::Merge& from_host,
+boost::asio::awaitable<std::string> hello_displays(host::testing::TestController&,
+                                                   link::secure::ControllerHandshakeOutcome&, link::Merge& from_host,
                                                    Clock&) {
   auto first = co_await link::recv_host_message(from_host);
   if (!first || !*first) co_return "no hello";
@@ -183,7 +186,8 @@ boost::asio::awaitable<std::string> hello_displays(link::secure::ControllerHands
 
 // A remote terminal's answer to "id -un": the user its shell runs as, or the
 // terminal's failure.
-boost::asio::awaitable<std::string> terminal_user(link::secure::ControllerHandshakeOutcome& outcome,
+boost::asio::awaitable<std::string> terminal_user(host::testing::TestController&,
+                                                  link::secure::ControllerHandshakeOutcome& outcome,
                                                   link::Merge& from_host, Clock& clock) {
   // Requests are named locals: GCC 12 destroys a temporary of a co_await
   // expression twice.
@@ -216,6 +220,56 @@ boost::asio::awaitable<std::string> terminal_user(link::secure::ControllerHandsh
     static const std::regex answer(R"(\[([A-Za-z0-9_.-]+)\]\r?\n)");
     if (std::smatch found; std::regex_search(output, found, answer)) co_return found[1].str();
   }
+}
+
+// The names the host's file manager lists in `folder` ("<folder>: a b"; the
+// home it offers when `folder` is empty), or what went wrong. The file
+// manager talks on the session's bulk lanes.
+boost::asio::awaitable<std::string> fs_listing(host::testing::TestController& controller,
+                                               link::secure::ControllerHandshakeOutcome& outcome, Clock& clock,
+                                               std::string folder) {
+  auto up = co_await link::open_session_lane(*controller.conn(), clock, controller.session_id(), link::LaneKind::bulk());
+  if (!up) co_return "can't open the bulk lane: " + up.error().chain();
+  auto down = controller.host_bulk_messages(outcome);
+  // Requests are named locals: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto send = [&](const proto::FsRequest& request) -> boost::asio::awaitable<bool> {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Fs{request});
+    if (!link::secure::seal_frame(outcome.keys.bulk.seal, frame)) co_return false;
+    co_return (co_await link::write_session_frame(**up, clock, std::move(frame))).has_value();
+  };
+  auto next = [&]() -> boost::asio::awaitable<std::optional<proto::FsResponse>> {
+    for (;;) {
+      auto m = co_await link::recv_host_message(*down);
+      if (!m || !*m) co_return std::nullopt;
+      if (auto* f = std::get_if<proto::host_msg::Fs>(&**m); f && f->response) co_return std::move(*f->response);
+    }
+  };
+  const proto::FsRequest roots = proto::fs_request::Roots{1};
+  if (!co_await send(roots)) co_return "can't send Roots";
+  auto answer = co_await next();
+  auto* offered = answer ? std::get_if<proto::fs_response::Roots>(&*answer) : nullptr;
+  if (offered == nullptr || !offered->home) co_return "no home among the roots";
+  const std::string home = folder.empty() ? *offered->home : folder;
+  const proto::FsRequest list = proto::fs_request::List{2, home};
+  if (!co_await send(list)) co_return "can't send List";
+  answer = co_await next();
+  if (auto* error = answer ? std::get_if<proto::fs_response::Error>(&*answer) : nullptr) {
+    co_return "can't list " + home + ": " + error->message;
+  }
+  auto* listed = answer ? std::get_if<proto::fs_response::Listed>(&*answer) : nullptr;
+  if (listed == nullptr) co_return "no listing";
+  std::vector<std::string> names;
+  for (const auto& e : listed->entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  std::string text = home + ":";
+  for (const auto& n : names) text += " " + n;
+  co_return text;
+}
+
+ControllerStep listing_of(std::string folder) {
+  return [folder](host::testing::TestController& controller, link::secure::ControllerHandshakeOutcome& outcome,
+                  link::Merge&, Clock& clock) { return fs_listing(controller, outcome, clock, folder); };
 }
 
 class LogindRoadSlow : public ::testing::Test {
@@ -476,6 +530,20 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
                            hello_displays),
             "1000x700 ")
+      << service.text();
+  // Its file manager offers the console user's home, with that user's rights.
+  config::testing::write_file(user_->home() / "notes.txt", "the user's");
+  ASSERT_EQ(::chown((user_->home() / "notes.txt").c_str(), user_->uid(), user_->gid()), 0);
+  EXPECT_THAT(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                             listing_of("")),
+              ::testing::AllOf(::testing::StartsWith(user_->home().string() + ":"), HasSubstr(" notes.txt")))
+      << service.text();
+  const auto root_only = dir_.path / "root-only";
+  fs::create_directories(root_only);
+  fs::permissions(root_only, fs::perms::owner_all);
+  EXPECT_THAT(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                             listing_of(root_only.string())),
+              ::testing::StartsWith("can't list " + root_only.string() + ": "))
       << service.text();
   // Its remote terminal is a shell of the user at the console.
   EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Terminal,
