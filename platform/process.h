@@ -44,6 +44,9 @@ struct SpawnRequest {
   int controlling_terminal = -1;
   // Switch to this user's uid, gid and groups before exec (needs root).
   std::optional<UserAccount> user;
+  // A control group's cgroup.procs, open for writing: the child moves
+  // itself there before anything else, so it never runs outside it.
+  int cgroup_procs_fd = -1;
 };
 
 // A started child. Shared by the threads that wait for it and signal it; all

@@ -37,6 +37,10 @@ Error scm_error(std::uint32_t code) {
   return Error(std::move(message)).with_detail(ScmCode{code});
 }
 
+Error scm_error(std::uint32_t code, Error cause) {
+  return Error(scm_error(code).message(), std::move(cause)).with_detail(ScmCode{code});
+}
+
 std::uint32_t scm_code(const Error& error) {
   const auto* c = error.find_detail<ScmCode>();
   return c != nullptr ? c->code : 0;

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kErrorServiceExists = 1073;
 
 // "<text> (0x00000424)", carrying the code.
 Error scm_error(std::uint32_t code);
+// The same, with the manager's own words as its cause.
+Error scm_error(std::uint32_t code, Error cause);
 // The Windows error code an error carries; 0 for none.
 std::uint32_t scm_code(const Error& error);
 

@@ -1,12 +1,22 @@
 // Sign-in sessions, in place of the Windows session ids: which session a
-// process belongs to (ProcessIdToSessionId) and which session owns the
-// physical console (WTSGetActiveConsoleSessionId).
+// process belongs to (ProcessIdToSessionId), which session owns the physical
+// console (WTSGetActiveConsoleSessionId), and starting a process in a
+// session (CreateProcessAsUser with a token of that session).
 //
-// On Linux a process's session is the kernel's audit session id
+// Where systemd-logind keeps its state (/run/systemd/seats/seat0), sessions
+// are logind's, read through sd-login: the console's session is seat0's
+// active one, a process's session is the one whose control group it is in
+// (which it can't leave or forge without root), and a process started in a
+// session joins the session's control group before it runs, with the
+// environment that reaches the session's desktop (its X display and
+// authority, its sound server, its logind id). logind names sessions by the
+// kernel's audit session id where there is one ("7" is 7); its other names
+// ("c3") are 0x80000000 + their number.
+//
+// Elsewhere a process's session is the kernel's audit session id
 // (/proc/<pid>/sessionid), which a process can't change for itself and
-// inherits from its parent; the console's session is the audit session of
-// the active sign-in on seat0 as systemd-logind records it. Nothing is taken
-// from a process's environment.
+// inherits from its parent; no process can be put into another one. Nothing
+// is taken from a process's environment.
 //
 // The simulation (CORVANE_SIM_SESSIONS names its file) keeps the console's
 // session and the sessions given to processes in one file shared by every
@@ -16,14 +26,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace corvane::platform {
 
 // No session: what the console reports when nobody is at it, and what a
 // process whose session can't be found belongs to.
 inline constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
+
+// What a process started in a session gets before it runs.
+struct SessionStart {
+  // "NAME=value" entries that bind it to the session's desktop.
+  std::vector<std::string> env;
+  // The session's control group (its cgroup.procs, open for writing), which
+  // the process joins before exec; none where the session is given with
+  // `assign_session` once the process started.
+  UniqueFd cgroup_procs;
+};
 
 class SessionProvider {
  public:
@@ -33,8 +56,11 @@ class SessionProvider {
   // The console's session; kNoSession when nobody is at it.
   virtual std::uint32_t active_console_session() = 0;
   // Puts a process just started into `session` (what starting it with a
-  // token of that session does). The real system can't: it fails.
+  // token of that session does). Under audit sessions it can't: it fails.
   virtual Result<void> assign_session(int pid, std::uint32_t session) = 0;
+  // What a process about to start in `session` needs; an error when the
+  // session isn't there.
+  virtual Result<SessionStart> prepare_start(std::uint32_t) { return SessionStart{}; }
 };
 
 // The process's provider: the simulation when CORVANE_SIM_SESSIONS is set.
@@ -43,6 +69,7 @@ SessionProvider& session_provider();
 // This process's session; 0 when it can't be found (as the pipe names take it).
 std::uint32_t current_session();
 
+// logind's sessions where logind keeps its state, else the audit sessions.
 std::unique_ptr<SessionProvider> make_linux_session_provider();
 
 namespace sim {

@@ -36,9 +36,10 @@ int pidfd_send_signal(int pidfd, int sig) {
 }
 
 // What the child reports through the pipe when a step fails.
-enum class Step : int { Setsid, ControllingTerminal, Descriptors, Setgroups, Setgid, Setuid, Exec };
+enum class Step : int { Cgroup, Setsid, ControllingTerminal, Descriptors, Setgroups, Setgid, Setuid, Exec };
 const char* step_name(Step step) {
   switch (step) {
+    case Step::Cgroup: return "joining the control group";
     case Step::Setsid: return "setsid";
     case Step::ControllingTerminal: return "TIOCSCTTY";
     case Step::Descriptors: return "dup2";
@@ -58,7 +59,8 @@ struct ChildReport {
 // Runs in the child: async-signal-safe calls only.
 [[noreturn]] void child_main(const char* path, char* const* argv, char* const* envp, const char* cwd,
                              const int std_fds[3], bool new_session, int ctty, const UserAccount* user,
-                             const gid_t* groups, std::size_t group_count, int report_fd, int max_fd) {
+                             const gid_t* groups, std::size_t group_count, int cgroup_procs_fd, int report_fd,
+                             int max_fd) {
   auto die = [report_fd](Step step) {
     ChildReport r{static_cast<int>(step), errno};
     [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
@@ -72,6 +74,8 @@ struct ChildReport {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // "0" is the writing process itself.
+  if (cgroup_procs_fd >= 0 && ::write(cgroup_procs_fd, "0", 1) != 1) die(Step::Cgroup);
   if (new_session && ::setsid() < 0) die(Step::Setsid);
   if (ctty >= 0 && ::ioctl(ctty, TIOCSCTTY, 0) < 0) die(Step::ControllingTerminal);
   for (int i = 0; i < 3; ++i) {
@@ -289,7 +293,7 @@ Result<std::shared_ptr<ChildProcess>> spawn_process(const SpawnRequest& request)
   if (pid == 0) {
     child_main(path->c_str(), argv.data(), envp.data(), request.cwd ? request.cwd->c_str() : nullptr, std_fds,
                request.new_session, request.controlling_terminal, request.user ? &*request.user : nullptr, groups.data(),
-               groups.size(), report_write.get(), max_fd);
+               groups.size(), request.cgroup_procs_fd, report_write.get(), max_fd);
   }
   std::shared_ptr<ChildProcess> child(new ChildProcess(static_cast<int>(pid), UniqueFd(pidfd)));
   report_write.reset();

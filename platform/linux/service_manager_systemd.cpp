@@ -1,23 +1,31 @@
 // Services as systemd units: a unit file per service in /etc/systemd/system,
 // systemctl for starting, stopping, enabling and querying it, a polkit rule
 // for what the access list grants interactive users, and sd_notify and
-// SIGTERM on the service's side.
+// SIGTERM on the service's side. systemctl's failures become the errors they
+// stand for (the manager isn't running, no such unit, access denied), a call
+// that fails puts the unit file back as it was, and a state is only ever
+// what the manager answered.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/machine_paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
@@ -31,38 +39,97 @@ std::string unit_name(std::string_view name) {
   std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return u + ".service";
 }
-fs::path unit_path(std::string_view name) { return fs::path("/etc/systemd/system") / unit_name(name); }
+fs::path unit_path(std::string_view name) { return machine_path(MachinePath::Units) / unit_name(name); }
 fs::path polkit_path(std::string_view name) {
-  return fs::path("/etc/polkit-1/rules.d") / ("50-" + unit_name(name) + ".rules");
+  return machine_path(MachinePath::PolkitRules) / ("50-" + unit_name(name) + ".rules");
 }
 
-// systemctl's exit code and standard output.
-Result<std::pair<int, std::string>> systemctl(std::vector<std::string> args) {
-  int out[2];
+// What systemctl answered: its exit code and its two outputs.
+struct Answer {
+  int code = 0;
+  std::string out, err;
+};
+
+// Runs systemctl from this process's PATH; an error only when it can't be run.
+Result<Answer> run_systemctl(const std::vector<std::string>& args) {
+  int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) < 0) return fail(errno_error(errno).context("can't run systemctl"));
-  UniqueFd read_end(out[0]), write_end(out[1]);
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) < 0) return fail(errno_error(errno).context("can't run systemctl"));
+  UniqueFd err_read(err[0]), err_write(err[1]);
   SpawnRequest request;
   request.argv = {"systemctl"};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  request.stdout_fd = write_end.get();
+  const char* path = std::getenv("PATH");
+  request.env = {std::string("PATH=") + (path != nullptr && *path != '\0' ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+                 "LC_ALL=C", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0"};
+  request.stdout_fd = out_write.get();
+  request.stderr_fd = err_write.get();
   auto child = spawn_process(request);
   if (!child) return fail(child.error().context("can't run systemctl"));
-  write_end.reset();
-  std::string text;
-  char chunk[1024];
-  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  out_write.reset();
+  err_write.reset();
+  Answer answer;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  std::string* texts[2] = {&answer.out, &answer.err};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[1024];
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        texts[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
   auto code = (*child)->wait();
   if (!code) return fail("can't run systemctl: its status is unknown");
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return std::pair{*code, text};
+  answer.code = *code;
+  return answer;
 }
 
-Result<void> systemctl_ok(std::vector<std::string> args, std::uint32_t code_on_failure) {
-  auto r = systemctl(std::move(args));
-  if (!r) return std::unexpected(r.error());
-  if (r->first != 0) return fail(scm_error(code_on_failure));
-  return {};
+std::string_view first_line(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+struct ManagerNotRunning {};
+
+// The error a failed systemctl stands for, told by its words (and the LSB
+// exit codes systemctl uses: 4 no permission, 5 not installed), with its own
+// first line as the cause.
+Error systemctl_failure(const std::vector<std::string>& args, const Answer& answer) {
+  const auto said = first_line(answer.err.empty() ? answer.out : answer.err);
+  Error words(said.empty() ? fmt::format("systemctl {} ended with {}", args.front(), answer.code) : std::string(said));
+  auto says = [&](std::string_view text) { return answer.err.find(text) != std::string::npos; };
+  if (says("not been booted with systemd") || says("Failed to connect to bus") || says("Failed to get D-Bus connection")) {
+    return Error("the service manager isn't running", std::move(words)).with_detail(ManagerNotRunning{});
+  }
+  if (says("Access denied") || says("authentication required") || says("Permission denied") || answer.code == 4) {
+    return scm_error(kErrorAccessDenied, std::move(words));
+  }
+  if (says("not found") || says("not loaded") || says("does not exist") || answer.code == 5) {
+    return scm_error(kErrorServiceDoesNotExist, std::move(words));
+  }
+  return Error(fmt::format("systemctl {} failed", args.front()), std::move(words));
+}
+
+bool manager_not_running(const Error& e) { return e.find_detail<ManagerNotRunning>() != nullptr; }
+
+Result<std::string> systemctl_ok(std::vector<std::string> args) {
+  auto answer = run_systemctl(args);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->code != 0) return fail(systemctl_failure(args, *answer));
+  return std::move(answer->out);
 }
 
 struct Unit {
@@ -70,6 +137,31 @@ struct Unit {
   std::string description;
   FailureActions failure_actions;
 };
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Replaces `path` whole (a new file renamed over it), making its folder when missing.
+Result<void> write_text(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return fail(errno_error(errno).context("can't write " + tmp));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(Error::from_code(ec).context("can't write " + path.string()));
+  }
+  return {};
+}
 
 // The unit's own settings, kept in comment lines beside what systemd reads.
 Result<Unit> read_unit(std::string_view name) {
@@ -90,7 +182,7 @@ Result<Unit> read_unit(std::string_view name) {
   return u;
 }
 
-Result<void> write_unit(std::string_view name, const Unit& u) {
+std::string unit_text(const Unit& u) {
   auto words = split_command_line(u.config.binary_path);
   std::string exec;
   for (const auto& w : words) exec += (exec.empty() ? "" : " ") + fmt::format("\"{}\"", w);
@@ -110,17 +202,43 @@ Result<void> write_unit(std::string_view name, const Unit& u) {
     text << "Restart=on-failure\nRestartSec=" << u.failure_actions.restart_delays_ms.front() << "ms\n";
   }
   text << "\n[Install]\nWantedBy=multi-user.target\n";
-  const auto path = unit_path(name);
-  const auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text.str();
-    if (!out) return fail(errno_error(errno).context("can't write " + tmp));
+  return text.str();
+}
+
+Result<void> enable(std::string_view name, StartType type) {
+  if (auto ok = systemctl_ok({type == StartType::Automatic ? "enable" : "disable", unit_name(name)}); !ok) {
+    return std::unexpected(ok.error());
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(Error::from_code(ec).context("can't write " + path.string()));
-  return systemctl_ok({"daemon-reload"}, kErrorAccessDenied);
+  return {};
+}
+
+// Writes the unit and has the manager load it. On any failure the unit
+// file is put back as it was (or removed when there was none), so that a
+// call that failed leaves the service as it found it.
+Result<void> replace_unit(std::string_view name, const Unit& u, std::optional<StartType> start_type) {
+  const auto path = unit_path(name);
+  const auto before = read_text(path);
+  auto put_back = [&] {
+    std::error_code ec;
+    if (before) {
+      (void)write_text(path, *before);
+    } else {
+      fs::remove(path, ec);
+    }
+  };
+  if (auto ok = write_text(path, unit_text(u)); !ok) return ok;
+  if (auto ok = systemctl_ok({"daemon-reload"}); !ok) {
+    put_back();
+    return std::unexpected(ok.error());
+  }
+  if (start_type) {
+    if (auto ok = enable(name, *start_type); !ok) {
+      put_back();
+      (void)systemctl_ok({"daemon-reload"});
+      return ok;
+    }
+  }
+  return {};
 }
 
 class SystemdService final : public Service {
@@ -152,18 +270,18 @@ class SystemdService final : public Service {
     std::error_code ec;
     if (verbs.empty()) {
       fs::remove(path, ec);
+      if (ec) return fail(Error::from_code(ec).context("can't remove " + path.string()));
       return {};
     }
     std::string allowed;
     for (const auto& v : verbs) allowed += (allowed.empty() ? "" : " || ") + fmt::format("verb == \"{}\"", v);
-    std::ofstream out(path, std::ios::trunc);
-    out << "polkit.addRule(function(action, subject) {\n"
-        << "  var verb = action.lookup(\"verb\");\n"
-        << "  if (action.id == \"org.freedesktop.systemd1.manage-units\" && action.lookup(\"unit\") == \""
-        << unit_name(name_) << "\" &&\n      (" << allowed << ") && subject.local && subject.active) {\n"
-        << "    return polkit.Result.YES;\n  }\n});\n";
-    if (!out) return fail(errno_error(errno).context("can't write " + path.string()));
-    return {};
+    std::ostringstream rule;
+    rule << "polkit.addRule(function(action, subject) {\n"
+         << "  var verb = action.lookup(\"verb\");\n"
+         << "  if (action.id == \"org.freedesktop.systemd1.manage-units\" && action.lookup(\"unit\") == \""
+         << unit_name(name_) << "\" &&\n      (" << allowed << ") && subject.local && subject.active) {\n"
+         << "    return polkit.Result.YES;\n  }\n});\n";
+    return write_text(path, rule.str());
   }
   Result<ServiceConfig> query_config() override {
     auto u = read_unit(name_);
@@ -174,38 +292,55 @@ class SystemdService final : public Service {
     auto state = query_status();
     if (!state) return std::unexpected(state.error());
     if (state->state != State::Stopped) return fail(scm_error(kErrorServiceAlreadyRunning));
-    return systemctl_ok({"start", "--no-block", unit_name(name_)}, kErrorAccessDenied);
+    if (auto ok = systemctl_ok({"start", "--no-block", unit_name(name_)}); !ok) return std::unexpected(ok.error());
+    return {};
   }
   Result<ServiceStatus> control_stop() override {
     auto state = query_status();
     if (!state) return std::unexpected(state.error());
     if (state->state == State::Stopped) return fail(scm_error(kErrorServiceNotActive));
-    if (auto ok = systemctl_ok({"stop", "--no-block", unit_name(name_)}, kErrorAccessDenied); !ok) {
-      return std::unexpected(ok.error());
-    }
+    if (auto ok = systemctl_ok({"stop", "--no-block", unit_name(name_)}); !ok) return std::unexpected(ok.error());
     return query_status();
   }
+  // Only an answer of the manager is a state: a failed query is an error.
   Result<ServiceStatus> query_status() override {
-    auto r = systemctl({"show", "-p", "ActiveState", "--value", unit_name(name_)});
-    if (!r) return std::unexpected(r.error());
+    auto out = systemctl_ok({"show", "-p", "LoadState", "-p", "ActiveState", unit_name(name_)});
+    if (!out) return std::unexpected(out.error());
+    std::optional<std::string> load, active;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
+      if (line.rfind("ActiveState=", 0) == 0) active = line.substr(12);
+    }
+    if (load == "not-found") return fail(scm_error(kErrorServiceDoesNotExist, Error("systemd hasn't loaded " + unit_name(name_))));
     ServiceStatus s;
-    const auto& v = r->second;
-    if (v == "active" || v == "reloading") {
+    if (active == "active" || active == "reloading") {
       s.state = State::Running;
-    } else if (v == "activating") {
+    } else if (active == "activating") {
       s.state = State::StartPending;
-    } else if (v == "deactivating") {
+    } else if (active == "deactivating") {
       s.state = State::StopPending;
+    } else if (active == "inactive" || active == "failed") {
+      s.state = State::Stopped;
+    } else {
+      return fail("systemctl show gave no state of {}: {}", unit_name(name_), active ? "\"" + *active + "\"" : std::string("none"));
     }
     return s;
   }
+  // Where the manager doesn't run, nothing of the unit can run either: its
+  // files go, and the manager finds it gone when it starts.
   Result<void> remove() override {
-    (void)systemctl({"disable", unit_name(name_)});
+    if (auto ok = systemctl_ok({"disable", unit_name(name_)}); !ok && !manager_not_running(ok.error())) {
+      return std::unexpected(ok.error());
+    }
     std::error_code ec;
     fs::remove(unit_path(name_), ec);
-    if (ec) return fail(Error::from_code(ec).context("can't remove the unit"));
+    if (ec) return fail(Error::from_code(ec).context("can't remove " + unit_path(name_).string()));
     fs::remove(polkit_path(name_), ec);
-    return systemctl_ok({"daemon-reload"}, kErrorAccessDenied);
+    if (auto ok = systemctl_ok({"daemon-reload"}); !ok && !manager_not_running(ok.error())) {
+      return std::unexpected(ok.error());
+    }
+    return {};
   }
 
  private:
@@ -214,10 +349,7 @@ class SystemdService final : public Service {
     auto u = read_unit(name_);
     if (!u) return std::unexpected(u.error());
     change(*u);
-    if (auto ok = write_unit(name_, *u); !ok) return ok;
-    if (!start_type_changed) return {};
-    return systemctl_ok({u->config.start_type == StartType::Automatic ? "enable" : "disable", unit_name(name_)},
-                        kErrorAccessDenied);
+    return replace_unit(name_, *u, start_type_changed ? std::optional(u->config.start_type) : std::nullopt);
   }
   std::string name_;
 };
@@ -225,20 +357,21 @@ class SystemdService final : public Service {
 class SystemdManager final : public ServiceManager {
  public:
   Result<std::unique_ptr<Service>> open(std::string_view name) override {
-    if (!fs::exists(unit_path(name))) return fail(scm_error(kErrorServiceDoesNotExist));
+    std::error_code ec;
+    if (!fs::exists(unit_path(name), ec)) return fail(scm_error(kErrorServiceDoesNotExist));
     return std::unique_ptr<Service>(new SystemdService(std::string(name)));
   }
   Result<std::unique_ptr<Service>> create(std::string_view name, const ServiceConfig& config) override {
-    if (fs::exists(unit_path(name))) return fail(scm_error(kErrorServiceExists));
-    if (auto ok = write_unit(name, Unit{config, {}, {}}); !ok) return std::unexpected(ok.error());
-    auto service = std::make_unique<SystemdService>(std::string(name));
-    if (auto ok = service->change_start_type(config.start_type); !ok) return std::unexpected(ok.error());
-    return std::unique_ptr<Service>(std::move(service));
+    std::error_code ec;
+    if (fs::exists(unit_path(name), ec)) return fail(scm_error(kErrorServiceExists));
+    if (auto ok = replace_unit(name, Unit{config, {}, {}}, config.start_type); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<Service>(new SystemdService(std::string(name)));
   }
 };
 
 class SystemdDispatcher final : public ServiceDispatcher {
  public:
+  explicit SystemdDispatcher(std::string_view name) : unit_(unit_name(name)) {}
   ~SystemdDispatcher() override {
     if (thread_.joinable()) {
       ::pthread_kill(thread_.native_handle(), SIGUSR2);
@@ -246,9 +379,13 @@ class SystemdDispatcher final : public ServiceDispatcher {
     }
   }
   Result<void> run(const std::function<void()>& service_main) override {
-    // systemd starts a service with INVOCATION_ID set, as a child of itself.
+    // systemd starts a service with INVOCATION_ID set, in the control group
+    // of its unit, which a process started by hand isn't in and can't move to.
     const char* id = std::getenv("INVOCATION_ID");
-    if (id == nullptr || *id == '\0' || ::getppid() != 1) return fail(scm_error(kErrorFailedServiceControllerConnect));
+    char* unit = nullptr;
+    const bool in_unit = sd_pid_get_unit(0, &unit) >= 0 && unit != nullptr && unit_ == unit;
+    std::free(unit);
+    if (id == nullptr || *id == '\0' || !in_unit) return fail(scm_error(kErrorFailedServiceControllerConnect));
     // SIGTERM is systemd's stop control; it's taken by one thread's wait.
     sigset_t set;
     sigemptyset(&set);
@@ -275,6 +412,7 @@ class SystemdDispatcher final : public ServiceDispatcher {
   }
 
  private:
+  const std::string unit_;
   std::thread thread_;
   ControlHandlerSlot handler_;
 };
@@ -282,8 +420,8 @@ class SystemdDispatcher final : public ServiceDispatcher {
 }  // namespace
 
 std::unique_ptr<ServiceManager> make_systemd_service_manager() { return std::make_unique<SystemdManager>(); }
-std::unique_ptr<ServiceDispatcher> make_systemd_service_dispatcher(std::string_view) {
-  return std::make_unique<SystemdDispatcher>();
+std::unique_ptr<ServiceDispatcher> make_systemd_service_dispatcher(std::string_view name) {
+  return std::make_unique<SystemdDispatcher>(name);
 }
 
 }  // namespace corvane::platform::scm

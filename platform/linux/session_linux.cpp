@@ -1,13 +1,27 @@
-// The audit session ids of the kernel and the active sign-in of logind.
+// Sessions on Linux: logind's through sd-login where logind keeps its state,
+// else the kernel's audit session ids.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/process.h"
 #include "platform/session.h"
 
 namespace corvane::platform {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -18,7 +32,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 // The value of `key` in a logind state file (KEY=value lines).
-std::optional<std::string> state_value(const std::filesystem::path& file, std::string_view key) {
+std::optional<std::string> state_value(const fs::path& file, std::string_view key) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
@@ -28,7 +42,9 @@ std::optional<std::string> state_value(const std::filesystem::path& file, std::s
   return std::nullopt;
 }
 
-class LinuxSessions final : public SessionProvider {
+const fs::path kLogindState = "/run/systemd";
+
+class AuditSessions final : public SessionProvider {
  public:
   Result<std::uint32_t> process_session(int pid) override {
     const auto path = "/proc/" + std::to_string(pid) + "/sessionid";
@@ -40,26 +56,168 @@ class LinuxSessions final : public SessionProvider {
     return *id;
   }
 
-  std::uint32_t active_console_session() override {
-    auto active = state_value("/run/systemd/seats/seat0", "ACTIVE");
-    if (!active || active->empty()) return kNoSession;
-    auto leader = state_value(std::filesystem::path("/run/systemd/sessions") / *active, "LEADER");
-    if (leader) {
-      if (auto pid = parse_u32(*leader)) {
-        if (auto id = process_session(static_cast<int>(*pid)); id && *id != kNoSession) return *id;
-      }
-    }
-    // logind names sessions by their audit id when the kernel has one.
-    return parse_u32(*active).value_or(kNoSession);
-  }
+  std::uint32_t active_console_session() override { return kNoSession; }
 
   Result<void> assign_session(int, std::uint32_t) override {
     return fail("can't move a process to another session: the audit session is fixed at sign-in");
   }
 };
 
+// ---- logind ----
+
+constexpr std::uint32_t kNamedSession = 0x80000000;
+
+// "7" is 7, "c3" is 0x80000003; other names have no number.
+std::optional<std::uint32_t> id_of(std::string_view name) {
+  if (name.size() > 1 && name.front() == 'c') {
+    auto n = parse_u32(name.substr(1));
+    if (n && *n < kNamedSession) return kNamedSession | *n;
+    return std::nullopt;
+  }
+  auto n = parse_u32(name);
+  if (n && *n < kNamedSession) return *n;
+  return std::nullopt;
+}
+
+std::string name_of(std::uint32_t id) {
+  return (id & kNamedSession) != 0 ? "c" + std::to_string(id & ~kNamedSession) : std::to_string(id);
+}
+
+// A string sd-login allocated.
+struct Owned {
+  char* text = nullptr;
+  ~Owned() { std::free(text); }
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+Error sd_error(std::string what, int r) { return errno_error(std::move(what), -r); }
+
+// The control group path of a slice: "user-1000.slice" is
+// /user.slice/user-1000.slice, each dash one level deeper.
+std::string slice_path(std::string_view slice) {
+  constexpr std::string_view suffix = ".slice";
+  if (!slice.ends_with(suffix) || slice == "-.slice") return "";
+  const auto base = slice.substr(0, slice.size() - suffix.size());
+  std::string path;
+  for (std::size_t dash = base.find('-'); dash != std::string_view::npos; dash = base.find('-', dash + 1)) {
+    path += "/" + std::string(base.substr(0, dash)) + std::string(suffix);
+  }
+  return path + "/" + std::string(slice);
+}
+
+bool is_fs(const char* path, long magic) {
+  struct statfs st {};
+  return ::statfs(path, &st) == 0 && st.f_type == magic;
+}
+
+// Where the hierarchy sd-login reads a process's session from is mounted,
+// found as sd-login finds it: cgroup2 at /sys/fs/cgroup, cgroup2 beside the
+// legacy controllers at /sys/fs/cgroup/unified, else the legacy
+// name=systemd hierarchy.
+fs::path systemd_hierarchy() {
+  if (is_fs("/sys/fs/cgroup/", CGROUP2_SUPER_MAGIC)) return "/sys/fs/cgroup";
+  if (is_fs("/sys/fs/cgroup/unified/", CGROUP2_SUPER_MAGIC)) return "/sys/fs/cgroup/unified";
+  return "/sys/fs/cgroup/systemd";
+}
+
+// The first of `candidates` that exists.
+std::optional<fs::path> existing(std::initializer_list<fs::path> candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!c.empty() && fs::exists(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+class LogindSessions final : public SessionProvider {
+ public:
+  Result<std::uint32_t> process_session(int pid) override {
+    Owned name;
+    if (const int r = sd_pid_get_session(pid, &name.text); r < 0) {
+      return fail(sd_error(fmt::format("can't find the session of process {}", pid), r));
+    }
+    auto id = id_of(name.text);
+    if (!id) return fail("can't find the session of process {}: logind's session \"{}\" has no number", pid, name.text);
+    return *id;
+  }
+
+  std::uint32_t active_console_session() override {
+    Owned name;
+    if (sd_seat_get_active("seat0", &name.text, nullptr) < 0 || name.text == nullptr) return kNoSession;
+    return id_of(name.text).value_or(kNoSession);
+  }
+
+  Result<void> assign_session(int pid, std::uint32_t session) override {
+    auto procs = open_cgroup_procs(session);
+    if (!procs) return std::unexpected(procs.error());
+    const std::string text = std::to_string(pid);
+    if (::write(procs->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return fail(errno_error(errno).context(fmt::format("can't move process {} into session {}", pid, name_of(session))));
+    }
+    return {};
+  }
+
+  Result<SessionStart> prepare_start(std::uint32_t session) override {
+    const std::string name = name_of(session);
+    uid_t uid = 0;
+    if (const int r = sd_session_get_uid(name.c_str(), &uid); r < 0) {
+      return fail(sd_error(fmt::format("can't read logind's session {}", name), r));
+    }
+    auto procs = open_cgroup_procs(session);
+    if (!procs) return std::unexpected(procs.error());
+    SessionStart start;
+    start.cgroup_procs = std::move(*procs);
+    start.env.push_back("XDG_SESSION_ID=" + name);
+    const auto runtime = state_value(kLogindState / "users" / std::to_string(uid), "RUNTIME").value_or("");
+    const auto user = lookup_user(static_cast<std::uint32_t>(uid));
+    const fs::path home = user ? fs::path(user->home) : fs::path();
+    Owned display;
+    if (sd_session_get_display(name.c_str(), &display.text) >= 0 && display.text != nullptr && *display.text != '\0') {
+      start.env.push_back(std::string("DISPLAY=") + display.text);
+      // The display manager's authority for the session, else the user's own.
+      if (auto authority = existing({runtime.empty() ? fs::path() : fs::path(runtime) / "gdm" / "Xauthority",
+                                     home.empty() ? fs::path() : home / ".Xauthority"})) {
+        start.env.push_back("XAUTHORITY=" + authority->string());
+      }
+    }
+    if (!runtime.empty()) {
+      if (auto sound = existing({fs::path(runtime) / "pulse" / "native"})) {
+        start.env.push_back("PULSE_SERVER=unix:" + sound->string());
+        if (auto cookie = existing({home.empty() ? fs::path() : home / ".config" / "pulse" / "cookie"})) {
+          start.env.push_back("PULSE_COOKIE=" + cookie->string());
+        }
+      }
+    }
+    return start;
+  }
+
+ private:
+  // The session's control group: its scope below its user's slice, as logind
+  // records them.
+  Result<UniqueFd> open_cgroup_procs(std::uint32_t session) {
+    const std::string name = name_of(session);
+    const auto file = kLogindState / "sessions" / name;
+    const auto scope = state_value(file, "SCOPE");
+    const auto uid = state_value(file, "UID");
+    if (!scope || !uid) return fail("can't find logind's session {}", name);
+    const auto slice = slice_path(state_value(kLogindState / "users" / *uid, "SLICE").value_or(""));
+    if (slice.empty()) return fail("can't find the slice of logind's session {}", name);
+    const auto procs = systemd_hierarchy() / (slice.substr(1) + "/" + *scope) / "cgroup.procs";
+    UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_error(errno).context("can't open " + procs.string()));
+    return fd;
+  }
+};
+
 }  // namespace
 
-std::unique_ptr<SessionProvider> make_linux_session_provider() { return std::make_unique<LinuxSessions>(); }
+std::unique_ptr<SessionProvider> make_linux_session_provider() {
+  // logind makes seat0 when it starts and keeps it while it runs.
+  std::error_code ec;
+  if (fs::exists(kLogindState / "seats" / "seat0", ec)) return std::make_unique<LogindSessions>();
+  return std::make_unique<AuditSessions>();
+}
 
 }  // namespace corvane::platform

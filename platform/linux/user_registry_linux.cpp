@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/graphics.h"
+#include "platform/machine_paths.h"
 #include "platform/user_registry.h"
 
 namespace corvane::platform {
@@ -42,10 +43,7 @@ Registry& registry(RegistryRoot root) {
   }
   if (r.test_machine) return *r.test_machine;
   if (!r.machine) {
-    // Tests that run the program keep the machine's objects in a folder of their own.
-    const char* dir = std::getenv("CORVANE_MACHINE_DIR");
-    r.machine = vdd::make_file_registry(dir != nullptr && *dir == '/' ? std::filesystem::path(dir) / "registry"
-                                                                      : std::filesystem::path("/var/lib/corvane/registry"));
+    r.machine = vdd::make_file_registry(machine_path(MachinePath::Registry));
   }
   return *r.machine;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "platform/machine_paths.h"
 #include "platform/virtual_display.h"
 
 namespace corvane::platform::vdd {
@@ -258,7 +259,7 @@ namespace detail {
 
 System& default_system() {
   static NoDevices devices;
-  static FileRegistry registry("/var/lib/corvane/registry");
+  static FileRegistry registry(machine_path(MachinePath::Registry));
   static NoPaths display;
   static RootToken token;
   static System system{&devices, &registry, &display, &token};

@@ -22,7 +22,7 @@ using ::testing::Not;
 class StartUpSlow : public ::testing::Test {
  protected:
   StartUpSlow() {
-    for (auto sub : {"bin", "home", "run", "tmp"}) std::filesystem::create_directories(dir_.path / sub);
+    for (auto sub : {"bin", "home", "run", "tmp", "machine"}) std::filesystem::create_directories(dir_.path / sub);
     std::filesystem::permissions(dir_.path / "run", std::filesystem::perms::owner_all);
     std::filesystem::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
   }
@@ -39,6 +39,8 @@ class StartUpSlow : public ::testing::Test {
                              {"HOME=" + (dir_.path / "home").string(), "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
                               "TMPDIR=" + (dir_.path / "tmp").string(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info",
                               "CORVANE_UI_DIR=" + (dir_.path / "no-ui").string(),
+                              // A machine of its own: whatever this one has installed for all users.
+                              "CORVANE_MACHINE_DIR=" + (dir_.path / "machine").string(),
                               "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
                               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}};
 };

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -231,6 +232,9 @@ class RealAgent final : public AgentProcess {
 extern "C" char** environ;
 
 Result<std::unique_ptr<AgentProcess>> start_program_agent(std::uint32_t session, LoopSignals& signals) {
+  // What binds the agent to the session: its control group and its desktop.
+  auto joining = platform::session_provider().prepare_start(session);
+  if (!joining) return fail(joining.error().context("SetTokenInformation(TokenSessionId)"));
   platform::UniqueFd stop_event(::eventfd(0, EFD_CLOEXEC));
   if (!stop_event) return fail(errno_error(errno).context("CreateEvent"));
   auto program = platform::program_path();
@@ -240,16 +244,28 @@ Result<std::unique_ptr<AgentProcess>> start_program_agent(std::uint32_t session,
   // standard descriptors pass to a child.
   platform::SpawnRequest request;
   request.argv = platform::scm::split_command_line(agent_command_line(program->string(), 0, static_cast<std::uint32_t>(::getpid())));
-  for (char** v = environ; *v != nullptr; ++v) request.env.emplace_back(*v);
+  // The service's environment, with the session's desktop in place of any
+  // of its own.
+  for (char** v = environ; *v != nullptr; ++v) {
+    const std::string_view entry(*v);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(joining->env.begin(), joining->env.end(),
+                                      [&](const std::string& e) { return e.starts_with(name); });
+    if (!replaced) request.env.emplace_back(entry);
+  }
+  request.env.insert(request.env.end(), joining->env.begin(), joining->env.end());
   request.cwd = program->parent_path().string();
   request.stdin_fd = stop_event.get();
   request.stderr_fd = 2;
+  request.cgroup_procs_fd = joining->cgroup_procs.get();
   auto child = platform::spawn_process(request);
   if (!child) return fail(child.error().context("CreateProcessAsUser"));
-  if (auto ok = platform::session_provider().assign_session((*child)->pid(), session); !ok) {
-    (*child)->signal(SIGKILL);
-    (void)(*child)->wait();
-    return fail(ok.error().context("SetTokenInformation(TokenSessionId)"));
+  if (!joining->cgroup_procs) {
+    if (auto ok = platform::session_provider().assign_session((*child)->pid(), session); !ok) {
+      (*child)->signal(SIGKILL);
+      (void)(*child)->wait();
+      return fail(ok.error().context("SetTokenInformation(TokenSessionId)"));
+    }
   }
   return std::unique_ptr<AgentProcess>(new RealAgent(std::move(*child), std::move(stop_event), signals));
 }

@@ -154,26 +154,40 @@ Result<void> install_service(scm::ServiceManager& manager) {
   const bool autostart = config::current_config()->autostart;
   const auto config = service_config(*program, autostart);
   std::unique_ptr<scm::Service> service;
+  bool created = false;
   if (auto opened = manager.open(kServiceName)) {
     service = std::move(*opened);
     if (auto ok = service->change_config(config); !ok) return fail(ok.error().context("ChangeServiceConfig"));
   } else {
-    auto created = manager.create(kServiceName, config);
-    if (!created) return fail(created.error().context("CreateService"));
-    service = std::move(*created);
+    auto made = manager.create(kServiceName, config);
+    if (!made) return fail(made.error().context("CreateService"));
+    service = std::move(*made);
+    created = true;
   }
+  // A service this run created goes again when a later step fails: a half
+  // installed service would make every per-user copy step aside for nothing.
+  bool autostart_set = false;
+  auto undo = [&](Error error) -> Result<void> {
+    if (!created) return std::unexpected(std::move(error));
+    if (auto removed = service->remove(); !removed) {
+      servicecontrol_logger()->warn("can't remove the half-installed service: {}", removed.error().chain());
+    }
+    if (autostart_set) (void)set_machine_autostart(false);
+    return std::unexpected(std::move(error));
+  };
   if (auto ok = service->set_description(std::string(kServiceDescription)); !ok) {
-    return fail(ok.error().context("ChangeServiceConfig2(DESCRIPTION)"));
+    return undo(ok.error().context("ChangeServiceConfig2(DESCRIPTION)"));
   }
   if (auto ok = service->set_failure_actions(scm::FailureActions{86400, {5000, 5000, 5000}}); !ok) {
-    return fail(ok.error().context("ChangeServiceConfig2(FAILURE_ACTIONS)"));
+    return undo(ok.error().context("ChangeServiceConfig2(FAILURE_ACTIONS)"));
   }
   if (auto ok = service->set_security(std::string(kServiceSddl)); !ok) {
-    return fail(ok.error().context("SetServiceObjectSecurity"));
+    return undo(ok.error().context("SetServiceObjectSecurity"));
   }
-  if (auto ok = set_machine_autostart(autostart); !ok) return ok;
+  if (auto ok = set_machine_autostart(autostart); !ok) return undo(ok.error());
+  autostart_set = autostart;
   if (auto ok = service->start(); !ok && scm::scm_code(ok.error()) != scm::kErrorServiceAlreadyRunning) {
-    return fail(ok.error().context("StartService"));
+    return undo(ok.error().context("StartService"));
   }
   servicecontrol_logger()->info("the Corvane service is installed and running ({}, autostart {})", program->string(),
                  autostart ? "on" : "off");

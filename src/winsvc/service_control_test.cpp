@@ -161,7 +161,16 @@ TEST_F(ServiceControlTest, EachFailingStepOfInstallNamesItsCall) {
     auto done = install_service(scm_);
     ASSERT_FALSE(done) << op;
     EXPECT_THAT(done.error().chain(), HasSubstr(text)) << op;
+    // Nothing of a first install is left to make per-user copies step aside.
+    EXPECT_FALSE(scm_.services.contains(std::string(kServiceName))) << op;
+    EXPECT_FALSE(machine_run_value()) << op;
   }
+  // An installed service that a later install can't finish updating stays.
+  scm_.fail_ops = {};
+  ASSERT_TRUE(install_service(scm_));
+  scm_.fail_ops = {"security"};
+  EXPECT_FALSE(install_service(scm_));
+  EXPECT_TRUE(scm_.services.contains(std::string(kServiceName)));
 }
 
 TEST_F(ServiceControlTest, StopWaitsForTheStopAndGivesUpAfter20Seconds) {

@@ -164,12 +164,15 @@ const utf8Locale = { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" };
 export class LocalRoad {
   constructor({ sanitizerEnv = true } = {}) {
     this.sandbox = mkdtempSync(join(tmpdir(), "corvane-road-"));
-    this.dirs = Object.fromEntries(["bin", "home", "run", "tmp"].map((d) => [d, join(this.sandbox, d)]));
+    this.dirs = Object.fromEntries(["bin", "home", "run", "tmp", "machine"].map((d) => [d, join(this.sandbox, d)]));
     for (const d of Object.values(this.dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
     this.env = {
       HOME: this.dirs.home,
       XDG_RUNTIME_DIR: this.dirs.run,
       TMPDIR: this.dirs.tmp,
+      // A machine of its own (shared objects, the machine's registry, the
+      // service manager's units), whatever this one has installed for all users.
+      CORVANE_MACHINE_DIR: this.dirs.machine,
       PATH: "/usr/bin:/bin",
       CORVANE_LOG: "info",
       ...(sanitizerEnv

@@ -1,0 +1,562 @@
+// The all-users road on a machine with logind: the test lays out logind's
+// state (/run/systemd/seats, sessions, users) and the control groups of a
+// systemd machine (the service's unit, each session's scope below its user's
+// slice) and runs every process of the program in a private mount and cgroup
+// namespace that sees them as a Debian desktop's. It plays systemd itself:
+// its systemctl records what the installer asks, and it starts the unit's
+// ExecStart in the unit's control group with INVOCATION_ID and NOTIFY_SOCKET.
+// The service then starts its agent in the console's session, the tray of
+// that session connects, a change of the console's session moves it, and a
+// controller reaches the moved agent's host through the test relay: the
+// display of the session it moved to, and the console user's files and
+// terminal.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/encoding.h"
+#include "link/lanes.h"
+#include "link/relay/quic_transport.h"
+#include "link/transport.h"
+#include "link/secure/seal.h"
+#include "link/trust.h"
+#include "platform/fd.h"
+#include "platform/linux/xvfb_fixture.h"
+#include "src/config/test_support.h"
+#include "src/host/test_controller.h"
+#include "src/shell/program_runs_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/source_paths.h"
+#include "tests/support/test_user.h"
+#include "tools/relay/relay_process.h"
+
+namespace corvane::winsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using corvane::testing::eventually;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& p) { return config::testing::read_file(p); }
+
+// A whole file replaced at once, as logind writes its state.
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  config::testing::write_file(p.string() + ".new", text);
+  fs::rename(p.string() + ".new", p);
+}
+
+// Where this machine mounts cgroup2, if anywhere.
+std::optional<fs::path> cgroup2_mount() {
+  for (const char* p : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs st {};
+    if (::statfs(p, &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC) return fs::path(p);
+  }
+  return std::nullopt;
+}
+
+// The processes whose image is `program`, with their command lines.
+std::vector<std::pair<int, std::string>> processes_of(const fs::path& program) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != program) continue;
+    auto cmdline = read(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    found.emplace_back(std::stoi(entry.path().filename().string()), cmdline);
+  }
+  return found;
+}
+
+// The agent's process, if one runs.
+std::optional<int> agent_of(const fs::path& program) {
+  for (const auto& [pid, cmdline] : processes_of(program)) {
+    if (cmdline.find(" --agent ") != std::string::npos) return pid;
+  }
+  return std::nullopt;
+}
+
+bool holds(const fs::path& cgroup, int pid) {
+  std::istringstream procs(read(cgroup / "cgroup.procs"));
+  for (int p = 0; procs >> p;) {
+    if (p == pid) return true;
+  }
+  return false;
+}
+
+// The environment a process started with, one entry a line.
+std::string environment_of(int pid) {
+  auto text = read("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(text.begin(), text.end(), '\0', '\n');
+  return "\n" + text;
+}
+
+// How many ends the Unix socket at `path` has (the listener and each connection).
+std::size_t socket_ends(const fs::path& path) {
+  const auto all = read("/proc/net/unix");
+  std::size_t n = 0;
+  for (auto at = all.find(path.string() + "\n"); at != std::string::npos; at = all.find(path.string() + "\n", at + 1)) ++n;
+  return n;
+}
+
+// The text after the last `key` in `log`, up to the end of its word.
+std::optional<std::string> last_value(const std::string& log, std::string_view key) {
+  const auto at = log.rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + key.size();
+  return log.substr(begin, log.find_first_of(" \n", begin) - begin);
+}
+
+// What a controller does once the host admitted it: its outcome and the
+// host's messages in, what it saw out.
+using ControllerStep = std::function<boost::asio::awaitable<std::string>(
+    host::testing::TestController&, link::secure::ControllerHandshakeOutcome&, link::Merge& from_host, Clock& clock)>;
+
+// A controller built from the program's own relay client and handshake
+// dials `code` at `relay` in `mode`, is admitted by the host whose identity
+// is `host_key`, and does `step`; what it saw, or what went wrong.
+std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t code,
+                           const link::secure::Bytes32& host_key, const link::secure::StaticKeypair& key,
+                           proto::SessionMode mode, const ControllerStep& step) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  link::relay::ConnectEnv env;
+  env.quic = link::relay::quic_relay_connector(Clock::system());
+  auto settings = std::make_shared<const link::relay::RelaySettings>(
+      link::relay::RelaySettings{fmt::format("127.0.0.1:{}", *relay.quic_port), "laptop", "linux", std::nullopt,
+                                 link::PinnedSha256{**link::parse_server_fingerprint(relay.fingerprint)}});
+  // The controller lives in the session's frame, which a session that
+  // never finishes leaves with the runtime.
+  auto session = [&]() -> asio::awaitable<std::string> {
+    host::testing::TestController controller(io.get_executor(), settings, env, Clock::system(), key);
+    host::testing::TestControllerOptions options;
+    options.host_key = host_key;
+    options.intro.mode = mode;
+    auto outcome = co_await controller.connect(code, options);
+    if (!outcome) co_return "not admitted: " + outcome.error().chain();
+    auto from_host = controller.host_messages(*outcome);
+    co_return co_await step(controller, *outcome, *from_host, Clock::system());
+  };
+  auto done = asio::co_spawn(io, session, asio::use_future);
+  std::string seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
+  work.reset();
+  io.stop();
+  runner.join();
+  return seen;
+}
+
+// The displays of the host's hello: "1000x700 ...".
+boost::asio::awaitable<std::string> hello_displays(host::testing::TestController&,
+                                                   link::secure::ControllerHandshakeOutcome&, link::Merge& from_host,
+                                                   Clock&) {
+  auto first = co_await link::recv_host_message(from_host);
+  if (!first || !*first) co_return "no hello";
+  auto* hello = std::get_if<proto::host_msg::Hello>(&**first);
+  if (hello == nullptr) co_return "no hello";
+  std::string displays;
+  for (const auto& d : hello->hello.displays) displays += fmt::format("{}x{} ", d.width, d.height);
+  co_return displays;
+}
+
+// A remote terminal's answer to "id -un": the user its shell runs as, or the
+// terminal's failure.
+boost::asio::awaitable<std::string> terminal_user(host::testing::TestController&,
+                                                  link::secure::ControllerHandshakeOutcome& outcome,
+                                                  link::Merge& from_host, Clock& clock) {
+  // Requests are named locals: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto send = [&](const proto::TermRequest& request) -> boost::asio::awaitable<bool> {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Terminal{request});
+    if (!link::secure::seal_frame(outcome.keys.control.seal, frame)) co_return false;
+    co_return (co_await link::write_session_frame(*outcome.control_out, clock, std::move(frame))).has_value();
+  };
+  const proto::TermRequest open = proto::term_request::Open{1, {80, 24}, std::nullopt};
+  if (!co_await send(open)) co_return "can't send Open";
+  std::string output;
+  for (;;) {
+    auto m = co_await link::recv_host_message(from_host);
+    if (!m || !*m) co_return "the session ended; the terminal said: " + output;
+    auto* t = std::get_if<proto::host_msg::Terminal>(&**m);
+    if (t == nullptr || !t->event) continue;
+    // The shell takes input once its terminal is open.
+    if (std::holds_alternative<proto::term_event::Opened>(*t->event)) {
+      const std::string line = "echo \"[$(id -un)]\"\n";
+      const proto::TermRequest input = proto::term_request::Input{1, proto::cbor::Bytes(line.begin(), line.end())};
+      if (!co_await send(input)) co_return "can't send Input";
+    }
+    if (auto* o = std::get_if<proto::term_event::Output>(&*t->event)) output.append(o->data.begin(), o->data.end());
+    if (auto* f = std::get_if<proto::term_event::Failed>(&*t->event)) {
+      co_return fmt::format("failed: {}", proto::term_error_name(f->error).value_or("?"));
+    }
+    if (std::holds_alternative<proto::term_event::Exited>(*t->event)) co_return "exited: " + output;
+    // The shell's answer, "[name]" on a line of its own (the echoed command
+    // holds "[$(" instead).
+    static const std::regex answer(R"(\[([A-Za-z0-9_.-]+)\]\r?\n)");
+    if (std::smatch found; std::regex_search(output, found, answer)) co_return found[1].str();
+  }
+}
+
+// The names the host's file manager lists in `folder` ("<folder>: a b"; the
+// home it offers when `folder` is empty), or what went wrong. The file
+// manager talks on the session's bulk lanes.
+boost::asio::awaitable<std::string> fs_listing(host::testing::TestController& controller,
+                                               link::secure::ControllerHandshakeOutcome& outcome, Clock& clock,
+                                               std::string folder) {
+  auto up = co_await link::open_session_lane(*controller.conn(), clock, controller.session_id(), link::LaneKind::bulk());
+  if (!up) co_return "can't open the bulk lane: " + up.error().chain();
+  auto down = controller.host_bulk_messages(outcome);
+  // Requests are named locals: GCC 12 destroys a temporary of a co_await
+  // expression twice.
+  auto send = [&](const proto::FsRequest& request) -> boost::asio::awaitable<bool> {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Fs{request});
+    if (!link::secure::seal_frame(outcome.keys.bulk.seal, frame)) co_return false;
+    co_return (co_await link::write_session_frame(**up, clock, std::move(frame))).has_value();
+  };
+  auto next = [&]() -> boost::asio::awaitable<std::optional<proto::FsResponse>> {
+    for (;;) {
+      auto m = co_await link::recv_host_message(*down);
+      if (!m || !*m) co_return std::nullopt;
+      if (auto* f = std::get_if<proto::host_msg::Fs>(&**m); f && f->response) co_return std::move(*f->response);
+    }
+  };
+  const proto::FsRequest roots = proto::fs_request::Roots{1};
+  if (!co_await send(roots)) co_return "can't send Roots";
+  auto answer = co_await next();
+  auto* offered = answer ? std::get_if<proto::fs_response::Roots>(&*answer) : nullptr;
+  if (offered == nullptr || !offered->home) co_return "no home among the roots";
+  const std::string home = folder.empty() ? *offered->home : folder;
+  const proto::FsRequest list = proto::fs_request::List{2, home};
+  if (!co_await send(list)) co_return "can't send List";
+  answer = co_await next();
+  if (auto* error = answer ? std::get_if<proto::fs_response::Error>(&*answer) : nullptr) {
+    co_return "can't list " + home + ": " + error->message;
+  }
+  auto* listed = answer ? std::get_if<proto::fs_response::Listed>(&*answer) : nullptr;
+  if (listed == nullptr) co_return "no listing";
+  std::vector<std::string> names;
+  for (const auto& e : listed->entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  std::string text = home + ":";
+  for (const auto& n : names) text += " " + n;
+  co_return text;
+}
+
+ControllerStep listing_of(std::string folder) {
+  return [folder](host::testing::TestController& controller, link::secure::ControllerHandshakeOutcome& outcome,
+                  link::Merge&, Clock& clock) { return fs_listing(controller, outcome, clock, folder); };
+}
+
+class LogindRoadSlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "laying out logind's state and control groups needs root";
+    auto mount = cgroup2_mount();
+    if (!mount) GTEST_SKIP() << "this machine has no cgroup2 hierarchy";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare (util-linux)";
+    auto user = corvane::testing::TestUser::make();
+    if (!user) GTEST_SKIP() << user.error();
+    user_ = std::move(*user);
+    std::random_device random;
+    cgroot_ = *mount / ("corvane-logind-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 100000));
+    if (unshare_probe() != 0) GTEST_SKIP() << "no private mount and cgroup namespaces here";
+    std::error_code ec;
+    if (!fs::create_directory(cgroot_, ec)) GTEST_SKIP() << "can't make a control group: " << ec.message();
+
+    for (auto sub : {"bin", "home", "run", "tmp", "machine", "fake", "logind", "wrapped"}) {
+      fs::create_directories(dir_.path / sub);
+    }
+    fs::permissions(dir_.path / "run", fs::perms::owner_all);
+    // The program is where the console's user may run it (its terminals do).
+    fs::permissions(dir_.path, fs::perms(0755));
+    program_ = dir_.path / "bin" / "corvane";
+    fs::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
+
+    // systemd's side: the installer's systemctl, and the unit's state.
+    put(dir_.path / "unit-state", "inactive\n");
+    put(dir_.path / "fake" / "systemctl",
+        fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\ncase \"$1\" in\n"
+                    "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat '{}')\";;\nesac\nexit 0\n",
+                    (dir_.path / "calls").string(), (dir_.path / "unit-state").string()));
+    fs::permissions(dir_.path / "fake" / "systemctl", fs::perms(0755));
+    // Runs a command in the machine the test lays out: logind's state at
+    // /run/systemd, the test's control group as the root of the cgroup2
+    // tree mounted at /sys/fs/cgroup, the command in the group named first.
+    put(dir_.path / "in-machine",
+        fmt::format("#!/bin/sh\nset -e\necho $$ > '{}/cgroup.procs'\n[ -d /run/systemd ] || mkdir /run/systemd\n"
+                    "exec /usr/bin/unshare --mount --cgroup --propagation private /bin/sh -ec "
+                    "'mount --bind \"{}\" /run/systemd; mount -t cgroup2 none /sys/fs/cgroup; "
+                    "echo $$ > \"/sys/fs/cgroup/$0/cgroup.procs\"; exec \"$@\"' \"$@\"\n",
+                    cgroot_.string(), (dir_.path / "logind").string()));
+    fs::permissions(dir_.path / "in-machine", fs::perms(0755));
+
+    // The user's sessions on seat0: 7 (logind's name for audit session 7)
+    // at the console, and c2 (a session without an audit id).
+    const std::string uid = std::to_string(user_->uid());
+    slice_ = fs::path("user.slice") / ("user-" + uid + ".slice");
+    for (auto s : {"7", "c2"}) fs::create_directories(cgroot_ / slice_ / fmt::format("session-{}.scope", s));
+    fs::create_directories(cgroot_ / "system.slice" / "vantorelservice.service");
+    runtime_ = dir_.path / ("user-runtime-" + uid);
+    fs::create_directories(runtime_ / "gdm");
+    fs::create_directories(runtime_ / "pulse");
+    config::testing::write_file(runtime_ / "gdm" / "Xauthority", "cookie");
+    config::testing::write_file(runtime_ / "pulse" / "native", "");
+    put(dir_.path / "logind" / "users" / uid,
+        fmt::format("NAME={}\nSTATE=active\nRUNTIME={}\nSLICE=user-{}.slice\nDISPLAY=7\nSESSIONS=7 c2\nSEATS=seat0\n",
+                    user_->name(), runtime_.string(), uid));
+    // Session c2's desktop is a display of a size of its own.
+    display_.emplace(1000, 700);
+    if (!display_->running()) GTEST_SKIP() << "needs Xvfb (" << platform::testing::Xvfb::kBinary << ")";
+    for (auto [s, display, vt] : {std::tuple{"7", std::string(":7"), 7}, std::tuple{"c2", display_->display(), 8}}) {
+      put(dir_.path / "logind" / "sessions" / s,
+          fmt::format("UID={}\nUSER={}\nACTIVE={}\nSTATE=online\nREMOTE=0\nTYPE=x11\nCLASS=user\nSCOPE=session-{}.scope\n"
+                      "DISPLAY={}\nSEAT=seat0\nVTNR={}\nLEADER=1\n",
+                      uid, user_->name(), vt == 7 ? 1 : 0, s, display, vt));
+    }
+    console("7");
+
+    // The relay the host registers at, and a controller paired with it.
+    auto relay = tools::relay::RelayProcess::start({});
+    ASSERT_TRUE(relay) << relay.error().chain();
+    relay_ = std::move(*relay);
+    ASSERT_TRUE(relay_->ready().quic_port);
+    config::testing::write_file(
+        dir_.path / "bin" / "config.toml",
+        fmt::format("server = \"127.0.0.1:{}\"\nserver_fp = \"{}\"\n\n[[paired]]\nkey = \"{}\"\nname = \"laptop\"\n",
+                    *relay_->ready().quic_port, relay_->ready().fingerprint,
+                    encode_hex(link::secure::public_key_of(controller_key_))));
+
+    env_ = {"HOME=" + (dir_.path / "home").string(),
+            "XDG_RUNTIME_DIR=" + (dir_.path / "run").string(),
+            "XDG_CONFIG_HOME=" + (dir_.path / "home").string(),
+            "TMPDIR=" + (dir_.path / "tmp").string(),
+            "PATH=" + (dir_.path / "fake").string() + ":/usr/bin:/bin",
+            "CORVANE_LOG=info",
+            "CORVANE_UI_DIR=" + (dir_.path / "no-ui").string(),
+            "CORVANE_MACHINE_DIR=" + (dir_.path / "machine").string(),
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    runs_.emplace(program_, dir_.path, env_);
+    wrapped_.emplace(dir_.path / "in-machine", dir_.path / "wrapped", env_);
+  }
+
+  void TearDown() override {
+    if (!program_.empty()) {
+      for (const auto& [pid, cmdline] : processes_of(program_)) ::kill(pid, SIGKILL);
+      eventually([&] { return processes_of(program_).empty(); }, 10s);
+    }
+    if (!cgroot_.empty()) {
+      // Deepest first: a group goes once it has no processes and no children.
+      std::vector<fs::path> groups;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(cgroot_, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_directory(ec)) groups.push_back(it->path());
+      }
+      std::sort(groups.begin(), groups.end(), [](const fs::path& a, const fs::path& b) {
+        return a.string().size() > b.string().size();
+      });
+      groups.push_back(cgroot_);
+      for (const auto& g : groups) eventually([&] { return ::rmdir(g.c_str()) == 0 || errno == ENOENT; }, 10s);
+    }
+  }
+
+  // Whether this machine lets a process mount what the machine needs in
+  // namespaces of its own.
+  static int unshare_probe() {
+    return std::system(
+        "/usr/bin/unshare --mount --cgroup --propagation private /bin/sh -c "
+        "'mount -t tmpfs none /mnt && mount -t cgroup2 none /sys/fs/cgroup' >/dev/null 2>&1");
+  }
+
+  // seat0's active session is `session`.
+  void console(std::string_view session) {
+    put(dir_.path / "logind" / "seats" / "seat0",
+        fmt::format("IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE={}\nACTIVE_UID={}\n"
+                    "SESSIONS=7 c2\nUIDS={}\n",
+                    session, user_->uid(), user_->uid()));
+  }
+
+  using Run = corvane::testing::ProgramRuns::Run;
+  // The program with `args`, in control group `cgroup` of the machine.
+  Run start_in(const std::string& cgroup, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> all{cgroup, program_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return wrapped_->start(all, extra_env);
+  }
+  fs::path scope(std::string_view session) const { return cgroot_ / slice_ / fmt::format("session-{}.scope", session); }
+  // The tray pipe of a session's number.
+  fs::path pipe(std::uint32_t session) const { return dir_.path / "machine" / fmt::format("quorbent-host-{}", session); }
+
+  config::testing::TempDir dir_;
+  std::unique_ptr<corvane::testing::TestUser> user_;
+  std::unique_ptr<tools::relay::RelayProcess> relay_;
+  std::optional<platform::testing::Xvfb> display_;
+  link::secure::StaticKeypair controller_key_ = link::secure::generate_static_keypair();
+  fs::path program_, cgroot_, slice_, runtime_;
+  std::vector<std::string> env_;
+  // The program's runs as a person or the installer starts them, and runs
+  // inside the machine.
+  std::optional<corvane::testing::ProgramRuns> runs_, wrapped_;
+};
+
+// systemd's notification socket: what the service tells it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, none after `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) {
+  // --install writes the unit and asks systemd to load, enable and start it.
+  auto install = runs_->start({"--install"});
+  ASSERT_EQ(corvane::testing::ProgramRuns::finish(install), 0) << install.text();
+  EXPECT_THAT(install.text(), HasSubstr("the Corvane service is installed and running (" + program_.string()));
+  EXPECT_THAT(read(dir_.path / "calls"), HasSubstr("daemon-reload\nenable vantorelservice.service\n"));
+  EXPECT_THAT(read(dir_.path / "calls"), HasSubstr("start --no-block vantorelservice.service\n"));
+  const auto unit = read(dir_.path / "machine" / "etc" / "systemd" / "system" / "vantorelservice.service");
+  ASSERT_THAT(unit, HasSubstr("ExecStart=\"" + program_.string() + "\" \"--service\"\n"));
+  ASSERT_THAT(unit, HasSubstr("Type=notify\n"));
+
+  // Started by hand, even with systemd's variables, it isn't the service.
+  auto by_hand = start_in((slice_ / "session-7.scope").string(), {"--service"}, {"INVOCATION_ID=0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(by_hand), 1) << by_hand.text();
+  EXPECT_THAT(by_hand.text(), HasSubstr("--service is only for the service manager"));
+
+  // systemd starts ExecStart in the unit's group and waits for READY=1.
+  NotifySocket notify(dir_.path / "notify");
+  ASSERT_TRUE(notify.bound());
+  auto service = start_in("system.slice/vantorelservice.service", {"--service"},
+                          {"INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                           "NOTIFY_SOCKET=" + (dir_.path / "notify").string()});
+  std::optional<std::string> said;
+  ASSERT_TRUE(eventually([&] {
+    said = notify.next(100ms);
+    return said && said->find("READY=1") != std::string::npos;
+  }, 60s)) << service.text();
+  put(dir_.path / "unit-state", "active\n");
+
+  // The agent runs in session 7's group with that session's desktop.
+  std::optional<int> agent;
+  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope("7"), *agent); }, 60s))
+      << service.text();
+  const auto environment = environment_of(*agent);
+  EXPECT_THAT(environment, HasSubstr("\nDISPLAY=:7\n"));
+  EXPECT_THAT(environment, HasSubstr("\nXAUTHORITY=" + (runtime_ / "gdm" / "Xauthority").string() + "\n"));
+  EXPECT_THAT(environment, HasSubstr("\nPULSE_SERVER=unix:" + (runtime_ / "pulse" / "native").string() + "\n"));
+  EXPECT_THAT(environment, HasSubstr("\nXDG_SESSION_ID=7\n"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(7)); }, 60s)) << service.text();
+
+  // The tray of session 7 connects to it.
+  auto tray = start_in((slice_ / "session-7.scope").string(), {});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(7)) >= 2; }, 60s)) << tray.text() << service.text();
+
+  // The console goes to session c2, number 0x80000002: the agent moves
+  // there, and that session's tray reaches it.
+  console("c2");
+  constexpr std::uint32_t kC2 = 0x80000002;
+  std::optional<int> moved;
+  ASSERT_TRUE(eventually([&] { return (moved = agent_of(program_)) && *moved != *agent && holds(scope("c2"), *moved); },
+                         60s))
+      << service.text();
+  EXPECT_THAT(environment_of(*moved), HasSubstr("\nDISPLAY=" + display_->display() + "\n"));
+  EXPECT_THAT(service.text(), HasSubstr("the console session changed, moving the host from=7 to=2147483650"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipe(kC2)); }, 60s)) << service.text();
+  // (A runtime folder of its own: one tray runs per runtime folder.)
+  fs::create_directories(dir_.path / "run-c2");
+  fs::permissions(dir_.path / "run-c2", fs::perms::owner_all);
+  auto tray_c2 = start_in((slice_ / "session-c2.scope").string(), {}, {"XDG_RUNTIME_DIR=" + (dir_.path / "run-c2").string()});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(kC2)) >= 2; }, 60s)) << tray_c2.text() << service.text();
+
+  // A controller reaches the host of the agent that moved, through the
+  // relay, and sees the display of the session it moved to.
+  std::optional<std::string> code, host_key;
+  ASSERT_TRUE(eventually([&] {
+    const auto log = service.text();
+    const auto moved_at = log.find("moving the host");
+    code = last_value(log.substr(moved_at), "host connected to the server code=");
+    host_key = last_value(log, " identity key=");
+    return code && host_key;
+  }, 60s)) << service.text();
+  auto key_bytes = decode_hex(*host_key);
+  ASSERT_TRUE(key_bytes && key_bytes->size() == 32) << *host_key;
+  link::secure::Bytes32 host_public{};
+  std::copy(key_bytes->begin(), key_bytes->end(), host_public.begin());
+  const auto code_number = static_cast<std::uint32_t>(std::stoul(*code));
+  EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                           hello_displays),
+            "1000x700 ")
+      << service.text();
+  // Its file manager offers the console user's home, with that user's rights.
+  config::testing::write_file(user_->home() / "notes.txt", "the user's");
+  ASSERT_EQ(::chown((user_->home() / "notes.txt").c_str(), user_->uid(), user_->gid()), 0);
+  EXPECT_THAT(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                             listing_of("")),
+              ::testing::AllOf(::testing::StartsWith(user_->home().string() + ":"), HasSubstr(" notes.txt")))
+      << service.text();
+  const auto root_only = dir_.path / "root-only";
+  fs::create_directories(root_only);
+  fs::permissions(root_only, fs::perms::owner_all);
+  EXPECT_THAT(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Desktop,
+                             listing_of(root_only.string())),
+              ::testing::StartsWith("can't list " + root_only.string() + ": "))
+      << service.text();
+  // Its remote terminal is a shell of the user at the console.
+  EXPECT_EQ(controller_run(relay_->ready(), code_number, host_public, controller_key_, proto::SessionMode::Terminal,
+                           terminal_user),
+            user_->name())
+      << service.text();
+
+  // systemd's stop: SIGTERM; the service stops its agent and ends.
+  service.child->signal(SIGTERM);
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
+  EXPECT_THAT(service.text(), HasSubstr("service stopped"));
+  EXPECT_FALSE(agent_of(program_));
+}
+
+}  // namespace
+}  // namespace corvane::winsvc
