@@ -30,7 +30,8 @@
 namespace corvane::winsvc {
 
 inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
-// Trays connected at once; a further one is closed at once.
+// Trays connected at once; a further one takes the place of the one idle
+// longest, which is closed.
 inline constexpr std::size_t kMaxTrays = 16;
 
 // "quorbent-host-<session>".
