@@ -95,16 +95,19 @@ asio::awaitable<bool> send_event(Channel<LineEvent>& out, LineEvent::Kind kind, 
   co_return co_await out.send(std::move(event));
 }
 
-// Reads lines from `pipe` into `out` until the end of the stream or an
-// error, which it sends last. 8 KiB reads.
-asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std::shared_ptr<Channel<LineEvent>> out) {
+// Reads lines of at most `max_line` bytes from `pipe` into `out` until the
+// end of the stream or an error, which it sends last. 8 KiB reads.
+asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std::shared_ptr<Channel<LineEvent>> out,
+                                 std::size_t max_line) {
   std::string buffer;
+  std::size_t searched = 0;  // bytes of `buffer` known to hold no line end
   std::array<char, 8192> chunk{};
   bool end = false;
   for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+    if (auto nl = buffer.find('\n', searched); nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
+      searched = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!co_await send_event(*out, LineEvent::Kind::Line, std::move(line), Error())) co_return;
       continue;
@@ -118,8 +121,9 @@ asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std
       (void)co_await send_event(*out, LineEvent::Kind::End, std::string(), Error());
       co_return;
     }
-    if (buffer.size() > kMaxLine) {
-      Error too_long("a line is longer than 16 MiB");
+    searched = buffer.size();
+    if (buffer.size() > max_line) {
+      Error too_long(fmt::format("a line is longer than {} MiB", max_line / (1024 * 1024)));
       (void)co_await send_event(*out, LineEvent::Kind::Failed, std::string(), std::move(too_long));
       co_return;
     }
@@ -141,9 +145,9 @@ asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std
 // the pipe when the connection ends.
 class Reader {
  public:
-  Reader(asio::any_io_executor executor, std::shared_ptr<platform::PipeSocket> pipe)
+  Reader(asio::any_io_executor executor, std::shared_ptr<platform::PipeSocket> pipe, std::size_t max_line)
       : lines_(std::make_shared<Channel<LineEvent>>(executor, 1)), pipe_(pipe), task_(executor, "corvane_lib::winsvc::ipc") {
-    task_.spawn("pipe reader", read_lines(std::move(pipe), lines_));
+    task_.spawn("pipe reader", read_lines(std::move(pipe), lines_, max_line));
   }
   ~Reader() {
     lines_->close();
@@ -276,7 +280,7 @@ asio::awaitable<Result<void>> serve_on_strand(platform::PipeSocket socket, TrayP
                                               std::shared_ptr<ConnectionSlots::Slot> slot) {
   auto executor = co_await asio::this_coro::executor;
   auto pipe = std::make_shared<platform::PipeSocket>(std::move(socket));
-  Reader reader(executor, pipe);
+  Reader reader(executor, pipe, kMaxRequestLine);
   auto ui = s.ui->watch();
   Watch<link::relay::RelaySettings> no_relay{link::relay::RelaySettings{}};
   auto& relay = s.relay != nullptr ? *s.relay : no_relay;
@@ -498,7 +502,7 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
                                                   Channel<ToAgent>& requests, Kept& kept, bool& status_seen) {
     auto executor = co_await asio::this_coro::executor;
     auto pipe = std::make_shared<platform::PipeSocket>(std::move(socket));
-    Reader reader(executor, pipe);
+    Reader reader(executor, pipe, kMaxLine);
     for (auto* slot : {&kept.language, &kept.theme, &kept.update}) {
       auto request = std::exchange(*slot, std::nullopt);
       if (!request) continue;

@@ -245,6 +245,20 @@ TEST_F(TrayPipeTest, SixteenIdleConnectionsDontLockTheUsersTrayOut) {
   ASSERT_TRUE(eventually([&] { return host_->calls().size() == 4; }));
 }
 
+TEST_F(TrayPipeTest, ARequestLineUpToOneMebibyteIsReadAndALongerOneEndsThatTray) {
+  start_server();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  TestTray tray(pipe_path());
+  (void)tray.status();
+  const std::string head = R"({"type":"kickAll","pad":")";
+  tray.write(head + std::string(kMiB - head.size() - 3, 'a') + "\"}\n");
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() == 1; }));
+  tray.write(std::string(kMiB + 1, 'a'));
+  EXPECT_FALSE(tray.line());  // closed
+  TestTray next(pipe_path());
+  EXPECT_TRUE(next.line());
+}
+
 TEST_F(TrayPipeTest, ALineThatIsNotUtf8EndsThatTrayOnly) {
   start_server();
   TestTray bad(pipe_path());
