@@ -181,7 +181,7 @@ TEST_F(TrayPipeTest, SeveralTraysSendingWhileTheStatusChangesLoseNothingOnTheAge
   // (a change of the host, of autostart, of the relay, a line) meet there.
   start_server(4);
   constexpr int kTrays = 4;
-  constexpr int kLines = 300;
+  constexpr int kLines = 750;
   constexpr int kFlips = 100;
   std::vector<std::jthread> trays;
   for (int t = 0; t < kTrays; ++t) {
@@ -426,7 +426,8 @@ TEST_F(TrayClientTest, WhileThePipeIsDownOnlyTheNewestSettingsAreKeptAndTheServi
   ASSERT_TRUE(eventually([&] { return settings_->calls().size() == 3; }, std::chrono::seconds(10)));
   EXPECT_THAT(settings_->calls(), ElementsAre("language zh", "theme dark", "update stable false"));
   EXPECT_TRUE(host_->calls().empty());
-  EXPECT_TRUE(tray_value().agent->connected);
+  // The agent's status may come in after it carried out the kept requests.
+  EXPECT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
 }
 
 TEST_F(TrayClientTest, AcrossAReconnectOnlyTheNewestSettingsFromWhileThePipeWasDownAreSent) {
