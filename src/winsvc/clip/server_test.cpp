@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -622,7 +623,9 @@ TEST_F(ClipPlacingTest, RequestsBeyondWhatAConnectionRunsAndKeepWaitingAreAnswer
   while (answered < kAsked) {
     auto reply = client.read_frame(100ms);
     if (!reply) {
-      clock_.advance(30s);  // the waits for pages run out
+      // The waits for pages run out; advanced on the engine's thread, where
+      // the waits' timers live.
+      boost::asio::post(io_, [this] { clock_.advance(30s); });
       continue;
     }
     ++answered;
