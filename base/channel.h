@@ -69,6 +69,20 @@ class Channel {
     }
   }
 
+  // Completes once a value can be taken, or the channel is closed and
+  // drained, and takes nothing: a race of waits (`a || b`) that this one
+  // loses, or wins together with another, loses no value. The caller takes
+  // it with try_receive.
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || closed_) co_return;
+      }
+      co_await wait(items_);
+    }
+  }
+
   std::optional<T> try_receive() {
     std::unique_lock lock(mutex_);
     if (queue_.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -75,6 +76,31 @@ TEST(Channel, ACancelledReceiveDoesNotLoseLaterSends) {
   io.restart();
   io.poll();
   EXPECT_EQ(got, 7);
+}
+
+// Two channels raced with `||` and both ready at once: a receive would lose
+// the loser's value; readiness takes nothing, so both values are still there.
+TEST(Channel, ReadinessThatLosesARaceKeepsTheValue) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Channel<int> a(io.get_executor(), 4), b(io.get_executor(), 4);
+  std::vector<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    (void)co_await (a.ready() || b.ready());
+    for (auto* ch : {&a, &b}) {
+      if (auto v = ch->try_receive()) got.push_back(*v);
+    }
+    // Closed and drained: ready at once, with nothing to take.
+    a.close();
+    co_await a.ready();
+    EXPECT_FALSE(a.try_receive());
+  }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(a.try_send(1), Channel<int>::TrySend::sent);
+  ASSERT_EQ(b.try_send(2), Channel<int>::TrySend::sent);
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 TEST(Channel, CloseWakesEveryWaitingReceiver) {

@@ -18,6 +18,20 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
+  // The document checked without building it; members or items of the
+  // outermost value go to the visitors.
+  Result<JsonValue::Kind> scan(const JsonMemberVisit& member, const JsonItemVisit& item) {
+    build_ = false;
+    member_ = &member;
+    item_ = &item;
+    JsonValue value;
+    skip_space();
+    if (!parse_value(value, 0)) return fail(error_);
+    skip_space();
+    if (pos_ != text_.size()) return fail_at("trailing characters");
+    return value.kind;
+  }
+
   Result<JsonValue> document() {
     JsonValue value;
     skip_space();
@@ -104,8 +118,15 @@ class Parser {
     }
     for (;;) {
       skip_space();
-      out.items.emplace_back();
-      if (!parse_value(out.items.back(), depth)) return false;
+      if (build_) {
+        out.items.emplace_back();
+        if (!parse_value(out.items.back(), depth)) return false;
+      } else {
+        const std::size_t start = pos_;
+        JsonValue scratch;
+        if (!parse_value(scratch, depth)) return false;
+        if (depth == 1 && *item_) (*item_)(text_.substr(start, pos_ - start));
+      }
       skip_space();
       if (at_end()) return error("EOF while parsing a list");
       if (text_[pos_] == ',') {
@@ -133,15 +154,18 @@ class Parser {
       skip_space();
       if (at_end()) return error("EOF while parsing an object");
       if (text_[pos_] != '"') return error("key must be a string");
-      out.members.emplace_back();
-      JsonMember& member = out.members.back();
+      JsonMember scratch;
+      if (build_) out.members.emplace_back();
+      JsonMember& member = build_ ? out.members.back() : scratch;
       if (!parse_string(member.key)) return false;
       skip_space();
       if (at_end()) return error("EOF while parsing an object");
       if (text_[pos_] != ':') return error("expected `:`");
       ++pos_;
       skip_space();
+      const std::size_t start = pos_;
       if (!parse_value(member.value, depth)) return false;
+      if (!build_ && depth == 1 && *member_) (*member_)(member.key, text_.substr(start, pos_ - start));
       skip_space();
       if (at_end()) return error("EOF while parsing an object");
       if (text_[pos_] == ',') {
@@ -289,11 +313,29 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   Error error_;
+  bool build_ = true;
+  const JsonMemberVisit* member_ = nullptr;
+  const JsonItemVisit* item_ = nullptr;
 };
 
 }  // namespace
 
 Result<JsonValue> parse_json(std::string_view text) { return Parser(text).document(); }
+
+Result<JsonValue::Kind> scan_json(std::string_view text, const JsonMemberVisit& member, const JsonItemVisit& item) {
+  return Parser(text).scan(member, item);
+}
+
+JsonValue shallow_json(std::string_view value) {
+  const std::size_t at = value.find_first_not_of(" \t\r\n");
+  if (at != std::string_view::npos && (value[at] == '[' || value[at] == '{')) {
+    JsonValue v;
+    v.kind = value[at] == '[' ? JsonValue::Kind::Array : JsonValue::Kind::Object;
+    return v;
+  }
+  auto parsed = parse_json(value);
+  return parsed ? std::move(*parsed) : JsonValue{};
+}
 
 std::string_view json_kind_name(const JsonValue& value) {
   switch (value.kind) {

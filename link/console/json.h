@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,21 @@ Result<JsonValue> parse_json(std::string_view text);
 
 // The JSON kind as the decoders' messages name it ("a string", "an array").
 std::string_view json_kind_name(const JsonValue& value);
+
+// Reading a large text without building its tree, which takes many times
+// the text's size: `scan_json` checks the text exactly as parse_json does
+// (the same errors) and hands each member of the outermost object to
+// `member`, or each item of the outermost array to `item`, as the text of
+// its value, which stays valid JSON to parse or scan again; nothing is
+// built but the members' decoded keys. Gives the outermost value's kind.
+using JsonMemberVisit = std::function<void(std::string_view key, std::string_view value)>;
+using JsonItemVisit = std::function<void(std::string_view item)>;
+Result<JsonValue::Kind> scan_json(std::string_view text, const JsonMemberVisit& member = {},
+                                  const JsonItemVisit& item = {});
+// A value's text (as scan_json hands it) read as a tree when it is a
+// scalar; an array or object gives an empty value of its kind, enough to
+// name it in an error.
+JsonValue shallow_json(std::string_view value);
 
 // A JSON integer within [0, max]: none for a fraction, an exponent, a sign
 // or a larger value.

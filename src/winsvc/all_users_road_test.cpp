@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/instance.h"
 #include "platform/linux/xvfb_fixture.h"
 #include "platform/session.h"
 #include "platform/sim/service_manager_sim.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using corvane::testing::eventually;
 
 // A stand-in for the browser that shows the tray's web UI: it loads the page
@@ -108,6 +110,14 @@ class AllUsersRoadSlow : public ::testing::Test {
   }
   static int finish(Run& run) { return corvane::testing::ProgramRuns::finish(run); }
   fs::path pipe() const { return dir_.path / "machine" / "quorbent-host-1"; }
+  // The agent's tray pipe's sockets: its listener and its connections.
+  std::size_t pipe_connections() const {
+    std::ifstream in("/proc/net/unix");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (auto at = all.find(pipe().string()); at != std::string::npos; at = all.find(pipe().string(), at + 1)) ++n;
+    return n;
+  }
 
   config::testing::TempDir dir_;
   fs::path program_, sessions_;
@@ -170,14 +180,9 @@ TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown
   auto manager = simulator_->client();
   auto service = manager->open(kServiceName);
   ASSERT_TRUE(service);
-  // Give the tray its status before the stop: the agent's pipe shows a tray.
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in("/proc/net/unix");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t n = 0;
-    for (auto at = all.find(pipe().string()); at != std::string::npos; at = all.find(pipe().string(), at + 1)) ++n;
-    return n >= 2;  // the listener and one connection
-  }, std::chrono::seconds(60))) << tray.text();
+  // Give the tray its status before the stop: the agent's pipe shows a tray
+  // (the listener and one connection).
+  ASSERT_TRUE(eventually([&] { return pipe_connections() >= 2; }, std::chrono::seconds(60))) << tray.text();
   // The web UI shows the agent's host as running: the tray has its status.
   ASSERT_TRUE(eventually([&] {
     return config::testing::read_file(page_log).find("\"runtime\":\"running\"") != std::string::npos;
@@ -193,6 +198,16 @@ TEST_F(AllUsersRoadSlow, InstallRunsTheAgentForTheTrayAndUninstallTakesItAllDown
   // Uninstall removes the service; nothing of the program runs afterwards.
   ASSERT_TRUE((*service)->start());
   ASSERT_TRUE(eventually([&] { return fs::exists(pipe()); }, std::chrono::seconds(60)));
+
+  // A tray that quits while connected ends cleanly: what its pipe client
+  // still had under way is done before the client's context goes.
+  auto quitting = start({}, {"DISPLAY=" + display.display(), "CORVANE_CHROMIUM=" + browser.string(),
+                             "CORVANE_UI_DIR=" + ui.dir.path.string()});
+  ASSERT_TRUE(eventually([&] { return pipe_connections() >= 2; }, std::chrono::seconds(60))) << quitting.text();
+  ASSERT_TRUE(platform::send_instance_signal(dir_.path / "run" / "corvane", platform::InstanceSignal::Quit));
+  EXPECT_EQ(finish(quitting), 0) << quitting.text();
+  EXPECT_THAT(quitting.text(), HasSubstr("the installer asked Corvane to quit"));
+  EXPECT_THAT(quitting.text(), Not(HasSubstr("AddressSanitizer")));
   auto uninstall = start({"--uninstall"});
   ASSERT_EQ(finish(uninstall), 0) << uninstall.text();
   EXPECT_THAT(uninstall.text(), HasSubstr("the Corvane service is removed"));

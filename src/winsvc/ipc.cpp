@@ -1,5 +1,7 @@
 #include "src/winsvc/ipc.h"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +14,12 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/run_on.h"
+#include "base/strand.h"
 #include "base/task_set.h"
 #include "link/trust.h"
 #include "platform/session.h"
 #include "src/config/relay.h"
+#include "src/winsvc/connection_slots.h"
 #include "src/winsvc/pipe_client.h"
 
 namespace corvane::winsvc {
@@ -92,16 +96,19 @@ asio::awaitable<bool> send_event(Channel<LineEvent>& out, LineEvent::Kind kind, 
   co_return co_await out.send(std::move(event));
 }
 
-// Reads lines from `pipe` into `out` until the end of the stream or an
-// error, which it sends last. 8 KiB reads.
-asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std::shared_ptr<Channel<LineEvent>> out) {
+// Reads lines of at most `max_line` bytes from `pipe` into `out` until the
+// end of the stream or an error, which it sends last. 8 KiB reads.
+asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std::shared_ptr<Channel<LineEvent>> out,
+                                 std::size_t max_line) {
   std::string buffer;
+  std::size_t searched = 0;  // bytes of `buffer` known to hold no line end
   std::array<char, 8192> chunk{};
   bool end = false;
   for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+    if (auto nl = buffer.find('\n', searched); nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
+      searched = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!co_await send_event(*out, LineEvent::Kind::Line, std::move(line), Error())) co_return;
       continue;
@@ -115,8 +122,9 @@ asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std
       (void)co_await send_event(*out, LineEvent::Kind::End, std::string(), Error());
       co_return;
     }
-    if (buffer.size() > kMaxLine) {
-      Error too_long("a line is longer than 16 MiB");
+    searched = buffer.size();
+    if (buffer.size() > max_line) {
+      Error too_long(fmt::format("a line is longer than {} MiB", max_line / (1024 * 1024)));
       (void)co_await send_event(*out, LineEvent::Kind::Failed, std::string(), std::move(too_long));
       co_return;
     }
@@ -138,9 +146,9 @@ asio::awaitable<void> read_lines(std::shared_ptr<platform::PipeSocket> pipe, std
 // the pipe when the connection ends.
 class Reader {
  public:
-  Reader(asio::any_io_executor executor, std::shared_ptr<platform::PipeSocket> pipe)
+  Reader(asio::any_io_executor executor, std::shared_ptr<platform::PipeSocket> pipe, std::size_t max_line)
       : lines_(std::make_shared<Channel<LineEvent>>(executor, 1)), pipe_(pipe), task_(executor, "corvane_lib::winsvc::ipc") {
-    task_.spawn("pipe reader", read_lines(std::move(pipe), lines_));
+    task_.spawn("pipe reader", read_lines(std::move(pipe), lines_, max_line));
   }
   ~Reader() {
     lines_->close();
@@ -150,8 +158,15 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  // None once the reader has ended (after its last event).
-  asio::awaitable<std::optional<LineEvent>> next() { co_return co_await lines_->receive(); }
+  // Completes once `take` has something, or the reader has ended; takes
+  // nothing, so it can lose a race without losing a line.
+  asio::awaitable<void> ready() { co_await lines_->ready(); }
+  // The next event when one is there; `ended` once the last one was taken.
+  std::optional<LineEvent> take(bool& ended) {
+    auto event = lines_->try_receive();
+    ended = !event && lines_->closed();
+    return event;
+  }
 
  private:
   std::shared_ptr<Channel<LineEvent>> lines_;
@@ -258,10 +273,15 @@ AgentStatus build_agent_status(const TrayPipeShared& s) {
   return status;
 }
 
-asio::awaitable<Result<void>> serve_tray_connection(platform::PipeSocket socket, TrayPipeShared s) {
+namespace {
+
+// The connection's loop; runs on a strand of its own, so that the parts of
+// its races never run at once.
+asio::awaitable<Result<void>> serve_on_strand(platform::PipeSocket socket, TrayPipeShared s,
+                                              std::shared_ptr<ConnectionSlots::Slot> slot) {
   auto executor = co_await asio::this_coro::executor;
   auto pipe = std::make_shared<platform::PipeSocket>(std::move(socket));
-  Reader reader(executor, pipe);
+  Reader reader(executor, pipe, kMaxRequestLine);
   auto ui = s.ui->watch();
   Watch<link::relay::RelaySettings> no_relay{link::relay::RelaySettings{}};
   auto& relay = s.relay != nullptr ? *s.relay : no_relay;
@@ -279,13 +299,18 @@ asio::awaitable<Result<void>> serve_tray_connection(platform::PipeSocket socket,
       if (auto ok = co_await write_line(*pipe, line); !ok) co_return ok;
       last_sent = std::move(status);
     }
+    // Waits that take nothing, so that whichever wins, nothing is lost; a
+    // line is taken after the race.
     auto event = co_await (ui.changed() || s.autostart->changed(autostart_seen) || relay.changed(relay_seen) ||
-                           reader.next());
+                           reader.ready());
     if (event.index() == 0 && !std::get<0>(event)) co_return fail("the host's state is gone");
-    if (event.index() != 3) continue;
-    auto line = std::get<3>(std::move(event));
-    if (!line || line->kind == LineEvent::Kind::End) co_return Result<void>{};
+    bool ended = false;
+    auto line = reader.take(ended);
+    if (ended) co_return Result<void>{};
+    if (!line) continue;
+    if (line->kind == LineEvent::Kind::End) co_return Result<void>{};
     if (line->kind == LineEvent::Kind::Failed) co_return fail(std::move(line->error));
+    if (slot) slot->touch();
     if (!valid_utf8(line->text)) co_return fail("a line from the tray isn't UTF-8");
     auto request = read_to_agent(line->text);
     if (!request) {
@@ -294,6 +319,26 @@ asio::awaitable<Result<void>> serve_tray_connection(platform::PipeSocket socket,
     }
     co_await carry_out(*request, s);
   }
+}
+
+void log_tray_end(std::exception_ptr e, const Result<void>& result) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      ipc_logger()->debug("tray disconnected: {}", ex.what());
+    }
+  } else if (!result) {
+    ipc_logger()->debug("tray disconnected: {}", result.error().chain());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_tray_connection(platform::PipeSocket socket, TrayPipeShared s) {
+  auto executor = co_await asio::this_coro::executor;
+  auto served = serve_on_strand(std::move(socket), std::move(s), nullptr);
+  co_return co_await run_on(new_strand(executor), std::move(served));
 }
 
 asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t session) {
@@ -305,7 +350,7 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
     co_return;
   }
   ipc_logger()->info("listening on {}", (*server)->path().string());
-  auto trays = std::make_shared<std::atomic<std::size_t>>(0);
+  ConnectionSlots trays(kMaxTrays);
   for (;;) {
     auto client = co_await (*server)->accept();
     if (!client) {
@@ -321,24 +366,19 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
                          client_session.value_or(platform::kNoSession));
       continue;
     }
-    if (trays->load() >= kMaxTrays) {
-      ipc_logger()->warn("too many trays are connected, closing a new one trays={}", kMaxTrays);
-      continue;
-    }
-    trays->fetch_add(1);
-    asio::co_spawn(executor, serve_tray_connection(std::move(*client), shared),
-                   [trays](std::exception_ptr e, Result<void> result) {
-                     trays->fetch_sub(1);
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         ipc_logger()->debug("tray disconnected: {}", ex.what());
-                       }
-                     } else if (!result) {
-                       ipc_logger()->debug("tray disconnected: {}", result.error().chain());
-                     }
-                   });
+    // Each connection on a strand of its own, ended through its signal.
+    const Strand strand = new_strand(executor);
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    auto end = [strand, stop] {
+      asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    };
+    auto [slot, let_go] = trays.take(std::move(end));
+    if (let_go) ipc_logger()->warn("too many trays are connected, closing the one idle longest trays={}", kMaxTrays);
+    auto served = serve_on_strand(std::move(*client), shared, std::shared_ptr<ConnectionSlots::Slot>(std::move(slot)));
+    asio::co_spawn(strand, std::move(served),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e, Result<void> result) {
+                     log_tray_end(e, result);
+                   }));
   }
 }
 
@@ -369,15 +409,63 @@ std::string_view service_state_name(ServiceState state) {
 
 namespace {
 
+// The client's service queries, each on a thread of its own. They block, so
+// they can't be cut short, and each answers its caller by a post to the
+// caller's context: `close` waits for the query under way, so that its
+// answer is posted while that context still exists (the shell destroys it
+// right after stopping the client); a query asked after `close` answers
+// "running, in this session" at once.
+class ServiceQueries {
+ public:
+  using Answer = std::pair<ServiceState, std::uint32_t>;
+  ServiceQueries() = default;
+  ServiceQueries(const ServiceQueries&) = delete;
+  ServiceQueries& operator=(const ServiceQueries&) = delete;
+  ~ServiceQueries() { close(); }
+
+  asio::awaitable<Answer> call(std::function<Answer()> query, Answer closed_answer) {
+    auto start = [this, query = std::move(query), closed_answer](auto handler) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        asio::post(executor, [handler = std::move(handler), closed_answer]() mutable { std::move(handler)(closed_answer); });
+        return;
+      }
+      if (thread_.joinable()) thread_.join();  // the one before, done once it answered
+      thread_ = std::jthread([query = std::move(query), executor, handler = std::move(handler)]() mutable {
+        Answer answer = query();
+        asio::post(executor, [handler = std::move(handler), answer]() mutable { std::move(handler)(answer); });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(start),
+                                                                                          asio::use_awaitable);
+  }
+
+  void close() {
+    std::jthread last;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      last = std::move(thread_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
 class TrayClient final : public shell::AgentPipe, public std::enable_shared_from_this<TrayClient> {
  public:
   TrayClient(shell::UiHandle ui, asio::any_io_executor executor, TrayClientEnv env)
       : ui_(std::move(ui)),
         env_(std::move(env)),
         requests_(std::make_shared<Channel<ToAgent>>(executor, SIZE_MAX)),
-        tasks_(executor, "corvane_lib::winsvc::ipc") {}
+        tasks_(new_strand(executor), "corvane_lib::winsvc::ipc") {}
+  ~TrayClient() override { stop(); }
 
-  void start() { tasks_.spawn("tray pipe client", run(weak_from_this(), ui_, env_, requests_)); }
+  void start() { tasks_.spawn("tray pipe client", run(weak_from_this(), ui_, env_, requests_, queries_)); }
 
   void send(nlohmann::ordered_json message) override {
     auto request = read_to_agent(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -389,9 +477,12 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
   }
   void send(ToAgent request) { (void)requests_->try_send(std::move(request)); }
 
+  // Waits for a service query under way: its answer goes to the client's
+  // context, which the shell destroys right after.
   void stop() override {
     requests_->close();
     tasks_.stop();
+    queries_->close();
   }
 
  private:
@@ -410,24 +501,30 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
                                                   Channel<ToAgent>& requests, Kept& kept, bool& status_seen) {
     auto executor = co_await asio::this_coro::executor;
     auto pipe = std::make_shared<platform::PipeSocket>(std::move(socket));
-    Reader reader(executor, pipe);
+    Reader reader(executor, pipe, kMaxLine);
     for (auto* slot : {&kept.language, &kept.theme, &kept.update}) {
       auto request = std::exchange(*slot, std::nullopt);
       if (!request) continue;
       const std::string line = write_to_agent_line(*request);
       if (auto ok = co_await write_line(*pipe, line); !ok) co_return ok;
     }
-    for (;;) {
-      auto event = co_await (requests.receive() || reader.next());
-      if (event.index() == 0) {
-        auto request = std::get<0>(std::move(event));
-        if (!request) co_return Result<void>{};
-        const std::string line = write_to_agent_line(*request);
-        if (auto ok = co_await write_line(*pipe, line); !ok) co_return ok;
-        continue;
+    for (bool request_first = true;; request_first = !request_first) {
+      // Waits that take nothing, so that whichever wins, nothing is lost;
+      // then one request and one line, first one, then the other.
+      (void)co_await (requests.ready() || reader.ready());
+      if (request_first) {
+        if (requests.closed() && requests.size() == 0) co_return Result<void>{};
+        if (auto request = requests.try_receive()) {
+          const std::string line = write_to_agent_line(*request);
+          if (auto ok = co_await write_line(*pipe, line); !ok) co_return ok;
+          continue;
+        }
       }
-      auto line = std::get<1>(std::move(event));
-      if (!line || line->kind == LineEvent::Kind::End) co_return Result<void>{};
+      bool ended = false;
+      auto line = reader.take(ended);
+      if (ended) co_return Result<void>{};
+      if (!line) continue;
+      if (line->kind == LineEvent::Kind::End) co_return Result<void>{};
       if (line->kind == LineEvent::Kind::Failed) co_return fail(std::move(line->error));
       if (!valid_utf8(line->text)) co_return fail("a line from the host isn't UTF-8");
       auto status = read_agent_status(line->text);
@@ -442,7 +539,8 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
   }
 
   static asio::awaitable<void> run(std::weak_ptr<TrayClient> self, shell::UiHandle ui, TrayClientEnv env,
-                                   std::shared_ptr<Channel<ToAgent>> requests) {
+                                   std::shared_ptr<Channel<ToAgent>> requests,
+                                   std::shared_ptr<ServiceQueries> queries) {
     auto executor = co_await asio::this_coro::executor;
     const auto name = tray_pipe_name(env.session);
     Kept kept;
@@ -475,7 +573,7 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
         }
         return {ServiceState::Running, own_session};
       };
-      auto answer = co_await on_pool(std::move(check));
+      auto answer = co_await queries->call(std::move(check), {ServiceState::Running, own_session});
       const auto [state, console] = answer;
       if (status_seen && (state == ServiceState::Missing || state == ServiceState::Stopped)) {
         ipc_logger()->info("the Corvane service stopped state={}", service_state_name(state));
@@ -495,6 +593,7 @@ class TrayClient final : public shell::AgentPipe, public std::enable_shared_from
   shell::UiHandle ui_;
   TrayClientEnv env_;
   std::shared_ptr<Channel<ToAgent>> requests_;
+  std::shared_ptr<ServiceQueries> queries_ = std::make_shared<ServiceQueries>();
   TaskSet tasks_;
 };
 

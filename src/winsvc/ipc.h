@@ -4,8 +4,9 @@
 //
 // Framing, both ways: UTF-8 text, one JSON object per line ending in "\n" (a
 // "\r" before it is dropped; bytes after the last "\n" at the end of the
-// stream form one more line). A line may hold at most 16 MiB; a longer one
-// ends the connection. Log target corvane_lib::winsvc::ipc.
+// stream form one more line). A status line may hold at most 16 MiB, a
+// request line (the tray's) 1 MiB; a longer one ends the connection. Log
+// target corvane_lib::winsvc::ipc.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,9 @@
 namespace corvane::winsvc {
 
 inline constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
-// Trays connected at once; a further one is closed at once.
+inline constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+// Trays connected at once; a further one takes the place of the one idle
+// longest, which is closed.
 inline constexpr std::size_t kMaxTrays = 16;
 
 // "quorbent-host-<session>".

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -410,9 +411,35 @@ std::string write_to_agent_line(const ToAgent& request) {
   return out;
 }
 
+// The members of a request line that a request kind may read, each a
+// scalar or an empty value of its kind (every request member but the saved
+// devices is a scalar); nothing else is built, as a tree takes many times
+// its text. The saved devices keep their text, which their own reader takes.
+struct RequestDoc {
+  JsonValue object;
+  std::string_view devices;
+};
+
+constexpr std::size_t kMaxSentDevices = 1000;
+
+Result<RequestDoc> request_doc(std::string_view text) {
+  static constexpr std::array<std::string_view, 10> known{"type",  "on",    "devices", "key",    "lang",
+                                                          "theme", "channel", "check", "server", "fingerprint"};
+  RequestDoc doc;
+  doc.object.kind = Kind::Object;
+  auto kind = link::console::scan_json(text, [&](std::string_view key, std::string_view value) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) return;
+    if (key == "devices" && doc.devices.empty()) doc.devices = value;
+    doc.object.members.push_back(JsonMember{std::string(key), link::console::shallow_json(value)});
+  });
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::Object) return invalid_type(link::console::shallow_json(text), "internally tagged enum ToAgent");
+  return doc;
+}
+
 Result<ToAgent> read_to_agent(std::string_view text) {
-  IPC_TRY(doc, link::console::parse_json(text));
-  if (doc.kind != Kind::Object) return invalid_type(doc, "internally tagged enum ToAgent");
+  IPC_TRY(request, request_doc(text));
+  const JsonValue& doc = request.object;
   const JsonValue* type = nullptr;
   for (const JsonMember& m : doc.members) {
     if (m.key != "type") continue;
@@ -433,9 +460,11 @@ Result<ToAgent> read_to_agent(std::string_view text) {
       static constexpr std::array<std::string_view, 1> names{"devices"};
       IPC_TRY(slots, request_fields(doc, names));
       if (slots[0]->kind != Kind::Array) return invalid_type(*slots[0], "a sequence");
-      std::string array;
-      write_value(array, *slots[0]);
-      IPC_TRY(list, devices::parse_saved_devices_json(array));
+      // The saved list keeps 200; a list of many more is no tray's.
+      std::size_t count = 0;
+      (void)link::console::scan_json(request.devices, {}, [&](std::string_view) { ++count; });
+      if (count > kMaxSentDevices) return fail("invalid saved device list: more than {} devices", kMaxSentDevices);
+      IPC_TRY(list, devices::parse_saved_devices_json(request.devices));
       return SaveDevices{std::move(list)};
     }
     case 4: return NewPairingCode{};

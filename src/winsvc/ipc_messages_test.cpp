@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/memory.h"
+
 namespace corvane::winsvc {
 namespace {
 
@@ -135,6 +137,48 @@ TEST(ToAgentTest, RequestsReadInAnyOrderAndRefuseWhatTheWriterNeverSends) {
     } else {
       ASSERT_FALSE(r) << c.line;
       EXPECT_THAT(r.error().chain(), HasSubstr(c.error)) << c.line;
+    }
+  }
+}
+
+TEST(ToAgentTest, ALineAsLongAsTheAgentTakesIsReadWithoutBuildingWhatNoRequestReads) {
+  using namespace request;
+  // Just under the agent's 1 MiB for a request line.
+  const auto line = [](std::string_view head, std::string_view tail) {
+    std::string text(head);
+    while (text.size() + 2 + tail.size() < 1024 * 1024) text += "0,";
+    text += "0";
+    text += tail;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<ToAgent> expected;
+    std::string error;
+    std::size_t times;  // the most the reading may take, in times the line's size
+  };
+  // The saved devices' own reader takes a tree of their text, which a
+  // device may fill; nothing else is built.
+  const Case cases[] = {
+      {"numbers, not a request", line("[", "]"), std::nullopt, "internally tagged enum ToAgent", 8},
+      {"a member no request reads", line(R"({"type":"kickAll","x":[)", "]}"), KickAll{}, "", 8},
+      {"numbers for a request's text", line(R"({"type":"saveControllerKey","key":[)", "]}"), std::nullopt, "invalid type", 8},
+      {"numbers for devices", line(R"({"type":"saveDevices","devices":[)", "]}"), std::nullopt, "device", 8},
+      {"numbers inside a device", line(R"({"type":"saveDevices","devices":[{"code":[)", "]}]}"), std::nullopt, "code", 64},
+  };
+  for (const auto& c : cases) {
+    if (!corvane::testing::reset_resident_peak()) GTEST_SKIP() << "this kernel can't reset the peak of resident memory";
+    const auto before = corvane::testing::resident_peak();
+    auto r = read_to_agent(c.line);
+    const auto grown = corvane::testing::resident_peak() - before;
+    EXPECT_LT(grown, c.times * c.line.size()) << c.name << ": " << grown / 1024 << " KiB";
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+      EXPECT_EQ(*r, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_THAT(r.error().chain(), HasSubstr(c.error)) << c.name;
     }
   }
 }

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -67,32 +69,24 @@ class FakeSettings final : public AgentSettings {
   std::vector<std::string> calls_;
 };
 
-// An io_context on a thread of its own; destroying it ends every task.
+// An io_context run by `threads` threads of its own (the agent's runtime has
+// two, the tray's several); destroying it ends every task.
 class Loop {
  public:
-  Loop() : work_(asio::make_work_guard(ctx_)), thread_([this] {
-    ctx_.run();
-    ran_out_.set_value();
-  }) {}
+  explicit Loop(int threads = 1) : work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
   ~Loop() {
     work_.reset();
     ctx_.stop();
-    thread_.join();
-  }
-  // Lets what is under way finish, for at most `limit`: a call that a
-  // stopped task awaited on the blocking pool still posts its answer here,
-  // and the context must outlive that post.
-  void finish(std::chrono::milliseconds limit) {
-    work_.reset();
-    (void)ran_out_.get_future().wait_for(limit);
+    threads_.clear();
   }
   asio::io_context& ctx() { return ctx_; }
 
  private:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::promise<void> ran_out_;
-  std::thread thread_;
+  std::vector<std::jthread> threads_;
 };
 
 class TrayPipeTest : public ::testing::Test {
@@ -115,8 +109,8 @@ class TrayPipeTest : public ::testing::Test {
     ::unsetenv("CORVANE_MACHINE_DIR");
   }
   std::filesystem::path pipe_path() const { return dir_.path / "machine" / tray_pipe_name(1); }
-  void start_server() {
-    server_.emplace();
+  void start_server(int threads = 1) {
+    server_.emplace(threads);
     asio::co_spawn(server_->ctx(), run_tray_pipe_server(shared_, 1), asio::detached);
     // Served once a connection is taken (a stale file refuses it).
     ASSERT_TRUE(eventually([&] { return TestTray(pipe_path()).connected(); }));
@@ -181,6 +175,89 @@ TEST_F(TrayPipeTest, RequestsAreCarriedOutInOrderAndBadLinesAreSkipped) {
   ASSERT_TRUE(eventually([&] { return host_->calls().size() == 3; }));
   EXPECT_THAT(host_->calls(), ElementsAre("newCode", "lockOnEnd true", "kickAll"));
   EXPECT_TRUE(*shared_.autostart->get() == false);
+}
+
+TEST_F(TrayPipeTest, SeveralTraysSendingWhileTheStatusChangesLoseNothingOnTheAgentsThreads) {
+  // The agent's runtime has more than one thread; every connection's races
+  // (a change of the host, of autostart, of the relay, a line) meet there.
+  start_server(4);
+  constexpr int kTrays = 4;
+  constexpr int kLines = 750;
+  constexpr int kFlips = 100;
+  std::vector<std::jthread> trays;
+  for (int t = 0; t < kTrays; ++t) {
+    trays.emplace_back([&] {
+      TestTray tray(pipe_path());
+      ASSERT_TRUE(tray.connected());
+      // Reads every status until the agent closes its end.
+      std::jthread drain([&] {
+        while (tray.line()) {
+        }
+      });
+      for (int i = 0; i < kLines; ++i) tray.write(i % 2 == 0 ? "{\"type\":\"kickAll\"}\n" : "{\"type\":\"newCode\"}\n");
+      tray.close_write();
+    });
+  }
+  // One more tray flips autostart, which every tray is told of, while the
+  // host's status changes too.
+  trays.emplace_back([&] {
+    TestTray flipper(pipe_path());
+    ASSERT_TRUE(flipper.connected());
+    std::jthread drain([&] {
+      while (flipper.line()) {
+      }
+    });
+    for (int i = 0; i < kFlips; ++i) {
+      flipper.write(fmt::format("{{\"type\":\"setAutostart\",\"on\":{}}}\n", i % 2 == 0 ? "false" : "true"));
+    }
+    flipper.close_write();
+  });
+  for (int i = 0; i < 2000; ++i) shared_.ui->modify([i](shell::UiValue& v) { v.host.paired = static_cast<std::uint64_t>(i); });
+  trays.clear();
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() >= kTrays * kLines; }, std::chrono::seconds(60)))
+      << host_->calls().size() << " of " << kTrays * kLines;
+  ASSERT_TRUE(eventually([&] { return settings_->calls().size() >= kFlips; }, std::chrono::seconds(60)));
+  EXPECT_EQ(host_->calls().size(), std::size_t{kTrays * kLines});
+  EXPECT_EQ(settings_->calls().size(), std::size_t{kFlips});
+  EXPECT_TRUE(*shared_.autostart->get());
+}
+
+TEST_F(TrayPipeTest, SixteenIdleConnectionsDontLockTheUsersTrayOut) {
+  start_server();
+  // 16 trays at once are served; they hold their slots and send nothing...
+  std::vector<std::unique_ptr<TestTray>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<TestTray>(pipe_path()));
+    ASSERT_TRUE(idle.back()->line()) << "tray " << i;
+  }
+  // ...but the first, which asks for something, isn't idle any more.
+  idle[0]->write("{\"type\":\"newCode\"}\n");
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() == 1; }));
+
+  // The user's tray gets in, and the one idle longest is let go for it.
+  TestTray tray(pipe_path());
+  ASSERT_TRUE(tray.line());
+  tray.write("{\"type\":\"kickAll\"}\n");
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() == 2; }));
+  EXPECT_THAT(host_->calls(), ElementsAre("newCode", "kickAll"));
+  EXPECT_FALSE(idle[1]->line());  // closed
+  idle[0]->write("{\"type\":\"newCode\"}\n");
+  idle[2]->write("{\"type\":\"newCode\"}\n");
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() == 4; }));
+}
+
+TEST_F(TrayPipeTest, ARequestLineUpToOneMebibyteIsReadAndALongerOneEndsThatTray) {
+  start_server();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  TestTray tray(pipe_path());
+  (void)tray.status();
+  const std::string head = R"({"type":"kickAll","pad":")";
+  tray.write(head + std::string(kMiB - head.size() - 3, 'a') + "\"}\n");
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() == 1; }));
+  tray.write(std::string(kMiB + 1, 'a'));
+  EXPECT_FALSE(tray.line());  // closed
+  TestTray next(pipe_path());
+  EXPECT_TRUE(next.line());
 }
 
 TEST_F(TrayPipeTest, ALineThatIsNotUtf8EndsThatTrayOnly) {
@@ -308,9 +385,10 @@ class TrayClientTest : public TrayPipeTest {
     tray_ui_->modify([](shell::UiValue& v) { v.agent = shell::AgentLink{}; });
   }
   ~TrayClientTest() override {
+    // The way the shell quits: stop the client, then its context goes at
+    // once, whatever the client had under way.
     if (client_) client_->stop();
     client_.reset();
-    client_loop_->finish(std::chrono::seconds(10));
     client_loop_.reset();
   }
   void start_client() {
@@ -319,7 +397,13 @@ class TrayClientTest : public TrayPipeTest {
     env.owner = platform::PipeOwner{::geteuid()};
     env.query_service = [probe = probe_] {
       ++probe->queries;
-      return std::pair{probe->state.load(), probe->console.load()};
+      {
+        std::unique_lock lock(probe->mutex);
+        probe->wake.wait(lock, [&] { return !probe->hold; });
+      }
+      auto answer = std::pair{probe->state.load(), probe->console.load()};
+      ++probe->answered;
+      return answer;
     };
     env.request_exit = [this](int code) { exit_code_.set_value(code); };
     client_ = spawn_tray_ipc_client(tray_ui_, client_loop_->ctx().get_executor(), env);
@@ -332,7 +416,8 @@ class TrayClientTest : public TrayPipeTest {
   shell::UiValue tray_value() { return *tray_ui_->read().value; }
 
   shell::UiHandle tray_ui_;
-  std::optional<Loop> client_loop_{std::in_place};
+  // The shell's context has several threads.
+  std::optional<Loop> client_loop_{std::in_place, 4};
   std::shared_ptr<shell::AgentPipe> client_;
   // What the client's service query reads. The client runs the query on the
   // blocking pool, where a query under way can outlive the client's stop and
@@ -341,6 +426,16 @@ class TrayClientTest : public TrayPipeTest {
     std::atomic<ServiceState> state{ServiceState::Running};
     std::atomic<std::uint32_t> console{1};
     std::atomic<int> queries{0};
+    std::atomic<int> answered{0};
+    // While set, a query waits (a service manager slow to answer).
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool hold = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      hold = false;
+      wake.notify_all();
+    }
   };
   std::shared_ptr<ServiceProbe> probe_ = std::make_shared<ServiceProbe>();
   std::promise<int> exit_code_;
@@ -349,7 +444,7 @@ class TrayClientTest : public TrayPipeTest {
 TEST_F(TrayClientTest, TheTrayShowsTheAgentsStatusAndItsRequestsReachTheAgent) {
   shared_.ui->modify([](shell::UiValue& v) { v.host.code = 654321; });
   shared_.autostart->set(false);
-  start_server();
+  start_server(2);
   start_client();
   ASSERT_TRUE(eventually([&] { return tray_value().host.code == 654321u; }, std::chrono::seconds(10)));
   EXPECT_EQ(tray_value().agent, (shell::AgentLink{true, true, false, false}));
@@ -374,7 +469,8 @@ TEST_F(TrayClientTest, WhileThePipeIsDownOnlyTheNewestSettingsAreKeptAndTheServi
   ASSERT_TRUE(eventually([&] { return settings_->calls().size() == 3; }, std::chrono::seconds(10)));
   EXPECT_THAT(settings_->calls(), ElementsAre("language zh", "theme dark", "update stable false"));
   EXPECT_TRUE(host_->calls().empty());
-  EXPECT_TRUE(tray_value().agent->connected);
+  // The agent's status may come in after it carried out the kept requests.
+  EXPECT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
 }
 
 TEST_F(TrayClientTest, AcrossAReconnectOnlyTheNewestSettingsFromWhileThePipeWasDownAreSent) {
@@ -410,6 +506,45 @@ TEST_F(TrayClientTest, TheTrayQuitsWhenTheServiceStopsAfterAStatusWasSeen) {
   EXPECT_EQ(code.get(), 0);
   EXPECT_FALSE(tray_value().agent->connected);
   EXPECT_EQ(tray_value().host, shell::HostStatus{});
+}
+
+TEST_F(TrayClientTest, ManyRequestsWhileStatusesComeInAllReachTheAgent) {
+  start_server(2);
+  start_client();
+  ASSERT_TRUE(eventually([&] { return tray_value().agent->connected; }, std::chrono::seconds(10)));
+  constexpr int kRequests = 500;
+  std::jthread changes([&](std::stop_token stop) {
+    for (std::uint64_t i = 0; !stop.stop_requested(); ++i) shared_.ui->modify([i](shell::UiValue& v) { v.host.paired = i; });
+  });
+  for (int i = 0; i < kRequests; ++i) client_->send({{"type", "kickAll"}});
+  ASSERT_TRUE(eventually([&] { return host_->calls().size() >= kRequests; }, std::chrono::seconds(60)))
+      << host_->calls().size() << " of " << kRequests;
+  changes.request_stop();
+  changes.join();
+  EXPECT_EQ(host_->calls().size(), std::size_t{kRequests});
+  ASSERT_TRUE(eventually([&] { return tray_value().host.paired == shared_.ui->read().value->host.paired; }));
+}
+
+TEST_F(TrayClientTest, StoppingTheClientWaitsForTheServiceQueryUnderWay) {
+  // The shell destroys the client's context right after stopping it: a
+  // query still under way would answer into that destroyed context.
+  {
+    std::lock_guard lock(probe_->mutex);
+    probe_->hold = true;
+  }
+  start_client();  // no agent: the client asks the service at once
+  ASSERT_TRUE(eventually([&] { return probe_->queries.load() >= 1; }));
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    client_->stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(eventually([&] { return stopped.load(); }, std::chrono::milliseconds(300)));
+  probe_->release();
+  stopper.join();
+  EXPECT_EQ(probe_->answered.load(), probe_->queries.load());
+  client_.reset();
+  client_loop_.reset();
 }
 
 }  // namespace

@@ -229,9 +229,9 @@ void AgentDispatch::operator()(ClipPipeFrame frame) {
         if constexpr (std::is_same_v<T, msg::Ready>) {
           if (auto offer = state_.find_placed(m.key)) send_ready(*offer);
         } else if constexpr (std::is_same_v<T, msg::RemoteList>) {
-          threads_.start([this, m] { serve_list(m); });
+          if (!threads_.start([this, m] { serve_list(m); })) link_->send(msg::Listed{m.req, {}, FileError::Busy});
         } else if constexpr (std::is_same_v<T, msg::RemoteRead>) {
-          threads_.start([this, m] { serve_read(m); });
+          if (!threads_.start([this, m] { serve_read(m); })) link_->send(msg::Data{m.req, FileError::Busy, false});
         } else if constexpr (std::is_same_v<T, msg::RemoteClose>) {
           state_.close_remote(m.file);
         } else {

@@ -93,8 +93,9 @@ void withdraw_through_tray(ClipBridgeState& state, std::uint64_t key);
 std::shared_ptr<clipboard::AgentTray> make_agent_tray(ClipBridgeState& state);
 
 // What one tray's connection sends to the agent, handed over in arrival
-// order; listings and reads of the controller's files run on threads of
-// their own and answer through the link.
+// order; listings and reads of the controller's files run on the
+// connection's request threads and answer through the link ("busy" when
+// too many wait already).
 class AgentDispatch {
  public:
   AgentDispatch(ClipBridgeState& state, std::shared_ptr<ClipLink> link) : state_(state), link_(std::move(link)) {}
@@ -107,7 +108,7 @@ class AgentDispatch {
 
   ClipBridgeState& state_;
   std::shared_ptr<ClipLink> link_;
-  RequestThreads threads_;
+  RequestWorkers threads_;
 };
 
 // The JSON text of a listed reply must stay within what the reader takes:

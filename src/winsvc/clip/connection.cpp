@@ -41,18 +41,58 @@ class SocketStream final : public ByteReader, public ByteWriter {
 
 std::string clip_pipe_name(std::uint32_t session) { return "corvane-clip-" + std::to_string(session); }
 
-void RequestThreads::start(std::function<void()> work) {
+bool RequestWorkers::start(std::function<void()> work) {
+  std::list<Worker> finished;
   std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(work));
+  if (joined_) return false;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+  if (running_ >= max_threads_ && queue_.size() >= max_queued_) return false;
+  queue_.push_back(std::move(work));
+  if (running_ < max_threads_) {
+    ++running_;
+    auto self = workers_.emplace(workers_.end());
+    self->thread = std::jthread([this, self] { this->work(self); });
+  }
+  return true;
+  // `finished` goes after the lock: its threads have ended or are ending.
 }
 
-void RequestThreads::join() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+void RequestWorkers::work(std::list<Worker>::iterator self) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        self->done = true;
+        --running_;
+        idle_.notify_all();
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
   }
-  threads.clear();
+}
+
+void RequestWorkers::join() {
+  std::list<Worker> all;
+  {
+    std::unique_lock lock(mutex_);
+    joined_ = true;
+    queue_.clear();
+    idle_.wait(lock, [&] { return running_ == 0; });
+    all.swap(workers_);
+  }
+}
+
+std::size_t RequestWorkers::threads() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 ClipConnection::ClipConnection(platform::UniqueFd socket, Clock& clock)

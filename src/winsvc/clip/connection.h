@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,19 +29,43 @@ inline constexpr std::string_view kClipTarget = "corvane_lib::winsvc::clip";
 // "corvane-clip-<session>".
 std::string clip_pipe_name(std::uint32_t session);
 
-// Threads that one connection's requests run on, joined when it is destroyed.
-class RequestThreads {
+// One connection's requests at once: threads, and requests waiting for one.
+inline constexpr std::size_t kRequestThreads = 8;
+inline constexpr std::size_t kQueuedRequests = 64;
+
+// Threads that one connection's requests run on: at most `threads` at once,
+// started as requests come and ended when nothing is left to do (joined by
+// the next start or by `join`). A request that finds every thread busy and
+// `queued` requests already waiting is refused, so that a peer flooding the
+// pipe gets refusals, not threads. Safe from any thread but the workers'.
+class RequestWorkers {
  public:
-  RequestThreads() = default;
-  RequestThreads(const RequestThreads&) = delete;
-  RequestThreads& operator=(const RequestThreads&) = delete;
-  ~RequestThreads() { join(); }
-  void start(std::function<void()> work);
+  explicit RequestWorkers(std::size_t threads = kRequestThreads, std::size_t queued = kQueuedRequests)
+      : max_threads_(threads == 0 ? 1 : threads), max_queued_(queued) {}
+  RequestWorkers(const RequestWorkers&) = delete;
+  RequestWorkers& operator=(const RequestWorkers&) = delete;
+  ~RequestWorkers() { join(); }
+  // False when refused (full, or joined already): `work` is dropped.
+  bool start(std::function<void()> work);
+  // Drops what waits, and waits for what runs; later starts are refused.
   void join();
+  // Threads running now.
+  std::size_t threads() const;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::jthread> threads_;
+  struct Worker {
+    std::jthread thread;
+    bool done = false;
+  };
+  void work(std::list<Worker>::iterator self);
+
+  const std::size_t max_threads_, max_queued_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;
+  std::size_t running_ = 0;
+  bool joined_ = false;
 };
 
 class ClipConnection {

@@ -15,6 +15,7 @@ namespace console = link::console;
 using console::JsonObjectWriter;
 using console::JsonValue;
 using JsonKind = console::JsonValue::Kind;
+using console::shallow_json;
 
 constexpr std::array<std::string_view, 18> kTags{
     "place",  "withdraw", "local",      "localList",  "localOpen",  "localRead",   "localClose", "localDrop", "readCopied",
@@ -170,27 +171,72 @@ Result<void> write_members(JsonObjectWriter& o, const Msg& m) {
 }
 
 // ---- reading ----
+//
+// A frame's JSON is read without building its tree (which takes many times
+// the text's size): one scan finds the tag and the text of each member the
+// message kinds know, and only the tagged kind's members are decoded, each
+// list item by item within the limits below. Unknown members are skipped
+// unread; so memory stays near the frame's size.
 
-// The members a variant has, found once each among an object's members.
+// What one message may hold: the entries of a listing or an offer (a
+// listing gives up past 100,000), the names and paths of all its lists
+// together, and the text of one entry.
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::size_t kMaxNames = 1'048'576;
+constexpr std::size_t kMaxEntryText = 65'536;
+
+// The members of the message kinds, each known name once.
+constexpr std::array<std::string_view, 16> kMemberNames{"key",   "items",     "req",  "id",    "paths",   "path",
+                                                        "file",  "offset",    "len",  "error", "entry",   "recursive",
+                                                        "size",  "mtime",     "entries", "eof"};
+
+// Where each known member's value stands; a second occurrence is kept to
+// be refused once the kind shows the member is its own.
+struct MemberTexts {
+  std::array<std::optional<std::string_view>, kMemberNames.size()> first{};
+  std::array<std::size_t, kMemberNames.size()> second_at{};  // 0: none
+  std::size_t tags = 0;
+  std::string_view tag;
+};
+
+// The budget one message's lists draw on.
+struct Budget {
+  std::size_t names = kMaxNames;
+  Result<void> take_names(std::size_t n) {
+    if (n > names) return fail("more than {} names and paths in one message", kMaxNames);
+    names -= n;
+    return {};
+  }
+};
+
+std::size_t member_index(std::string_view name) {
+  for (std::size_t i = 0; i < kMemberNames.size(); ++i) {
+    if (kMemberNames[i] == name) return i;
+  }
+  return kMemberNames.size();
+}
+
+// The members a variant has, found once each.
 template <std::size_t N>
 class Fields {
  public:
-  static Result<Fields> of(const JsonValue& object, const std::array<std::string_view, N>& names) {
+  static Result<Fields> of(const MemberTexts& texts, const std::array<std::string_view, N>& names) {
     Fields f;
     f.names_ = names;
-    for (const auto& m : object.members) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] != m.key) continue;
-        if (f.slots_[i] != nullptr) return fail("duplicate field `{}`", m.key);
-        f.slots_[i] = &m.value;
-      }
+    std::size_t repeated_at = 0, repeated = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto k = member_index(names[i]);
+      f.slots_[i] = texts.first[k];
+      const auto at = texts.second_at[k];
+      if (at != 0 && (repeated == N || at < repeated_at)) repeated_at = at, repeated = i;
     }
+    if (repeated != N) return fail("duplicate field `{}`", names[repeated]);
     return f;
   }
   // A required member.
   template <class F>
-  auto need(std::size_t i, F read) const -> decltype(read(std::declval<const JsonValue&>())) {
-    if (slots_[i] == nullptr) return fail("missing field `{}`", names_[i]);
+  auto need(std::size_t i, F read) const -> decltype(read(std::string_view())) {
+    if (!slots_[i]) return fail("missing field `{}`", names_[i]);
     auto r = read(*slots_[i]);
     if (!r) return fail(r.error().context(fmt::format("`{}`", names_[i])));
     return r;
@@ -198,9 +244,9 @@ class Fields {
   // An optional member: absent or null is none.
   template <class F>
   auto maybe(std::size_t i, F read) const
-      -> Result<std::optional<typename decltype(read(std::declval<const JsonValue&>()))::value_type>> {
-    using T = typename decltype(read(std::declval<const JsonValue&>()))::value_type;
-    if (slots_[i] == nullptr || slots_[i]->is_null()) return std::optional<T>();
+      -> Result<std::optional<typename decltype(read(std::string_view()))::value_type>> {
+    using T = typename decltype(read(std::string_view()))::value_type;
+    if (!slots_[i] || shallow_json(*slots_[i]).is_null()) return std::optional<T>();
     auto r = read(*slots_[i]);
     if (!r) return fail(r.error().context(fmt::format("`{}`", names_[i])));
     return std::optional<T>(std::move(*r));
@@ -208,47 +254,78 @@ class Fields {
 
  private:
   std::array<std::string_view, N> names_{};
-  std::array<const JsonValue*, N> slots_{};
+  std::array<std::optional<std::string_view>, N> slots_{};
 };
 
-Result<std::uint64_t> as_u64(const JsonValue& v) {
+Result<std::uint64_t> as_u64(std::string_view text) {
+  const auto v = shallow_json(text);
   if (auto n = console::json_unsigned(v, UINT64_MAX)) return *n;
   return fail("invalid value: {}, expected u64", console::json_kind_name(v));
 }
-Result<std::uint32_t> as_u32(const JsonValue& v) {
+Result<std::uint32_t> as_u32(std::string_view text) {
+  const auto v = shallow_json(text);
   if (auto n = console::json_unsigned(v, UINT32_MAX)) return static_cast<std::uint32_t>(*n);
   return fail("invalid value: {}, expected u32", console::json_kind_name(v));
 }
-Result<bool> as_bool(const JsonValue& v) {
+Result<bool> as_bool(std::string_view text) {
+  const auto v = shallow_json(text);
   if (v.kind == JsonKind::Bool) return v.boolean;
   return fail("invalid type: {}, expected a boolean", console::json_kind_name(v));
 }
-Result<std::string> as_string(const JsonValue& v) {
-  if (v.kind == JsonKind::String) return v.text;
+Result<std::string> as_string(std::string_view text) {
+  auto v = shallow_json(text);
+  if (v.kind == JsonKind::String) return std::move(v.text);
   return fail("invalid type: {}, expected a string", console::json_kind_name(v));
 }
-Result<std::vector<std::string>> as_strings(const JsonValue& v) {
+// Hands each item of an array's text to `read`, once it has found that
+// there are at most `limit` of them.
+template <class F>
+Result<void> each_item(std::string_view text, std::size_t limit, std::string_view what, F read) {
+  const auto v = shallow_json(text);
   if (v.kind != JsonKind::Array) return fail("invalid type: {}, expected a sequence", console::json_kind_name(v));
+  std::size_t count = 0;
+  (void)console::scan_json(text, {}, [&](std::string_view) { ++count; });
+  if (count > limit) return fail("more than {} {} in one list", limit, what);
+  Result<void> failed;
+  (void)console::scan_json(text, {}, [&](std::string_view item) {
+    if (failed) failed = read(item);
+  });
+  return failed;
+}
+Result<std::vector<std::string>> as_strings(std::string_view text, Budget& budget) {
   std::vector<std::string> out;
-  for (const auto& item : v.items) {
+  auto ok = each_item(text, budget.names, "names", [&](std::string_view item) -> Result<void> {
     auto s = as_string(item);
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
-  }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto taken = budget.take_names(out.size()); !taken) return std::unexpected(taken.error());
   return out;
 }
-Result<proto::FileEntry> as_entry(const JsonValue& v) { return console::decode_file_entry(v); }
-Result<Entries> as_entries(const JsonValue& v) {
-  if (v.kind != JsonKind::Array) return fail("invalid type: {}, expected a sequence", console::json_kind_name(v));
+Result<proto::FileEntry> as_entry(std::string_view text, Budget& budget) {
+  if (text.size() > kMaxEntryText) return fail("a file entry longer than {} bytes", kMaxEntryText);
+  auto tree = console::parse_json(text);
+  if (!tree) return std::unexpected(tree.error());
+  auto entry = console::decode_file_entry(*tree);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto ok = budget.take_names(entry->path.size()); !ok) return std::unexpected(ok.error());
+  return entry;
+}
+Result<Entries> as_entries(std::string_view text, Budget& budget) {
   Entries out;
-  for (const auto& item : v.items) {
-    auto e = as_entry(item);
+  auto ok = each_item(text, kMaxEntries, "file entries", [&](std::string_view item) -> Result<void> {
+    auto e = as_entry(item, budget);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
-  }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
   return out;
 }
-Result<FileError> as_file_error(const JsonValue& v) {
+Result<FileError> as_file_error(std::string_view text) {
+  const auto v = shallow_json(text);
   if (v.kind == JsonKind::String) {
     if (auto e = proto::file_error_from_name(v.text)) return *e;
     return fail(
@@ -271,12 +348,16 @@ Result<FileError> as_file_error(const JsonValue& v) {
 template <std::size_t N>
 using Names_ = std::array<std::string_view, N>;
 
-Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
+Result<Msg> decode_variant(std::size_t tag, const MemberTexts& o) {
+  Budget budget;
+  const auto read_strings = [&](std::string_view t) { return as_strings(t, budget); };
+  const auto read_entries = [&](std::string_view t) { return as_entries(t, budget); };
+  const auto read_entry = [&](std::string_view t) { return as_entry(t, budget); };
   switch (tag) {
     case 0: {
       CLIP_TRY(f, Fields<2>::of(o, Names_<2>{"key", "items"}));
       CLIP_TRY(key, f.need(0, as_u64));
-      CLIP_TRY(items, f.need(1, as_entries));
+      CLIP_TRY(items, f.need(1, read_entries));
       return msg::Place{key, std::move(items)};
     }
     case 1:
@@ -290,14 +371,14 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
       CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "id", "paths"}));
       CLIP_TRY(req, f.need(0, as_u64));
       CLIP_TRY(id, f.need(1, as_u64));
-      CLIP_TRY(paths, f.need(2, as_strings));
+      CLIP_TRY(paths, f.need(2, read_strings));
       return msg::Local{req, id, std::move(paths)};
     }
     case 3: {
       CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "id", "path"}));
       CLIP_TRY(req, f.need(0, as_u64));
       CLIP_TRY(id, f.need(1, as_u64));
-      CLIP_TRY(path, f.need(2, as_strings));
+      CLIP_TRY(path, f.need(2, read_strings));
       return msg::LocalList{req, id, std::move(path)};
     }
     case 4: {
@@ -305,7 +386,7 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
       CLIP_TRY(req, f.need(0, as_u64));
       CLIP_TRY(id, f.need(1, as_u64));
       CLIP_TRY(file, f.need(2, as_u64));
-      CLIP_TRY(path, f.need(3, as_strings));
+      CLIP_TRY(path, f.need(3, read_strings));
       CLIP_TRY(offset, f.need(4, as_u64));
       return msg::LocalOpen{req, id, file, std::move(path), offset};
     }
@@ -336,20 +417,20 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
     case 10: {
       CLIP_TRY(f, Fields<2>::of(o, Names_<2>{"req", "items"}));
       CLIP_TRY(req, f.need(0, as_u64));
-      CLIP_TRY(items, f.need(1, as_entries));
+      CLIP_TRY(items, f.need(1, read_entries));
       return msg::Items{req, std::move(items)};
     }
     case 11: {
       CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "paths", "error"}));
       CLIP_TRY(req, f.need(0, as_u64));
-      CLIP_TRY(paths, f.need(1, as_strings));
+      CLIP_TRY(paths, f.need(1, read_strings));
       CLIP_TRY(error, f.maybe(2, as_string));
       return msg::Copied{req, std::move(paths), std::move(error)};
     }
     case 12: {
       CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "entry", "error"}));
       CLIP_TRY(req, f.need(0, as_u64));
-      CLIP_TRY(entry, f.maybe(1, as_entry));
+      CLIP_TRY(entry, f.maybe(1, read_entry));
       CLIP_TRY(error, f.maybe(2, as_file_error));
       return msg::Opened{req, std::move(entry), error};
     }
@@ -357,7 +438,7 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
       CLIP_TRY(f, Fields<4>::of(o, Names_<4>{"req", "key", "path", "recursive"}));
       CLIP_TRY(req, f.need(0, as_u64));
       CLIP_TRY(key, f.need(1, as_u64));
-      CLIP_TRY(path, f.need(2, as_strings));
+      CLIP_TRY(path, f.need(2, read_strings));
       CLIP_TRY(recursive, f.need(3, as_bool));
       return msg::RemoteList{req, key, std::move(path), recursive};
     }
@@ -366,7 +447,7 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
       CLIP_TRY(req, f.need(0, as_u64));
       CLIP_TRY(key, f.need(1, as_u64));
       CLIP_TRY(file, f.need(2, as_u64));
-      CLIP_TRY(path, f.need(3, as_strings));
+      CLIP_TRY(path, f.need(3, read_strings));
       CLIP_TRY(size, f.need(4, as_u64));
       CLIP_TRY(mtime, f.maybe(5, as_u64));
       CLIP_TRY(offset, f.need(6, as_u64));
@@ -376,7 +457,7 @@ Result<Msg> decode_variant(std::size_t tag, const JsonValue& o) {
     case 16: {
       CLIP_TRY(f, Fields<3>::of(o, Names_<3>{"req", "entries", "error"}));
       CLIP_TRY(req, f.need(0, as_u64));
-      CLIP_TRY(entries, f.need(1, as_entries));
+      CLIP_TRY(entries, f.need(1, read_entries));
       CLIP_TRY(error, f.maybe(2, as_file_error));
       return msg::Listed{req, std::move(entries), error};
     }
@@ -453,27 +534,38 @@ Result<std::string> msg_to_json(const Msg& message) {
 }
 
 Result<Msg> msg_from_json(std::string_view text) {
-  auto value = console::parse_json(text);
-  if (!value) return std::unexpected(value.error());
-  if (value->kind != JsonKind::Object) {
-    return fail("invalid type: {}, expected internally tagged enum Msg", console::json_kind_name(*value));
+  MemberTexts texts;
+  std::size_t at = 0;
+  auto kind = console::scan_json(text, [&](std::string_view key, std::string_view value) {
+    ++at;
+    if (key == "t") {
+      if (++texts.tags == 1) texts.tag = value;
+      return;
+    }
+    const auto k = member_index(key);
+    if (k == kMemberNames.size()) return;
+    if (!texts.first[k]) {
+      texts.first[k] = value;
+    } else if (texts.second_at[k] == 0) {
+      texts.second_at[k] = at;
+    }
+  });
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != JsonKind::Object) {
+    return fail("invalid type: {}, expected internally tagged enum Msg", console::json_kind_name(shallow_json(text)));
   }
-  const JsonValue* tag = nullptr;
-  for (const auto& m : value->members) {
-    if (m.key != "t") continue;
-    if (tag != nullptr) return fail("duplicate field `t`");
-    tag = &m.value;
-  }
-  if (tag == nullptr) return fail("missing field `t`");
-  if (tag->kind != JsonKind::String) {
-    return fail("invalid type: {}, expected variant identifier", console::json_kind_name(*tag));
+  if (texts.tags > 1) return fail("duplicate field `t`");
+  if (texts.tags == 0) return fail("missing field `t`");
+  const auto tag = shallow_json(texts.tag);
+  if (tag.kind != JsonKind::String) {
+    return fail("invalid type: {}, expected variant identifier", console::json_kind_name(tag));
   }
   for (std::size_t i = 0; i < kTags.size(); ++i) {
-    if (kTags[i] == tag->text) return decode_variant(i, *value);
+    if (kTags[i] == tag.text) return decode_variant(i, texts);
   }
   std::string known;
   for (auto name : kTags) known += fmt::format("{}`{}`", known.empty() ? "" : ", ", name);
-  return fail("unknown variant `{}`, expected one of {}", tag->text, known);
+  return fail("unknown variant `{}`, expected one of {}", tag.text, known);
 }
 
 std::string debug_form(const Msg& message) {

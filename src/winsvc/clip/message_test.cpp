@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memory.h"
+
 namespace corvane::winsvc::clip {
 namespace {
 
@@ -204,6 +206,57 @@ TEST(ClipFrame, ABrokenFrameIsNamedForWhatBrokeIt) {
     EXPECT_EQ(r.error().message(), c.error);
     if (too_large) {
       EXPECT_EQ(pipe.at, 8u);
+    }
+  }
+}
+
+TEST(ClipFrame, AFrameAtItsLimitIsReadInMemoryNearItsSize) {
+  // A 16,777,215-byte JSON section of `head`, then `item` repeated, then `tail`.
+  constexpr std::size_t kFrame = 16'777'215;
+  const auto frame = [&](std::string_view head, std::string_view item, std::string_view tail) {
+    std::string json(head);
+    json.reserve(kFrame);
+    bool first = true;
+    while (json.size() + item.size() + 1 + tail.size() <= kFrame) {
+      if (!first) json += ',';
+      json += item;
+      first = false;
+    }
+    json += tail;
+    json.append(kFrame - json.size(), ' ');
+    auto bytes = header(static_cast<std::uint32_t>(json.size()), 0);
+    bytes.insert(bytes.end(), json.begin(), json.end());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // empty: read
+  };
+  std::vector<Case> cases;
+  cases.push_back({"numbers, not a message", frame("[", "0", "]"), "expected internally tagged enum Msg"});
+  cases.push_back({"a member nobody reads", frame(R"({"t":"ready","key":1,"x":[)", "0", "]}"), ""});
+  cases.push_back({"names past any path",
+                   frame(R"({"t":"remoteList","req":1,"key":2,"recursive":false,"path":[)", R"("")", "]}"),
+                   "names"});
+  cases.push_back({"entries past any listing",
+                   frame(R"({"t":"listed","req":1,"error":null,"entries":[)", R"({"path":[],"kind":0,"size":0})", "]}"),
+                   "file entries"});
+  for (auto& c : cases) {
+    MemoryPipe pipe;
+    pipe.bytes = std::move(c.bytes);
+    if (!corvane::testing::reset_resident_peak()) GTEST_SKIP() << "this kernel can't reset the peak of resident memory";
+    const auto before = corvane::testing::resident_peak();
+    auto r = read_clip_frame(pipe);
+    const auto grown = corvane::testing::resident_peak() - before;
+    // The section's own buffer, and little beside it.
+    EXPECT_LT(grown, 3 * kFrame) << c.name << ": " << grown / (1024 * 1024) << " MiB";
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && *r) << c.name << ": " << (r ? "" : r.error().chain());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.name << ": " << r.error().chain();
+      EXPECT_EQ(r.error().message(), "bad clipboard pipe message");
     }
   }
 }

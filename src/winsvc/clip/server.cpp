@@ -31,12 +31,32 @@ ClipPipeServer::~ClipPipeServer() {
   acceptor_.request_stop();
   io_->stop();
   acceptor_ = {};
+  std::list<std::shared_ptr<Ender>> ending;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto* connection : connections_) connection->close();
+    ending = connections_;
   }
+  for (auto& ender : ending) ender->end();
   served_.join();
+}
+
+bool ClipPipeServer::Ender::attach(ClipConnection* connection) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  connection_ = connection;
+  return true;
+}
+
+void ClipPipeServer::Ender::detach() {
+  std::lock_guard lock(mutex_);
+  connection_ = nullptr;
+}
+
+void ClipPipeServer::Ender::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (connection_ != nullptr) connection_->close();
 }
 
 void ClipPipeServer::accept_loop(std::stop_token stop) {
@@ -56,31 +76,47 @@ void ClipPipeServer::accept_loop(std::stop_token stop) {
                                     client_session.value_or(platform::kNoSession));
         continue;
       }
+      auto ender = std::make_shared<Ender>();
+      std::list<std::shared_ptr<Ender>>::iterator registered;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        registered = connections_.insert(connections_.end(), ender);
+      }
+      auto [slot, let_go] = slots_.take([ender] { ender->end(); });
+      if (let_go) log::get(kClipTarget)->warn("too many trays are connected, closing the one idle longest trays={}", kMaxClipTrays);
       log::get(kClipTarget)->info("the tray is handling clipboard files");
-      platform::UniqueFd fd(client->release());
-      served_.start([this, fd = std::make_shared<platform::UniqueFd>(std::move(fd))] { serve(std::move(*fd)); });
+      auto fd = std::make_shared<platform::UniqueFd>(client->release());
+      auto held = std::shared_ptr<ConnectionSlots::Slot>(std::move(slot));
+      auto job = [this, fd, ender, held, registered] {
+        serve(std::move(*fd), *ender, *held);
+        std::lock_guard lock(mutex_);
+        connections_.erase(registered);
+      };
+      if (!served_.start(std::move(job))) {
+        log::get(kClipTarget)->warn("too many clipboard pipe connections are ending, closing a new one");
+        std::lock_guard lock(mutex_);
+        connections_.erase(registered);
+      }
     }
   };
   asio::co_spawn(*io_, loop(), asio::detached);
   io_->run();
 }
 
-void ClipPipeServer::serve(platform::UniqueFd socket) {
+void ClipPipeServer::serve(platform::UniqueFd socket, Ender& ender, ConnectionSlots::Slot& slot) {
   ClipConnection connection(std::move(socket), *env_.clock);
-  std::list<ClipConnection*>::iterator registered;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    registered = connections_.insert(connections_.end(), &connection);
-  }
+  if (!ender.attach(&connection)) return;  // let go, or the server goes
   env_.state->set_current_link(connection.link());
   {
     AgentDispatch dispatch(*env_.state, connection.link());
-    connection.run([&](ClipPipeFrame frame) { dispatch(std::move(frame)); });
+    connection.run([&](ClipPipeFrame frame) {
+      slot.touch();
+      dispatch(std::move(frame));
+    });
   }
+  ender.detach();
   env_.state->connection_ended(*connection.link());
-  std::lock_guard lock(mutex_);
-  connections_.erase(registered);
 }
 
 void spawn_clip_pipe_server() {

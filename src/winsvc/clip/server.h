@@ -2,7 +2,8 @@
 // name, accepts trays of that session only (asking the kernel which process
 // connected), and serves each one until its pipe closes. The most recently
 // accepted tray is the current link of the bridge record; older ones keep
-// being served. Log target corvane_lib::winsvc::clip.
+// being served, 16 at most: a further one takes the place of the one idle
+// longest. Log target corvane_lib::winsvc::clip.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,12 @@
 #include "platform/pipe.h"
 #include "platform/session.h"
 #include "src/winsvc/clip/bridge.h"
+#include "src/winsvc/connection_slots.h"
 
 namespace corvane::winsvc::clip {
+
+// Trays connected at once.
+inline constexpr std::size_t kMaxClipTrays = 16;
 
 struct ClipServerEnv {
   std::uint32_t session = 0;
@@ -36,18 +41,31 @@ class ClipPipeServer {
   ClipPipeServer& operator=(const ClipPipeServer&) = delete;
 
  private:
-  struct Served;
+  // Ends one connection from any thread, before or while it runs.
+  class Ender {
+   public:
+    bool attach(ClipConnection* connection);
+    void detach();
+    void end();
+
+   private:
+    std::mutex mutex_;
+    ClipConnection* connection_ = nullptr;
+    bool ended_ = false;
+  };
   explicit ClipPipeServer(ClipServerEnv env);
   void accept_loop(std::stop_token stop);
-  void serve(platform::UniqueFd socket);
+  void serve(platform::UniqueFd socket, Ender& ender, ConnectionSlots::Slot& slot);
 
   ClipServerEnv env_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<platform::PipeServer> pipe_;
   std::mutex mutex_;
-  std::list<ClipConnection*> connections_;
+  std::list<std::shared_ptr<Ender>> connections_;
   bool stopping_ = false;
-  RequestThreads served_;
+  ConnectionSlots slots_{kMaxClipTrays};
+  // A thread per connection, those let go still ending beside the served.
+  RequestWorkers served_{2 * kMaxClipTrays, 0};
   std::jthread acceptor_;
 };
 

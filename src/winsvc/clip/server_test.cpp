@@ -4,12 +4,14 @@
 // must survive or refuse.
 #include "src/winsvc/clip/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "link/file_tables.h"
 #include "src/winsvc/clip/tray.h"
 #include "tests/support/eventually.h"
+#include "tests/support/memory.h"
 
 namespace corvane::winsvc::clip {
 namespace {
@@ -28,6 +31,9 @@ using corvane::testing::eventually;
 namespace files = link::files;
 
 constexpr std::uint32_t kSession = 1;
+
+using corvane::testing::address_space;
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // A raw client of the pipe, speaking frames by hand.
 class RawClient {
@@ -39,6 +45,13 @@ class RawClient {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
   bool connected() const { return connected_; }
+  // Whether the agent closed the pipe, seen within 10 s.
+  bool closed_by_agent() {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) <= 0) return false;
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, MSG_PEEK) == 0;
+  }
   void end_writing() { ::shutdown(fd_.get(), SHUT_WR); }
   // The agent may already have closed a connection it refused: no SIGPIPE.
   void write(std::span<const std::uint8_t> bytes) { (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -50,8 +63,11 @@ class RawClient {
     frame.insert(frame.end(), json.begin(), json.end());
     write(frame);
   }
-  // The next frame, or none when the agent closed the pipe.
-  std::optional<ClipPipeFrame> read_frame() {
+  // The next frame, or none when the agent closed the pipe or sent nothing
+  // for `limit`.
+  std::optional<ClipPipeFrame> read_frame(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     Stream stream{fd_.get()};
     auto frame = read_clip_frame(stream);
     if (!frame || !*frame) return std::nullopt;
@@ -315,6 +331,51 @@ TEST_F(ClipPipeTest, AReadOfAFileNoOfferNamesIsExpiredAndOpensNothing) {
   EXPECT_EQ(state_.open_remote_count(), 0u);
 }
 
+TEST_F(ClipPipeTest, RequestsAndConnectionsKeepNoThreadsOnceAnswered) {
+  start_server();
+  const auto before = address_space();
+  {
+    RawClient client(pipe_path());
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 2000; ++i) {
+      client.write_frame(fmt::format(
+          R"({{"t":"remoteRead","req":{},"key":9,"file":{},"path":["a"],"size":10,"mtime":null,"offset":0,"len":5}})",
+          i, i));
+      auto reply = client.read_frame();
+      ASSERT_TRUE(reply) << i;
+      ASSERT_EQ(std::get<msg::Data>(reply->message).error, FileError::Expired);
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    RawClient client(pipe_path());
+    ASSERT_TRUE(client.connected());
+    client.write_frame(R"({"t":"remoteList","req":7,"key":5,"path":["a"],"recursive":false})");
+    ASSERT_TRUE(client.read_frame()) << i;
+  }
+  // Thousands of 8 MiB stacks if the threads were kept until the end.
+  EXPECT_LT(address_space(), before + 512 * kMiB) << (address_space() - before) / kMiB << " MiB more";
+}
+
+TEST_F(ClipPipeTest, SixteenIdleConnectionsDontLockTheUsersTrayOut) {
+  start_server();
+  const auto asked = [](RawClient& c, std::uint64_t req) {
+    c.write_frame(fmt::format(R"({{"t":"remoteList","req":{},"key":5,"path":["a"],"recursive":false}})", req));
+    auto reply = c.read_frame();
+    return reply && std::get<msg::Listed>(reply->message).req == req;
+  };
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawClient>(pipe_path()));
+    ASSERT_TRUE(asked(*idle.back(), 1)) << i;
+  }
+  ASSERT_TRUE(asked(*idle[0], 2));  // the first isn't idle any more
+  RawClient tray(pipe_path());
+  ASSERT_TRUE(asked(tray, 3));
+  EXPECT_TRUE(idle[1]->closed_by_agent());  // let go for the new one
+  EXPECT_TRUE(asked(*idle[0], 4));
+  EXPECT_TRUE(asked(*idle[2], 4));
+}
+
 TEST(ClipListingTest, AListingTooLargeForTheReaderIsAnsweredAsTooMany) {
   proto::FileEntry entry;
   entry.kind = proto::FileKind::File;
@@ -379,6 +440,20 @@ TEST_F(ClipPipeTest, LocalReadsAnswerWithinTheirLimits) {
   auto read = link->request(msg::LocalRead{0, 200, 5});
   ASSERT_TRUE(read);
   EXPECT_EQ(std::get<msg::Data>(read->message).error, FileError::Expired);
+}
+
+TEST_F(ClipPipeTest, TheTraysLocalRequestsKeepNoThreadsOnceAnswered) {
+  start_server();
+  start_tray();
+  auto link = tray_link();
+  ASSERT_TRUE(link);
+  const auto before = address_space();
+  for (int i = 0; i < 2000; ++i) {
+    auto reply = link->request(msg::LocalRead{0, 99, 5});
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(std::get<msg::Data>(reply->message).error, FileError::Expired);
+  }
+  EXPECT_LT(address_space(), before + 512 * kMiB) << (address_space() - before) / kMiB << " MiB more";
 }
 
 }  // namespace
@@ -524,6 +599,40 @@ TEST_F(ClipPipeTest, APipeOfAnotherOwnerIsWarnedAboutOncePerRunOfRefusals) {
   }));
   tray_.reset();
   EXPECT_EQ(logs.count(kClipTarget, log::Level::warn, "isn't served by Corvane, ignoring it"), 1u);
+}
+
+TEST_F(ClipPlacingTest, RequestsBeyondWhatAConnectionRunsAndKeepWaitingAreAnsweredBusy) {
+  // The controller never answers: each listing waits for its page.
+  auto guard = boost::asio::make_work_guard(io_);
+  std::jthread engine([&] { io_.run(); });
+  auto stop_engine = std::shared_ptr<void>(nullptr, [&](void*) {
+    guard.reset();
+    io_.stop();
+  });
+  place_through_tray(state_, offer(1));
+  const auto key = files::peer_offer_key(tables_->engine_number(), 1);
+  start_server();
+  RawClient client(pipe_path());
+  ASSERT_TRUE(client.connected());
+  constexpr int kAsked = 100;
+  for (int i = 0; i < kAsked; ++i) {
+    client.write_frame(fmt::format(R"({{"t":"remoteList","req":{},"key":{},"path":["doc1.txt"],"recursive":false}})",
+                                   i, key));
+  }
+  int busy = 0, answered = 0;
+  while (answered < kAsked) {
+    auto reply = client.read_frame(100ms);
+    if (!reply) {
+      // The waits for pages run out; advanced on the engine's thread, where
+      // the waits' timers live.
+      boost::asio::post(io_, [this] { clock_.advance(30s); });
+      continue;
+    }
+    ++answered;
+    if (std::get<msg::Listed>(reply->message).error == FileError::Busy) ++busy;
+  }
+  EXPECT_GE(busy, kAsked - static_cast<int>(kRequestThreads + kQueuedRequests));
+  EXPECT_LE(busy, kAsked - static_cast<int>(kQueuedRequests));
 }
 
 }  // namespace

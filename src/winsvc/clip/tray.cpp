@@ -107,15 +107,17 @@ void TrayDispatch::operator()(ClipPipeFrame frame) {
         } else if constexpr (std::is_same_v<T, msg::Withdraw>) {
           if (env_.withdraw) env_.withdraw(m.key);
         } else if constexpr (std::is_same_v<T, msg::Local>) {
-          threads_.start([this, m] { build_local_offer(m); });
+          if (!threads_.start([this, m] { build_local_offer(m); })) link_->send(msg::Items{m.req, {}});
         } else if constexpr (std::is_same_v<T, msg::LocalList>) {
-          threads_.start([this, m] { list_local(m); });
+          if (!threads_.start([this, m] { list_local(m); })) link_->send(msg::Listed{m.req, {}, FileError::Busy});
         } else if constexpr (std::is_same_v<T, msg::LocalOpen>) {
-          threads_.start([this, m] { open_local(m); });
+          if (!threads_.start([this, m] { open_local(m); })) link_->send(msg::Opened{m.req, std::nullopt, FileError::Busy});
         } else if constexpr (std::is_same_v<T, msg::LocalRead>) {
-          threads_.start([this, m] { read_local(m); });
+          if (!threads_.start([this, m] { read_local(m); })) link_->send(msg::Data{m.req, FileError::Busy, false});
         } else if constexpr (std::is_same_v<T, msg::ReadCopied>) {
-          threads_.start([this, m] { read_copied(m); });
+          if (!threads_.start([this, m] { read_copied(m); })) {
+            link_->send(msg::Copied{m.req, {}, std::string("too many requests at once")});
+          }
         } else if constexpr (std::is_same_v<T, msg::LocalClose>) {
           std::lock_guard lock(files_mutex_);
           open_files_.erase(m.file);

@@ -40,7 +40,8 @@ struct TrayClipEnv {
 
 // What the host asks of one connection, with that connection's local
 // sources and open files. Frames are handed over in arrival order; each
-// request that touches files or the clipboard runs on a thread of its own.
+// request that touches files or the clipboard runs on one of the
+// connection's request threads ("busy" when too many wait already).
 class TrayDispatch {
  public:
   TrayDispatch(std::shared_ptr<ClipLink> link, TrayClipEnv env) : link_(std::move(link)), env_(std::move(env)) {}
@@ -67,7 +68,7 @@ class TrayDispatch {
   std::map<std::uint64_t, std::shared_ptr<link::files::LocalClipSource>> local_offers_;
   std::mutex files_mutex_;
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_files_;
-  RequestThreads threads_;
+  RequestWorkers threads_;
 };
 
 // The controller's offer as the tray reads it back from the host, over the
