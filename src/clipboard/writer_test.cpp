@@ -46,8 +46,36 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint32_t
   return out;
 }
 
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> png, std::size_t bytes) {
+  png.resize(png.size() - bytes);
+  return png;
+}
+// The last chunk of a PNG is IEND: 12 bytes.
+std::vector<std::uint8_t> without_end_chunk(std::vector<std::uint8_t> png) { return cut(std::move(png), 12); }
+
+std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+// A tEXt chunk between the pixels and IEND, with its checksum right or not.
+std::vector<std::uint8_t> with_text_after_pixels(std::vector<std::uint8_t> png, bool right_checksum) {
+  const std::string body = std::string("tEXt") + "Comment" + '\0' + "copied";
+  std::vector<std::uint8_t> chunk = {0, 0, 0, static_cast<std::uint8_t>(body.size() - 4)};
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  std::uint32_t crc = crc_of(std::span(chunk).subspan(4));
+  if (!right_checksum) crc ^= 1;
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return png;
+}
+
 // How the fake peer answers the job's reads.
-enum class Peer { Serves, Fails, EndsEarly, Hangs };
+// CopiesAtTheEnd: the user copies on the host just as the last bytes arrive.
+enum class Peer { Serves, Fails, EndsEarly, Hangs, CopiesAtTheEnd };
 
 // The writer's pauses and currency checks run on the real clock.
 class ClipWriterSlow : public ::testing::Test {
@@ -78,6 +106,7 @@ class ClipWriterSlow : public ::testing::Test {
       auto& [bytes, pos] = *state;
       std::size_t n = std::min<std::size_t>({buffer.size(), bytes.size() - pos, 1000});
       if (peer == Peer::EndsEarly && pos + n == bytes.size()) n = 0;
+      if (peer == Peer::CopiesAtTheEnd && pos + n == bytes.size()) board.copy_text("the user's");
       std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buffer.begin());
       pos += n;
       co_return n;
@@ -154,6 +183,12 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
       {"not a png", std::vector<std::uint8_t>(300, 7), Peer::Serves, false},
       {"read fails", png_of(4, 3, PNG_FORMAT_RGBA), Peer::Fails, false},
       {"ends early", png_of(4, 3, PNG_FORMAT_RGBA), Peer::EndsEarly, false},
+      {"no end chunk", without_end_chunk(png_of(4, 3, PNG_FORMAT_RGBA)), Peer::Serves, false},
+      {"the end chunk cut short", cut(png_of(4, 3, PNG_FORMAT_RGBA), 4), Peer::Serves, false},
+      {"a bad checksum after the pixels", with_text_after_pixels(png_of(4, 3, PNG_FORMAT_RGBA), false), Peer::Serves,
+       false},
+      {"text after the pixels", with_text_after_pixels(png_of(4, 3, PNG_FORMAT_RGBA), true), Peer::Serves, true},
+      {"the user copies as it arrives", png_of(4, 3, PNG_FORMAT_RGBA), Peer::CopiesAtTheEnd, false},
   };
   for (auto& c : cases) {
     ClipSyncHandle handle(board.sequence_number());
@@ -163,6 +198,9 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
     wait_idle();
     EXPECT_EQ(readies.load(), 1) << c.name;
     EXPECT_EQ(board.writes() - writes, c.written ? 1 : 0) << c.name;
+    if (c.peer == Peer::CopiesAtTheEnd) {
+      EXPECT_EQ(read_text(board).value_or(""), "the user's");
+    }
     if (c.written) {
       auto image = read_image(board);
       ASSERT_TRUE(image);
@@ -176,8 +214,8 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
 // no longer the newest, the session ends. Each ends the job with its Ready
 // and leaves the clipboard alone.
 TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
-  enum class Cut { UserCopies, NewerImage, OfferReplaced, SessionEnds };
-  for (Cut cut : {Cut::UserCopies, Cut::NewerImage, Cut::OfferReplaced, Cut::SessionEnds}) {
+  enum class Cut { UserCopies, NewerImage, OfferReplaced, SessionEnds, FilesOffer };
+  for (Cut cut : {Cut::UserCopies, Cut::NewerImage, Cut::OfferReplaced, Cut::SessionEnds, Cut::FilesOffer}) {
     auto handle = std::make_unique<ClipSyncHandle>(board.sequence_number());
     std::atomic<int> first{0}, second{0};
     newest = 1;
@@ -193,6 +231,19 @@ TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
         break;
       case Cut::OfferReplaced: newest = 7; break;
       case Cut::SessionEnds: handle.reset(); break;
+      case Cut::FilesOffer: {
+        // The controller copies files: nothing here says the image is stale
+        // (its offer is still the newest, the clipboard unchanged) but the
+        // writes' generation.
+        PeerOffer files;
+        files.items = std::make_shared<const link::files::Entries>(link::files::Entries{
+            proto::FileEntry{{"a.txt"}, proto::FileKind::File, 3, std::nullopt, std::nullopt}});
+        files.clip = 1;
+        int placed = 0;
+        apply_controller_clipboard_files(*handle, files, writer, io.get_executor(), [&](PeerOffer) { ++placed; });
+        EXPECT_EQ(placed, 1);
+        break;
+      }
     }
     wait_idle();
     EXPECT_EQ(first.load(), 1) << static_cast<int>(cut);
