@@ -89,8 +89,8 @@ TEST_F(ClipReaderTest, OnlyNewContentIsSent) {
       {"one", "one"},
       {"one", "<none>"},  // a new copy of the same text
       {"", "<none>"},
-      {std::string(kMaxText, 'x'), std::string(kMaxText, 'x')},
-      {std::string(kMaxText + 1, 'y'), "<none>"},
+      {std::string(1'048'576, 'x'), std::string(1'048'576, 'x')},
+      {std::string(1'048'577, 'y'), "<none>"},
   };
   for (const auto& c : cases) {
     board.copy_text(c.text);
@@ -128,8 +128,8 @@ TEST_F(ClipReaderTest, FilesComeBeforeAnImageAndAnImageBeforeText) {
   const auto files = SimClipboard::Item{clip::kHDrop, drop_files_of({u"C:\\a.txt", u"C:\\b"}), {}};
   const auto text = SimClipboard::Item{clip::kUnicodeText, clip::unicode_text_bytes("caption"), {}};
   const auto image = SimClipboard::Item{clip::kDibV5, dib(3, 2), {}};
-  const auto too_wide = SimClipboard::Item{clip::kDibV5, dib(kMaxImageSide + 1, 1), {}};
-  const auto tall = SimClipboard::Item{clip::kDibV5, dib(1, kMaxImageSide), {}};
+  const auto too_wide = SimClipboard::Item{clip::kDibV5, dib(16385, 1), {}};
+  const auto tall = SimClipboard::Item{clip::kDibV5, dib(1, 16384), {}};
   struct Case {
     std::vector<SimClipboard::Item> items;
     std::size_t kind;  // the ClipContent alternative
@@ -206,7 +206,7 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
   board.copy({hung_text()});
   EXPECT_FALSE(state.poll(handle));  // starts the read
   while (hanging.load() < 1) std::this_thread::yield();
-  clock.advance(kNoAnswerAfter);
+  clock.advance(std::chrono::seconds(5));
   EXPECT_FALSE(state.poll(handle));
   EXPECT_FALSE(state.poll(handle));
   EXPECT_EQ(logs.count(kTarget, log::Level::warn, "reading the clipboard got no answer in 5s, still waiting"), 1u);
@@ -215,7 +215,7 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
     EXPECT_FALSE(state.poll(handle));  // abandons the last, starts another
     EXPECT_EQ(state.in_flight(), static_cast<std::uint32_t>(hung));
     while (hanging.load() < hung) std::this_thread::yield();
-    clock.advance(kNoAnswerAfter);
+    clock.advance(std::chrono::seconds(5));
   }
   board.copy_text("readable");
   EXPECT_FALSE(state.poll(handle));

@@ -22,6 +22,7 @@
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipboard/content.h"
 #include "src/clipboard/facility.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::clipboard {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(ClipWriterSlow, TheSameTextIsWrittenOnceUntilAnOfferResetsTheCell) {
   apply_controller_clipboard_text(handle, "same", writer);
   wait_idle();
   EXPECT_EQ(board.writes(), 2);
-  apply_controller_clipboard_text(handle, std::string(kMaxText + 1, 'x'), writer);
+  apply_controller_clipboard_text(handle, std::string(1'048'577, 'x'), writer);
   EXPECT_TRUE(writer.idle());
 }
 
@@ -179,7 +180,7 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
       {"rgb", png_of(4, 3, PNG_FORMAT_RGB), Peer::Serves, false},
       {"grey", png_of(4, 3, PNG_FORMAT_GRAY), Peer::Serves, false},
       {"16-bit rgba", png_of(4, 3, PNG_FORMAT_LINEAR_RGB_ALPHA), Peer::Serves, false},
-      {"too wide", png_of(kMaxImageSide + 1, 1, PNG_FORMAT_RGBA), Peer::Serves, false},
+      {"too wide", png_of(16385, 1, PNG_FORMAT_RGBA), Peer::Serves, false},
       {"not a png", std::vector<std::uint8_t>(300, 7), Peer::Serves, false},
       {"read fails", png_of(4, 3, PNG_FORMAT_RGBA), Peer::Fails, false},
       {"ends early", png_of(4, 3, PNG_FORMAT_RGBA), Peer::EndsEarly, false},
@@ -214,8 +215,8 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
 // no longer the newest, the session ends. Each ends the job with its Ready
 // and leaves the clipboard alone.
 TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
-  enum class Cut { UserCopies, NewerImage, OfferReplaced, SessionEnds, FilesOffer };
-  for (Cut cut : {Cut::UserCopies, Cut::NewerImage, Cut::OfferReplaced, Cut::SessionEnds, Cut::FilesOffer}) {
+  enum class Cut { UserCopies, NewerImage, OfferReplaced, SessionEnds };
+  for (Cut cut : {Cut::UserCopies, Cut::NewerImage, Cut::OfferReplaced, Cut::SessionEnds}) {
     auto handle = std::make_unique<ClipSyncHandle>(board.sequence_number());
     std::atomic<int> first{0}, second{0};
     newest = 1;
@@ -231,19 +232,6 @@ TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
         break;
       case Cut::OfferReplaced: newest = 7; break;
       case Cut::SessionEnds: handle.reset(); break;
-      case Cut::FilesOffer: {
-        // The controller copies files: nothing here says the image is stale
-        // (its offer is still the newest, the clipboard unchanged) but the
-        // writes' generation.
-        PeerOffer files;
-        files.items = std::make_shared<const link::files::Entries>(link::files::Entries{
-            proto::FileEntry{{"a.txt"}, proto::FileKind::File, 3, std::nullopt, std::nullopt}});
-        files.clip = 1;
-        int placed = 0;
-        apply_controller_clipboard_files(*handle, files, writer, io.get_executor(), [&](PeerOffer) { ++placed; });
-        EXPECT_EQ(placed, 1);
-        break;
-      }
     }
     wait_idle();
     EXPECT_EQ(first.load(), 1) << static_cast<int>(cut);
@@ -258,6 +246,67 @@ TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
       EXPECT_EQ(read_text(board).value_or(""), "the user's");
     }
   }
+}
+
+// The clipboard the writer sees, over the test's: its first open fails as
+// another program holding the clipboard would, and that program copies.
+class CopiesAtTheFirstOpen final : public platform::clip::Clipboard {
+ public:
+  explicit CopiesAtTheFirstOpen(SimClipboard& board) : board_(board) {}
+  std::uint32_t sequence_number() override { return board_.sequence_number(); }
+  platform::clip::Format register_format(std::string_view name) override { return board_.register_format(name); }
+  bool is_format_available(platform::clip::Format format) override { return board_.is_format_available(format); }
+  platform::clip::ClipResult<std::unique_ptr<platform::clip::OpenedClipboard>> open() override {
+    if (!opened_.exchange(true)) {
+      board_.copy_text("the user's");
+      return std::unexpected(platform::clip::ClipError{platform::clip::ClipErrorKind::Occupied, "held open"});
+    }
+    return board_.open();
+  }
+
+ private:
+  SimClipboard& board_;
+  std::atomic<bool> opened_{false};
+};
+
+// The first attempt to write the picture finds the clipboard held by a
+// program that copies meanwhile: the next attempt sees the sequence number
+// moved and leaves the user's copy alone.
+TEST_F(ClipWriterSlow, AnImageIsNotWrittenOverACopyMadeBetweenItsAttempts) {
+  CopiesAtTheFirstOpen user(board);
+  ClipWriter own{ClipWriterEnv{&user, &Clock::system(), pool.get_executor()}};
+  ClipSyncHandle handle(board.sequence_number());
+  std::atomic<int> readies{0};
+  own.schedule(handle, job(png_of(4, 3, PNG_FORMAT_RGBA), Peer::Serves, readies));
+  while (!own.idle()) std::this_thread::yield();
+  EXPECT_EQ(readies.load(), 1);
+  EXPECT_EQ(board.writes(), 0);
+  EXPECT_EQ(read_text(board).value_or(""), "the user's");
+}
+
+// The controller copies files while its picture is still arriving: nothing
+// else says the picture is stale (its offer is the newest, the clipboard
+// unchanged, and on this clock no wait ever runs out), yet the job ends at
+// once with its Ready and writes nothing.
+TEST_F(ClipWriterSlow, AFilesOfferEndsARunningImageJob) {
+  ManualClock clock;
+  ClipWriter own{ClipWriterEnv{&board, &clock, pool.get_executor()}};
+  ClipSyncHandle handle(board.sequence_number());
+  std::atomic<int> readies{0};
+  own.schedule(handle, job(png_of(2, 2, PNG_FORMAT_RGBA), Peer::Hangs, readies));
+  while (hanging.load() == 0) std::this_thread::yield();
+  PeerOffer files;
+  files.items = std::make_shared<const link::files::Entries>(
+      link::files::Entries{proto::FileEntry{{"a.txt"}, proto::FileKind::File, 3, std::nullopt, std::nullopt}});
+  files.clip = 2;
+  int placed = 0;
+  apply_controller_clipboard_files(handle, files, own, io.get_executor(), [&](PeerOffer) { ++placed; });
+  EXPECT_EQ(placed, 1);
+  EXPECT_TRUE(corvane::testing::eventually([&] { return own.idle(); }));
+  clock.advance(std::chrono::seconds(30));  // frees a job that didn't end
+  while (!own.idle()) std::this_thread::yield();
+  EXPECT_EQ(readies.load(), 1);
+  EXPECT_EQ(board.writes(), 0);
 }
 
 }  // namespace

@@ -159,20 +159,21 @@ TEST(ClipFilesWorker, AFloodOfOffersKeepsOnlyTheNewestWaiting) {
   constexpr int kItems = 1000;
   std::vector<std::weak_ptr<FakePeerFiles>> sent;
   std::vector<std::shared_ptr<FakePeerFiles>> watched;  // a few kept to see their answer
+  int most_alive = 0;
   for (int i = 0; i < kFlood; ++i) {
     auto next = offer(100 + i);
     next->top.assign(kItems, file_entry({"flood.bin"}, 1));
     sent.push_back(next);
     if (i % 100 == 50) watched.push_back(next);
     worker.send(clip_files_request::Place{std::move(next)});
-    if (i > 0 && (i - 1) % 100 != 50) {
-      // The one sent before is released already.
-      EXPECT_TRUE(sent[i - 1].expired()) << i;
-    }
+    int alive = 0;  // held by the worker alone
+    for (int j = std::max(0, i - 2); j <= i; ++j) alive += sent[j].expired() || j % 100 == 50 ? 0 : 1;
+    most_alive = std::max(most_alive, alive);
   }
+  EXPECT_EQ(most_alive, 1);  // the newest waits; `first` is in hand
   int alive = 0;
   for (int i = 0; i < kFlood; ++i) alive += sent[i].expired() || i % 100 == 50 ? 0 : 1;
-  EXPECT_EQ(alive, 1);  // the newest; `first` is in hand
+  EXPECT_EQ(alive, 1);
   for (const auto& w : watched) EXPECT_EQ(w->readies, 1);  // answered as it was overtaken
   board.refuse_ole_sets(0);
   auto newest = sent.back().lock();

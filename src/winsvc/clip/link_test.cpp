@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/winsvc/clip/bridge.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::winsvc::clip {
 namespace {
@@ -78,13 +79,18 @@ TEST_F(ClipLinkTest, AReplyAfterTheWaitIsDroppedAndTheNextRequestIsNumberedAnew)
   };
   std::size_t sent = 0;
   for (auto& c : cases) {
-    bool answered = true;
+    std::atomic<bool> answered = true, done = false;
     {
-      std::jthread t([&] { answered = c.ask(); });
+      std::jthread t([&] {
+        answered = c.ask();
+        done = true;
+      });
       const auto req = writer.req_of(++sent);
       clock.advance(c.wait - std::chrono::milliseconds(1));
       EXPECT_EQ(link.pending_count(), 1u) << c.name;
       clock.advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(corvane::testing::eventually([&] { return done.load(); })) << c.name;
+      clock.advance(std::chrono::hours(1));  // frees a wait longer than it should be
       t.join();
       link.deliver({msg::Data{req, std::nullopt, true}, {}});  // too late
     }

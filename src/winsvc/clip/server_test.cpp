@@ -143,7 +143,7 @@ class ClipPipeTest : public ::testing::Test {
 
 TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
   // Over one read's limit, so the reader has to ask more than once.
-  const auto big = write_file("big.bin", kMaxReadLength + 4321);
+  const auto big = write_file("big.bin", 1'048'576 + 4321);
   const auto small = write_file("small.txt", 10);
   copy_files({big, small});
   start_server();
@@ -161,7 +161,7 @@ TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
   const auto items = source->items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].path, (Names{"big.bin"}));
-  EXPECT_EQ(items[0].size, kMaxReadLength + 4321);
+  EXPECT_EQ(items[0].size, 1'048'576u + 4321);
 
   auto opened = source->open({"big.bin"}, 0);
   ASSERT_TRUE(opened);
@@ -170,7 +170,7 @@ TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
     auto n = opened->reader->read(chunk);
     ASSERT_TRUE(n);
     if (*n == 0) break;
-    EXPECT_LE(*n, kMaxReadLength);
+    EXPECT_LE(*n, 1'048'576u);
     got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   std::ifstream in(big, std::ios::binary);
@@ -234,7 +234,7 @@ TEST_F(ClipPipeTest, ATrayReconnectsAfterTheAgentRestarts) {
   ASSERT_TRUE(first);
   server_.reset();
   EXPECT_EQ(state_.current_link(), nullptr);
-  EXPECT_FALSE(first->request(msg::ReadCopied{}, kCopiedReplyWait));
+  EXPECT_FALSE(first->request(msg::ReadCopied{}, std::chrono::seconds(35)));
   start_server();
   auto second = tray_link();
   ASSERT_TRUE(second);
