@@ -6,13 +6,24 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "platform/sim/clipboard_sim.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scratch_dir.h"
+
+// Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace corvane::clipboard {
 namespace {
@@ -227,6 +238,61 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
   while (state.in_flight() > 0) std::this_thread::yield();
   EXPECT_EQ(text_of(settle(handle)), "readable");
   release_owners = std::promise<void>();  // TearDown's
+}
+
+// On an X display: the program that copied takes the paste request and
+// never answers. Once the user copies something else, the read given up
+// after 5 s doesn't hold up the new one, which brings the new text while
+// the first still waits for its owner.
+TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswers) {
+  constexpr const char* kXclip = "/usr/bin/xclip";
+  if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::Xvfb xvfb(64, 64);
+  ASSERT_TRUE(xvfb.running());
+  auto x11 = platform::clip::connect_x11_clipboard(xvfb.display());
+  ASSERT_TRUE(x11) << x11.error().chain();
+  clip::Clipboard& board_x = **x11;
+  ClipReadState reads{ClipReadEnv{&board_x, &clock, pool.get_executor(), [] { return false; }, {}}};
+  ClipSyncHandle handle(board_x.sequence_number());
+
+  Display* silent = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(silent, nullptr);
+  const Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
+  XSync(silent, False);
+  while (board_x.sequence_number() == handle.seq) std::this_thread::yield();
+  EXPECT_FALSE(reads.poll(handle));  // starts the read
+  XEvent request{};
+  do {
+    XNextEvent(silent, &request);
+  } while (request.type != SelectionRequest);  // kept, not answered
+  clock.advance(std::chrono::seconds(5));
+
+  const corvane::testing::ScratchDir scratch("clip-reader-x11");
+  std::ofstream(scratch / "copy") << "copied after";
+  const auto copied = board_x.sequence_number();
+  const std::string command = std::string(kXclip) + " -display " + xvfb.display() + " -selection clipboard -i '" +
+                              (scratch / "copy").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  while (board_x.sequence_number() == copied) std::this_thread::yield();
+  std::optional<ClipContent> got;
+  // Well within the 30 s the X layer gives an owner.
+  EXPECT_TRUE(corvane::testing::eventually([&] { return (got = reads.poll(handle)).has_value(); },
+                                           std::chrono::seconds(15)));
+  EXPECT_EQ(text_of(got), "copied after");
+  EXPECT_EQ(reads.in_flight(), 1u);  // the first, still with its owner
+
+  XSelectionEvent refusal{};
+  refusal.type = SelectionNotify;
+  refusal.requestor = request.xselectionrequest.requestor;
+  refusal.selection = request.xselectionrequest.selection;
+  refusal.target = request.xselectionrequest.target;
+  refusal.time = request.xselectionrequest.time;
+  refusal.property = None;
+  XSendEvent(silent, refusal.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&refusal));
+  XFlush(silent);
+  while (reads.in_flight() > 0) std::this_thread::yield();
+  XCloseDisplay(silent);
 }
 
 }  // namespace
