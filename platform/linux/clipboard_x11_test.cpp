@@ -21,6 +21,8 @@
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "platform/linux/silent_clipboard_owner.h"
+
 namespace corvane::platform::clip {
 namespace {
 
@@ -207,20 +209,15 @@ TEST_F(X11ClipboardTest, APictureLargerThanOneRequestIsPastedInPieces) {
 // read that asked it: once another program copies, the next read gets its
 // content at once while the first still waits.
 TEST_F(X11ClipboardTest, AReadDoesntWaitBehindAnOwnerThatNeverAnswers) {
-  Display* silent = XOpenDisplay(xvfb->display().c_str());
-  ASSERT_NE(silent, nullptr);
-  const Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  platform::testing::SilentClipboardOwner silent(xvfb->display());
+  ASSERT_TRUE(silent.connected());
   const auto before = clipboard->sequence_number();
-  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
-  XSync(silent, False);
+  silent.take();
   while (clipboard->sequence_number() == before) std::this_thread::yield();
   auto opened = clipboard->open();
   ASSERT_TRUE(opened);
   auto hung = std::async(std::launch::async, [&] { return (*opened)->get(kUnicodeText); });
-  XEvent request{};
-  do {
-    XNextEvent(silent, &request);
-  } while (request.type != SelectionRequest);  // kept, not answered
+  silent.keep_next_request();
 
   const corvane::testing::ScratchDir scratch("clip-x11");
   const auto second = clipboard->sequence_number();
@@ -232,19 +229,10 @@ TEST_F(X11ClipboardTest, AReadDoesntWaitBehindAnOwnerThatNeverAnswers) {
   EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // The silent owner refuses at last: the first read ends with that.
-  XSelectionEvent refusal{};
-  refusal.type = SelectionNotify;
-  refusal.requestor = request.xselectionrequest.requestor;
-  refusal.selection = request.xselectionrequest.selection;
-  refusal.target = request.xselectionrequest.target;
-  refusal.time = request.xselectionrequest.time;
-  refusal.property = None;
-  XSendEvent(silent, refusal.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&refusal));
-  XFlush(silent);
+  silent.refuse_kept();
   auto first = hung.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ClipErrorKind::NotAvailable);
-  XCloseDisplay(silent);
 }
 
 TEST(X11Clipboard, FailsWithoutADisplay) {

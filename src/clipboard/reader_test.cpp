@@ -22,8 +22,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/scratch_dir.h"
 
-// Xlib last: its macros (None, Status, Bool ...) would break the headers above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib's macros (None, Status, Bool ...).
+#include "platform/linux/silent_clipboard_owner.h"
 
 namespace corvane::clipboard {
 namespace {
@@ -255,17 +255,12 @@ TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswer
   ClipReadState reads{ClipReadEnv{&board_x, &clock, pool.get_executor(), [] { return false; }, {}}};
   ClipSyncHandle handle(board_x.sequence_number());
 
-  Display* silent = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(silent, nullptr);
-  const Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
-  XSync(silent, False);
+  platform::testing::SilentClipboardOwner silent(xvfb.display());
+  ASSERT_TRUE(silent.connected());
+  silent.take();
   while (board_x.sequence_number() == handle.seq) std::this_thread::yield();
   EXPECT_FALSE(reads.poll(handle));  // starts the read
-  XEvent request{};
-  do {
-    XNextEvent(silent, &request);
-  } while (request.type != SelectionRequest);  // kept, not answered
+  silent.keep_next_request();
   clock.advance(std::chrono::seconds(5));
 
   const corvane::testing::ScratchDir scratch("clip-reader-x11");
@@ -282,17 +277,8 @@ TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswer
   EXPECT_EQ(text_of(got), "copied after");
   EXPECT_EQ(reads.in_flight(), 1u);  // the first, still with its owner
 
-  XSelectionEvent refusal{};
-  refusal.type = SelectionNotify;
-  refusal.requestor = request.xselectionrequest.requestor;
-  refusal.selection = request.xselectionrequest.selection;
-  refusal.target = request.xselectionrequest.target;
-  refusal.time = request.xselectionrequest.time;
-  refusal.property = None;
-  XSendEvent(silent, refusal.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&refusal));
-  XFlush(silent);
+  silent.refuse_kept();
   while (reads.in_flight() > 0) std::this_thread::yield();
-  XCloseDisplay(silent);
 }
 
 }  // namespace
