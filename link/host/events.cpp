@@ -47,7 +47,8 @@ struct Convert {
   }
   std::optional<SessionEvent> operator()(proto::controller_msg::Clipboard& m) const {
     if (m.text.size() > kMaxClipboardTextBytes) {
-      log::get(kEventsLogTarget)->warn("ignoring an oversized clipboard text len={}", m.text.size());
+      log::get(kEventsLogTarget)
+          ->log(oversized_clipboard_text_warning().level(), "ignoring an oversized clipboard text len={}", m.text.size());
       return std::nullopt;
     }
     return session_event::Clipboard{std::move(m.text)};
@@ -91,6 +92,11 @@ std::string_view session_event_name(const SessionEvent& event) {
                                                 "Extend", "Terminal", "Chat"};
   static_assert(std::size(kNames) == std::variant_size_v<SessionEvent>);
   return kNames[event.index()];
+}
+
+log::WarnOnce& oversized_clipboard_text_warning() {
+  static log::WarnOnce once;
+  return once;
 }
 
 std::optional<SessionEvent> to_session_event(proto::ControllerMsg msg) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/warn_once.h"
 #include "link/files/remote_clip.h"
 #include "proto/controller_msg.h"
 #include "proto/file_msg.h"
@@ -122,6 +123,10 @@ using SessionEventChannel = Channel<SessionEvent>;
 // warning; `Direct`, `File`, `Fs` and a terminal request of an unknown kind
 // give nothing (the streams task handles the first three before this).
 std::optional<SessionEvent> to_session_event(proto::ControllerMsg msg);
+
+// A controller can send oversized clipboard texts at will: the warning is
+// said once a run, the rest at debug level.
+log::WarnOnce& oversized_clipboard_text_warning();
 
 // The views that can be shown of `display_count` displays: in order, at most
 // four, each display once, none beyond the last display; display 0 alone

@@ -41,12 +41,18 @@ TEST(SessionEvents, SettingsAreClamped) {
 }
 
 TEST(SessionEvents, TextLimitsPassAtTheLimitAndWarnAbove) {
+  oversized_clipboard_text_warning().reset();
   log::Capture capture;
-  EXPECT_TRUE(to_session_event(cm::Clipboard{std::string(kMaxClipboardTextBytes, 'a')}));
-  EXPECT_FALSE(to_session_event(cm::Clipboard{std::string(kMaxClipboardTextBytes + 1, 'a')}));
+  EXPECT_TRUE(to_session_event(cm::Clipboard{std::string(1'048'576, 'a')}));
+  EXPECT_FALSE(to_session_event(cm::Clipboard{std::string(1'048'577, 'a')}));
+  // A controller that keeps sending them is warned about once a run.
+  EXPECT_FALSE(to_session_event(cm::Clipboard{std::string(1'048'578, 'a')}));
+  EXPECT_EQ(capture.count("corvane_link::host::streams", log::Level::debug, "ignoring an oversized clipboard text len=1048578"),
+            1u);
   EXPECT_TRUE(to_session_event(cm::Chat{std::string(kMaxChatTextBytes, 'a')}));
   EXPECT_FALSE(to_session_event(cm::Chat{std::string(kMaxChatTextBytes + 1, 'a')}));
   EXPECT_EQ(warnings(capture, "ignoring an oversized clipboard text len=1048577"), 1u);
+  EXPECT_EQ(warnings(capture, "ignoring an oversized clipboard text"), 1u);
   EXPECT_EQ(warnings(capture, "ignoring oversized chat message len=4097"), 1u);
 }
 

@@ -37,6 +37,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kConversionWait = std::chrono::seconds(30);
 // Availability checks ask for TARGETS, which must not hang the caller.
 constexpr auto kTargetsWait = std::chrono::seconds(2);
+// Conversions run side by side, each on a window of its own, so a read of
+// an owner that never answers doesn't hold up the next one; more wait.
+constexpr std::size_t kMaxConversions = 8;
+// A paste of our content too large for one property goes in pieces (INCR)
+// of this size; a client that stops taking them is let go after this long.
+constexpr std::size_t kIncrementalPiece = 256 * 1024;
+constexpr auto kIncrementalStall = std::chrono::seconds(30);
+constexpr std::size_t kMaxIncrementalPastes = 16;
 
 // UTF-8 to Latin-1 for the STRING target; what Latin-1 lacks becomes "?".
 std::string latin1_of(std::string_view utf8) {
@@ -140,6 +148,7 @@ class X11Clipboard final : public Clipboard {
       wake();
       thread_.join();
     }
+    for (Window w : idle_windows_) XDestroyWindow(display_.get(), w);
     XDestroyWindow(display_.get(), window_);
   }
 
@@ -182,22 +191,15 @@ class X11Clipboard final : public Clipboard {
   }
 
   ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) {
-    std::map<Atom, std::string> content;
+    Content content;
     for (auto& [format, bytes] : formats) {
       if (format == kUnicodeText) {
-        content[utf8_] = utf16_to_utf8(unicode_text_units(bytes));
+        content[utf8_] = std::make_shared<const std::string>(utf16_to_utf8(unicode_text_units(bytes)));
       } else if (format == png_format_) {
-        content[png_] = std::string(bytes.begin(), bytes.end());
+        content[png_] = std::make_shared<const std::string>(bytes.begin(), bytes.end());
       }
     }
     if (content.empty()) return std::unexpected(error(ClipErrorKind::Other, "the X clipboard carries none of these formats"));
-    for (const auto& [target, bytes] : content) {
-      if (bytes.size() > max_bytes_) {
-        return std::unexpected(error(ClipErrorKind::Other,
-                                     fmt::format("can't put {} bytes on the clipboard: the X server takes at most {} in one piece",
-                                                 bytes.size(), max_bytes_)));
-      }
-    }
     auto result = run([this, content = std::move(content)]() mutable -> ClipResult<ClipBytes> {
       auto r = take_selection(std::move(content));
       if (!r) return std::unexpected(r.error());
@@ -216,12 +218,25 @@ class X11Clipboard final : public Clipboard {
     SteadyClock::duration wait{};
     std::promise<ClipResult<ClipBytes>> done;
   };
+  // A conversion of another owner's selection, on a requestor window of its own.
   struct Conversion {
     Job job;
     SteadyClock::time_point deadline;
     bool incremental = false;
     std::string bytes;
   };
+  // Our content going to a client that pastes it in pieces.
+  struct IncrementalPaste {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    std::shared_ptr<const std::string> bytes;
+    std::size_t sent = 0;
+    bool last_sent = false;  // the empty piece that ends it
+    SteadyClock::time_point deadline;
+  };
+  // Target -> bytes; shared with the pastes in pieces under way.
+  using Content = std::map<Atom, std::shared_ptr<const std::string>>;
 
   Atom target_of(Format format) const {
     if (format == kUnicodeText) return utf8_;
@@ -276,19 +291,17 @@ class X11Clipboard final : public Clipboard {
           waiting_.push_back(std::move(job));
         }
       }
-      start_next_conversion();
+      start_conversions();
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
         handle(e);
       }
-      if (active_ && SteadyClock::now() >= active_->deadline) {
-        finish(std::unexpected(error(ClipErrorKind::Other, "the clipboard's owner didn't hand over its content")));
-        continue;
-      }
+      const auto now = SteadyClock::now();
+      if (give_up_overdue(now)) continue;
       int timeout = -1;
-      if (active_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(active_->deadline - SteadyClock::now());
+      if (const auto next = next_deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -303,8 +316,44 @@ class X11Clipboard final : public Clipboard {
     const auto ended = [] { return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended")); };
     for (auto& j : jobs_) j.done.set_value(ended());
     for (auto& j : waiting_) j.done.set_value(ended());
-    if (active_) active_->job.done.set_value(ended());
+    for (auto& [window, c] : active_) {
+      c.job.done.set_value(ended());
+      XDestroyWindow(display_.get(), window);
+    }
+    active_.clear();
     jobs_.clear();
+  }
+
+  // Conversions whose owner didn't answer in time fail, and pastes in pieces
+  // whose client stopped taking them end; true when any did.
+  bool give_up_overdue(SteadyClock::time_point now) {
+    bool any = false;
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      it->second.job.done.set_value(
+          std::unexpected(error(ClipErrorKind::Other, "the clipboard's owner didn't hand over its content")));
+      // Never used again: the owner may still answer to it, late.
+      XDestroyWindow(display_.get(), it->first);
+      it = active_.erase(it);
+      any = true;
+    }
+    const auto before = pastes_.size();
+    std::erase_if(pastes_, [&](const IncrementalPaste& p) {
+      if (now < p.deadline) return false;
+      stop_watching(p.requestor);
+      return true;
+    });
+    if (any) XFlush(display_.get());
+    return any || pastes_.size() != before;
+  }
+  std::optional<SteadyClock::time_point> next_deadline() const {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& [window, c] : active_) next = next ? std::min(*next, c.deadline) : c.deadline;
+    for (const auto& p : pastes_) next = next ? std::min(*next, p.deadline) : p.deadline;
+    return next;
   }
 
   void handle(const XEvent& e) {
@@ -318,33 +367,50 @@ class X11Clipboard final : public Clipboard {
       const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
       // Our own copies were counted when they were made.
       if (n.selection == clipboard_ && n.owner != window_) sequence_.fetch_add(1);
-    } else if (e.type == SelectionNotify && active_ && e.xselection.requestor == window_) {
-      converted(e.xselection);
-    } else if (e.type == PropertyNotify && active_ && active_->incremental && e.xproperty.window == window_ &&
-               e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue) {
-      incremental_piece();
+    } else if (e.type == SelectionNotify) {
+      if (active_.contains(e.xselection.requestor)) converted(e.xselection.requestor, e.xselection);
+    } else if (e.type == PropertyNotify && e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue) {
+      const auto it = active_.find(e.xproperty.window);
+      if (it != active_.end() && it->second.incremental) incremental_piece(it->first);
+    } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+      next_piece(e.xproperty.window, e.xproperty.atom);
     }
   }
 
-  void start_next_conversion() {
-    if (active_ || waiting_.empty()) return;
-    Job job = std::move(waiting_.front());
-    waiting_.pop_front();
+  void start_conversions() {
     Display* d = display_.get();
-    // Our own content needs no round trip (and the thread can't wait on itself).
-    if (XGetSelectionOwner(d, clipboard_) == window_ && owned_) {
-      job.done.set_value(own_content(job.convert));
-      return;
+    while (!waiting_.empty() && active_.size() < kMaxConversions) {
+      Job job = std::move(waiting_.front());
+      waiting_.pop_front();
+      // Our own content needs no round trip (and the thread can't wait on itself).
+      const Window owner = XGetSelectionOwner(d, clipboard_);
+      if (owner == window_ && owned_) {
+        job.done.set_value(own_content(job.convert));
+        continue;
+      }
+      if (owner == None) {
+        job.done.set_value(std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard is empty")));
+        continue;
+      }
+      const Window requestor = requestor_window();
+      XConvertSelection(d, clipboard_, job.convert, property_, requestor, CurrentTime);
+      XFlush(d);
+      const auto deadline = SteadyClock::now() + job.wait;
+      active_.emplace(requestor, Conversion{std::move(job), deadline, false, {}});
     }
-    if (XGetSelectionOwner(d, clipboard_) == None) {
-      job.done.set_value(std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard is empty")));
-      return;
+  }
+
+  // A hidden window to receive one conversion, with its property empty.
+  Window requestor_window() {
+    Display* d = display_.get();
+    if (!idle_windows_.empty()) {
+      const Window w = idle_windows_.back();
+      idle_windows_.pop_back();
+      return w;
     }
-    XDeleteProperty(d, window_, property_);
-    XConvertSelection(d, clipboard_, job.convert, property_, window_, CurrentTime);
-    XFlush(d);
-    const auto deadline = SteadyClock::now() + job.wait;
-    active_.emplace(Conversion{std::move(job), deadline, false, {}});
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+    return w;
   }
 
   ClipResult<ClipBytes> own_content(Atom target) const {
@@ -356,7 +422,7 @@ class X11Clipboard final : public Clipboard {
     }
     auto it = owned_->find(target);
     if (it == owned_->end()) return std::unexpected(error(ClipErrorKind::NotAvailable, "not on the clipboard"));
-    return ClipBytes(it->second.begin(), it->second.end());
+    return ClipBytes(it->second->begin(), it->second->end());
   }
 
   std::vector<Atom> owned_targets() const {
@@ -366,22 +432,24 @@ class X11Clipboard final : public Clipboard {
     return list;
   }
 
-  void finish(ClipResult<ClipBytes> result) {
-    active_->job.done.set_value(std::move(result));
-    active_.reset();
-    XDeleteProperty(display_.get(), window_, property_);
-    start_next_conversion();
+  void finish(Window requestor, ClipResult<ClipBytes> result) {
+    const auto it = active_.find(requestor);
+    it->second.job.done.set_value(std::move(result));
+    active_.erase(it);
+    XDeleteProperty(display_.get(), requestor, property_);
+    idle_windows_.push_back(requestor);
+    start_conversions();
   }
 
   // The whole property, deleted once read (which, in an INCR transfer,
   // asks the owner for the next piece).
-  std::optional<std::pair<Atom, std::string>> take_property() {
+  std::optional<std::pair<Atom, std::string>> take_property(Window requestor) {
     Display* d = display_.get();
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window_, property_, 0, static_cast<long>(max_bytes_ / 4 + 1), True, AnyPropertyType,
+    if (XGetWindowProperty(d, requestor, property_, 0, static_cast<long>(max_bytes_ / 4 + 1), True, AnyPropertyType,
                            &type, &format, &count, &after, &data) != Success) {
       return std::nullopt;
     }
@@ -396,37 +464,76 @@ class X11Clipboard final : public Clipboard {
     return std::pair(type, std::move(bytes));
   }
 
-  void converted(const XSelectionEvent& e) {
+  void converted(Window requestor, const XSelectionEvent& e) {
     if (e.property == None) {
-      finish(std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard's owner doesn't offer it")));
+      finish(requestor, std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard's owner doesn't offer it")));
       return;
     }
-    auto property = take_property();
+    auto property = take_property(requestor);
     if (!property) {
-      finish(std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
+      finish(requestor, std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
       return;
     }
     if (property->first == incr_) {
-      active_->incremental = true;  // pieces follow as property changes
+      active_.at(requestor).incremental = true;  // pieces follow as property changes
       return;
     }
-    finish(ClipBytes(property->second.begin(), property->second.end()));
+    finish(requestor, ClipBytes(property->second.begin(), property->second.end()));
   }
 
-  void incremental_piece() {
-    auto property = take_property();
+  void incremental_piece(Window requestor) {
+    auto property = take_property(requestor);
     if (!property) {
-      finish(std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
+      finish(requestor, std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
       return;
     }
+    auto& conversion = active_.at(requestor);
     if (property->second.empty()) {
-      finish(ClipBytes(active_->bytes.begin(), active_->bytes.end()));
+      finish(requestor, ClipBytes(conversion.bytes.begin(), conversion.bytes.end()));
       return;
     }
-    active_->bytes += property->second;
+    conversion.bytes += property->second;
   }
 
-  ClipResult<void> take_selection(std::map<Atom, std::string> content) {
+  // The requestor of a paste in pieces deleted the property: the next piece,
+  // the empty one after the last, or the end.
+  void next_piece(Window requestor, Atom property) {
+    const auto it = std::find_if(pastes_.begin(), pastes_.end(), [&](const IncrementalPaste& p) {
+      return p.requestor == requestor && p.property == property;
+    });
+    if (it == pastes_.end()) return;
+    Display* d = display_.get();
+    if (it->last_sent) {
+      const Window done = it->requestor;
+      pastes_.erase(it);
+      stop_watching(done);
+      return;
+    }
+    const std::size_t n = std::min(kIncrementalPiece, it->bytes->size() - it->sent);
+    const bool ok = x11::checked(d, [&] {
+      XChangeProperty(d, requestor, property, it->type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->bytes->data() + it->sent), static_cast<int>(n));
+    });
+    if (!ok) {  // the requestor went away
+      pastes_.erase(it);
+      return;
+    }
+    it->sent += n;
+    it->last_sent = n == 0;
+    it->deadline = SteadyClock::now() + kIncrementalStall;
+  }
+
+  // Our interest in a requestor's property changes ends with its last paste.
+  void stop_watching(Window requestor) {
+    const bool still = std::any_of(pastes_.begin(), pastes_.end(),
+                                   [&](const IncrementalPaste& p) { return p.requestor == requestor; });
+    if (!still) {
+      Display* d = display_.get();
+      x11::checked(d, [&] { XSelectInput(d, requestor, NoEventMask); });
+    }
+  }
+
+  ClipResult<void> take_selection(Content content) {
     Display* d = display_.get();
     Window owner = None;
     const bool ok = x11::checked(d, [&] {
@@ -461,6 +568,25 @@ class X11Clipboard final : public Clipboard {
         reply.property = property;
       }
     };
+    // Bytes larger than one request go in pieces: INCR with the size, then
+    // a piece each time the requestor deletes the property.
+    const auto put_bytes = [&](Atom type, std::shared_ptr<const std::string> bytes) {
+      if (bytes->size() <= max_bytes_) {
+        put(type, 8, bytes->data(), static_cast<int>(bytes->size()));
+        return;
+      }
+      if (pastes_.size() >= kMaxIncrementalPastes) return;  // refused: property None
+      const long size = static_cast<long>(bytes->size());
+      // Watching first, so the requestor's first delete can't be missed.
+      if (!x11::checked(d, [&] { XSelectInput(d, r.requestor, PropertyChangeMask); })) return;
+      put(incr_, 32, &size, 1);
+      if (reply.property == None) {
+        stop_watching(r.requestor);
+        return;
+      }
+      pastes_.push_back(IncrementalPaste{r.requestor, property, type, std::move(bytes), 0, false,
+                                         SteadyClock::now() + kIncrementalStall});
+    };
     if (r.selection == clipboard_ && owned_) {
       const auto text = owned_->find(utf8_);
       const auto png = owned_->find(png_);
@@ -468,12 +594,11 @@ class X11Clipboard final : public Clipboard {
         const std::vector<Atom> list = owned_targets();
         put(XA_ATOM, 32, list.data(), static_cast<int>(list.size()));
       } else if (text != owned_->end() && (r.target == utf8_ || r.target == text_ || r.target == plain_utf8_)) {
-        put(r.target == plain_utf8_ ? plain_utf8_ : utf8_, 8, text->second.data(), static_cast<int>(text->second.size()));
+        put_bytes(r.target == plain_utf8_ ? plain_utf8_ : utf8_, text->second);
       } else if (text != owned_->end() && r.target == XA_STRING) {
-        const std::string latin1 = latin1_of(text->second);
-        put(XA_STRING, 8, latin1.data(), static_cast<int>(latin1.size()));
+        put_bytes(XA_STRING, std::make_shared<const std::string>(latin1_of(*text->second)));
       } else if (png != owned_->end() && r.target == png_) {
-        put(png_, 8, png->second.data(), static_cast<int>(png->second.size()));
+        put_bytes(png_, png->second);
       }
     }
     x11::checked(d, [&] { XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply)); });
@@ -493,9 +618,11 @@ class X11Clipboard final : public Clipboard {
   Format png_format_ = 0;
 
   // The serving thread's.
-  std::optional<std::map<Atom, std::string>> owned_;
+  std::optional<Content> owned_;
   std::deque<Job> waiting_;
-  std::optional<Conversion> active_;
+  std::map<Window, Conversion> active_;  // by requestor window
+  std::vector<Window> idle_windows_;     // requestors of conversions that ended in time
+  std::vector<IncrementalPaste> pastes_;
 
   std::mutex mutex_;
   bool stopping_ = false;

@@ -2,13 +2,14 @@
 // own connection and a hidden window does all the X work: it owns the
 // selection after a write and answers paste requests (TARGETS, UTF8_STRING,
 // TEXT, text/plain;charset=utf-8 and, in Latin-1, STRING for text;
-// image/png for "PNG") until another client takes it; it converts the
-// selection of other owners for reads (INCR transfers included), one at a
-// time, giving up on an owner that doesn't answer within 30 s; and it counts
-// owner changes (XFixes) as the sequence number. Writes are handed over in
-// one piece (no INCR), so content larger than the server's biggest request
-// is refused. CF_HDROP is read from text/uri-list (the local files it
-// names), never written; no other format is carried.
+// image/png for "PNG") until another client takes it, handing content larger
+// than the server's biggest request over in pieces (INCR); it converts the
+// selection of other owners for reads (INCR transfers included), up to 8
+// side by side on windows of their own, so a read of an owner that never
+// answers (given up after 30 s) doesn't hold up the reads after it; and it
+// counts owner changes (XFixes) as the sequence number. CF_HDROP is read
+// from text/uri-list (the local files it names), never written; no other
+// format is carried.
 #pragma once
 
 #include <memory>

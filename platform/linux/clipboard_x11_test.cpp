@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <cstdio>
@@ -19,6 +20,8 @@
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
 #include <X11/Xlib.h>
+
+#include "platform/linux/silent_clipboard_owner.h"
 
 namespace corvane::platform::clip {
 namespace {
@@ -177,6 +180,59 @@ TEST_F(X11ClipboardTest, WritesTextAndImageTogether) {
   std::vector<std::pair<Format, ClipBytes>> uncarried;
   uncarried.emplace_back(kHDrop, ClipBytes(20, 0));
   EXPECT_FALSE((*opened)->replace(std::move(uncarried)));
+}
+
+// A picture larger than the X server's biggest request (16 MiB on Xvfb)
+// goes to a program that pastes it in pieces, whole, and so does a read of
+// another connection of ours.
+TEST_F(X11ClipboardTest, APictureLargerThanOneRequestIsPastedInPieces) {
+  std::string big((20 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 16));
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  std::vector<std::pair<Format, ClipBytes>> formats;
+  formats.emplace_back(clipboard->register_format("PNG"), ClipBytes(big.begin(), big.end()));
+  auto replaced = (*opened)->replace(std::move(formats));
+  ASSERT_TRUE(replaced) << replaced.error().description;
+  EXPECT_TRUE(paste(xvfb->display(), "image/png") == big);
+
+  auto other = connect_x11_clipboard(xvfb->display());
+  ASSERT_TRUE(other) << other.error().chain();
+  auto other_opened = (*other)->open();
+  ASSERT_TRUE(other_opened);
+  auto got = (*other_opened)->get((*other)->register_format("PNG"));
+  ASSERT_TRUE(got) << got.error().description;
+  EXPECT_TRUE(std::string(got->begin(), got->end()) == big);
+}
+
+// An owner that takes the paste request and never answers holds only the
+// read that asked it: once another program copies, the next read gets its
+// content at once while the first still waits.
+TEST_F(X11ClipboardTest, AReadDoesntWaitBehindAnOwnerThatNeverAnswers) {
+  platform::testing::SilentClipboardOwner silent(xvfb->display());
+  ASSERT_TRUE(silent.connected());
+  const auto before = clipboard->sequence_number();
+  silent.take();
+  while (clipboard->sequence_number() == before) std::this_thread::yield();
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  auto hung = std::async(std::launch::async, [&] { return (*opened)->get(kUnicodeText); });
+  silent.keep_next_request();
+
+  const corvane::testing::ScratchDir scratch("clip-x11");
+  const auto second = clipboard->sequence_number();
+  copy_elsewhere(xvfb->display(), "UTF8_STRING", "answered", (scratch / "copy").string());
+  while (clipboard->sequence_number() == second) std::this_thread::yield();
+  auto text = (*opened)->get(kUnicodeText);
+  ASSERT_TRUE(text) << text.error().description;
+  EXPECT_EQ(text_of(*text), std::string("answered") + '\0');
+  EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The silent owner refuses at last: the first read ends with that.
+  silent.refuse_kept();
+  auto first = hung.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ClipErrorKind::NotAvailable);
 }
 
 TEST(X11Clipboard, FailsWithoutADisplay) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/crc.hpp>
+
 #include "base/encoding.h"
 #include "src/image/png.h"
 
@@ -56,6 +58,21 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
   auto decoded = image::decode_png(bytes, within_limits);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return RgbaImage{decoded->width, decoded->height, std::move(decoded->rgba)};
+}
+
+bool png_ends_whole(std::span<const std::uint8_t> png) {
+  constexpr std::size_t kSignature = 8, kChunkFrame = 12;  // length, type, checksum
+  if (png.size() < kSignature) return false;
+  for (std::size_t at = kSignature; png.size() - at >= kChunkFrame;) {
+    const std::uint32_t length = be32_at(png, at);
+    if (length > 0x7FFF'FFFF || length > png.size() - at - kChunkFrame) return false;
+    boost::crc_32_type crc;  // over the type and the data
+    crc.process_bytes(png.data() + at + 4, std::size_t{length} + 4);
+    if (crc.checksum() != be32_at(png, at + 8 + length)) return false;
+    if (std::memcmp(png.data() + at + 4, "IEND", 4) == 0) return length == 0;
+    at += kChunkFrame + length;
+  }
+  return false;
 }
 
 ClipBytes dibv5_of(const RgbaImage& image) {

@@ -45,6 +45,10 @@ std::optional<PngHeader> read_png_header(std::span<const std::uint8_t> png);
 // Any PNG as 8-bit RGBA, refusing sides over 16384 or over 16,777,216
 // pixels before any pixel memory is taken.
 Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> png);
+// Whether the chunks of PNG bytes run whole, each with its right checksum,
+// through the end chunk (IEND). The decoder stops after the pixels, so a
+// stream cut short after them still decodes.
+bool png_ends_whole(std::span<const std::uint8_t> png);
 
 // --- CF_DIBV5 ---
 // A BITMAPV5HEADER (32 bits, BI_BITFIELDS, sRGB) and top-down pixels.

@@ -6,13 +6,24 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "platform/sim/clipboard_sim.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scratch_dir.h"
+
+// Last: it brings Xlib's macros (None, Status, Bool ...).
+#include "platform/linux/silent_clipboard_owner.h"
 
 namespace corvane::clipboard {
 namespace {
@@ -89,8 +100,8 @@ TEST_F(ClipReaderTest, OnlyNewContentIsSent) {
       {"one", "one"},
       {"one", "<none>"},  // a new copy of the same text
       {"", "<none>"},
-      {std::string(kMaxText, 'x'), std::string(kMaxText, 'x')},
-      {std::string(kMaxText + 1, 'y'), "<none>"},
+      {std::string(1'048'576, 'x'), std::string(1'048'576, 'x')},
+      {std::string(1'048'577, 'y'), "<none>"},
   };
   for (const auto& c : cases) {
     board.copy_text(c.text);
@@ -128,8 +139,8 @@ TEST_F(ClipReaderTest, FilesComeBeforeAnImageAndAnImageBeforeText) {
   const auto files = SimClipboard::Item{clip::kHDrop, drop_files_of({u"C:\\a.txt", u"C:\\b"}), {}};
   const auto text = SimClipboard::Item{clip::kUnicodeText, clip::unicode_text_bytes("caption"), {}};
   const auto image = SimClipboard::Item{clip::kDibV5, dib(3, 2), {}};
-  const auto too_wide = SimClipboard::Item{clip::kDibV5, dib(kMaxImageSide + 1, 1), {}};
-  const auto tall = SimClipboard::Item{clip::kDibV5, dib(1, kMaxImageSide), {}};
+  const auto too_wide = SimClipboard::Item{clip::kDibV5, dib(16385, 1), {}};
+  const auto tall = SimClipboard::Item{clip::kDibV5, dib(1, 16384), {}};
   struct Case {
     std::vector<SimClipboard::Item> items;
     std::size_t kind;  // the ClipContent alternative
@@ -206,7 +217,7 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
   board.copy({hung_text()});
   EXPECT_FALSE(state.poll(handle));  // starts the read
   while (hanging.load() < 1) std::this_thread::yield();
-  clock.advance(kNoAnswerAfter);
+  clock.advance(std::chrono::seconds(5));
   EXPECT_FALSE(state.poll(handle));
   EXPECT_FALSE(state.poll(handle));
   EXPECT_EQ(logs.count(kTarget, log::Level::warn, "reading the clipboard got no answer in 5s, still waiting"), 1u);
@@ -215,7 +226,7 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
     EXPECT_FALSE(state.poll(handle));  // abandons the last, starts another
     EXPECT_EQ(state.in_flight(), static_cast<std::uint32_t>(hung));
     while (hanging.load() < hung) std::this_thread::yield();
-    clock.advance(kNoAnswerAfter);
+    clock.advance(std::chrono::seconds(5));
   }
   board.copy_text("readable");
   EXPECT_FALSE(state.poll(handle));
@@ -227,6 +238,47 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
   while (state.in_flight() > 0) std::this_thread::yield();
   EXPECT_EQ(text_of(settle(handle)), "readable");
   release_owners = std::promise<void>();  // TearDown's
+}
+
+// On an X display: the program that copied takes the paste request and
+// never answers. Once the user copies something else, the read given up
+// after 5 s doesn't hold up the new one, which brings the new text while
+// the first still waits for its owner.
+TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswers) {
+  constexpr const char* kXclip = "/usr/bin/xclip";
+  if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::Xvfb xvfb(64, 64);
+  ASSERT_TRUE(xvfb.running());
+  auto x11 = platform::clip::connect_x11_clipboard(xvfb.display());
+  ASSERT_TRUE(x11) << x11.error().chain();
+  clip::Clipboard& board_x = **x11;
+  ClipReadState reads{ClipReadEnv{&board_x, &clock, pool.get_executor(), [] { return false; }, {}}};
+  ClipSyncHandle handle(board_x.sequence_number());
+
+  platform::testing::SilentClipboardOwner silent(xvfb.display());
+  ASSERT_TRUE(silent.connected());
+  silent.take();
+  while (board_x.sequence_number() == handle.seq) std::this_thread::yield();
+  EXPECT_FALSE(reads.poll(handle));  // starts the read
+  silent.keep_next_request();
+  clock.advance(std::chrono::seconds(5));
+
+  const corvane::testing::ScratchDir scratch("clip-reader-x11");
+  std::ofstream(scratch / "copy") << "copied after";
+  const auto copied = board_x.sequence_number();
+  const std::string command = std::string(kXclip) + " -display " + xvfb.display() + " -selection clipboard -i '" +
+                              (scratch / "copy").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  while (board_x.sequence_number() == copied) std::this_thread::yield();
+  std::optional<ClipContent> got;
+  // Well within the 30 s the X layer gives an owner.
+  EXPECT_TRUE(corvane::testing::eventually([&] { return (got = reads.poll(handle)).has_value(); },
+                                           std::chrono::seconds(15)));
+  EXPECT_EQ(text_of(got), "copied after");
+  EXPECT_EQ(reads.in_flight(), 1u);  // the first, still with its owner
+
+  silent.refuse_kept();
+  while (reads.in_flight() > 0) std::this_thread::yield();
 }
 
 }  // namespace

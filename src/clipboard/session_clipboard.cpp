@@ -84,15 +84,18 @@ class HostSessionClipboard final : public host::SessionClipboard {
   asio::awaitable<host::ClipFileSource> read_through_tray(std::vector<std::string> paths) override {
     auto tray = tray_of_agent();
     if (!tray) co_return host::ClipFileSource{};
-    auto source = co_await host::run_blocking(
-        [tray, paths = std::move(paths)]() mutable { return tray->register_copied(std::move(paths)); });
+    // Named: GCC 12 destroys a lambda temporary of a co_await expression
+    // twice, and these captures own memory.
+    auto register_copied = [tray, paths = std::move(paths)]() mutable { return tray->register_copied(std::move(paths)); };
+    auto source = co_await host::run_blocking(std::move(register_copied));
     if (!source || !*source) co_return host::ClipFileSource{};
     const std::size_t items = (*source)->items().size();
     co_return host::ClipFileSource{items, std::make_shared<OfferSource>(std::move(*source), false)};
   }
   asio::awaitable<host::ClipFileSource> read_here(std::vector<std::string> paths) override {
     std::vector<std::filesystem::path> local(paths.begin(), paths.end());
-    auto source = co_await host::run_blocking([local = std::move(local)] { return link::files::clip_items_from_paths(local); });
+    auto list_items = [local = std::move(local)] { return link::files::clip_items_from_paths(local); };
+    auto source = co_await host::run_blocking(std::move(list_items));
     if (!source || !*source) co_return host::ClipFileSource{};
     const std::size_t items = (*source)->size();
     co_return host::ClipFileSource{items, std::make_shared<OfferSource>(std::move(*source), false)};

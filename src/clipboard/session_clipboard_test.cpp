@@ -1,6 +1,7 @@
 // A desktop session's clipboard part over the simulated clipboard and a real
 // files server: the host's copied image goes to the controller as an image
-// offer and its text as text, and a controller's files offer that can't be
+// offer and its text as text, files a file manager copied on an X display
+// are offered from here, and a controller's files offer that can't be
 // placed here is answered with Ready at once, also before the watch starts.
 #include "src/clipboard/session_clipboard.h"
 
@@ -8,14 +9,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/xvfb_fixture.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipboard/facility.h"
 #include "src/clipboard/reader.h"
 #include "src/clipboard/writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace corvane::clipboard {
 namespace {
@@ -98,6 +106,61 @@ TEST_F(SessionClipboardTest, TheHostsImageAndTextGoToTheController) {
   auto* text = std::get_if<host::clipboard_poll::Text>(&polled);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "copied here");
+}
+
+// A file manager copies two files on the host's X display (a text/uri-list
+// owner): the part reads their paths and offers them from here, named as
+// the files are. The paths travel to the blocking pool and back.
+TEST_F(SessionClipboardTest, FilesCopiedOnTheXDisplayAreOfferedFromHere) {
+  constexpr const char* kXclip = "/usr/bin/xclip";
+  if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::Xvfb xvfb(64, 64);
+  ASSERT_TRUE(xvfb.running());
+  auto x11 = platform::clip::connect_x11_clipboard(xvfb.display());
+  ASSERT_TRUE(x11) << x11.error().chain();
+  ClipReadState x_reads{ClipReadEnv{x11->get(), &Clock::system(), pool.get_executor(), [] { return false; }, {}}};
+  auto x_part = make_session_clipboard(
+      SessionClipboardEnv{server, nullptr, io.get_executor(), &Clock::system(), &x_reads, &writer, x11->get()});
+  x_part->restart_watch();
+
+  // Names longer than a short string holds: their bytes live on the heap.
+  const corvane::testing::ScratchDir scratch("clip-session-files");
+  const std::vector<std::string> names = {"quarterly report of the north office.txt", "photographs from the trip.bin"};
+  std::string uris;
+  for (const auto& name : names) {
+    std::ofstream(scratch / name) << name;
+    uris += "file://" + (scratch / name).string() + "\r\n";
+  }
+  std::string escaped;
+  for (char c : uris) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+  std::ofstream(scratch / "uris") << escaped;
+  const std::string command = std::string(kXclip) + " -display " + xvfb.display() +
+                              " -selection clipboard -t text/uri-list -i '" + (scratch / "uris").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  host::clipboard_poll::Paths copied;
+  for (;;) {
+    auto polled = run(x_part->poll());
+    if (auto* paths = std::get_if<host::clipboard_poll::Paths>(&polled)) {
+      copied = std::move(*paths);
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<host::clipboard_poll::Nothing>(polled));
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(copied.paths, (std::vector<std::string>{(scratch / names[0]).string(), (scratch / names[1]).string()}));
+  auto source = run(x_part->read_here(copied.paths));
+  EXPECT_EQ(source.items, 2u);
+  x_part->offer(std::move(source));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* offer = std::get_if<proto::file_msg::Offer>(&sent[0]);
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(offer->image);
+  ASSERT_EQ(offer->items.size(), 2u);
+  EXPECT_EQ(offer->items[0].path, std::vector<std::string>{names[0]});
+  EXPECT_EQ(offer->items[1].path, std::vector<std::string>{names[1]});
 }
 
 TEST_F(SessionClipboardTest, AFilesOfferIsAnsweredAtOnce) {

@@ -155,7 +155,7 @@ bool ClipWriter::write_image_now(PendingWrite& w, ImageFetchJob& job) {
   }
   auto image = decode_png_rgba(*png);
   if (!image || image->width != header->width || image->height != header->height ||
-      image->rgba.size() != std::size_t{header->width} * header->height * 4) {
+      image->rgba.size() != std::size_t{header->width} * header->height * 4 || !png_ends_whole(*png)) {
     return false;
   }
   const std::uint64_t fingerprint = image_fingerprint(image->width, image->height, image->rgba);

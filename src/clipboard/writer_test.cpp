@@ -22,6 +22,7 @@
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipboard/content.h"
 #include "src/clipboard/facility.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::clipboard {
 namespace {
@@ -46,8 +47,36 @@ std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::uint32_t
   return out;
 }
 
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> png, std::size_t bytes) {
+  png.resize(png.size() - bytes);
+  return png;
+}
+// The last chunk of a PNG is IEND: 12 bytes.
+std::vector<std::uint8_t> without_end_chunk(std::vector<std::uint8_t> png) { return cut(std::move(png), 12); }
+
+std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+// A tEXt chunk between the pixels and IEND, with its checksum right or not.
+std::vector<std::uint8_t> with_text_after_pixels(std::vector<std::uint8_t> png, bool right_checksum) {
+  const std::string body = std::string("tEXt") + "Comment" + '\0' + "copied";
+  std::vector<std::uint8_t> chunk = {0, 0, 0, static_cast<std::uint8_t>(body.size() - 4)};
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  std::uint32_t crc = crc_of(std::span(chunk).subspan(4));
+  if (!right_checksum) crc ^= 1;
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return png;
+}
+
 // How the fake peer answers the job's reads.
-enum class Peer { Serves, Fails, EndsEarly, Hangs };
+// CopiesAtTheEnd: the user copies on the host just as the last bytes arrive.
+enum class Peer { Serves, Fails, EndsEarly, Hangs, CopiesAtTheEnd };
 
 // The writer's pauses and currency checks run on the real clock.
 class ClipWriterSlow : public ::testing::Test {
@@ -78,6 +107,7 @@ class ClipWriterSlow : public ::testing::Test {
       auto& [bytes, pos] = *state;
       std::size_t n = std::min<std::size_t>({buffer.size(), bytes.size() - pos, 1000});
       if (peer == Peer::EndsEarly && pos + n == bytes.size()) n = 0;
+      if (peer == Peer::CopiesAtTheEnd && pos + n == bytes.size()) board.copy_text("the user's");
       std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buffer.begin());
       pos += n;
       co_return n;
@@ -121,7 +151,7 @@ TEST_F(ClipWriterSlow, TheSameTextIsWrittenOnceUntilAnOfferResetsTheCell) {
   apply_controller_clipboard_text(handle, "same", writer);
   wait_idle();
   EXPECT_EQ(board.writes(), 2);
-  apply_controller_clipboard_text(handle, std::string(kMaxText + 1, 'x'), writer);
+  apply_controller_clipboard_text(handle, std::string(1'048'577, 'x'), writer);
   EXPECT_TRUE(writer.idle());
 }
 
@@ -150,10 +180,16 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
       {"rgb", png_of(4, 3, PNG_FORMAT_RGB), Peer::Serves, false},
       {"grey", png_of(4, 3, PNG_FORMAT_GRAY), Peer::Serves, false},
       {"16-bit rgba", png_of(4, 3, PNG_FORMAT_LINEAR_RGB_ALPHA), Peer::Serves, false},
-      {"too wide", png_of(kMaxImageSide + 1, 1, PNG_FORMAT_RGBA), Peer::Serves, false},
+      {"too wide", png_of(16385, 1, PNG_FORMAT_RGBA), Peer::Serves, false},
       {"not a png", std::vector<std::uint8_t>(300, 7), Peer::Serves, false},
       {"read fails", png_of(4, 3, PNG_FORMAT_RGBA), Peer::Fails, false},
       {"ends early", png_of(4, 3, PNG_FORMAT_RGBA), Peer::EndsEarly, false},
+      {"no end chunk", without_end_chunk(png_of(4, 3, PNG_FORMAT_RGBA)), Peer::Serves, false},
+      {"the end chunk cut short", cut(png_of(4, 3, PNG_FORMAT_RGBA), 4), Peer::Serves, false},
+      {"a bad checksum after the pixels", with_text_after_pixels(png_of(4, 3, PNG_FORMAT_RGBA), false), Peer::Serves,
+       false},
+      {"text after the pixels", with_text_after_pixels(png_of(4, 3, PNG_FORMAT_RGBA), true), Peer::Serves, true},
+      {"the user copies as it arrives", png_of(4, 3, PNG_FORMAT_RGBA), Peer::CopiesAtTheEnd, false},
   };
   for (auto& c : cases) {
     ClipSyncHandle handle(board.sequence_number());
@@ -163,6 +199,9 @@ TEST_F(ClipWriterSlow, AnImageOfferIsWrittenOnlyWhenItDecodesWithinTheLimits) {
     wait_idle();
     EXPECT_EQ(readies.load(), 1) << c.name;
     EXPECT_EQ(board.writes() - writes, c.written ? 1 : 0) << c.name;
+    if (c.peer == Peer::CopiesAtTheEnd) {
+      EXPECT_EQ(read_text(board).value_or(""), "the user's");
+    }
     if (c.written) {
       auto image = read_image(board);
       ASSERT_TRUE(image);
@@ -207,6 +246,67 @@ TEST_F(ClipWriterSlow, AnImageFetchGivesUpWhenItIsNoLongerWanted) {
       EXPECT_EQ(read_text(board).value_or(""), "the user's");
     }
   }
+}
+
+// The clipboard the writer sees, over the test's: its first open fails as
+// another program holding the clipboard would, and that program copies.
+class CopiesAtTheFirstOpen final : public platform::clip::Clipboard {
+ public:
+  explicit CopiesAtTheFirstOpen(SimClipboard& board) : board_(board) {}
+  std::uint32_t sequence_number() override { return board_.sequence_number(); }
+  platform::clip::Format register_format(std::string_view name) override { return board_.register_format(name); }
+  bool is_format_available(platform::clip::Format format) override { return board_.is_format_available(format); }
+  platform::clip::ClipResult<std::unique_ptr<platform::clip::OpenedClipboard>> open() override {
+    if (!opened_.exchange(true)) {
+      board_.copy_text("the user's");
+      return std::unexpected(platform::clip::ClipError{platform::clip::ClipErrorKind::Occupied, "held open"});
+    }
+    return board_.open();
+  }
+
+ private:
+  SimClipboard& board_;
+  std::atomic<bool> opened_{false};
+};
+
+// The first attempt to write the picture finds the clipboard held by a
+// program that copies meanwhile: the next attempt sees the sequence number
+// moved and leaves the user's copy alone.
+TEST_F(ClipWriterSlow, AnImageIsNotWrittenOverACopyMadeBetweenItsAttempts) {
+  CopiesAtTheFirstOpen user(board);
+  ClipWriter own{ClipWriterEnv{&user, &Clock::system(), pool.get_executor()}};
+  ClipSyncHandle handle(board.sequence_number());
+  std::atomic<int> readies{0};
+  own.schedule(handle, job(png_of(4, 3, PNG_FORMAT_RGBA), Peer::Serves, readies));
+  while (!own.idle()) std::this_thread::yield();
+  EXPECT_EQ(readies.load(), 1);
+  EXPECT_EQ(board.writes(), 0);
+  EXPECT_EQ(read_text(board).value_or(""), "the user's");
+}
+
+// The controller copies files while its picture is still arriving: nothing
+// else says the picture is stale (its offer is the newest, the clipboard
+// unchanged, and on this clock no wait ever runs out), yet the job ends at
+// once with its Ready and writes nothing.
+TEST_F(ClipWriterSlow, AFilesOfferEndsARunningImageJob) {
+  ManualClock clock;
+  ClipWriter own{ClipWriterEnv{&board, &clock, pool.get_executor()}};
+  ClipSyncHandle handle(board.sequence_number());
+  std::atomic<int> readies{0};
+  own.schedule(handle, job(png_of(2, 2, PNG_FORMAT_RGBA), Peer::Hangs, readies));
+  while (hanging.load() == 0) std::this_thread::yield();
+  PeerOffer files;
+  files.items = std::make_shared<const link::files::Entries>(
+      link::files::Entries{proto::FileEntry{{"a.txt"}, proto::FileKind::File, 3, std::nullopt, std::nullopt}});
+  files.clip = 2;
+  int placed = 0;
+  apply_controller_clipboard_files(handle, files, own, io.get_executor(), [&](PeerOffer) { ++placed; });
+  EXPECT_EQ(placed, 1);
+  EXPECT_TRUE(corvane::testing::eventually([&] { return own.idle(); }));
+  clock.advance(std::chrono::seconds(30));  // frees a job that didn't end
+  while (!own.idle()) std::this_thread::yield();
+  EXPECT_EQ(readies.load(), 1);
+  EXPECT_EQ(board.writes(), 0);
 }
 
 }  // namespace

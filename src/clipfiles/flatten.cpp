@@ -79,15 +79,23 @@ std::string local_name_key(const FilePath& parent, std::string_view name) {
 std::optional<FilePath> add_flat_item(const proto::FileEntry& entry, const FilePath& parent, FilePath peer_path,
                                       ListingContext& context, std::vector<FlatItem>& result) {
   std::string name = valid_local_name(entry.path.empty() ? std::string{} : entry.path.back());
+  ++context.key_lookups;
   if (!context.used_keys.insert(local_name_key(parent, name)).second) {
     const std::size_t dot = name.rfind('.');
     const bool has_extension = dot != std::string::npos && dot != 0;
     const std::string base = has_extension ? name.substr(0, dot) : name;
     const std::string extension = has_extension ? name.substr(dot) : std::string{};
-    for (std::uint64_t n = 2;; ++n) {
-      std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    // Names whose "(0)" candidates share a key share every candidate's key
+    // (digits neither change under lower case nor change how the letters
+    // around them do), and keys are never given back: the numbers below the
+    // remembered one are all taken still.
+    auto& next = context.next_number.try_emplace(local_name_key(parent, base + " (0)" + extension), 2).first->second;
+    for (;; ++next) {
+      std::string candidate = base + " (" + std::to_string(next) + ")" + extension;
+      ++context.key_lookups;
       if (context.used_keys.insert(local_name_key(parent, candidate)).second) {
         name = std::move(candidate);
+        ++next;
         break;
       }
     }

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "link/files/remote_clip.h"
@@ -33,9 +34,14 @@ struct FlatItem {
 // doesn't fit a descriptor's 260-unit name with its NUL.
 inline constexpr std::size_t kMaxLocalPathUnits = 259;
 
-// The name keys already used by one flattening.
+// The name keys already used by one flattening. A clash resumes the search
+// for a free " (n)" where the last one of the same name ended, so names
+// repeated many times cost one lookup each, not one per earlier copy.
 struct ListingContext {
-  std::set<std::string> used_keys;
+  std::unordered_set<std::string> used_keys;
+  // The key of "base (0)ext" -> the next number to try for that name.
+  std::unordered_map<std::string, std::uint64_t> next_number;
+  std::uint64_t key_lookups = 0;  // what the flattening cost
 };
 
 // Lists the offer: `items()` once and a recursive `list` per top-level

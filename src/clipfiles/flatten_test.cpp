@@ -70,6 +70,9 @@ TEST(FlattenPeerOffer, LocalNamesAreValidAndUniqueIgnoringCase) {
       {{"Straße", "STRASSE", "straße"}, {"Straße", "STRASSE", "straße (2)"}},
       {{"ÉTÉ", "été"}, {"ÉTÉ", "été (2)"}},
       {{"a (2)", "a", "A"}, {"a (2)", "a", "A (3)"}},
+      {{"a", "a", "a (3)", "A", "a (5)", "a"}, {"a", "a (2)", "a (3)", "A (4)", "a (5)", "a (6)"}},
+      {{"n.txt", "n.txt", "N.TXT", "n", "n.txt"}, {"n.txt", "n (2).txt", "N (3).TXT", "n", "n (4).txt"}},
+      {{"ΟΔΟΣ.txt", "οδοσ.txt", "Οδοσ.TXT"}, {"ΟΔΟΣ.txt", "οδοσ (2).txt", "Οδοσ (3).TXT"}},
   };
   for (const auto& c : cases) {
     FakePeerFiles source;
@@ -83,6 +86,22 @@ TEST(FlattenPeerOffer, LocalNamesAreValidAndUniqueIgnoringCase) {
     for (std::size_t i = 1; i < items->size(); ++i) names.push_back((*items)[i].local_path.back());
     EXPECT_EQ(names, c.expected) << c.names.front();
   }
+}
+
+// A folder of 10,000 files of one name: each gets the next free number, and
+// naming them costs a couple of lookups each, not one per earlier copy.
+TEST(FlattenPeerOffer, TenThousandIdenticalNamesAreNumberedInOnePass) {
+  constexpr std::size_t kCopies = 10'000;
+  ListingContext context;
+  std::vector<FlatItem> result;
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    ASSERT_TRUE(add_flat_item(file_entry({"scan.pdf"}), {"f"}, {"f", "scan.pdf"}, context, result));
+  }
+  ASSERT_EQ(result.size(), kCopies);
+  EXPECT_EQ(result[0].local_path, (FilePath{"f", "scan.pdf"}));
+  EXPECT_EQ(result[1].local_path, (FilePath{"f", "scan (2).pdf"}));
+  EXPECT_EQ(result[kCopies - 1].local_path, (FilePath{"f", "scan (10000).pdf"}));
+  EXPECT_LE(context.key_lookups, 2 * kCopies);
 }
 
 TEST(FlattenPeerOffer, SameNameInDifferentFoldersKeepsIt) {

@@ -1,5 +1,6 @@
 #include "src/clipfiles/worker.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -28,30 +29,46 @@ platform::clip::Clipboard& ClipFilesWorker::board() {
   return clipboard_ != nullptr ? *clipboard_ : platform::clip::clipboard();
 }
 
+log::WarnOnce& stayed_busy_warning() {
+  static log::WarnOnce once;
+  return once;
+}
+
 void ClipFilesWorker::send(ClipFilesRequest request) {
+  std::shared_ptr<link::files::RemoteClipFiles> overtaken;
   {
     std::lock_guard lock(mutex_);
+    if (std::holds_alternative<clip_files_request::Place>(request)) {
+      const auto waiting = std::find_if(queue_.begin(), queue_.end(), [](const ClipFilesRequest& r) {
+        return std::holds_alternative<clip_files_request::Place>(r);
+      });
+      if (waiting != queue_.end()) {
+        overtaken = std::move(std::get<clip_files_request::Place>(*waiting).source);
+        queue_.erase(waiting);
+      }
+    }
     queue_.push_back(std::move(request));
   }
   wake_.notify_one();
+  if (overtaken) overtaken->ready();
 }
 
 void ClipFilesWorker::run(std::stop_token stop) {
   name_this_thread("corvane-clipfiles");
   for (;;) {
-    std::deque<ClipFilesRequest> taken;
+    // One at a time, so a Place sent meanwhile can still overtake the one
+    // waiting.
+    ClipFilesRequest request;
     {
       std::unique_lock lock(mutex_);
       if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-      taken.swap(queue_);
+      request = std::move(queue_.front());
+      queue_.pop_front();
     }
-    for (auto& request : taken) {
-      if (stop.stop_requested()) return;
-      if (auto* p = std::get_if<clip_files_request::Place>(&request)) {
-        place(p->source, stop);
-      } else {
-        withdraw(std::get<clip_files_request::Withdraw>(request).key);
-      }
+    if (auto* p = std::get_if<clip_files_request::Place>(&request)) {
+      place(p->source, stop);
+    } else {
+      withdraw(std::get<clip_files_request::Withdraw>(request).key);
     }
   }
 }
@@ -70,7 +87,7 @@ void ClipFilesWorker::place(const std::shared_ptr<link::files::RemoteClipFiles>&
     log::get(kWorkerTarget)->debug("put the peer's files on the clipboard key={}", key);
     placed_ = PlacedOffer{key, board().sequence_number()};
   } else {
-    log::get(kWorkerTarget)->warn("can't put the peer's files on the clipboard: it stayed busy");
+    log::get(kWorkerTarget)->log(stayed_busy_warning().level(), "can't put the peer's files on the clipboard: it stayed busy");
   }
 }
 

@@ -2,6 +2,10 @@
 // clipboard as virtual files ("corvane-clipfiles") and withdraws them.
 // Requests queue in order and the thread takes them one at a time; every
 // Place is answered with `ready()` of its source exactly once, placed or not.
+// At most one Place waits: a newer one takes its place in the queue, and the
+// older is answered `ready()` at once and released, as one that can't be
+// delivered is (placing an offer the peer already replaced is pointless, and
+// a peer that floods offers would otherwise hold every one of them).
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/warn_once.h"
 #include "link/files/remote_clip.h"
 #include "platform/clipboard.h"
 
@@ -31,6 +36,10 @@ using ClipFilesRequest = std::variant<clip_files_request::Place, clip_files_requ
 inline constexpr int kPlaceAttempts = 10;
 inline constexpr std::chrono::milliseconds kPlaceRetryWait{50};
 
+// Where the clipboard can't carry virtual files at all (an X display) every
+// offer ends busy: the warning is said once a run, the rest at debug level.
+log::WarnOnce& stayed_busy_warning();
+
 class ClipFilesWorker {
  public:
   // Starts the thread; `clipboard` (none: the process's, looked up at each
@@ -42,7 +51,8 @@ class ClipFilesWorker {
   ClipFilesWorker(const ClipFilesWorker&) = delete;
   ClipFilesWorker& operator=(const ClipFilesWorker&) = delete;
 
-  // Any thread; waits only for the queue's lock.
+  // Any thread; waits only for the queue's lock. A Place waiting in the
+  // queue is answered `ready()` here, on the caller's thread.
   void send(ClipFilesRequest request);
 
  private:

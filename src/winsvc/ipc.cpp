@@ -213,14 +213,16 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
     s.host->send(shell::InProcessHost::Command::NewCode);
   } else if (const auto* r = std::get_if<SetAutostart>(&req)) {
     const bool on = r->on;
-    co_await settings_job([&settings, on] { return settings.apply_autostart(on); }, "can't change autostart: {}", [&] {
+    auto job = [&settings, on] { return settings.apply_autostart(on); };
+    co_await settings_job(std::move(job), "can't change autostart: {}", [&] {
       s.autostart->set(on);
       ipc_logger()->info("autostart changed on={}", on);
     });
   } else if (const auto* r = std::get_if<SaveDevices>(&req)) {
     const auto n = r->devices.size();
     auto job = [&settings, list = r->devices] { return settings.save_devices(list); };
-    co_await settings_job(std::move(job), "can't save the devices: {}", [n] { ipc_logger()->debug("saved the devices n={}", n); });
+    auto saved = [n] { ipc_logger()->debug("saved the devices n={}", n); };
+    co_await settings_job(std::move(job), "can't save the devices: {}", std::move(saved));
   } else if (std::holds_alternative<NewPairingCode>(req)) {
     auto job = [host = s.host] { host->reset_pairing_code(); };
     co_await on_pool(std::move(job));
@@ -235,12 +237,14 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
     const auto lang = r->lang;
     // The agent's own language changes even when the file can't be written.
     config::set_current_ui_language(lang);
-    co_await settings_job([&settings, lang] { return settings.save_language(lang); }, "can't save the UI language: {}",
-                          [lang] { ipc_logger()->info("UI language saved lang={}", config::language_code(lang)); });
+    auto job = [&settings, lang] { return settings.save_language(lang); };
+    auto saved = [lang] { ipc_logger()->info("UI language saved lang={}", config::language_code(lang)); };
+    co_await settings_job(std::move(job), "can't save the UI language: {}", std::move(saved));
   } else if (const auto* r = std::get_if<SetTheme>(&req)) {
     const auto theme = r->theme;
-    co_await settings_job([&settings, theme] { return settings.save_theme(theme); }, "can't save the theme: {}",
-                          [theme] { ipc_logger()->info("theme saved theme={}", config::theme_name(theme)); });
+    auto job = [&settings, theme] { return settings.save_theme(theme); };
+    auto saved = [theme] { ipc_logger()->info("theme saved theme={}", config::theme_name(theme)); };
+    co_await settings_job(std::move(job), "can't save the theme: {}", std::move(saved));
   } else if (const auto* r = std::get_if<SetLockOnEnd>(&req)) {
     auto job = [host = s.host, on = r->on] { host->set_lock_on_end(on); };
     co_await on_pool(std::move(job));
@@ -250,11 +254,11 @@ asio::awaitable<void> carry_out(const ToAgent& req, TrayPipeShared& s) {
   } else if (const auto* r = std::get_if<SetUpdate>(&req)) {
     const auto channel = r->channel;
     const bool check = r->check;
-    co_await settings_job([&settings, channel, check] { return settings.save_update(channel, check); },
-                          "can't save the update settings: {}", [channel, check] {
-                            ipc_logger()->info("update settings saved channel={} check={}",
-                                           config::update_channel_name(channel), check);
-                          });
+    auto job = [&settings, channel, check] { return settings.save_update(channel, check); };
+    auto saved = [channel, check] {
+      ipc_logger()->info("update settings saved channel={} check={}", config::update_channel_name(channel), check);
+    };
+    co_await settings_job(std::move(job), "can't save the update settings: {}", std::move(saved));
   } else if (const auto* r = std::get_if<SetServer>(&req)) {
     auto job = [&settings, server = r->server, fp = r->fingerprint] { return settings.apply_server(server, fp); };
     co_await settings_job(std::move(job), "can't change the relay server: {}", [] {});

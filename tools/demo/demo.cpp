@@ -301,7 +301,10 @@ class ConsoleClient {
     }
   }
   asio::awaitable<Result<json>> reply(int id) {
-    auto r = co_await next([id](const json& m) { return m.value("type", "") == "reply" && m.value("id", 0) == id; });
+    const std::function<bool(const json&)> is_reply = [id](const json& m) {
+      return m.value("type", "") == "reply" && m.value("id", 0) == id;
+    };
+    auto r = co_await next(is_reply);
     if (!r) co_return fail(std::move(r.error()));
     co_return std::move(**r);
   }

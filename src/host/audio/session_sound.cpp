@@ -32,7 +32,8 @@ class HostSound final : public SessionSound {
     return std::make_shared<Subscription>(std::move(*sub));
   }
   boost::asio::awaitable<MicReport> probe_mic() override {
-    auto probed = co_await run_blocking([&mic = mic_, id = session_id_] { return mic.probe_virtual_mic_backend(id); });
+    auto probe = [&mic = mic_, id = session_id_] { return mic.probe_virtual_mic_backend(id); };
+    auto probed = co_await run_blocking(std::move(probe));
     if (!probed) co_return MicReport{proto::MicState::Failed, probed.error().chain()};
     co_return std::move(*probed);
   }

@@ -4,9 +4,13 @@
 #include "src/winsvc/clip/link.h"
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "src/winsvc/clip/bridge.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::winsvc::clip {
 namespace {
@@ -60,24 +64,37 @@ TEST_F(ClipLinkTest, RepliesFindTheirRequestsInAnyOrder) {
   EXPECT_EQ(link.pending_count(), 0u);
 }
 
+// A request waits 120 s for its reply; the question which files are
+// copied, as the clipboard's read asks it, 35 s.
 TEST_F(ClipLinkTest, AReplyAfterTheWaitIsDroppedAndTheNextRequestIsNumberedAnew) {
   struct Case {
-    Msg request;
+    const char* name;
+    std::function<bool()> ask;  // true: it got an answer
     Clock::duration wait;
-  } cases[] = {{msg::LocalRead{0, 3, 10}, kReplyWait}, {msg::ReadCopied{0}, kCopiedReplyWait}};
+  } cases[] = {
+      {"read", [&] { return link.request(msg::LocalRead{0, 3, 10}).has_value(); }, std::chrono::seconds(120)},
+      {"copied files",
+       [&] { return !std::holds_alternative<clipboard::tray_files::NoAnswer>(read_copied_files_via_tray(link)); },
+       std::chrono::seconds(35)},
+  };
   std::size_t sent = 0;
   for (auto& c : cases) {
-    std::optional<ClipPipeFrame> reply{ClipPipeFrame{msg::Ready{0}, {}}};
+    std::atomic<bool> answered = true, done = false;
     {
-      std::jthread t([&] { reply = link.request(c.request, c.wait); });
+      std::jthread t([&] {
+        answered = c.ask();
+        done = true;
+      });
       const auto req = writer.req_of(++sent);
       clock.advance(c.wait - std::chrono::milliseconds(1));
-      EXPECT_EQ(link.pending_count(), 1u);
+      EXPECT_EQ(link.pending_count(), 1u) << c.name;
       clock.advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(corvane::testing::eventually([&] { return done.load(); })) << c.name;
+      clock.advance(std::chrono::hours(1));  // frees a wait longer than it should be
       t.join();
       link.deliver({msg::Data{req, std::nullopt, true}, {}});  // too late
     }
-    EXPECT_FALSE(reply);
+    EXPECT_FALSE(answered) << c.name;
     EXPECT_EQ(link.pending_count(), 0u);
   }
   EXPECT_EQ(link.next_id(), 3u);

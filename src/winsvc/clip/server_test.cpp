@@ -11,13 +11,20 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/utf16.h"
 #include "platform/sim/clipboard_sim.h"
+#include "src/clipboard/agent_tray.h"
+#include "src/clipboard/reader.h"
+#include "src/clipboard/session_clipboard.h"
+#include "src/clipboard/writer.h"
 #include "src/config/test_support.h"
+#include "src/host/virtual_display/device.h"
 #include "link/file_tables.h"
 #include "src/winsvc/clip/tray.h"
 #include "tests/support/eventually.h"
@@ -152,7 +159,7 @@ class ClipPipeTest : public ::testing::Test {
 
 TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
   // Over one read's limit, so the reader has to ask more than once.
-  const auto big = write_file("big.bin", kMaxReadLength + 4321);
+  const auto big = write_file("big.bin", 1'048'576 + 4321);
   const auto small = write_file("small.txt", 10);
   copy_files({big, small});
   start_server();
@@ -170,7 +177,7 @@ TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
   const auto items = source->items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].path, (Names{"big.bin"}));
-  EXPECT_EQ(items[0].size, kMaxReadLength + 4321);
+  EXPECT_EQ(items[0].size, 1'048'576u + 4321);
 
   auto opened = source->open({"big.bin"}, 0);
   ASSERT_TRUE(opened);
@@ -179,7 +186,7 @@ TEST_F(ClipPipeTest, TheTrayServesTheUsersCopiedFilesWhole) {
     auto n = opened->reader->read(chunk);
     ASSERT_TRUE(n);
     if (*n == 0) break;
-    EXPECT_LE(*n, kMaxReadLength);
+    EXPECT_LE(*n, 1'048'576u);
     got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   std::ifstream in(big, std::ios::binary);
@@ -243,7 +250,7 @@ TEST_F(ClipPipeTest, ATrayReconnectsAfterTheAgentRestarts) {
   ASSERT_TRUE(first);
   server_.reset();
   EXPECT_EQ(state_.current_link(), nullptr);
-  EXPECT_FALSE(first->request(msg::ReadCopied{}, kCopiedReplyWait));
+  EXPECT_FALSE(first->request(msg::ReadCopied{}, std::chrono::seconds(35)));
   start_server();
   auto second = tray_link();
   ASSERT_TRUE(second);
@@ -462,13 +469,15 @@ TEST_F(ClipPipeTest, TheTraysLocalRequestsKeepNoThreadsOnceAnswered) {
 namespace corvane::winsvc::clip {
 namespace {
 
-// Ready messages the controller would get, from any thread.
+// Ready messages (and offers) the controller would get, from any thread.
 class ReadySink final : public files::FileMsgSink {
  public:
-  ReadySink(std::mutex& mutex, std::vector<std::uint32_t>& readies) : mutex_(mutex), readies_(readies) {}
+  ReadySink(std::mutex& mutex, std::vector<std::uint32_t>& readies, std::vector<proto::file_msg::Offer>& offers)
+      : mutex_(mutex), readies_(readies), offers_(offers) {}
   bool send(proto::FileMsg msg) override {
     std::lock_guard lock(mutex_);
     if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg)) readies_.push_back(ready->clip);
+    if (auto* offer = std::get_if<proto::file_msg::Offer>(&msg)) offers_.push_back(std::move(*offer));
     return true;
   }
   void close() override {}
@@ -476,6 +485,7 @@ class ReadySink final : public files::FileMsgSink {
  private:
   std::mutex& mutex_;
   std::vector<std::uint32_t>& readies_;
+  std::vector<proto::file_msg::Offer>& offers_;
 };
 
 class ClipPlacingTest : public ClipPipeTest {
@@ -511,13 +521,86 @@ class ClipPlacingTest : public ClipPipeTest {
   boost::asio::io_context io_;
   std::mutex mutex_;
   std::vector<std::uint32_t> readies_;
+  std::vector<proto::file_msg::Offer> offers_;
   std::vector<std::shared_ptr<files::RemoteClipFiles>> placed_;
   std::vector<std::uint64_t> withdrawn_;
   std::shared_ptr<link::FilesEngine> tables_ = std::make_shared<link::FilesEngine>(io_.get_executor(), link::secure::Bytes32{});
   std::shared_ptr<files::FilesServer> server_files_ = std::make_shared<files::FilesServer>(
-      io_.get_executor(), clock_, std::make_unique<ReadySink>(mutex_, readies_),
+      io_.get_executor(), clock_, std::make_unique<ReadySink>(mutex_, readies_, offers_),
       std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io_.get_executor());
 };
+
+// The process is the host agent, with its road to the tray over the test's
+// bridge record, while this lives.
+class AsHostAgent {
+ public:
+  explicit AsHostAgent(ClipBridgeState& state) {
+    host::virtual_display::set_running_as_host_agent(true);
+    clipboard::install_agent_tray(make_agent_tray(state));
+  }
+  ~AsHostAgent() {
+    clipboard::install_agent_tray(nullptr);
+    host::virtual_display::set_running_as_host_agent(false);
+  }
+};
+
+// The user copies two files while the agent's session syncs its clipboard:
+// the session hears of them through the tray, registers them with it and
+// offers them to the controller as the tray named them. The paths travel to
+// the blocking pool and back.
+TEST_F(ClipPlacingTest, TheAgentsSessionOffersTheUsersCopiedFilesThroughTheTray) {
+  start_server();
+  start_tray();
+  ASSERT_TRUE(tray_link());
+  const AsHostAgent agent(state_);
+  boost::asio::thread_pool pool(2);
+  auto tray = clipboard::agent_tray();
+  clipboard::ClipReadState reads{clipboard::ClipReadEnv{&board_, &Clock::system(), pool.get_executor(), [] { return false; },
+                                                        [tray] { return tray->copied_files(); }}};
+  clipboard::ClipWriter writer{clipboard::ClipWriterEnv{&board_, &Clock::system(), pool.get_executor()}};
+  auto part = clipboard::make_session_clipboard(clipboard::SessionClipboardEnv{
+      server_files_, tables_, io_.get_executor(), &Clock::system(), &reads, &writer, &board_});
+  ASSERT_TRUE(part->agent_mode());
+  ASSERT_TRUE(part->tray_connected());
+  part->restart_watch();
+  // Names longer than a short string holds: their bytes live on the heap.
+  const auto report = write_file("quarterly report of the north office.txt", 40);
+  const auto photos = write_file("photographs from the trip.bin", 2000);
+  copy_files({report, photos});
+
+  const auto run = [&]<class T>(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    io_.restart();
+    io_.run();
+    return std::move(*out);
+  };
+  host::clipboard_poll::Paths copied;
+  ASSERT_TRUE(eventually([&] {
+    auto polled = run(part->poll());
+    if (auto* paths = std::get_if<host::clipboard_poll::Paths>(&polled)) copied = std::move(*paths);
+    return !copied.paths.empty();
+  }));
+  ASSERT_EQ(copied.paths, (Paths{report.string(), photos.string()}));
+  auto source = run(part->read_through_tray(copied.paths));
+  EXPECT_EQ(source.items, 2u);
+  part->offer(std::move(source));
+  ASSERT_TRUE(eventually([&] {
+    io_.restart();
+    io_.poll();
+    std::lock_guard lock(mutex_);
+    return !offers_.empty();
+  }));
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(offers_.size(), 1u);
+  ASSERT_EQ(offers_[0].items.size(), 2u);
+  EXPECT_EQ(offers_[0].items[0].path, (Names{"quarterly report of the north office.txt"}));
+  EXPECT_EQ(offers_[0].items[1].path, (Names{"photographs from the trip.bin"}));
+  EXPECT_EQ(offers_[0].items[1].size, 2000u);
+}
 
 TEST_F(ClipPlacingTest, WithoutATrayTheControllerHearsReadyAtOnce) {
   place_through_tray(state_, offer(3));
@@ -535,8 +618,11 @@ TEST_F(ClipPlacingTest, TheTrayPlacesTheOfferAndItsReadyReachesTheController) {
     ASSERT_TRUE(eventually([&] { return readies().size() == clip; }));
   }
   EXPECT_EQ(readies(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
-  // Replaced offers stay readable while a paste of them may run.
-  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers);
+  // Replaced offers stay readable while a paste of them may run: the newest
+  // four of the five.
+  EXPECT_EQ(state_.placed_count(), 4u);
+  EXPECT_FALSE(state_.find_placed(files::peer_offer_key(tables_->engine_number(), 1)));
+  EXPECT_TRUE(state_.find_placed(files::peer_offer_key(tables_->engine_number(), 2)));
   const auto key = files::peer_offer_key(tables_->engine_number(), 5);
   {
     std::lock_guard lock(mutex_);
@@ -549,7 +635,7 @@ TEST_F(ClipPlacingTest, TheTrayPlacesTheOfferAndItsReadyReachesTheController) {
     std::lock_guard lock(mutex_);
     return withdrawn_ == std::vector<std::uint64_t>{key};
   }));
-  EXPECT_EQ(state_.placed_count(), kMaxPlacedOffers - 1);
+  EXPECT_EQ(state_.placed_count(), 3u);
   EXPECT_FALSE(state_.find_placed(key));
 }
 
