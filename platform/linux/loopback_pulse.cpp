@@ -10,12 +10,16 @@
 // performance counter here (100-ns units).
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/dpapi.h"
 #include "platform/loopback_capture.h"
 
 namespace corvane::platform::audio {
@@ -92,10 +96,22 @@ class Pulse {
 
   Error context_error(std::string_view call) {
     const int code = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
-    return call_error(call, code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_INVALIDSERVER
-                                ? kAudclntEServiceNotRunning
-                                : kEFail,
-                      fmt::format("PulseAudio: {}", pa_strerror(code)));
+    if (code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_INVALIDSERVER) {
+      // What a person reads over the picture: where the sound server was
+      // looked for, which is what they can act on.
+      return hresult_error(kAudclntEServiceNotRunning)
+          .context(fmt::format("no PulseAudio server at {} ({})", server_address(), pa_strerror(code)));
+    }
+    return call_error(call, kEFail, fmt::format("PulseAudio: {}", pa_strerror(code)));
+  }
+
+  // The server the client library tries: PULSE_SERVER, or the user's own
+  // socket in the runtime folder.
+  static std::string server_address() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') return server;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return fmt::format("unix:{}/pulse/native",
+                       runtime != nullptr && *runtime != '\0' ? std::string(runtime) : fmt::format("/run/user/{}", ::getuid()));
   }
 
   // The default sink's name; none when the server has none.

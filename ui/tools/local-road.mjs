@@ -80,6 +80,15 @@ export function browserSessionMembers(parent) {
   return all.filter((p) => leaders.has(p.sid)).map((p) => p.pid);
 }
 
+// xterm's switches for its size: the columns and rows asked for, or the
+// whole screen (xterm sizes itself to it; no window manager is needed).
+function terminalArgs(geometry) {
+  return geometry ? ["-geometry", geometry] : ["-maximized"];
+}
+
+// C.UTF-8 is on every Debian system, whatever locales are generated.
+const utf8Locale = { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" };
+
 export class LocalRoad {
   constructor({ sanitizerEnv = true } = {}) {
     this.sandbox = mkdtempSync(join(tmpdir(), "corvane-road-"));
@@ -236,12 +245,15 @@ export class LocalRoad {
   }
 
   // A terminal window over the X display `display`, for a host that shows
-  // it; its shell starts in `cwd` (by default where this script runs). None
-  // when xterm isn't installed.
-  startTerminal(display, geometry = "158x47+0+0", { cwd } = {}) {
+  // it: `geometry` (columns x rows) or, by default, as large as the display,
+  // so that its last line is never below the screen's edge. Its shell starts
+  // in `cwd` (by default where this script runs), in a UTF-8 locale so that
+  // what the host types beyond ASCII shows as itself. None when xterm isn't
+  // installed.
+  startTerminal(display, geometry = null, { cwd } = {}) {
     if (!existsSync("/usr/bin/xterm")) return null;
-    return this.spawnChild("/usr/bin/xterm", ["-geometry", geometry, "-fa", "Monospace", "-fs", "12", "-T", "Terminal"], {
-      stdio: ["ignore", "ignore", "ignore"], env: { ...this.env, DISPLAY: display }, cwd,
+    return this.spawnChild("/usr/bin/xterm", [...terminalArgs(geometry), "-fa", "Monospace", "-fs", "12", "-T", "Terminal"], {
+      stdio: ["ignore", "ignore", "ignore"], env: { ...this.env, ...utf8Locale, DISPLAY: display }, cwd,
     });
   }
 

@@ -20,12 +20,13 @@ namespace {
 
 using Channel = link::host::MediaPacketChannel;
 
-// An environment variable set while it lives.
+// An environment variable set (or, with no value, unset) while it lives.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
@@ -153,7 +154,20 @@ TEST(AudioCapturePulse, NoServerIsAFailureWithItsCode) {
   auto device = open_loopback_device(*system);
   ASSERT_FALSE(device);
   EXPECT_EQ(audio_failure_detail(device.error()),
-            "can't create MMDeviceEnumerator: CoCreateInstance: PulseAudio: Connection refused: 0x88890010");
+            "can't create MMDeviceEnumerator: no PulseAudio server at unix:/nonexistent/corvane-no-pulse "
+            "(Connection refused): 0x88890010");
+}
+
+TEST(AudioCapturePulse, NoServerNamedIsLookedForInTheRuntimeFolder) {
+  ScopedEnv no_server("PULSE_SERVER", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent/corvane-runtime");
+  ScopedEnv cookie("PULSE_COOKIE", "/nonexistent/corvane-no-pulse-cookie");
+  auto system = platform::audio::make_pulse_audio_system();
+  auto device = open_loopback_device(*system);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(audio_failure_detail(device.error()),
+            "can't create MMDeviceEnumerator: no PulseAudio server at unix:/nonexistent/corvane-runtime/pulse/native "
+            "(Connection refused): 0x88890010");
 }
 
 }  // namespace
