@@ -144,8 +144,8 @@ class XTestInput final : public InputSystem {
       case kSmCyVirtualScreen: return DisplayHeight(d, screen_);
       case kSmCMonitors:
         // Asked before every pointer move: answered from what RandR last
-        // announced, without a round trip.
-        take_events();
+        // announced, without a round trip (each call reads what has come).
+        take_events(QueuedAlready);
         return monitors_;
       default: return 0;
     }
@@ -303,9 +303,9 @@ class XTestInput final : public InputSystem {
   // change of the keyboard mapping (another client's, a layout switch; they
   // would pile up in Xlib's queue unread), RandR's changes of the screens,
   // and changes of the XTest keyboards' controls.
-  void take_events() {
+  void take_events(int mode = QueuedAfterReading) {
     Display* d = display_.get();
-    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    while (XEventsQueued(d, mode) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == MappingNotify) {
