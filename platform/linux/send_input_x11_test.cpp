@@ -287,7 +287,12 @@ TEST_F(XTestOnXvfb, TheMonitorCountNeedsNoRoundTripAndFollowsRandR) {
   XRRFreeScreenResources(res);
   XSync(other, False);
   XCloseDisplay(other);
-  EXPECT_TRUE(corvane::testing::eventually([&] { return input->get_system_metrics(kSmCMonitors) == 2; }));
+  // Asked as the desktop injector asks it: before each pointer move.
+  EXPECT_TRUE(corvane::testing::eventually([&] {
+    const int n = input->get_system_metrics(kSmCMonitors);
+    input->send_input(std::vector{mouse(0, 0, 0, kMouseMove | kMouseAbsolute)}, kInputSize);
+    return n == 2;
+  }));
 }
 
 }  // namespace
