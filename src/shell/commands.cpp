@@ -134,7 +134,11 @@ boost::asio::awaitable<T> blocking(std::function<T()> work) {
 // The desktop clipboard's text up to its first NUL; none when the
 // clipboard can't be opened, holds no text or its text isn't valid UTF-16.
 std::optional<std::string> local_clipboard_text() {
-  auto opened = platform::clip::clipboard().open();
+  auto& clipboard = platform::clip::clipboard();
+  // Only text its owner offers counts: some owners answer a request for
+  // text with whatever they hold (xclip with a picture sends the picture).
+  if (!clipboard.is_format_available(platform::clip::kUnicodeText)) return std::nullopt;
+  auto opened = clipboard.open();
   if (!opened) return std::nullopt;
   auto bytes = (*opened)->get(platform::clip::kUnicodeText);
   if (!bytes) return std::nullopt;
