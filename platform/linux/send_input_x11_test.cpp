@@ -212,6 +212,19 @@ TEST_F(XTestOnXvfb, TypedTextArrivesWholeAndInOrder) {
   }
 }
 
+// More characters than there are spare key codes: each code takes its next
+// character only once a client that reads promptly has seen the last one.
+TEST_F(XTestOnXvfb, CharactersBeyondTheSpareCodesArriveToAPromptClient) {
+  std::u32string text;
+  for (char32_t c = U'一'; text.size() < 40; c += 7) text.push_back(c);
+  const auto records = typed(text);
+  auto sent = std::async(std::launch::async, [&] { return input->send_input(records, kInputSize); });
+  const bool arrived = client->wait_until([&](const auto&) { return client->characters().size() >= text.size(); });
+  EXPECT_EQ(sent.get(), records.size());
+  ASSERT_TRUE(arrived) << client->characters().size() << " of " << text.size() << " characters arrived";
+  EXPECT_EQ(utf8(client->characters()), utf8(text));
+}
+
 // The controller repeats a held key itself; the server adds no repeats of
 // its own, also after another client switched repeating on again.
 TEST_F(XTestOnXvfb, AHeldKeyIsNotRepeatedByTheServer) {
