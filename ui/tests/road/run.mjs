@@ -614,7 +614,7 @@ async function main() {
     // into a file, as a person pastes it into a terminal.
     const pieces = ["hello from the console ", "é", "中", "😀", "abcdefghi ", "The quick brown fox, 42! ", "~#%&*()[]{}<>?/|=+-_ "];
     let payload = "";
-    for (let i = 0; [...payload].length < 1270; i++) payload += pieces[(i * 7) % pieces.length];
+    for (let i = 0; [...payload].length < 1270; i++) payload += pieces[(i * 3) % pieces.length];
     const command = `printf '%s\\n' '${payload}' > road-long.txt\n`;
     await copyOn(display, command);
     const file = join(typedDir, "road-long.txt");
