@@ -10,14 +10,28 @@
 // (2) A key press from the input queue (queue_input_batch) to its HID report
 //     at the test host, beside the same press to the SendInput recorder,
 //     1,000 presses at 1,000 per second each. Target: the HID report's median
-//     under twice the recorder's.
+//     under twice the recorder's. Each is followed by the median of its
+//     stages: the queue (until the input thread has the batch and asks the
+//     device path), the injector (key table, held inputs), and on the USB
+//     path the HID report with the interrupt completion (until the link's
+//     writer sends the reply), the writer's send, and the delivery (from the
+//     send to the test host's reader having the reply); `handover_median_us`
+//     is the USB figure up to the writer's send, where the report is handed
+//     to the system as SendInput hands over its record.
+// (3) The floor that design sets, for comparison: a thread woken through a
+//     condition variable sends the same 70 bytes over loopback TCP to a
+//     reader blocked in recv, at the same pace.
 //
 //   corvane_bench_dock [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -143,20 +157,105 @@ std::vector<double> paced_presses(const std::function<std::optional<double>(int)
   return delays;
 }
 
+// When one press passed each stage, in steady-clock counts; 0: not reached.
+struct PressStages {
+  std::atomic<std::int64_t> taken{0};    // the input thread asked the device path (the queue is behind)
+  std::atomic<std::int64_t> offered{0};  // the device path got the key (the injector is behind)
+  std::atomic<std::int64_t> writing{0};  // the link's writer began its send on the input thread
+  std::atomic<std::int64_t> written{0};  // ... and the send returned
+  std::atomic<std::int64_t> returned{0};  // the device path's key() returned
+  void clear() {
+    for (auto* a : {&taken, &offered, &writing, &written, &returned}) a->store(0);
+  }
+};
+PressStages stages;
+std::int64_t now_count() { return SteadyClock::now().time_since_epoch().count(); }
+
+// The link's writer sends through send(2): this definition notes when a send
+// made inside the device path's key() begins and ends, and makes the system
+// call itself.
+thread_local bool noting_sends = false;
+
+// A device path that notes the stages around the real one; without one
+// (the SendInput figure) it refuses every event, as a device that is not on.
+class StagedDevicePath final : public host::input::InjectionDevice {
+ public:
+  explicit StagedDevicePath(std::unique_ptr<host::input::UsbInjectionDevice> real = nullptr) : real_(std::move(real)) {}
+  bool usb_allowed(bool on_input_desktop) override {
+    stages.taken.store(now_count());
+    return real_ && real_->usb_allowed(on_input_desktop);
+  }
+  bool absolute(std::int32_t nx, std::int32_t ny) override { return real_ && real_->absolute(nx, ny); }
+  bool relative(std::int32_t dx, std::int32_t dy) override { return real_ && real_->relative(dx, dy); }
+  bool wheel(std::int16_t dy, std::int16_t dx) override { return real_ && real_->wheel(dy, dx); }
+  bool key(std::uint32_t code, bool down) override {
+    stages.offered.store(now_count());
+    if (!real_) return false;
+    noting_sends = true;
+    const bool took = real_->key(code, down);
+    noting_sends = false;
+    stages.returned.store(now_count());
+    return took;
+  }
+  bool button(int n, bool down) override { return real_ && real_->button(n, down); }
+  void release_all() override {
+    if (real_) real_->release_all();
+  }
+  void flush(std::chrono::milliseconds limit) override {
+    if (real_) real_->flush(limit);
+  }
+  host::input::UsbInjectionDevice* real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<host::input::UsbInjectionDevice> real_;
+};
+
+struct StageSamples {
+  std::vector<double> queue, injector, report_and_completion, send, delivery;
+  std::vector<double> handover;  // from the queue to the writer's send: the report handed to the system
+};
+double us_between(std::int64_t from, std::int64_t to) {
+  return std::chrono::duration<double, std::micro>(SteadyClock::duration(to - from)).count();
+}
+void print_stages(const StageSamples& s, std::size_t presses) {
+  std::printf("  stages (median µs): queue %.1f, injector %.1f", percentile(s.queue, 0.5), percentile(s.injector, 0.5));
+  if (!s.send.empty()) {
+    std::printf(", HID report and interrupt completion %.1f, the link's writer's send %.1f, delivery to the test host %.1f",
+                percentile(s.report_and_completion, 0.5), percentile(s.send, 0.5), percentile(s.delivery, 0.5));
+    if (s.send.size() < presses) {
+      std::printf(" (%zu of %zu reports left later, when their request came)", presses - s.send.size(), presses);
+    }
+  }
+  std::printf("\n");
+}
+
 void BM_KeyToSendInputRecorder(benchmark::State& state) {
   for (auto _ : state) {
     TimedInput timed;
     pi::testing::ScopedInputSystem scope(timed);
-    OwnedThread t;
-    const auto delays = paced_presses([&](int i) -> std::optional<double> {
-      const auto count = timed.count.load();
-      const auto sent = SteadyClock::now();
-      queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
-      while (timed.count.load() == count) std::this_thread::yield();
-      return std::chrono::duration<double, std::micro>(SteadyClock::duration(timed.last.load()) - sent.time_since_epoch()).count();
-    });
-    state.counters["median_us"] = percentile(delays, 0.5);
-    state.counters["p99_us"] = percentile(delays, 0.99);
+    host::input::set_device_path_factory([] { return std::make_unique<StagedDevicePath>(); });
+    StageSamples samples;
+    {
+      OwnedThread t;
+      const auto delays = paced_presses([&](int i) -> std::optional<double> {
+        const auto count = timed.count.load();
+        stages.clear();
+        const auto sent = now_count();
+        queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
+        // Sleeps until the record came, as the USB figure sleeps until its
+        // reply (this thread spun before, and the two figures measured the
+        // queue's wake-up differently).
+        timed.count.wait(count);
+        const auto recorded = timed.last.load();
+        samples.queue.push_back(us_between(sent, stages.taken.load()));
+        samples.injector.push_back(us_between(stages.taken.load(), recorded));
+        return us_between(sent, recorded);
+      });
+      state.counters["median_us"] = percentile(delays, 0.5);
+      state.counters["p99_us"] = percentile(delays, 0.99);
+      print_stages(samples, delays.size());
+    }
+    host::input::set_device_path_factory(nullptr);
   }
 }
 
@@ -173,10 +272,11 @@ void BM_KeyToHidReport(benchmark::State& state) {
     env.local_input_blocked = [] { return false; };
     host::input::UsbInjectionDevice* path = nullptr;
     host::input::set_device_path_factory([&] {
-      auto d = std::make_unique<host::input::UsbInjectionDevice>(env);
-      path = d.get();
+      auto d = std::make_unique<StagedDevicePath>(std::make_unique<host::input::UsbInjectionDevice>(env));
+      path = d->real();
       return d;
     });
+    StageSamples samples;
     {
       OwnedThread t;
       send_input_command(t.link, host::input::input_command::Prepare{});
@@ -186,24 +286,122 @@ void BM_KeyToHidReport(benchmark::State& state) {
       auto standing = connection->interrupt_in(0x81, 32);
       while (!path->device()->on()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const auto delays = paced_presses([&](int i) -> std::optional<double> {
-        const auto sent = SteadyClock::now();
+        stages.clear();
+        const auto sent = now_count();
         queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
         auto report = connection->wait(standing);
         if (!report) return std::nullopt;
+        // The reply may arrive before the writer's send returns.
+        while (stages.returned.load() == 0) std::this_thread::yield();
         standing = connection->interrupt_in(0x81, 32);
-        return std::chrono::duration<double, std::micro>(report->arrived - sent).count();
+        const auto arrived = report->arrived.time_since_epoch().count();
+        samples.queue.push_back(us_between(sent, stages.taken.load()));
+        samples.injector.push_back(us_between(stages.taken.load(), stages.offered.load()));
+        if (const auto writing = stages.writing.load(); writing != 0) {
+          samples.handover.push_back(us_between(sent, writing));
+          samples.report_and_completion.push_back(us_between(stages.offered.load(), writing));
+          samples.send.push_back(us_between(writing, stages.written.load()));
+          samples.delivery.push_back(us_between(writing, arrived));
+        }
+        return us_between(sent, arrived);
       });
       state.counters["median_us"] = percentile(delays, 0.5);
       state.counters["p99_us"] = percentile(delays, 0.99);
+      state.counters["handover_median_us"] = percentile(samples.handover, 0.5);
+      print_stages(samples, delays.size());
       state.counters["sendinput_records"] = static_cast<double>(timed.count.load());
     }
     host::input::set_device_path_factory(nullptr);
   }
 }
 
+// The floor of the USB path's design beside it: the same two hand-overs
+// without the injector, the device or the link. The benchmark's thread
+// wakes a thread through a condition variable (the input queue), which
+// sends a 70-byte reply (a RET_SUBMIT with a keyboard report) over a
+// loopback TCP connection to a reader blocked in recv (the importer).
+void BM_BareQueueAndLoopbackReply(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto any_port = dock::SocketAddress::loopback_v4(0);
+    const auto address = ::bind(listening.get(), any_port.get(), any_port.length()) == 0 && ::listen(listening.get(), 1) == 0
+                             ? dock::local_address(listening.get())
+                             : std::nullopt;
+    if (!address) {
+      state.SkipWithError("can't listen on loopback");
+      return;
+    }
+    auto importer_end = dock::connect_with_timeout(*address, std::chrono::seconds(5));
+    platform::UniqueFd link_end(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!importer_end || !link_end) {
+      state.SkipWithError("can't connect over loopback");
+      return;
+    }
+    (void)dock::set_no_delay(link_end.get());
+    (void)dock::set_no_delay(importer_end->get());
+    std::atomic<std::int64_t> arrived{0};
+    std::thread reader([&, fd = importer_end->get()] {
+      std::uint8_t buffer[256];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        arrived.store(now_count());
+        arrived.notify_all();
+      }
+    });
+    std::mutex mutex;
+    std::condition_variable ready;
+    int asked = 0;
+    bool done = false;
+    std::thread sender([&] {
+      const std::uint8_t reply[70] = {};
+      int sent = 0;
+      std::unique_lock lock(mutex);
+      for (;;) {
+        ready.wait(lock, [&] { return asked != sent || done; });
+        if (done) return;
+        ++sent;
+        lock.unlock();
+        (void)dock::send_all(link_end.get(), reply);
+        lock.lock();
+      }
+    });
+    const auto delays = paced_presses([&](int) -> std::optional<double> {
+      const auto before = arrived.load();
+      const auto sent = now_count();
+      {
+        std::lock_guard lock(mutex);
+        ++asked;
+      }
+      ready.notify_one();
+      arrived.wait(before);
+      return us_between(sent, arrived.load());
+    });
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ready.notify_one();
+    sender.join();
+    ::shutdown(importer_end->get(), SHUT_RDWR);
+    reader.join();
+    state.counters["median_us"] = percentile(delays, 0.5);
+    state.counters["p99_us"] = percentile(delays, 0.99);
+  }
+}
+
 BENCHMARK(BM_MicrophonePacing)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KeyToSendInputRecorder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_KeyToHidReport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BareQueueAndLoopbackReply)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace corvane::dock_bench
+
+// See noting_sends above.
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+  using corvane::dock_bench::stages;
+  const bool noting = corvane::dock_bench::noting_sends;
+  if (noting && stages.writing.load() == 0) stages.writing.store(corvane::dock_bench::now_count());
+  const auto n = ::syscall(SYS_sendto, fd, buffer, length, flags, nullptr, 0);
+  if (noting) stages.written.store(corvane::dock_bench::now_count());
+  return static_cast<ssize_t>(n);
+}

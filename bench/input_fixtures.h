@@ -38,6 +38,7 @@ class TimedInput final : public platform::input::InputSystem {
   std::uint32_t send_input(std::span<const platform::input::Input> records, int) override {
     last.store(std::chrono::steady_clock::now().time_since_epoch().count());
     count.fetch_add(1);
+    count.notify_all();  // after the time is taken: a waiter's wake-up is not in it
     return static_cast<std::uint32_t>(records.size());
   }
   int get_system_metrics(int index) override {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/log.h"
@@ -26,6 +27,17 @@ struct Cell {
 Cell& cell() {
   static auto* c = new Cell;  // kept past static destruction: device threads may still plug
   return *c;
+}
+
+// Whether the kernel owns the client end of a connection. The kernel's
+// USB/IP client is handed a socket that root made (the uid the kernel keeps
+// for it) and keeps it where no task holds it. A user can't make a socket
+// of root's, so whatever a user does with one (a thread that outlives its
+// main thread, a message in flight) is refused. Tests name a process of
+// their own instead.
+bool kernel_owns(const platform::TcpRow& row, std::optional<int> kernel_owner_pid) {
+  if (kernel_owner_pid) return row.owning_pid == kernel_owner_pid;
+  return !row.owning_pid && row.owner_uid == 0u;
 }
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -94,16 +106,22 @@ AcceptFilter kernel_import_filter(std::optional<int> kernel_owner_pid, std::shar
       const auto peer = peer_address(fd);
       const auto local = local_address(fd);
       if (!peer || !local || peer->is_v6() || local->is_v6()) return false;
+      // The other end: its local side is our peer, its remote side us.
+      const auto other_end = [&](const platform::TcpRow& row) {
+        return row.state == platform::kTcpStateEstablished && row.local_address == peer->v4_address() &&
+               row.local_port == peer->port() && row.remote_address == local->v4_address() &&
+               row.remote_port == local->port();
+      };
+      // Its holder matters only for a socket root made: any other is refused
+      // without reading every task's descriptors.
+      const auto holder_matters = [&](const platform::TcpRow& row) {
+        return other_end(row) && (kernel_owner_pid || row.owner_uid == 0u);
+      };
       for (int pass = 0; pass < kFilterPasses; ++pass) {
-        auto table = platform::tcp_table_owner_pid();
+        auto table = platform::tcp_table_owner_pid(holder_matters);
         if (!table) continue;
-        for (const auto& row : *table) {
-          // The other end: its local side is our peer, its remote side us.
-          if (row.state == platform::kTcpStateEstablished && row.local_address == peer->v4_address() &&
-              row.local_port == peer->port() && row.remote_address == local->v4_address() &&
-              row.remote_port == local->port()) {
-            return row.owning_pid == kernel_owner_pid;
-          }
+        if (auto row = std::ranges::find_if(*table, other_end); row != table->end()) {
+          return kernel_owns(*row, kernel_owner_pid);
         }
       }
       return false;

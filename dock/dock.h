@@ -55,8 +55,9 @@ inline constexpr std::size_t kDockPorts = 16;
 struct DockOptions {
   // Only connections the kernel owns may list or import.
   bool restrict_importers = true;
-  // Who counts as the kernel: none means a connection no process holds (the
-  // Linux kernel's own USB/IP client); tests name the fake driver's process.
+  // Who counts as the kernel: none means a connection root made that no task
+  // of any process holds (the Linux kernel's own USB/IP client); tests name
+  // the fake driver's process.
   std::optional<int> kernel_owner_pid;
 };
 

@@ -214,5 +214,32 @@ TEST(HidLink, AKeyPressReachesTheStandingInterruptRequest) {
   EXPECT_EQ(report->data[2], 0x01);
 }
 
+// A request for no bytes is answered at once without data and leaves the
+// key report to the request behind it.
+TEST(HidLink, ARequestForNoBytesIsAnsweredEmptyAndTheKeyReportGoesToTheNext) {
+  auto device = std::make_shared<KeyboardMouseDevice>();
+  auto served = testing::ServedDevice::start(device);
+  ASSERT_TRUE(served) << served.error().chain();
+  auto& host = (*served)->host();
+  ASSERT_TRUE(host.enumerate());
+  const auto standing = host.interrupt_in(0x81, 32);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return device->on(); }));
+  EXPECT_TRUE(device->key(kA, true));
+  ASSERT_TRUE(host.wait(standing));
+  const auto empty = host.interrupt_in(0x81, 0);
+  const auto next = host.interrupt_in(0x81, 32);
+  ASSERT_TRUE(host.control_in_sync(0x80, 8, 0, 0, 1));  // the link has read both
+  EXPECT_TRUE(device->key(kA, false));
+  auto answered = host.wait(empty);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 0);
+  EXPECT_EQ(answered->actual_length, 0u);
+  auto report = host.wait(next);
+  ASSERT_TRUE(report);
+  Bytes released(22, 0);
+  released[0] = 1;
+  EXPECT_EQ(report->data, released);
+}
+
 }  // namespace
 }  // namespace corvane::dock::devices

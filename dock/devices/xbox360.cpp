@@ -78,7 +78,7 @@ void Xbox360Device::set_state(const PadState& state) {
 }
 
 std::optional<std::size_t> Xbox360Device::data_in(std::uint8_t endpoint, std::span<std::uint8_t> buffer) {
-  if (endpoint != 0x81) return std::nullopt;
+  if (endpoint != 0x81 || buffer.empty()) return std::nullopt;  // the report waits for room
   std::lock_guard lock(mutex_);
   if (!changed_) return std::nullopt;
   changed_ = false;

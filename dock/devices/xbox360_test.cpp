@@ -42,6 +42,13 @@ TEST_F(Pad, TheFirstReadGetsTheNeutralReportThenOnlyChanges) {
   EXPECT_TRUE(read());  // the current report again after a reset
 }
 
+TEST_F(Pad, AnEmptyBufferGetsNothingAndKeepsTheReport) {
+  EXPECT_FALSE(device.data_in(0x81, std::span<std::uint8_t>{}));
+  auto first = read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 20u);
+}
+
 TEST_F(Pad, RumbleAndLedOutputReachTheCallbackWhenTheyChange) {
   EXPECT_TRUE(device.data_out(0x01, Bytes{0x00, 0x08, 0x00, 0xFF, 0x80, 0x00, 0x00, 0x00}));
   EXPECT_TRUE(device.data_out(0x01, Bytes{0x00, 0x08, 0x00, 0xFF, 0x80, 0x00, 0x00, 0x00}));
@@ -91,6 +98,21 @@ TEST(PadLink, IdenticalStatesCompleteOneStandingRequest) {
   auto rb = host.wait(b);
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->data[2], 0x02);
+}
+
+TEST(PadLink, ARequestForNoBytesIsAnsweredEmptyAndTheReportGoesToTheNext) {
+  auto device = std::make_shared<Xbox360Device>();
+  auto served = testing::ServedDevice::start(device);
+  ASSERT_TRUE(served) << served.error().chain();
+  auto& host = (*served)->host();
+  ASSERT_TRUE(host.enumerate());  // the configuration set the changed flag
+  auto empty = host.wait(host.interrupt_in(0x81, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 0);
+  EXPECT_EQ(empty->actual_length, 0u);
+  auto neutral = host.wait(host.interrupt_in(0x81, 32));
+  ASSERT_TRUE(neutral);
+  EXPECT_EQ(neutral->data.size(), 20u);
 }
 
 }  // namespace

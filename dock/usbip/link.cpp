@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "dock/thread.h"
@@ -94,6 +95,15 @@ void UsbipLink::stop_pacing_locked() {
   wake_.notify_all();
 }
 
+void UsbipLink::clear_requests_locked() {
+  pending_.clear();
+  pending_count_.store(0, std::memory_order_release);
+  iso_.clear();
+  iso_out_bytes_ = 0;
+  schedule_.fill({});
+  refusing_in_ = refusing_iso_ = false;
+}
+
 Result<AttachResult> attach_link(UsbipLink& link, int fd) {
   platform::UniqueFd writer(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!writer) return fail(errno_error("can't duplicate the USB/IP socket", errno));
@@ -102,8 +112,7 @@ Result<AttachResult> attach_link(UsbipLink& link, int fd) {
   if (link.writer_ || link.attached_) return AttachBusy{};
   ++link.generation_;
   link.writer_ = std::move(writer);
-  link.pending_.clear();
-  link.pending_count_.store(0, std::memory_order_release);
+  link.clear_requests_locked();
   link.frame_interval_.reset();
   link.configuration_ = 0;
   link.attached_ = true;
@@ -114,8 +123,7 @@ void detach_link(UsbipLink& link, std::uint64_t generation) {
   std::lock_guard lock(link.mutex_);
   if (link.generation_ != generation) return;
   link.shut_writer_locked();
-  link.pending_.clear();
-  link.pending_count_.store(0, std::memory_order_release);
+  link.clear_requests_locked();
   link.stop_pacing_locked();
   link.configuration_ = 0;
   link.attached_ = false;
@@ -256,12 +264,23 @@ Result<void> LinkSession::submit(const std::uint8_t* h) {
 
 void LinkSession::data_in_request(std::uint32_t seqnum, std::uint8_t address, std::uint32_t length) {
   auto& pending = link_.pending_;
+  if (length == 0) {
+    // Nothing fits: answered as an empty transfer, without taking the
+    // device's next report, and without waiting behind the others.
+    reply(seqnum, 0, 0, {});
+    return;
+  }
   if (pending.size() >= UsbipLink::kMaxPendingIn) {
-    link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
+    if (!std::exchange(link_.refusing_in_, true)) {
+      link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
+    } else {
+      link_log()->debug("too many pending IN requests, stalling seqnum {}", seqnum);
+    }
     reply(seqnum, kStall, 0, {});
     return;
   }
   if (!ours()) return;
+  link_.refusing_in_ = false;
   pending.push_back({seqnum, length, address});
   std::vector<std::uint8_t> buffer;
   for (auto it = pending.begin(); it != pending.end();) {
@@ -435,10 +454,15 @@ Result<void> LinkSession::iso_request(std::uint32_t seqnum, std::uint8_t address
     return {};
   }
   if (link_.iso_.size() >= UsbipLink::kMaxIsoRequests || link_.iso_out_bytes_ + out.size() > UsbipLink::kMaxIsoOutBytes) {
-    link_log()->warn("too many isochronous requests, stalling seqnum {}", seqnum);
+    if (!std::exchange(link_.refusing_iso_, true)) {
+      link_log()->warn("too many isochronous requests, stalling seqnum {}", seqnum);
+    } else {
+      link_log()->debug("too many isochronous requests, stalling seqnum {}", seqnum);
+    }
     stall_iso(seqnum, std::move(packets));
     return {};
   }
+  link_.refusing_iso_ = false;
   const auto interval = *link_.frame_interval_;
   const auto now = link_.clock_.now();
   const auto current = static_cast<std::uint64_t>(std::max<Clock::duration>(now - link_.pacing_start_, {}) / interval);

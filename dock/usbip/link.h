@@ -165,6 +165,9 @@ class UsbipLink {
   void send_locked(std::span<const std::uint8_t> bytes);
   void shut_writer_locked();
   void stop_pacing_locked();
+  // Under mutex_: forgets every waiting request of the connection (IN and
+  // isochronous), so that none is answered to the next one.
+  void clear_requests_locked();
 
   Clock& clock_;
   mutable std::mutex mutex_;
@@ -183,6 +186,9 @@ class UsbipLink {
   std::optional<Clock::duration> frame_interval_;
   std::array<Schedule, 32> schedule_{};
   std::uint64_t wake_word_ = 0;
+  // Whether the last IN or isochronous request was refused for a full
+  // queue: a run of refusals is warned about once.
+  bool refusing_in_ = false, refusing_iso_ = false;
 };
 
 // Attaches a connection: the link keeps a duplicate of `fd` for its writers

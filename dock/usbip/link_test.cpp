@@ -116,6 +116,46 @@ TEST_F(LinkFixture, InRequestsWaitForDataInOrderAndThe257thIsStalled) {
   EXPECT_EQ(device->link().pending_count(), 254u);
 }
 
+TEST_F(LinkFixture, ARunOfRefusedInRequestsIsWarnedOnce) {
+  log::Capture logs;
+  const auto warnings = [&] {
+    return logs.count("corvane_dock::usbip::link", log::Level::warn, "too many pending IN requests, stalling seqnum");
+  };
+  std::uint32_t last = 0;
+  for (int i = 0; i < 256 + 20; ++i) last = host->interrupt_in(0x81, 8);
+  ASSERT_TRUE(host->wait(last));
+  EXPECT_EQ(warnings(), 1u);
+  device->push_report({1});  // room for one
+  ASSERT_EQ(device->link().pending_count(), 255u);
+  host->interrupt_in(0x81, 8);
+  ASSERT_TRUE(host->wait(host->interrupt_in(0x81, 8)));
+  EXPECT_EQ(warnings(), 2u);  // a new run
+}
+
+TEST_F(LinkFixture, ARunOfRefusedIsochronousRequestsIsWarnedOnce) {
+  // The first request is due at once; those after it a second on and later,
+  // so none leaves the queue while the run lasts.
+  ASSERT_TRUE(host->wait(host->iso_in(0x83, 1024, 96)));
+  log::Capture logs;
+  std::uint32_t last = 0;
+  for (int i = 0; i < 256 + 20; ++i) last = host->iso_in(0x83, 1024, 96);
+  auto stalled = host->wait(last);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, kStall);
+  EXPECT_EQ(logs.count("corvane_dock::usbip::link", log::Level::warn, "too many isochronous requests, stalling seqnum"), 1u);
+}
+
+TEST_F(LinkFixture, AnInRequestForNoBytesIsAnsweredAtOnceAndTakesNoReport) {
+  device->push_report({1, 2});
+  auto empty = host->wait(host->interrupt_in(0x81, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 0);
+  EXPECT_EQ(empty->actual_length, 0u);
+  auto report = host->wait(host->interrupt_in(0x81, 8));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->data, (std::vector<std::uint8_t>{1, 2}));
+}
+
 TEST_F(LinkFixture, UnlinkCancelsAWaitingRequestForGood) {
   const auto waiting = host->interrupt_in(0x81, 8);
   auto unlinked = host->wait(host->unlink(waiting));
@@ -271,6 +311,22 @@ TEST_F(LinkFixture, UnlinkingAQueuedIsochronousRequest) {
   const auto third = host->iso_in(0x83, 1, 96);
   ASSERT_TRUE(host->wait(third));
   EXPECT_FALSE(host->has_reply(second));
+}
+
+TEST_F(LinkFixture, IsochronousRequestsEndWithTheirConnection) {
+  // Ten requests of 1024 frames: the last is due some nine seconds on.
+  std::uint32_t last = 0;
+  for (int i = 0; i < 10; ++i) last = host->iso_in(0x83, 1024, 96);
+  ASSERT_TRUE(host->control_in_sync(0x80, 8, 0, 0, 1));  // the link has read them all
+  served->close_host();
+  ASSERT_TRUE(eventually([&] { return !device->link().attached(); }));
+  auto next = testing::import_device(served->server().address(), "1-1");
+  ASSERT_TRUE(next) << next.error().chain();
+  ASSERT_EQ(next->status, 0u);
+  // The new connection never sent that seqnum: nothing of it is queued.
+  auto unlinked = next->connection->wait(next->connection->unlink(last));
+  ASSERT_TRUE(unlinked);
+  EXPECT_EQ(unlinked->status, 0);
 }
 
 TEST_F(LinkFixture, DeviceWithoutIsochronousEndpointsServesWithoutPacing) {
