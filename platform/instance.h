@@ -3,8 +3,8 @@
 // user's runtime folder ($XDG_RUNTIME_DIR/corvane, else
 // /tmp/corvane-<uid>, a folder of the user's own with mode 0700).
 //
-// The process that holds the lock listens on the socket; another process
-// sends it one signal ("activate" or "quit") and goes.
+// The process that holds the lock listens on the socket; another process of
+// the same user, or root, sends it one signal ("activate" or "quit") and goes.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +20,8 @@ namespace corvane::platform {
 enum class InstanceSignal : std::uint8_t { Activate, Quit };
 
 // The user's runtime folder for the program, created when missing; an error
-// when it belongs to someone else or others may write it.
+// that says so when it belongs to someone else (another user may make the
+// /tmp name first) or others may write it.
 Result<std::filesystem::path> instance_folder();
 
 class SingleInstance {
@@ -48,5 +49,10 @@ class SingleInstance {
 
 // Sends `signal` to the process that holds the lock in `folder`.
 Result<void> send_instance_signal(const std::filesystem::path& folder, InstanceSignal signal);
+// Sends `signal` to process `pid` through the instance socket it listens on,
+// wherever its runtime folder is: found among the process's descriptors
+// (which root may read for every user's process). Fails when the process
+// holds none.
+Result<void> send_instance_signal_to_process(int pid, InstanceSignal signal);
 
 }  // namespace corvane::platform

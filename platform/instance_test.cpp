@@ -37,6 +37,19 @@ TEST(SingleInstance, OneHolderAndSignalsReachIt) {
   ASSERT_TRUE(again && *again);
 }
 
+TEST(SingleInstance, AProcessIsReachedThroughTheSocketItListensOn) {
+  const corvane::testing::ScratchDir folder("corvane-instance");
+  // Nothing to reach before it listens.
+  EXPECT_FALSE(send_instance_signal_to_process(::getpid(), InstanceSignal::Quit));
+  auto held = SingleInstance::acquire(folder.path());
+  ASSERT_TRUE(held && *held);
+  std::atomic<int> quits{0};
+  ASSERT_TRUE((*held)->listen([&](InstanceSignal s) { quits += s == InstanceSignal::Quit ? 1 : 0; }));
+  ASSERT_TRUE(send_instance_signal_to_process(::getpid(), InstanceSignal::Quit));
+  for (int i = 0; i < 5000 && quits < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(quits.load(), 1);
+}
+
 TEST(SingleInstance, TheRuntimeFolderIsPrivate) {
   const corvane::testing::ScratchDir folder("corvane-instance");
   const char* old = std::getenv("XDG_RUNTIME_DIR");

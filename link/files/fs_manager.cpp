@@ -273,21 +273,19 @@ std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request
     cancel(c->transfer_id);
     return {};
   }
-  std::shared_ptr<void> guard;
-  if (rights_) {
-    auto entered = rights_->enter();
-    if (!entered) {
-      fs_logger()->warn("a file-manager request was refused: {}", entered.error());
-      if (std::holds_alternative<req::DownloadAck>(request)) return {};
-      const auto [req_id, transfer_id] = request_ids(request);
-      return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
-    }
-    guard = std::move(*entered);
+  if (!rights_) return dispatch(request, may_write, env_.home);
+  auto entered = rights_->enter();
+  if (!entered) {
+    fs_logger()->warn("a file-manager request was refused: {}", entered.error());
+    if (std::holds_alternative<req::DownloadAck>(request)) return {};
+    const auto [req_id, transfer_id] = request_ids(request);
+    return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
   }
-  return dispatch(request, may_write);
+  return dispatch(request, may_write, entered->home);
 }
 
-std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& request, bool may_write) {
+std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& request, bool may_write,
+                                                   const std::optional<std::string>& home) {
   const auto [req_id, transfer_id] = request_ids(request);
   const bool writes = std::holds_alternative<req::Mkdir>(request) || std::holds_alternative<req::Rename>(request) ||
                       std::holds_alternative<req::Delete>(request) ||
@@ -295,7 +293,7 @@ std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& reque
                       std::holds_alternative<req::UploadChunk>(request);
   if (writes && !may_write) return refuse(req_id, transfer_id, FsErrorCode::Denied, kViewOnly);
 
-  if (const auto* r = std::get_if<req::Roots>(&request)) return one(list_fs_roots(r->req_id, env_));
+  if (const auto* r = std::get_if<req::Roots>(&request)) return one(list_fs_roots(r->req_id, FsEnvironment{home}));
   if (const auto* l = std::get_if<req::List>(&request)) return one(list_fs_folder(l->req_id, l->path));
   if (const auto* m = std::get_if<req::Mkdir>(&request)) {
     if (fs_is_blank(m->path) || !fs_has_parent(m->path)) return refuse(req_id, {}, FsErrorCode::InvalidPath, kInvalidPath);

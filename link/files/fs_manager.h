@@ -42,9 +42,14 @@ struct FsEnvironment {
 class FsRights {
  public:
   virtual ~FsRights() = default;
-  // Takes the rights on the calling thread until the returned guard goes;
-  // the text of a `denied` answer when they can't be taken.
-  virtual std::expected<std::shared_ptr<void>, std::string> enter() = 0;
+  // Rights held on the calling thread until `guard` goes, and the home
+  // folder of the user they are (the roots offer that one, not the process's).
+  struct Taken {
+    std::shared_ptr<void> guard;
+    std::optional<std::string> home;
+  };
+  // Takes the rights; the text of a `denied` answer when they can't be taken.
+  virtual std::expected<Taken, std::string> enter() = 0;
 };
 
 // Limits of the transfers: open at once (downloads and uploads together),
@@ -72,7 +77,8 @@ class FsManager final : public host::FsService {
  private:
   struct Download;
   struct Upload;
-  std::vector<proto::FsResponse> dispatch(const proto::FsRequest& request, bool may_write);
+  std::vector<proto::FsResponse> dispatch(const proto::FsRequest& request, bool may_write,
+                                          const std::optional<std::string>& home);
   std::vector<proto::FsResponse> download_start(const proto::fs_request::DownloadStart& r);
   std::vector<proto::FsResponse> next_download_chunk(std::uint32_t transfer_id);
   std::vector<proto::FsResponse> upload_start(const proto::fs_request::UploadStart& r);

@@ -29,6 +29,30 @@
 
 namespace corvane::link::ws::testing {
 
+// Spawns `a` on `context`; its result, or what it threw, arrives in the
+// future (which, unlike asio's use_future, needs no default-constructible T).
+template <class T>
+std::future<T> spawn_to_future(boost::asio::io_context& context, boost::asio::awaitable<T> a) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto fut = promise->get_future();
+  boost::asio::co_spawn(
+      context,
+      [](boost::asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(a);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(a));
+          }
+        } catch (...) {
+          p->set_exception(std::current_exception());
+        }
+      }(std::move(a), promise),
+      boost::asio::detached);
+  return fut;
+}
+
 inline const SelfSignedCert& test_cert() {
   static const SelfSignedCert cert = [] {
     auto c = make_self_signed_cert({"localhost", "127.0.0.1"});
@@ -97,24 +121,7 @@ class LinkTest : public ::testing::Test {
   }
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> a) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto fut = promise->get_future();
-    boost::asio::co_spawn(
-        io,
-        [](boost::asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(a);
-              p->set_value();
-            } else {
-              p->set_value(co_await std::move(a));
-            }
-          } catch (...) {
-            p->set_exception(std::current_exception());
-          }
-        }(std::move(a), promise),
-        boost::asio::detached);
-    return fut;
+    return spawn_to_future(io, std::move(a));
   }
   template <class T>
   T run(boost::asio::awaitable<T> a) {

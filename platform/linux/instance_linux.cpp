@@ -6,9 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,8 +50,14 @@ Result<std::filesystem::path> instance_folder() {
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error(fmt::format("can't read {}", folder.string()), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-    return fail("{} isn't a private folder of this user", folder.string());
+  // Anybody may make a name in /tmp first: one that isn't this user's own
+  // is refused, never used.
+  if (st.st_uid != ::geteuid()) {
+    return fail("{} belongs to another user (uid {}): remove it, or set XDG_RUNTIME_DIR", folder.string(),
+                st.st_uid);
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0) {
+    return fail("{} isn't a private folder of this user: make it a folder with mode 0700", folder.string());
   }
   return folder;
 }
@@ -98,10 +111,14 @@ Result<void> SingleInstance::listen(std::function<void(InstanceSignal)> handler)
       if (fds[1].revents != 0) return;
       UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) continue;
-      // Only the same user may signal (the folder is private already).
+      // Only the same user may signal (the folder is private already), and
+      // root, whose installer modes end every user's copy.
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          (cred.uid != ::geteuid() && cred.uid != 0)) {
+        continue;
+      }
       pollfd in{conn.get(), POLLIN, 0};
       if (::poll(&in, 1, 1000) <= 0) continue;
       char buf[16];
@@ -115,19 +132,77 @@ Result<void> SingleInstance::listen(std::function<void(InstanceSignal)> handler)
   return {};
 }
 
-Result<void> send_instance_signal(const std::filesystem::path& folder, InstanceSignal signal) {
-  auto addr = socket_address(folder);
-  if (!addr) return std::unexpected(addr.error());
+namespace {
+
+// Connects to the instance socket at `addr`; with `listener`, only when that
+// process listens on it.
+Result<void> send_to(const sockaddr_un& addr, InstanceSignal signal, std::optional<int> listener) {
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(errno_error("can't create a socket", errno));
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(errno_error("can't reach the running copy", errno));
+  }
+  if (listener) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != *listener) {
+      return fail("{} is no longer the copy's socket", addr.sun_path);
+    }
   }
   const std::string_view text = signal == InstanceSignal::Activate ? kActivate : kQuit;
   if (::write(sock.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return fail(errno_error("can't signal the running copy", errno));
   }
   return {};
+}
+
+// The socket inodes among the descriptors of process `pid`.
+std::vector<std::string> socket_inodes(int pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  // The process may end while it's read: every step takes an error code.
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    constexpr std::string_view prefix = "socket:[";
+    if (link_ec || !target.starts_with(prefix) || !target.ends_with(']')) continue;
+    inodes.push_back(target.substr(prefix.size(), target.size() - prefix.size() - 1));
+  }
+  return inodes;
+}
+
+}  // namespace
+
+Result<void> send_instance_signal(const std::filesystem::path& folder, InstanceSignal signal) {
+  auto addr = socket_address(folder);
+  if (!addr) return std::unexpected(addr.error());
+  return send_to(*addr, signal, std::nullopt);
+}
+
+Result<void> send_instance_signal_to_process(int pid, InstanceSignal signal) {
+  const auto inodes = socket_inodes(pid);
+  if (inodes.empty()) return fail("process {} holds no socket this process can see", pid);
+  // The kernel's table of Unix sockets: "Num RefCount Protocol Flags Type St
+  // Inode Path"; a listening socket has the flag __SO_ACCEPTCON (0x10000).
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    std::getline(fields >> std::ws, path);  // the rest: a path may hold spaces
+    if (!path.ends_with("/instance.sock") || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    unsigned long bits = 0;
+    if (std::from_chars(flags.data(), flags.data() + flags.size(), bits, 16).ec != std::errc() || (bits & 0x10000) == 0) {
+      continue;
+    }
+    auto addr = socket_address(std::filesystem::path(path).parent_path());
+    if (!addr) continue;
+    return send_to(*addr, signal, pid);
+  }
+  return fail("process {} holds no instance socket", pid);
 }
 
 }  // namespace corvane::platform

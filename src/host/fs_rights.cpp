@@ -8,12 +8,12 @@
 
 namespace corvane::host {
 
-std::expected<std::shared_ptr<void>, std::string> ConsoleUserFsRights::enter() {
+std::expected<link::files::FsRights::Taken, std::string> ConsoleUserFsRights::enter() {
   auto user = console_user_();
   if (!user) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
   auto guard = platform::impersonate_on_thread(*user);
   if (!guard) return std::unexpected(fmt::format("{:#}", guard.error()));
-  return std::shared_ptr<void>(std::move(*guard));
+  return Taken{std::shared_ptr<void>(std::move(*guard)), user->home};
 }
 
 std::shared_ptr<link::files::FsRights> session_fs_rights() {

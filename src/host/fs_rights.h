@@ -17,9 +17,10 @@ class ConsoleUserFsRights final : public link::files::FsRights {
  public:
   using UserLookup = std::function<std::optional<platform::UserAccount>()>;
   explicit ConsoleUserFsRights(UserLookup console_user) : console_user_(std::move(console_user)) {}
-  // Refused with "nenhum usuário conectado a este computador" when nobody
-  // is signed in, and with the failure's text when the rights can't be taken.
-  std::expected<std::shared_ptr<void>, std::string> enter() override;
+  // The signed-in user's rights and home folder. Refused with "nenhum
+  // usuário conectado a este computador" when nobody is signed in, and with
+  // the failure's text when the rights can't be taken.
+  std::expected<Taken, std::string> enter() override;
 
  private:
   UserLookup console_user_;

@@ -34,8 +34,12 @@ TEST(ConsoleUserFsRights, WorksWithTheSignedInUsersRights) {
   ::chmod(dir.c_str(), 0700);
   const platform::UserAccount nobody{
       .uid = 65534, .gid = 65534, .name = "nobody", .home = "/", .shell = "", .groups = {65534}};
-  link::files::FsManager manager(link::files::FsEnvironment{std::nullopt},
+  link::files::FsManager manager(link::files::FsEnvironment{dir.string()},
                                  std::make_shared<ConsoleUserFsRights>([&] { return nobody; }));
+  // The roots offer the signed-in user's home, not this process's.
+  const auto roots = manager.handle(req::Roots{0}, true);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(std::get<res::Roots>(roots[0]).home, "/");
   const auto mkdir = manager.handle(req::Mkdir{1, (dir / "x").string()}, true);
   const auto upload = manager.handle(req::UploadStart{2, (dir / "y").string(), 0, true}, true);
   const bool made = fs::exists(dir / "x") || fs::exists(dir / "y.qbpart-2");

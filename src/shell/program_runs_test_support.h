@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ namespace corvane::testing {
 
 class ProgramRuns {
  public:
-  // `program` is run with `env`; the logs go into `log_dir`.
-  ProgramRuns(std::filesystem::path program, std::filesystem::path log_dir, std::vector<std::string> env)
-      : program_(std::move(program)), log_dir_(std::move(log_dir)), env_(std::move(env)) {}
+  // `program` is run with `env`, as `user` when one is given (by root); the
+  // logs go into `log_dir`.
+  ProgramRuns(std::filesystem::path program, std::filesystem::path log_dir, std::vector<std::string> env,
+              std::optional<platform::UserAccount> user = std::nullopt)
+      : program_(std::move(program)), log_dir_(std::move(log_dir)), env_(std::move(env)), user_(std::move(user)) {}
 
   struct Run {
     std::shared_ptr<platform::ChildProcess> child;
@@ -47,6 +50,7 @@ class ProgramRuns {
     }
     request.stderr_fd = out.get();
     request.stdout_fd = out.get();
+    request.user = user_;
     auto child = platform::spawn_process(request);
     EXPECT_TRUE(child) << (child ? "" : child.error().chain());
     return Run{child ? *child : nullptr, log};
@@ -65,6 +69,7 @@ class ProgramRuns {
  private:
   std::filesystem::path program_, log_dir_;
   std::vector<std::string> env_;
+  std::optional<platform::UserAccount> user_;
   int runs_ = 0;
 };
 

@@ -246,11 +246,19 @@ int run_app(std::span<const std::string> args, StartupEnv env) {
   }
 
   const bool background = has_background_flag(args);
-  // One tray/UI process per sign-in session.
+  // One tray/UI process per sign-in session. A runtime folder that can't be
+  // had is said, not passed over: another user may have made its name first
+  // to keep this tray from starting.
   auto folder = platform::instance_folder();
-  if (!folder) return 0;
+  if (!folder) {
+    startup_logger()->error("can't start: {}", folder.error().chain());
+    return 1;
+  }
   auto instance = platform::SingleInstance::acquire(*folder);
-  if (!instance) return 0;
+  if (!instance) {
+    startup_logger()->error("can't start: {}", instance.error().chain());
+    return 1;
+  }
   if (!*instance) {
     if (!background) (void)platform::send_instance_signal(*folder, platform::InstanceSignal::Activate);
     return 0;

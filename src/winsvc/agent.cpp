@@ -25,6 +25,7 @@
 #include "src/devices/devices.h"
 #include "src/host/capture/hybrid.h"
 #include "src/host/end_of_control.h"
+#include "src/host/terminal/terminal.h"
 #include "src/host/virtual_display/device.h"
 #include "src/shell/commands.h"
 #include "src/shell/startup.h"
@@ -112,6 +113,9 @@ std::optional<std::uint64_t> agent_option(std::span<const std::string> args, std
 }
 
 int run_agent(std::span<const std::string> args, AgentEnv env) {
+  // Before anything else: from here on terminals and files run with the
+  // console user's rights, never this root process's.
+  host::terminal::set_agent_mode();
   host::virtual_display::set_running_as_host_agent(true);
   host::capture::patch_hybrid_gpu_preference();
   if (!take_host_lock()) {

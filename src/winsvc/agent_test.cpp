@@ -22,6 +22,8 @@
 #include "platform/session.h"
 #include "platform/system.h"
 #include "src/config/test_support.h"
+#include "src/host/fs_rights.h"
+#include "src/host/terminal/terminal.h"
 #include "src/shell/fake_in_process_host.h"
 #include "src/winsvc/ipc_messages.h"
 #include "src/winsvc/test_tray.h"
@@ -42,8 +44,8 @@ struct AgentCase {
   std::function<void(const TrayPipeShared&)> started = [](const TrayPipeShared&) {};
 };
 
-// The machine of an agent's process: its machine folder and config.toml
-// beside a program of its own. One per process.
+// The machine of an agent's process: its machine folder, its sign-in
+// session and config.toml beside a program of its own. One per process.
 class Sandbox {
  public:
   Sandbox() {
@@ -51,6 +53,10 @@ class Sandbox {
     fs::permissions(dir_.path / "machine", fs::perms(0755));
     ::setenv("CORVANE_MACHINE_DIR", (dir_.path / "machine").c_str(), 1);
     ::setenv("CORVANE_LOG", "info", 1);
+    // The process has a session of its own, which its trays share.
+    const auto sessions = dir_.path / "sessions";
+    (void)platform::sim::make_session_provider(sessions)->assign_session(static_cast<int>(::getpid()), 1);
+    ::setenv("CORVANE_SIM_SESSIONS", sessions.c_str(), 1);
     log::init_long_running();
     system_.program_path(dir_.path / "corvane");
   }
@@ -100,6 +106,8 @@ TEST_F(AgentProcessTest, TheStopEventEndsTheAgentAfterItsHostWentAndItsTrayPipeS
     AgentCase c;
     c.args = {"--stop-event", stop.number()};
     c.started = [&](const TrayPipeShared&) {
+      // Terminals and files go through the console user's rights.
+      if (host::terminal::agent_mode() && host::session_fs_rights()) std::fputs("in agent mode\n", stderr);
       // A tray of the agent's session gets a status before the stop.
       auto folder = platform::machine_folder();
       const auto pipe = *folder / tray_pipe_name(platform::current_session());
@@ -112,7 +120,7 @@ TEST_F(AgentProcessTest, TheStopEventEndsTheAgentAfterItsHostWentAndItsTrayPipeS
     return run_agent_with_fake_host(c);
   };
   EXPECT_EXIT(std::exit(body()), ::testing::ExitedWithCode(0),
-              ContainsRegex("host started version=.*the fake host started.*a tray got a status.*stopping the "
+              ContainsRegex("host started version=.*the fake host started.*in agent mode.*a tray got a status.*stopping the "
                             "host.*the fake host went, stopped: 1"));
 }
 

@@ -30,9 +30,10 @@ using corvane::testing::eventually;
 
 // A stand-in for the browser that shows the tray's web UI: it loads the page
 // through the shell as Chromium would (the launch page, the page's ticket,
-// the bridge's token and cookie) and then does what the web UI does for the
-// host's status: asks host_state once and follows the "host-changed" events,
-// appending each status to the file named first as one line.
+// the cookie it sets, the page it sends on to with that cookie, the bridge's
+// token) and then does what the web UI does for the host's status: asks
+// host_state once and follows the "host-changed" events, appending each
+// status to the file named first as one line.
 constexpr std::string_view kStandInPage = R"PY(
 import html, json, re, sys, urllib.parse, urllib.request
 out = sys.argv[1]
@@ -41,8 +42,9 @@ launch = urllib.parse.unquote(next(a for a in args if a.startswith("--app="))[le
 proxy = next(a for a in args if a.startswith("--proxy-server="))[len("--proxy-server="):]
 url = html.unescape(re.search(r'url=([^"]+)"', open(launch).read()).group(1))
 shell = urllib.request.build_opener(urllib.request.ProxyHandler({"http": proxy}))
-page = shell.open(url)
-cookie = page.headers["Set-Cookie"].split(";")[0]
+hop = shell.open(url)
+cookie = hop.headers["Set-Cookie"].split(";")[0]
+page = shell.open(urllib.request.Request("http://corvane.localhost" + json.loads(re.search(r'location\.replace\(("[^"]*")\)', hop.read().decode()).group(1)), headers={"Cookie": cookie}))
 token = json.loads(re.search(r'const token = ("[^"]*");', page.read().decode()).group(1))
 headers = {"X-Corvane-Token": token, "Cookie": cookie}
 def note(status):

@@ -16,6 +16,7 @@
 #include "link/trust.h"
 #include "platform/session.h"
 #include "src/config/relay.h"
+#include "src/winsvc/pipe_client.h"
 
 namespace corvane::winsvc {
 namespace {
@@ -313,13 +314,11 @@ asio::awaitable<void> run_tray_pipe_server(TrayPipeShared shared, std::uint32_t 
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    std::uint32_t client_session = platform::kNoSession;
-    if (auto peer = platform::peer_credentials(*client)) {
-      auto& sessions = shared.sessions != nullptr ? *shared.sessions : platform::session_provider();
-      if (auto id = sessions.process_session(peer->pid)) client_session = *id;
-    }
+    const auto client_session =
+        pipe_client_session(*client, shared.sessions != nullptr ? *shared.sessions : platform::session_provider());
     if (client_session != session) {
-      ipc_logger()->warn("rejected a tray from another session client_session={}", client_session);
+      ipc_logger()->warn("rejected a tray from another session client_session={}",
+                         client_session.value_or(platform::kNoSession));
       continue;
     }
     if (trays->load() >= kMaxTrays) {

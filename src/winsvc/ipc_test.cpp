@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -195,14 +196,15 @@ TEST_F(TrayPipeTest, ALineThatIsNotUtf8EndsThatTrayOnly) {
   EXPECT_THAT(host_->calls(), ElementsAre("newCode"));
 }
 
-TEST_F(TrayPipeTest, ATrayOfAnotherSessionIsClosedAndTheServerGoesOn) {
-  start_server();
-  // Another process of session 2 connects once it was put in that session.
+// What a tray in a process of its own finds at `pipe`: "closed" when the
+// server closes it at once, "served" when a status comes. `placed` runs with
+// the process's pid before it connects.
+std::string answer_of_a_tray_process(const std::filesystem::path& pipe, const std::function<void(int pid)>& placed) {
   int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
   platform::UniqueFd go_read(go[0]), go_write(go[1]);
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   platform::UniqueFd out_read(out[0]), out_write(out[1]);
   const std::string script =
       "import socket,sys\n"
@@ -212,22 +214,63 @@ TEST_F(TrayPipeTest, ATrayOfAnotherSessionIsClosedAndTheServerGoesOn) {
       "s.settimeout(10)\n"
       "print('closed' if s.recv(65536)==b'' else 'served', flush=True)\n";
   platform::SpawnRequest request;
-  request.argv = {"/usr/bin/python3", "-c", script, pipe_path().string()};
+  request.argv = {"/usr/bin/python3", "-c", script, pipe.string()};
   request.stdin_fd = go_read.get();
   request.stdout_fd = out_write.get();
   auto child = platform::spawn_process(request);
-  ASSERT_TRUE(child) << child.error().chain();
+  if (!child) {
+    ADD_FAILURE() << child.error().chain();
+    return {};
+  }
   out_write.reset();
-  ASSERT_TRUE(sessions_->assign_session((*child)->pid(), 2));
-  ASSERT_EQ(::write(go_write.get(), "\n", 1), 1);
+  placed((*child)->pid());
+  EXPECT_EQ(::write(go_write.get(), "\n", 1), 1);
   std::string answer;
   char c;
   while (::read(out_read.get(), &c, 1) == 1 && c != '\n') answer += c;
   (void)(*child)->wait();
-  EXPECT_EQ(answer, "closed");
+  return answer;
+}
+
+TEST_F(TrayPipeTest, ATrayOfAnotherSessionIsClosedAndTheServerGoesOn) {
+  start_server();
+  // Another process of session 2 connects once it was put in that session.
+  EXPECT_EQ(answer_of_a_tray_process(pipe_path(), [&](int pid) { ASSERT_TRUE(sessions_->assign_session(pid, 2)); }),
+            "closed");
 
   TestTray tray(pipe_path());
   EXPECT_TRUE(tray.line());
+}
+
+// Sessions as a machine without audit sessions reports them: every process
+// has none, or its session can't be read at all.
+class UnknownSessions final : public platform::SessionProvider {
+ public:
+  explicit UnknownSessions(bool readable) : readable_(readable) {}
+  Result<std::uint32_t> process_session(int pid) override {
+    if (!readable_) return fail("can't read /proc/{}/sessionid: no such process", pid);
+    return platform::kNoSession;
+  }
+  std::uint32_t active_console_session() override { return platform::kNoSession; }
+  Result<void> assign_session(int, std::uint32_t) override { return fail("can't move a process to another session"); }
+
+ private:
+  bool readable_;
+};
+
+TEST_F(TrayPipeTest, ATrayWhoseSessionIsUnknownIsClosedEvenByAnAgentWithoutASession) {
+  // The agent has no session either, so its pipe is named for "no session".
+  const auto pipe = dir_.path / "machine" / tray_pipe_name(platform::kNoSession);
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "no audit session" : "the session can't be read");
+    UnknownSessions sessions(readable);
+    shared_.sessions = &sessions;
+    server_.emplace();
+    asio::co_spawn(server_->ctx(), run_tray_pipe_server(shared_, platform::kNoSession), asio::detached);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe); }));
+    EXPECT_EQ(answer_of_a_tray_process(pipe, [](int) {}), "closed");
+    server_.reset();
+  }
 }
 
 TEST_F(TrayPipeTest, ASecondServerOfTheNameFailsAndAStaleNameIsTakenOver) {

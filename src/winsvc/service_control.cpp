@@ -229,9 +229,16 @@ void signal_quit_to_other_instances() {
   const std::uint32_t session = platform::current_session();
   auto processes = snapshot(*program);
   if (!processes) return;
+  // Root's installer modes end the copies of every session: each tray is
+  // reached through the socket it listens on, wherever its user keeps it.
+  const bool every_session = ::geteuid() == 0;
   std::size_t count = 0;
   for (const auto& p : *processes) {
     if (!p.image || !same_exe_path(*p.image, *program)) continue;
+    if (every_session) {
+      (void)platform::send_instance_signal_to_process(p.pid, platform::InstanceSignal::Quit);
+      continue;
+    }
     auto s = platform::session_provider().process_session(p.pid);
     if (s && *s == session) ++count;
   }

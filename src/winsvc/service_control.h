@@ -55,7 +55,8 @@ Result<void> apply_service_autostart(bool on, platform::scm::ServiceManager& man
 
 // The image path of a process; none when it can't be read.
 std::optional<std::filesystem::path> process_image_path(int pid);
-// Asks the tray/UI process of this session to quit when one runs.
+// Asks the tray/UI process of this session to quit when one runs; run by
+// root, the tray/UI process of every session.
 void signal_quit_to_other_instances();
 // Waits up to 8 s (200 ms polls on `clock`) for the other processes of this program.
 void wait_other_instances_exit(bool count_unreadable, Clock& clock = Clock::system());

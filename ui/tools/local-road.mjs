@@ -40,6 +40,78 @@ export async function attachMainWindow(chromium, port, limitMs = 60_000) {
   }
 }
 
+// The page's console worker: through `attached` ({ browser, page } of
+// attachMainWindow) when that attachment hears of it within `waitMs`, else
+// over a debugging session of its own on the worker's target, which the
+// browser lists even when an attachment made while the page was starting
+// never heard of it. Answers { browser, page, worker }, where the worker
+// has `evaluate(fn, arg)` (a function run in the worker with a JSON value,
+// answering a JSON value) and `close()`.
+export async function attachConsoleWorker(port, attached, { waitMs = 10_000 } = {}) {
+  const seen = () => attached.page.workers().find((w) => w.url().includes("console-worker"));
+  const worker = await waitFor("the console worker", seen, waitMs).catch(() => null);
+  if (worker) return { ...attached, worker: { evaluate: (fn, arg) => worker.evaluate(fn, arg), close() {} } };
+  return { ...attached, worker: await CdpWorker.attach(port) };
+}
+
+// A worker target reached over the browser's own debugging socket.
+class CdpWorker {
+  static async attach(port) {
+    const { webSocketDebuggerUrl } = await (await fetch(`http://127.0.0.1:${port}/json/version`)).json();
+    const { WebSocket } = await import("ws");
+    const socket = new WebSocket(webSocketDebuggerUrl, { perMessageDeflate: false });
+    await new Promise((r, j) => {
+      socket.once("open", r);
+      socket.once("error", j);
+    });
+    const cdp = new CdpWorker(socket);
+    const target = await waitFor("the console worker's target", async () => {
+      const { targetInfos } = await cdp.send("Target.getTargets");
+      return targetInfos.find((t) => t.type === "worker" && t.url.includes("console-worker"));
+    });
+    cdp.session = (await cdp.send("Target.attachToTarget", { targetId: target.targetId, flatten: true })).sessionId;
+    return cdp;
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.next = 1;
+    this.waiting = new Map();
+    this.session = undefined;
+    socket.on("message", (data) => {
+      const m = JSON.parse(String(data));
+      const w = this.waiting.get(m.id);
+      if (!w) return;
+      this.waiting.delete(m.id);
+      if (m.error) w.j(new Error(`${m.error.message} (${m.error.code})`));
+      else w.r(m.result);
+    });
+    socket.on("close", () => {
+      for (const w of this.waiting.values()) w.j(new Error("the browser's debugging socket closed"));
+      this.waiting.clear();
+    });
+  }
+
+  send(method, params = {}, sessionId = undefined) {
+    const id = this.next++;
+    return new Promise((r, j) => {
+      this.waiting.set(id, { r, j });
+      this.socket.send(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
+    });
+  }
+
+  async evaluate(fn, arg) {
+    const expression = `(${fn})(${arg === undefined ? "" : JSON.stringify(arg)})`;
+    const r = await this.send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }, this.session);
+    if (r.exceptionDetails) throw new Error(`in the worker: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+    return r.result.value;
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
 export function exited(child) {
   return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(child.exitCode) : child.once("exit", (code) => r(code))));
 }
@@ -293,7 +365,7 @@ export class LocalRoad {
   }
 
   // The main window's browser writes its debugging port into its profile folder.
-  debuggingPort() {
+  debuggingPort(limitMs = 60_000) {
     return waitFor("the main window's browser", () => {
       for (const name of readdirSync(this.dirs.tmp)) {
         const file = join(this.dirs.tmp, name, "DevToolsActivePort");
@@ -303,7 +375,7 @@ export class LocalRoad {
         }
       }
       return null;
-    });
+    }, limitMs);
   }
 
   // Quits the program as its installer does; its exit code, or "timeout".

@@ -11,7 +11,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
+import { attachConsoleWorker, attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
 
 const [program, relayBinary, demoBinary, dist, secondsArg] = process.argv.slice(2);
 if (!program || !relayBinary || !demoBinary || !dist) {
@@ -33,7 +33,9 @@ try {
   road.installProgram(program, dist);
   const display = await road.startXvfb("1920x1200x24");
   road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
+  // A loaded machine starts the program and its browser slowly.
+  const port = await road.debuggingPort(180_000);
+  const { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
   await page.locator("#code").fill(host.code);
@@ -51,23 +53,9 @@ try {
   // of the GPU process, which without a GPU takes 40-80 ms a read and slows
   // the very road it measures.
   // An attachment made while the page was still starting may never hear of
-  // its worker: one not seen within 10 s is looked for over a new attachment.
-  let attached = { browser, page };
-  let worker = null;
-  for (let tries = 0; !worker; tries++) {
-    worker = await waitFor("the console worker", () => attached.page.workers()[0], 10_000).catch(() => null);
-    if (worker) break;
-    if (tries === 3) {
-      // What the browser itself has, to tell a missing worker from one this
-      // attachment doesn't see.
-      const cdp = await attached.browser.newBrowserCDPSession();
-      const { targetInfos } = await cdp.send("Target.getTargets");
-      const targets = targetInfos.map((t) => `${t.type} ${t.url.slice(0, 60)}`);
-      throw new Error(`timed out waiting for the console worker; the browser's targets: ${JSON.stringify(targets)}`);
-    }
-    await attached.browser.close().catch(() => {});
-    attached = await attachMainWindow(chromium, await road.debuggingPort());
-  }
+  // its worker: then it is reached over a debugging session of its own.
+  const attached = await attachConsoleWorker(port, { browser, page });
+  const { worker } = attached;
   await worker.evaluate(
     ([w, h]) => {
       const seen = (self.__corvaneDrawn = []);
@@ -151,6 +139,7 @@ try {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const drawn = await worker.evaluate(() => self.__corvaneDrawn);
   const draws = await worker.evaluate(() => self.__corvaneDraws);
+  worker.close();
   await attached.browser.close().catch(() => {});
   await road.quitAndWait(15_000).catch(() => {});
 

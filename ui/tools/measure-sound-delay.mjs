@@ -21,7 +21,7 @@
 //   node tools/measure-sound-delay.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> [seconds] [--loss PERCENT]
 import { spawn } from "node:child_process";
 import { chromium } from "playwright-core";
-import { attachMainWindow, LocalRoad, waitFor } from "./local-road.mjs";
+import { attachConsoleWorker, attachMainWindow, exited, LocalRoad, waitFor } from "./local-road.mjs";
 
 const args = process.argv.slice(2);
 const lossAt = args.indexOf("--loss");
@@ -204,10 +204,9 @@ try {
   road.installProgram(program, dist);
   const display = await road.startXvfb("1280x800x24");
   road.startProgram(display, "--headless=new --autoplay-policy=no-user-gesture-required --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
-  const { browser, page } = await attachMainWindow(chromium, await road.debuggingPort());
-  // The console worker, whether it started before this attach or later.
-  const workers = [];
-  page.on("worker", (w) => workers.push(w));
+  // A loaded machine starts the program and its browser slowly.
+  const port = await road.debuggingPort(180_000);
+  const { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
   await page.evaluate(tapPage);
   await waitFor("the connect button", () => page.getByTestId("connect").isEnabled());
@@ -218,7 +217,10 @@ try {
   await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 30_000 });
   // The console worker is looked up per packet, so a tap put in now sees
   // every click played from here on.
-  const worker = await waitFor("the console worker", () => page.workers()[0] ?? workers[0]);
+  // An attachment made while the page was still starting may never hear of
+  // its worker: then it is reached over a debugging session of its own.
+  const attached = await attachConsoleWorker(port, { browser, page });
+  const { worker } = attached;
   await worker.evaluate(tapWorker);
 
   const env = { PATH: "/usr/bin:/bin", PULSE_SERVER: pulse, PULSE_COOKIE: `${road.sandbox}/pulse/cookie`, HOME: road.dirs.home };
@@ -237,8 +239,9 @@ try {
     const frames = samples.length / 2;
     findPlayed(samples, (i) => now - ((frames - i) / RATE) * 1000);
   });
-  // The tone, and a click at a random point of each second, written a
-  // little ahead of real time.
+  // The tone, and a click at a random point of each second, written ahead
+  // of real time: 150 ms, which a loaded machine's late timers don't use up
+  // (the player would run dry and play the rest late, after the run).
   const clickAt = Array.from({ length: seconds + 1 }, (_, k) => k * RATE + Math.floor(Math.random() * (RATE - 200 * 48)));
   const player = spawn("/usr/bin/pacat", ["--playback", "--raw", "--format=float32le", `--rate=${RATE}`, "--channels=2", "--latency-msec=20"], { env, stdio: ["pipe", "ignore", "ignore"] });
   road.children.push(player);
@@ -246,7 +249,7 @@ try {
   // the monitor (its buffer and the source's latency) and the sink.
   const pulseSettings = new Promise((resolve) =>
     setTimeout(() => {
-      const out = { hostStream: road.hostLog.match(/recording \S+: (.*)/)?.[1], host: null, monitor: null, sink: null };
+      const out = { hostStream: host.log.match(/recording \S+: (.*)/)?.[1], host: null, monitor: null, sink: null };
       const list = (what, take) => {
         const p = spawn("/usr/bin/pactl", ["list", what], { env, stdio: ["ignore", "pipe", "ignore"] });
         let text = "";
@@ -266,7 +269,7 @@ try {
   const total = seconds * RATE;
   await new Promise((resolve) => {
     const timer = setInterval(() => {
-      const due = Math.min(total, Math.round(((performance.now() - start) / 1000 + 0.03) * RATE));
+      const due = Math.min(total, Math.round(((performance.now() - start) / 1000 + 0.15) * RATE));
       if (due > written) {
         const block = new Float32Array((due - written) * 2);
         for (let n = written; n < due; n++) {
@@ -279,15 +282,19 @@ try {
       }
       if (written >= total) {
         clearInterval(timer);
-        setTimeout(resolve, 1000);
+        // Everything written is played (the player ends once it has), and
+        // the page plays the last of it a second later at most.
+        player.stdin.end();
+        void Promise.race([exited(player), new Promise((r) => setTimeout(r, 10_000))]).then(() => setTimeout(resolve, 1000));
       }
     }, 5);
   });
-  const heard = await page.evaluate(() => window.__heard);
-  const pageStats = await page.evaluate(() => ({ stats: window.__stats, latency: window.__latency, tapBiasMs: window.__tapBiasMs, gaps: window.__gaps }));
+  const heard = await attached.page.evaluate(() => window.__heard);
+  const pageStats = await attached.page.evaluate(() => ({ stats: window.__stats, latency: window.__latency, tapBiasMs: window.__tapBiasMs, gaps: window.__gaps }));
   const { decoded, frames } = await worker.evaluate(() => ({ decoded: self.__decoded, frames: [...self.__frames] }));
-  await browser.close().catch(() => {});
-  const packets = hostPackets(road.hostLog);
+  worker.close();
+  await attached.browser.close().catch(() => {});
+  const packets = hostPackets(host.log);
 
   // The host's media epoch on the wall clock, from the packets' ages.
   const epochs = [...packets].map(([captureUs, p]) => p.wall - p.ageMs - captureUs / 1000).sort((a, b) => a - b);

@@ -118,6 +118,17 @@ std::string cookie_value(std::string_view header, std::string_view name) {
 
 constexpr std::string_view kCookie = "corvane-window";
 
+// A document that replaces itself with the page at `path`, an asset's own path.
+std::string page_hop(const std::string& path, std::string_view nonce) {
+  std::string target = Json(path).dump();
+  // Inside a script element: no "</script>" can end it early.
+  for (std::size_t at = 0; (at = target.find('<', at)) != std::string::npos;) target.replace(at, 1, "\\u003c");
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Vantorel</title><script nonce=\"{}\">location.replace({})</script></head><body></body></html>\n",
+      nonce, target);
+}
+
 }  // namespace
 
 struct App::Server {
@@ -256,17 +267,24 @@ struct App::Server {
     res.set("X-Content-Type-Options", "nosniff");
     if (found->path.ends_with(".html")) {
       const std::string nonce = random_hex128();
-      res.set("Content-Security-Policy", content_security_policy(app.assets().policy(), nonce));
       res.set(http::field::cache_control, "no-store");
-      auto window = app.window_by_ticket(query_param(target.query, "w"),
-                                         cookie_value(req[http::field::cookie], kCookie));
-      if (window) {
-        // A HEAD loads no page.
-        if (req.method() == http::verb::get) expect_page(*window);
+      if (auto window = app.window_by_ticket(query_param(target.query, "w"))) {
+        // The ticket's load only sets the window's cookie and sends the
+        // browser on to the page from the page's own origin. A reload repeats
+        // the navigation that brought the page, and the launch page's (from
+        // a file) is cross-site: reloaded, it would go without the
+        // SameSite=Strict cookie and the page without its bridge.
         res.set(http::field::set_cookie,
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, window->cookie_));
+        res.set("Content-Security-Policy", fmt::format("default-src 'none'; script-src 'nonce-{}'", nonce));
+        res.body() = page_hop(found->path, nonce);
+      } else if (auto window = app.window_by_cookie(cookie_value(req[http::field::cookie], kCookie))) {
+        // A HEAD loads no page.
+        if (req.method() == http::verb::get) expect_page(*window);
+        res.set("Content-Security-Policy", content_security_policy(app.assets().policy(), nonce));
         res.body() = inject_script(*bytes, nonce, bridge_script(window->bridge_token()) + window->options().init_script);
       } else {
+        res.set("Content-Security-Policy", content_security_policy(app.assets().policy(), nonce));
         res.body() = std::move(*bytes);
       }
     } else {

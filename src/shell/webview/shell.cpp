@@ -312,16 +312,26 @@ std::shared_ptr<Window> App::window_by_token(std::string_view token) const {
   return nullptr;
 }
 
-std::shared_ptr<Window> App::window_by_ticket(std::string_view ticket, std::string_view cookie) {
+std::shared_ptr<Window> App::window_by_ticket(std::string_view ticket) {
+  if (ticket.empty()) return nullptr;
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
     std::lock_guard wlock(w->mutex_);
     if (w->state_.destroyed) continue;
-    if (!ticket.empty() && !w->ticket_used_ && ticket == w->ticket_) {
+    if (!w->ticket_used_ && ticket == w->ticket_) {
       w->ticket_used_ = true;
       return w;
     }
-    if (!cookie.empty() && cookie == w->cookie_) return w;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Window> App::window_by_cookie(std::string_view cookie) const {
+  if (cookie.empty()) return nullptr;
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    std::lock_guard wlock(w->mutex_);
+    if (!w->state_.destroyed && cookie == w->cookie_) return w;
   }
   return nullptr;
 }

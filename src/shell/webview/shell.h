@@ -138,7 +138,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // it as the page would; nothing else hands it out.
   const std::string& bridge_token() const { return token_; }
   // The address the window's browser loads first: the page with a ticket
-  // that works once and is then replaced by a cookie.
+  // that works once, for a cookie that every later load of the page uses.
   std::string launch_url() const;
 
  private:
@@ -301,7 +301,9 @@ class App {
   void window_changed(Window& window, WindowEventKind kind);
   void dispatch_call(Call call);
   std::shared_ptr<Window> window_by_token(std::string_view token) const;
-  std::shared_ptr<Window> window_by_ticket(std::string_view ticket, std::string_view cookie);
+  // The window whose unused launch ticket this is (using it up), or none.
+  std::shared_ptr<Window> window_by_ticket(std::string_view ticket);
+  std::shared_ptr<Window> window_by_cookie(std::string_view cookie) const;
   std::shared_ptr<Window> handle_open(const OpenRequest& request);
   void deliver_event(const std::string& label, std::string line);
   void close_event_streams(const std::string& label);

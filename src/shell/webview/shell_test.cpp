@@ -129,6 +129,13 @@ class ShellFixture : public ::testing::Test {
     return r;
   }
   std::string path_of(const std::string& url) { return url.substr(kPageOrigin.size()); }
+  // The main window's cookie, from the load of its launch address.
+  std::string load_cookie() {
+    TestRequest launch;
+    launch.target = path_of(main_->launch_url());
+    const std::string set_cookie(send(app_->port(), launch).headers[http::field::set_cookie]);
+    return set_cookie.substr(0, set_cookie.find(';'));
+  }
 
   std::unique_ptr<App> app_;
   std::thread loop_;
@@ -137,9 +144,31 @@ class ShellFixture : public ::testing::Test {
   std::atomic<int> calls_{0};
 };
 
+TEST_F(ShellFixture, TheLaunchTicketSetsTheCookieAndSendsTheBrowserOnFromThePagesOwnOrigin) {
+  // A reload repeats the navigation that brought the page: the launch page's,
+  // from a file, is cross-site and would go without a SameSite=Strict cookie.
+  TestRequest launch;
+  launch.target = path_of(main_->launch_url());
+  const Reply hop = send(app_->port(), launch);
+  ASSERT_EQ(hop.status, 200u);
+  EXPECT_THAT(hop.body, Not(HasSubstr(main_->bridge_token())));
+  EXPECT_THAT(hop.body, HasSubstr("location.replace(\"/index.html\")"));
+  const std::string set_cookie(hop.headers[http::field::set_cookie]);
+  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
+  std::smatch m;
+  const std::string csp(hop.headers["Content-Security-Policy"]);
+  ASSERT_TRUE(std::regex_search(csp, m, std::regex("^default-src 'none'; script-src 'nonce-([0-9a-f]{32})'$"))) << csp;
+  EXPECT_THAT(hop.body, HasSubstr("<script nonce=\"" + std::string(m[1]) + "\">"));
+  // The ticket works once.
+  EXPECT_THAT(send(app_->port(), launch).body, Not(HasSubstr("corvane-window")));
+  EXPECT_THAT(std::string(send(app_->port(), launch).headers[http::field::set_cookie]), Not(HasSubstr("corvane-window")));
+}
+
 TEST_F(ShellFixture, MainPageGetsItsTokenOnlyThroughTheInjectedScript) {
   TestRequest page;
-  page.target = path_of(main_->launch_url());
+  page.cookie = load_cookie();
+  page.target = "/index.html";
   const Reply first = send(app_->port(), page);
   ASSERT_EQ(first.status, 200u);
   const std::string csp(first.headers["Content-Security-Policy"]);
@@ -154,16 +183,18 @@ TEST_F(ShellFixture, MainPageGetsItsTokenOnlyThroughTheInjectedScript) {
   EXPECT_THAT(csp, HasSubstr("script-src 'self' 'wasm-unsafe-eval' 'nonce-"));
   EXPECT_THAT(csp, HasSubstr("ws://127.0.0.1:*"));
 
-  // The ticket works once; a second load needs the cookie the first set.
-  const Reply again = send(app_->port(), page);
-  EXPECT_THAT(again.body, Not(HasSubstr(main_->bridge_token())));
-  const std::string set_cookie(first.headers[http::field::set_cookie]);
-  ASSERT_THAT(set_cookie, HasSubstr("HttpOnly"));
-  page.cookie = set_cookie.substr(0, set_cookie.find(';'));
+  // Every reload with the cookie gets the page with its bridge, each with a
+  // nonce of its own; without the cookie, or with another, the page alone.
   const Reply reload = send(app_->port(), page);
   EXPECT_THAT(reload.body, HasSubstr(main_->bridge_token()));
-  // Each response has its own nonce.
   EXPECT_NE(std::string(reload.headers["Content-Security-Policy"]), csp);
+  for (std::optional<std::string> cookie : {std::optional<std::string>(), std::optional<std::string>("corvane-window=" + std::string(32, '0'))}) {
+    page.cookie = cookie;
+    const Reply other = send(app_->port(), page);
+    EXPECT_EQ(other.status, 200u);
+    EXPECT_THAT(other.body, Not(HasSubstr(main_->bridge_token())));
+    EXPECT_THAT(other.body, HasSubstr("id=\"root\""));
+  }
 }
 
 TEST_F(ShellFixture, AProxyRequestForThePageHostIsServed) {
@@ -331,9 +362,9 @@ std::vector<std::string> event_lines(EventStream& events, std::size_t count) {
 TEST_F(ShellFixture, EventsSentBeforeThePagesStreamAttachesReachItInOrder) {
   ASSERT_TRUE(app_->emit_to("main", "ping", "0"));  // before there is a page
   TestRequest page;
-  page.target = path_of(main_->launch_url());
-  const Reply first = send(app_->port(), page);
-  ASSERT_THAT(first.body, HasSubstr(main_->bridge_token()));
+  page.target = "/index.html";
+  page.cookie = load_cookie();
+  ASSERT_THAT(send(app_->port(), page).body, HasSubstr(main_->bridge_token()));
   // The page listens and calls the program, whose answer leads to events,
   // before the page's stream reaches the server.
   ASSERT_EQ(send(app_->port(), bridge("echo", main_)).status, 200u);
@@ -351,8 +382,6 @@ TEST_F(ShellFixture, EventsSentBeforeThePagesStreamAttachesReachItInOrder) {
   // A reload: the new page gets what was sent after it was served, nothing
   // of the old page's.
   ASSERT_TRUE(app_->emit_to("main", "ping", "4"));
-  const std::string set_cookie(first.headers[http::field::set_cookie]);
-  page.cookie = set_cookie.substr(0, set_cookie.find(';'));
   ASSERT_THAT(send(app_->port(), page).body, HasSubstr(main_->bridge_token()));
   ASSERT_TRUE(app_->emit_to("main", "ping", "5"));
   EventStream again(app_->port(), *main_);

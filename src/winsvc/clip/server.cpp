@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "src/winsvc/pipe_client.h"
 
 namespace corvane::winsvc::clip {
 
@@ -49,13 +50,10 @@ void ClipPipeServer::accept_loop(std::stop_token stop) {
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
-      std::uint32_t client_session = platform::kNoSession;
-      if (auto peer = platform::peer_credentials(*client)) {
-        if (auto id = env_.sessions->process_session(peer->pid)) client_session = *id;
-      }
+      const auto client_session = pipe_client_session(*client, *env_.sessions);
       if (client_session != env_.session) {
         log::get(kClipTarget)->warn("rejected a clipboard pipe from another session client_session={}",
-                                    client_session);
+                                    client_session.value_or(platform::kNoSession));
         continue;
       }
       log::get(kClipTarget)->info("the tray is handling clipboard files");

@@ -13,14 +13,30 @@ describe("session texts", () => {
 
   it("words notices with their own fields and nested texts", () => {
     expect(noticeText({ kind: "fileError", name: "a.txt", error: "changed" }, "windows")).toBe(
-      "Couldn't transfer “a.txt”: it changed after it was copied, copy it again",
+      "Couldn't transfer “\u2068a.txt\u2069”: it changed after it was copied, copy it again",
     );
     expect(noticeText({ kind: "missingPermissions", screen: true, input: true }, "linux")).toBe(
       "Waiting for someone at the remote computer to select a screen and allow sharing in the system dialog",
     );
     expect(noticeText({ kind: "captureFailed", detail: "DXGI lost" }, "windows")).toBe(
-      "Screen capture failed on the remote computer, retrying: DXGI lost",
+      "Screen capture failed on the remote computer, retrying: \u2068DXGI lost\u2069",
     );
+  });
+
+  it("keeps the host's texts in notices in their own direction", () => {
+    // A right-to-left override from the host can't turn the page's words around it.
+    const hostile = "\u202Eno device";
+    for (const text of [
+      noticeText({ kind: "audioFailed", detail: hostile }, "windows"),
+      noticeText({ kind: "captureFailed", detail: hostile }, "windows"),
+      noticeText({ kind: "fileError", name: hostile, error: "changed" }, "windows"),
+      noticeText({ kind: "gamepadUnavailable", state: "failed", detail: hostile }, "windows"),
+      soundLine({ audioEnabled: true, notice: { kind: "audioFailed", detail: hostile }, audioStats: null } as unknown as DesktopSession),
+      micLine({ micError: null, micState: "failed", micDetail: hostile, micCapturing: false, hostPlatform: "windows" } as unknown as DesktopSession),
+    ]) {
+      expect(text).toContain("\u2068\u202Eno device\u2069");
+      expect(text.replace("\u2068\u202Eno device\u2069", "")).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+    }
   });
 
   it("words problems from their kind and fields", () => {
@@ -30,7 +46,7 @@ describe("session texts", () => {
 
   it.each<[string, Partial<DesktopSession>, string]>([
     ["sound off", { audioEnabled: false, notice: { kind: "audioFailed", detail: "x" } }, "Muted. The remote computer stopped capturing sound"],
-    ["a sound error", { audioEnabled: true, notice: { kind: "audioFailed", detail: "no device" }, audioStats: null }, "The remote computer can't capture sound, retrying: no device"],
+    ["a sound error", { audioEnabled: true, notice: { kind: "audioFailed", detail: "no device" }, audioStats: null }, "The remote computer can't capture sound, retrying: \u2068no device\u2069"],
     ["figures", { audioEnabled: true, notice: null, audioStats: { bufferedMs: 50, targetMs: 42.6, extraMs: 0, underruns: 0, skips: 0 } }, "Jitter buffer 43 ms"],
     ["no figures yet", { audioEnabled: true, notice: null, audioStats: null }, "Remote sound"],
   ])("the sound line with %s", (_name, s, want) => {

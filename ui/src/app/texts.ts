@@ -5,7 +5,7 @@ import type { Problem } from "../lib/console/protocol";
 import type { DesktopSession, Notice } from "../lib/session/desktop-session";
 import type { Session } from "./store";
 import { toProblem } from "../lib/quality";
-import { shownName, spacedCode } from "../lib/devices";
+import { isolated, shownName, spacedCode } from "../lib/devices";
 import type { Device } from "../lib/session/desktop-session";
 
 export { spacedCode };
@@ -39,7 +39,7 @@ export function gamepadStateText(state: string, hostPlatform: string | null, det
     case "noPermission":
       return translate("gamepad.noPermission");
     case "failed":
-      return translate("gamepad.failed", { detail: detail || "—" });
+      return translate("gamepad.failed", { detail: detail ? isolated(detail) : "—" });
     case "unsupported":
       return translate(hostPlatform === "mac" ? "gamepad.unsupportedMac" : "gamepad.unsupported");
     default:
@@ -52,13 +52,15 @@ export function noticeText(n: Notice, hostPlatform: string | null): string {
   if (kind === "missingPermissions" && hostPlatform === "linux") {
     return translate(n.screen ? "notice.waylandWaiting" : "notice.waylandInput");
   }
-  if (kind === "fileError") return translate("notice.fileError", { name: n.name, reason: translate(`fileError.${n.error}`) });
+  if (kind === "fileError") return translate("notice.fileError", { name: isolated(String(n.name)), reason: translate(`fileError.${n.error}`) });
   if (kind === "gamepadUnavailable") {
     return translate("notice.gamepadUnavailable", {
       reason: gamepadStateText(String(n.state), (n.platform as string) ?? hostPlatform, n.detail as string),
     });
   }
-  return translate(`notice.${kind}`, rest);
+  // The host's texts (a failure's detail) stay in their own direction.
+  const fields = Object.fromEntries(Object.entries(rest).map(([k, v]) => [k, typeof v === "string" ? isolated(v) : v]));
+  return translate(`notice.${kind}`, fields);
 }
 
 export function sessionStatusText(s: Session): string {
@@ -83,7 +85,7 @@ export function sessionStatusText(s: Session): string {
 /** The sound menu's line under "Play sound". */
 export function soundLine(s: Pick<DesktopSession, "audioEnabled" | "notice" | "audioStats">): string {
   if (!s.audioEnabled) return translate("audio.muted");
-  if (s.notice?.kind === "audioFailed") return translate("notice.audioFailed", { detail: s.notice.detail ?? "—" });
+  if (s.notice?.kind === "audioFailed") return translate("notice.audioFailed", { detail: s.notice.detail ? isolated(String(s.notice.detail)) : "—" });
   if (s.audioStats) return translate("audio.jitter", { ms: Math.round(s.audioStats.targetMs) });
   return translate("audio.remote");
 }
@@ -117,7 +119,7 @@ const MIC_STATES: Record<string, string> = {
 /** The microphone menu's line: this computer's capture error, else the host's side of it. */
 export function micLine(s: Pick<DesktopSession, "micError" | "micState" | "micDetail" | "micCapturing" | "hostPlatform">): string {
   if (s.micError) return translate(`mic.local.${s.micError}`);
-  const params = { device: MIC_DEVICE, detail: s.micDetail || "—" };
+  const params = { device: MIC_DEVICE, detail: s.micDetail ? isolated(s.micDetail) : "—" };
   const key = (s.micState && MIC_STATES[s.micState]) ?? (s.micCapturing ? "mic.live" : "mic.ready");
   const line = translate(key, params);
   return s.hostPlatform === "mac" ? `${line} ${translate("mic.macPermission")}` : line;

@@ -32,8 +32,12 @@ export const SHOWN_NAME_MAX = 64;
  */
 export function shownName(name: string): string {
   const chars = Array.from(name);
-  const cut = chars.length > SHOWN_NAME_MAX ? `${chars.slice(0, SHOWN_NAME_MAX - 1).join("")}…` : name;
-  return `\u2068${cut}\u2069`;
+  return isolated(chars.length > SHOWN_NAME_MAX ? `${chars.slice(0, SHOWN_NAME_MAX - 1).join("")}…` : name);
+}
+
+/** Another party's text with its direction isolated, as in `shownName`, but whole. */
+export function isolated(text: string): string {
+  return `\u2068${text}\u2069`;
 }
 
 export function displayName(d: Pick<Device, "alias" | "name" | "code">): string {

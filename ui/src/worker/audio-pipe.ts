@@ -2,12 +2,15 @@
 // the browser has it, else libopus built to WebAssembly (loaded on first need).
 // Decoded frames go to the session's sound worklet over the port the page gave.
 
+import type { OpusDecoder } from "opus-decoder";
 import type { AudioPipe } from "./media-worker";
+import { opusPacketSamples } from "./opus-packet";
 
 export const DECODE_QUEUE_LIMIT = 25;
 export const OPENING_QUEUE_LIMIT = 5;
 export const FRAME_SAMPLES = 960;
 const SAMPLE_RATE = 48_000;
+type Decoder = OpusDecoder;
 
 type Item = { start: boolean; hostUs: number; payload: Uint8Array };
 type Planes = Float32Array[];
@@ -53,6 +56,8 @@ export const openWebCodecs: BackendOpener = async (out, fail) => {
   decoder.configure(config);
   return {
     push(item) {
+      // A packet that isn't one whole 20 ms frame is lost, not the codec's failure.
+      if (opusPacketSamples(item.payload) !== FRAME_SAMPLES) return;
       if (waiting.length >= DECODE_QUEUE_LIMIT) throw new Error("decoder queue full");
       waiting.push(item);
       decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: item.hostUs, data: item.payload }));
@@ -64,19 +69,47 @@ export const openWebCodecs: BackendOpener = async (out, fail) => {
   };
 };
 
-/** libopus in WebAssembly: invalid packets and short frames are skipped. */
-export const openWasm: BackendOpener = async (out) => {
+/**
+ * libopus in WebAssembly. A packet that isn't one whole 20 ms frame is lost,
+ * as is one libopus refuses; one that traps the WebAssembly code (a host's
+ * junk can) takes its instance with it: a new one is made, and the packets
+ * until it is ready are lost too.
+ */
+export const openWasm: BackendOpener = async (out, fail) => {
   const { OpusDecoder } = await import("opus-decoder");
-  const decoder = new OpusDecoder({ channels: 2 });
-  await decoder.ready;
+  const make = async () => {
+    const d = new OpusDecoder({ channels: 2 });
+    await d.ready;
+    return d;
+  };
+  let decoder: Decoder | null = await make();
+  let closed = false;
+  const drop = (d: Decoder | null) => {
+    try {
+      d?.free();
+    } catch {
+      // The instance trapped already; its memory goes with it.
+    }
+  };
   return {
     push(item) {
-      const r = decoder.decodeFrame(item.payload);
+      if (!decoder || opusPacketSamples(item.payload) !== FRAME_SAMPLES) return;
+      let r: ReturnType<Decoder["decodeFrame"]>;
+      try {
+        r = decoder.decodeFrame(item.payload);
+      } catch {
+        drop(decoder);
+        decoder = null;
+        make().then((d) => (closed ? drop(d) : (decoder = d)), fail);
+        return;
+      }
       if (r.errors.length > 0 || r.samplesDecoded !== FRAME_SAMPLES || r.channelData.length < 2) return;
       out(item, r.channelData.slice(0, 2));
     },
     close() {
-      decoder.free();
+      closed = true;
+      drop(decoder);
+      decoder = null;
     },
   };
 };

@@ -612,6 +612,52 @@ try {
     }
   });
 
+  await check("junk Opus from the host costs only those packets: sound goes on, nothing escapes as an error", async () => {
+    const uncaught = [];
+    const onConsole = (m) => m.type() === "error" && m.text().includes("Uncaught") && uncaught.push(m.text());
+    const onError = (e) => uncaught.push(String(e));
+    page.on("console", onConsole);
+    page.on("pageerror", onError);
+    for (const w of page.workers()) w.on("console", onConsole);
+    try {
+      // Repeatable junk (xorshift32), half of it claiming to be one 20 ms frame, between the tone's packets.
+      let x = 0x2545f491;
+      const byte = () => ((x ^= x << 13), (x ^= x >>> 17), (x ^= x << 5), x & 0xff);
+      let seq = 5000;
+      for (let i = 0; i < 300; i++) {
+        const junk = Buffer.from(Array.from({ length: 2 + (i % 400) }, byte));
+        if (i % 2 === 0) junk[0] = (31 << 3) | 4;
+        fake.media(ch, { kind: 3, seq: ++seq, captureUs: seq * 20_000 }, junk);
+        fake.media(ch, { kind: 3, seq: ++seq, captureUs: seq * 20_000 }, opus[i % opus.length]);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      // The worklet's report after the junk (once per second of output) comes after anything the junk caused.
+      const buffered = () => page.getByTestId("sound-button").getAttribute("data-buffered");
+      const before = await buffered();
+      let done = false;
+      const sending = (async () => {
+        for (let i = 0; !done && i < 1500; i++) {
+          fake.media(ch, { kind: 3, seq: ++seq, captureUs: seq * 20_000 }, opus[i % opus.length]);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      })();
+      try {
+        await page.waitForFunction((b) => {
+          const now = document.querySelector('[data-testid="sound-button"]')?.getAttribute("data-buffered");
+          return now !== b && Number(now) > 0;
+        }, before, { timeout: 25_000 });
+      } finally {
+        done = true;
+        await sending;
+      }
+      assert((await page.getByText("This computer can't decode or play remote sound").count()) === 0, "no notice that sound can't be decoded");
+      assert(uncaught.length === 0, `uncaught errors: ${uncaught.join(" | ")}`);
+    } finally {
+      page.off("console", onConsole);
+      page.off("pageerror", onError);
+    }
+  });
+
   await check("the microphone sends Opus frames once the host's side is ready", async () => {
     fake.event(ch, { type: "mic", state: "ready" });
     await page.getByTestId("mic-button").click();
@@ -1001,6 +1047,39 @@ try {
       await page2.close();
       await web.stop();
       server.close();
+    }
+  });
+
+  await check("a long host name, cut, stays inside its tab beside its neighbour", async () => {
+    const tabs = await openPage();
+    try {
+      await tabs.goto(addr);
+      await tabs.getByTestId("relay-pill").getByText("Online").waitFor();
+      const names = { "246810": "\u202E" + "W".repeat(200), "369258": "short-box" };
+      let next = 60;
+      fake.handlers.connect = (msg) => ({ ok: { sid: ++next, resume: null, hostKey: null, safety: null, hostName: names[msg.code], hostOs: "Linux" } });
+      for (const [i, code] of Object.keys(names).entries()) {
+        await tabs.locator(".home-tab").click();
+        await tabs.locator("#code").fill(code);
+        await tabs.getByTestId("connect").click();
+        await tabs.getByTestId("session-tab").nth(i).waitFor();
+      }
+      await tabs.getByTestId("session-tab").nth(0).locator(".tab-title").getByText("W".repeat(62), { exact: false }).waitFor();
+      const boxes = await tabs.evaluate(() =>
+        [...document.querySelectorAll("[data-testid=session-tab]")].map((tab) => {
+          const edges = (el) => {
+            const r = el.getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.right)];
+          };
+          return { tab: edges(tab), title: edges(tab.querySelector(".tab-title")), close: edges(tab.querySelector(".tab-close")) };
+        }),
+      );
+      await tabs.screenshot({ path: join(shots, "long-tab-name.png"), clip: { x: 0, y: 0, width: 1100, height: 48 } });
+      const inside = (inner, outer) => inner[0] >= outer[0] && inner[1] <= outer[1];
+      for (const b of boxes) assert(inside(b.title, b.tab) && inside(b.close, b.tab), `a tab's label and close button inside it: ${JSON.stringify(boxes)}`);
+      assert(boxes[0].tab[1] <= boxes[1].tab[0], `the tabs side by side: ${JSON.stringify(boxes)}`);
+    } finally {
+      await tabs.close();
     }
   });
 } finally {

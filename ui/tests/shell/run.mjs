@@ -5,7 +5,8 @@
 // attaches to that browser (a debugging port passed through
 // CORVANE_CHROMIUM_FLAGS) and reads what the page reads; at the end the page
 // takes control of this very computer and the host card must show the
-// session's safety code. Usage:
+// session's safety code. The window keeps its bridge through a reload and a
+// crashed page's reload. Usage:
 //   node tests/shell/run.mjs <corvane> <corvane-test-relay> <dist folder>
 // Starts and stops the relay, Xvfb and the program itself; exits non-zero on
 // a failure.
@@ -26,7 +27,7 @@ async function main() {
   const display = await road.startXvfb();
   road.startProgram(display, "--remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   const port = await road.debuggingPort();
-  const { browser, page } = await attachMainWindow(chromium, port);
+  let { browser, page } = await attachMainWindow(chromium, port);
   await page.waitForLoadState("load");
 
   const failures = [];
@@ -82,6 +83,29 @@ async function main() {
   const appInfo = info.ok ?? {};
   check("appInfo names the relay of the settings, pinned", appInfo.server === ready.server && appInfo.pinned === true, JSON.stringify(info));
   check("appInfo has the program's version and config path", appInfo.version === "0.4.4" && appInfo.configPath === configPath, JSON.stringify(info));
+
+  // A reload (F5, Ctrl+R, or the browser's own after the page crashed) keeps
+  // the window's bridge and its console.
+  const afterReload = async (what) => {
+    await page.waitForLoadState("load");
+    const code = await waitFor(`host_state after ${what}`, () =>
+      page.evaluate(() => window.__CORVANE_SHELL__?.invoke("host_state")).then((s) => s?.code ?? null).catch(() => null), 30_000).catch(() => null);
+    check(`after ${what} the page has its bridge`, code === state.code, String(code));
+    const online = await waitFor(`the relay's state after ${what}`, () => page.getByTestId("relay-pill").getByText("Online").isVisible(), 30_000).catch(() => false);
+    check(`after ${what} the page's console reaches the relay`, online, await page.getByTestId("relay-pill").textContent().catch((e) => String(e)));
+  };
+  await page.reload();
+  await afterReload("a reload");
+  // Playwright gives up on a crashed page: the browser's own reload, then a
+  // new attachment.
+  const crashed = new Promise((r) => page.once("crash", r));
+  const cdp = await page.context().newCDPSession(page);
+  cdp.send("Page.crash").catch(() => {});
+  await crashed;
+  await cdp.send("Page.reload");
+  await browser.close().catch(() => {});
+  ({ browser, page } = await attachMainWindow(chromium, port));
+  await afterReload("a crashed page's reload");
 
   // Another web page can't reach the bridge: no token, no answer.
   const foreign = await page.evaluate(() =>

@@ -18,7 +18,11 @@ import { UsersPanel } from "./UsersPanel";
 type Panel = "connections" | "console" | "users" | "audit";
 const SIGNED_OUT: Me = { authenticated: false, authEnabled: true, user: null };
 
-export function AdminPortal({ api = new PortalApi(), store, connector, children }: { api?: PortalApi; store: AppStore; connector: Connector; children: ReactNode }) {
+export function AdminPortal({ api: given, store, connector, children }: { api?: PortalApi; store: AppStore; connector: Connector; children: ReactNode }) {
+  // One api for the portal's life: a new one per render would restart the
+  // sign-in check below on every render, which itself renders again.
+  const [own] = useState(() => new PortalApi());
+  const api = given ?? own;
   const [me, setMe] = useState<Me | null>(null);
   const [panel, setPanel] = useState<Panel>("connections");
   const [security, setSecurity] = useState(false);

@@ -98,6 +98,29 @@ describe("JitterBuffer", () => {
     expect(jb.stats().underruns).toBe(0);
   });
 
+  it("holds the buffer at its target, not anywhere within 10 ms of it", () => {
+    const jb = new JitterBuffer(48_000, 48_000);
+    const f = new Feeder(jb);
+    f.push(3, true);
+    // 128-frame render blocks, a 20 ms frame arriving whenever 20 ms were played.
+    const levels: number[] = [];
+    let played = 0;
+    for (let block = 0; block * 128 < 60 * 48_000; block++) {
+      pull(jb, 128);
+      played += 128;
+      if (played >= FRAME) {
+        played -= FRAME;
+        f.push(1);
+      }
+      if (block * 128 >= 50 * 48_000) levels.push(jb.stats().bufferedMs);
+    }
+    // The target fell from 60 to 40 ms within the first 30 s; the last 10 s hold it on average.
+    expect(jb.stats().targetMs).toBe(40);
+    const mean = levels.reduce((a, b) => a + b, 0) / levels.length;
+    expect(Math.abs(mean - 40)).toBeLessThan(3);
+    expect(jb.stats()).toMatchObject({ underruns: 0, skips: 0 });
+  });
+
   it("fades out and re-buffers when the extra delay grows by more than 60 ms", () => {
     const jb = new JitterBuffer(48_000, 48_000);
     const f = new Feeder(jb);

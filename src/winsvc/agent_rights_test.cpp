@@ -1,0 +1,338 @@
+// What a controller gets from the real host agent (`corvane --agent`, root)
+// when a user made for the test is at the console: a terminal that is that
+// user's shell, and a file manager with that user's rights and home; with
+// nobody at the console, neither. The agent runs in a mount namespace of its
+// own whose /run holds the console's sign-in as logind records it; the test
+// reaches the host through the test relay as a controller would, after
+// reading the code and pairing code from the agent's tray pipe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "link/lanes.h"
+#include "link/secure/seal.h"
+#include "link/transport.h"
+#include "link/ws/test_support.h"
+#include "platform/process.h"
+#include "platform/session.h"
+#include "src/config/test_support.h"
+#include "src/host/test_controller.h"
+#include "src/winsvc/ipc.h"
+#include "src/winsvc/test_tray.h"
+#include "tests/support/eventually.h"
+#include "tests/support/source_paths.h"
+#include "tests/support/test_user.h"
+#include "tools/relay/server.h"
+
+namespace corvane::winsvc {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace tr = proto::term_request;
+namespace te = proto::term_event;
+namespace fr = proto::fs_request;
+namespace fa = proto::fs_response;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The console's sign-in as logind keeps it under /run: seat0's active
+// session and its user, or no user at all.
+std::string seat_file(std::optional<uid_t> uid) {
+  if (!uid) return "ACTIVE=\nSESSIONS=\nUIDS=\n";
+  return fmt::format("ACTIVE=c1\nACTIVE_UID={0}\nSESSIONS=c1\nUIDS={0}\n", *uid);
+}
+
+// Mounts an empty /run in a new mount namespace, lays out the console's
+// sign-in in it and runs the rest of the arguments there.
+std::string namespace_script(const corvane::testing::TestUser& user) {
+  return fmt::format(
+      "set -e\n"
+      "mount -t tmpfs -o mode=0755 corvane-run /run\n"
+      "mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users\n"
+      "printf '{0}' > /run/systemd/seats/seat0\n"
+      "printf 'UID={1}\\nUSER={2}\\nACTIVE=1\\nSTATE=active\\nSEAT=seat0\\n' > /run/systemd/sessions/c1\n"
+      "printf 'NAME={2}\\nSTATE=active\\n' > /run/systemd/users/{1}\n"
+      "exec \"$@\"\n",
+      seat_file(user.uid()), user.uid(), user.name());
+}
+
+class AgentRightsSlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto user = corvane::testing::TestUser::make();
+    if (!user) GTEST_SKIP() << user.error();
+    user_ = std::move(*user);
+    if (std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no mount namespaces here (unshare --mount)";
+    }
+    // The user runs the program's terminal helper: the folders on its way
+    // may be entered by anyone.
+    fs::permissions(dir_.path, fs::perms(0755));
+    for (auto sub : {"bin", "home", "machine", "tmp"}) fs::create_directories(dir_.path / sub);
+    fs::permissions(dir_.path / "machine", fs::perms(0755));
+    fs::permissions(dir_.path / "bin", fs::perms(0755));
+    program_ = dir_.path / "bin" / "corvane";
+    fs::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program_);
+
+    // The console belongs to session 1, and so do this test and the agent.
+    sessions_ = dir_.path / "sessions";
+    ASSERT_TRUE(platform::sim::set_console_session(sessions_, 1));
+    ASSERT_TRUE(platform::sim::make_session_provider(sessions_)->assign_session(static_cast<int>(::getpid()), 1));
+
+    io_thread_ = std::thread([this] { io_.run(); });
+    relay_ = on_io([this] {
+      auto r = tools::relay::TestRelay::start(io_.get_executor(), {}, Clock::system());
+      if (!r) throw std::runtime_error(r.error().chain());
+      return std::move(*r);
+    });
+    config::testing::write_file(dir_.path / "bin" / "config.toml",
+                                fmt::format("server = \"wss://127.0.0.1:{}\"\nserver_fp = \"{}\"\n",
+                                            relay_->wss_endpoint().port(), encode_hex(relay_->fingerprint())));
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->signal(SIGKILL);
+      (void)agent_->wait();
+    }
+    if (io_thread_.joinable()) {
+      // What lives on the context goes on its thread.
+      on_io([this] {
+        controllers_.clear();
+        if (relay_) relay_->stop();
+        return 0;
+      });
+      if (relay_) run(relay_->join());
+      on_io([this] {
+        relay_.reset();
+        return 0;
+      });
+      work_.reset();
+      io_.stop();
+      io_thread_.join();
+    }
+  }
+
+  // Runs `f` on the context's thread and returns its result.
+  template <class F>
+  std::invoke_result_t<F> on_io(F f) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  // Runs `a` on the context's thread: its result, or a failure of the test
+  // after 60 s.
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto result = link::ws::testing::spawn_to_future(io_, std::move(a));
+    if (result.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a step with the host didn't end:\n" << agent_log();
+      throw std::runtime_error("timed out");
+    }
+    return result.get();
+  }
+
+  void start_agent() {
+    log_ = dir_.path / "agent.log";
+    platform::UniqueFd out(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::SpawnRequest request;
+    request.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    namespace_script(*user_), "sh", program_.string(), "--agent"};
+    request.env = {"HOME=" + (dir_.path / "home").string(),
+                   "TMPDIR=" + (dir_.path / "tmp").string(),
+                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                   "CORVANE_LOG=info",
+                   "CORVANE_MACHINE_DIR=" + (dir_.path / "machine").string(),
+                   "CORVANE_SIM_SESSIONS=" + sessions_.string(),
+                   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
+                   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+    request.stdout_fd = out.get();
+    request.stderr_fd = out.get();
+    auto child = platform::spawn_process(request);
+    ASSERT_TRUE(child) << child.error().chain();
+    agent_ = *child;
+  }
+  std::string agent_log() const { return config::testing::read_file(log_); }
+  // Who is at the console, as the agent sees it.
+  void set_console_user(std::optional<uid_t> uid) {
+    config::testing::write_file(fs::path("/proc") / std::to_string(agent_->pid()) / "root/run/systemd/seats/seat0",
+                                seat_file(uid));
+  }
+
+  // The host's code and pairing code, once the agent's tray pipe shows it
+  // registered.
+  std::pair<std::uint32_t, std::string> host_code() {
+    const auto pipe = dir_.path / "machine" / tray_pipe_name(1);
+    EXPECT_TRUE(corvane::testing::eventually([&] { return TestTray(pipe).connected(); }, 60s)) << agent_log();
+    TestTray tray(pipe);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto line = tray.line();
+      if (!line) continue;
+      auto status = read_agent_status(*line);
+      if (status && status->host.code && status->host.pairing) return {*status->host.code, *status->host.pairing};
+    }
+    ADD_FAILURE() << "the host never showed a code:\n" << agent_log();
+    throw std::runtime_error("no code");
+  }
+
+  // A controller admitted to a terminal session with the pairing code.
+  struct Controller {
+    std::unique_ptr<host::testing::TestController> link;
+    link::secure::ControllerHandshakeOutcome session;
+    std::unique_ptr<link::Merge> control;
+    std::unique_ptr<link::Merge> bulk;
+    link::SendStreamPtr bulk_out;
+    std::string output;
+  };
+  Controller& connect() {
+    const auto [code, pairing] = host_code();
+    auto link = std::make_unique<host::testing::TestController>(
+        io_.get_executor(), relay_->client_settings(false, "laptop"), connect_env(), Clock::system());
+    host::testing::TestControllerOptions options{.pairing_digits = pairing};
+    options.intro.mode = proto::SessionMode::Terminal;
+    auto session = run(link->connect(code, std::move(options)));
+    if (!session) {
+      ADD_FAILURE() << session.error().chain() << "\n" << agent_log();
+      throw std::runtime_error("not admitted");
+    }
+    auto c = std::make_unique<Controller>(Controller{std::move(link), std::move(*session), nullptr, nullptr, nullptr, {}});
+    c->control = c->link->host_messages(c->session);
+    c->bulk = c->link->host_bulk_messages(c->session);
+    auto out = run(link::open_session_lane(*c->link->conn(), Clock::system(), c->link->session_id(),
+                                           link::LaneKind::bulk()));
+    if (!out) throw std::runtime_error(out.error().chain());
+    c->bulk_out = std::move(*out);
+    controllers_.push_back(std::move(c));
+    return *controllers_.back();
+  }
+  link::relay::ConnectEnv connect_env() {
+    link::relay::ConnectEnv env;
+    env.clock = &Clock::system();
+    return env;
+  }
+
+  void send(Controller& c, proto::TermRequest request) {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Terminal{std::move(request)});
+    ASSERT_TRUE(link::secure::seal_frame(c.session.keys.control.seal, frame));
+    auto sent = run(link::write_session_frame(*c.session.control_out, Clock::system(), std::move(frame)));
+    ASSERT_TRUE(sent) << sent.error().chain();
+  }
+  // The next terminal event; output is also kept in `c.output`.
+  proto::TermEvent next_event(Controller& c) {
+    for (;;) {
+      auto m = run(link::recv_host_message(*c.control));
+      if (!m || !*m) throw std::runtime_error("the host ended the session:\n" + agent_log());
+      if (auto* t = std::get_if<proto::host_msg::Terminal>(&**m); t && t->event) {
+        if (auto* o = std::get_if<te::Output>(&*t->event)) c.output.append(o->data.begin(), o->data.end());
+        return *t->event;
+      }
+    }
+  }
+  // Reads output until it holds `text`; false when the shell ended first.
+  bool read_output_until(Controller& c, std::uint32_t id, std::string_view text) {
+    while (c.output.find(text) == std::string::npos) {
+      auto e = next_event(c);
+      if (std::holds_alternative<te::Exited>(e)) return false;
+      if (std::holds_alternative<te::Output>(e)) send(c, tr::Ack{id, c.output.size()});
+    }
+    return true;
+  }
+  // The file manager's first answer to `request`.
+  proto::FsResponse ask(Controller& c, proto::FsRequest request) {
+    auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Fs{std::move(request)});
+    EXPECT_TRUE(link::secure::seal_frame(c.session.keys.bulk.seal, frame));
+    auto sent = run(link::write_session_frame(*c.bulk_out, Clock::system(), std::move(frame)));
+    EXPECT_TRUE(sent) << sent.error().chain();
+    return next_answer(c);
+  }
+  proto::FsResponse next_answer(Controller& c) {
+    for (;;) {
+      auto m = run(link::recv_host_message(*c.bulk));
+      if (!m || !*m) throw std::runtime_error("the host ended the session:\n" + agent_log());
+      if (auto* f = std::get_if<proto::host_msg::Fs>(&**m); f && f->response) return std::move(*f->response);
+    }
+  }
+
+  config::testing::TempDir dir_;
+  std::unique_ptr<corvane::testing::TestUser> user_;  // goes after the agent and its helpers
+  fs::path program_, sessions_, log_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_;
+  std::unique_ptr<tools::relay::TestRelay> relay_;
+  std::shared_ptr<platform::ChildProcess> agent_;
+  std::vector<std::unique_ptr<Controller>> controllers_;
+};
+
+TEST_F(AgentRightsSlow, TheConsoleUsersShellAndFilesAndNothingWithNobodyAtTheConsole) {
+  // A file only root may read, and one of the user's own.
+  fs::create_directories(dir_.path / "private");
+  fs::permissions(dir_.path / "private", fs::perms::owner_all);
+  config::testing::write_file(dir_.path / "private" / "secret.txt", "root's secret");
+  fs::permissions(dir_.path / "private" / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const auto notes = user_->home() / "notes.txt";
+  config::testing::write_file(notes, "the user's own notes");
+  ASSERT_EQ(::chown(notes.c_str(), user_->uid(), user_->gid()), 0);
+  fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+
+  start_agent();
+  auto& c = connect();
+
+  // The terminal is the console user's shell.
+  send(c, tr::Open{1, {80, 24}, std::nullopt});
+  auto opened = next_event(c);
+  ASSERT_TRUE(std::holds_alternative<te::Opened>(opened)) << "got variant " << opened.index() << "\n" << agent_log();
+  send(c, tr::Input{1, {'i', 'd', '\n'}});
+  ASSERT_TRUE(read_output_until(c, 1, " gid=")) << c.output;
+  EXPECT_THAT(c.output, HasSubstr(fmt::format("uid={}({}) gid=", user_->uid(), user_->name())));
+
+  // The file manager offers the user's home and works with the user's rights.
+  const auto roots = std::get<fa::Roots>(ask(c, fr::Roots{1}));
+  EXPECT_EQ(roots.home, user_->home().string());
+  const auto listed = ask(c, fr::List{2, (dir_.path / "private").string()});
+  ASSERT_TRUE(std::holds_alternative<fa::Error>(listed)) << "the root-only folder was listed";
+  EXPECT_EQ(std::get<fa::Error>(listed).code, proto::FsErrorCode::Denied);
+  const auto secret = ask(c, fr::DownloadStart{3, (dir_.path / "private" / "secret.txt").string(), 0});
+  ASSERT_TRUE(std::holds_alternative<fa::Error>(secret)) << "root's file was served";
+  EXPECT_EQ(std::get<fa::Error>(secret).code, proto::FsErrorCode::Denied);
+  const auto meta = ask(c, fr::DownloadStart{4, notes.string(), 0});
+  ASSERT_TRUE(std::holds_alternative<fa::DownloadMeta>(meta)) << "the user's file wasn't served";
+  EXPECT_EQ(std::get<fa::DownloadMeta>(meta).size, std::string_view("the user's own notes").size());
+  const auto chunk = next_answer(c);
+  ASSERT_TRUE(std::holds_alternative<fa::DownloadChunk>(chunk));
+  const auto& data = std::get<fa::DownloadChunk>(chunk).data;
+  EXPECT_EQ(std::string(data.begin(), data.end()), "the user's own notes");
+
+  // With nobody at the console there is no shell and no file to be had.
+  set_console_user(std::nullopt);
+  send(c, tr::Open{2, {80, 24}, std::nullopt});
+  auto refused = next_event(c);
+  while (!std::holds_alternative<te::Failed>(refused) && !std::holds_alternative<te::Opened>(refused)) {
+    refused = next_event(c);  // the first shell's output
+  }
+  ASSERT_TRUE(std::holds_alternative<te::Failed>(refused)) << "a shell opened with nobody at the console";
+  EXPECT_EQ(std::get<te::Failed>(refused).error, proto::TermError::NoUser);
+  const auto nobody = ask(c, fr::List{5, user_->home().string()});
+  ASSERT_TRUE(std::holds_alternative<fa::Error>(nobody));
+  EXPECT_EQ(std::get<fa::Error>(nobody).message, "nenhum usuário conectado a este computador");
+}
+
+}  // namespace
+}  // namespace corvane::winsvc
