@@ -198,23 +198,29 @@ pi::InputSystem* xtest() {
   return x->input.get();
 }
 
-// Counts the records it passes on to the system it wraps.
+// Counts the records it passes on to the system it wraps. Wakes the waiter
+// only once the count it waits for is reached: a wake-up per call would
+// charge the queue path a context switch per event that it doesn't make.
 class CountingInput final : public pi::InputSystem {
  public:
   explicit CountingInput(pi::InputSystem& inner) : inner_(inner) {}
   std::uint32_t send_input(std::span<const pi::Input> records, int size) override {
     const auto n = inner_.send_input(records, size);
+    bool reached = false;
     {
       std::lock_guard lock(mutex_);
       count_ += records.size();
+      reached = waiting_for_ != 0 && count_ >= waiting_for_;
     }
-    changed_.notify_all();
+    if (reached) changed_.notify_all();
     return n;
   }
   int get_system_metrics(int index) override { return inner_.get_system_metrics(index); }
   void wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
+    waiting_for_ = n;
     changed_.wait(lock, [&] { return count_ >= n; });
+    waiting_for_ = 0;
   }
   void reset() {
     std::lock_guard lock(mutex_);
@@ -226,6 +232,7 @@ class CountingInput final : public pi::InputSystem {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
+  std::size_t waiting_for_ = 0;
 };
 
 constexpr std::size_t kXEvents = 10'000;

@@ -15,7 +15,7 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 # Display capture on Linux: the X server with MIT-SHM, DAMAGE and XFIXES.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xcomposite xrandr xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xcomposite xrandr xtst xi)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The web UI's asset table stores each file as a Brotli stream.

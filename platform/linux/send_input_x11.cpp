@@ -2,15 +2,21 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,34 +90,32 @@ KeySym keysym_of_char(char32_t c) {
   return 0x01000000 | c;
 }
 
+// A character's key: a key code, and whether Shift goes with it.
+struct CharKey {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
 class XTestInput final : public InputSystem {
  public:
   explicit XTestInput(x11::DisplayPtr display) : display_(std::move(display)) {
     Display* d = display_.get();
     screen_ = DefaultScreen(d);
-    int min = 0, max = 0;
-    XDisplayKeycodes(d, &min, &max);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-    if (map != nullptr) {
-      // Spare key codes carry no keysym; the highest ones are the least likely
-      // to be wanted by anybody else. Typing cycles through them, so a client
-      // that reads the mapping late still finds the character it was sent.
-      for (int k = max; k >= min && spare_.size() < 8; --k) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i) empty = empty && map[(k - min) * per + i] == NoSymbol;
-        if (empty) spare_.push_back(static_cast<KeyCode>(k));
-      }
-      XFree(map);
-    }
+    find_spare_codes();
+    read_layout();
+    watch_monitors();
+    stop_server_repeat();
   }
 
   ~XTestInput() override {
     Display* d = display_.get();
-    for (KeyCode k : used_) {
+    for (const auto& s : spare_) {
+      if (s.sym == NoSymbol) continue;
       KeySym none = NoSymbol;
-      XChangeKeyboardMapping(d, k, 1, &none, 1);
+      XChangeKeyboardMapping(d, s.code, 1, &none, 1);
     }
+    for (const auto& k : xtest_keyboards_)
+      if (k.repeat_was_on) set_repeat(k, true);
     XSync(d, False);
   }
 
@@ -119,6 +123,7 @@ class XTestInput final : public InputSystem {
     if (record_size != kInputSize) return 0;
     std::lock_guard lock(mutex_);
     take_events();
+    modifiers_known_ = false;
     std::uint32_t inserted = 0;
     for (const auto& r : records) {
       const bool ok = r.type == kInputKeyboard ? keyboard(r.ki) : r.type == kInputMouse && mouse(r.mi);
@@ -137,28 +142,195 @@ class XTestInput final : public InputSystem {
       case kSmYVirtualScreen: return 0;
       case kSmCxVirtualScreen: return DisplayWidth(d, screen_);
       case kSmCyVirtualScreen: return DisplayHeight(d, screen_);
-      case kSmCMonitors: {
-        int n = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(d, RootWindow(d, screen_), True, &n);
-        if (monitors != nullptr) XRRFreeMonitors(monitors);
-        return n > 0 ? n : 1;
-      }
+      case kSmCMonitors:
+        // Asked before every pointer move: answered from what RandR last
+        // announced, without a round trip (each call reads what has come).
+        take_events(QueuedAlready);
+        return monitors_;
       default: return 0;
     }
   }
 
  private:
-  // The server sends every client a MappingNotify for each change of the
-  // keyboard mapping (another client's, a layout switch): unread, they would
-  // pile up in Xlib's queue for as long as the host runs. Reads what has
-  // arrived, without waiting, and follows the mapping the virtual keys are
-  // looked up in. Once per call: the metrics don't depend on what it reads.
-  void take_events() {
+  using Clock = std::chrono::steady_clock;
+
+  // A spare key code and the keysym it carries for typing.
+  struct SpareKey {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;
+    Clock::time_point last_used{};
+  };
+
+  // An XTest keyboard, its master, and whether it repeated before.
+  struct XTestKeyboard {
+    int id = 0;
+    int master = 0;
+    bool repeat_was_on = false;
+  };
+
+  // How long a spare key code keeps its character after its last press
+  // before it may carry another one. The server has the events by then,
+  // but a client looks the key code's keysym up only when it handles the
+  // event (Xlib fetches the mapping afresh after every change): remapped
+  // earlier, a busy client would read the new character for the old press.
+  static constexpr auto kRemapAfter = std::chrono::milliseconds(100);
+  // Spare codes taken for typing: the highest unmapped ones, leaving the
+  // rest to other programs that map characters the same way.
+  static constexpr std::size_t kSpareCodes = 16;
+
+  // Spare key codes carry no keysym; the highest ones are the least likely
+  // to be wanted by anybody else.
+  void find_spare_codes() {
     Display* d = display_.get();
-    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (map == nullptr) return;
+    for (int k = max; k >= min && spare_.size() < kSpareCodes; --k) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(k - min) * per + i] == NoSymbol;
+      if (empty) spare_.push_back({static_cast<KeyCode>(k)});
+    }
+    XFree(map);
+  }
+
+  bool is_spare(int code) const {
+    return std::ranges::any_of(spare_, [&](const SpareKey& s) { return s.code == code; });
+  }
+
+  // Where each keysym of the keyboard's layout sits: the lowest key code
+  // that gives it without a modifier, else with Shift (the first group).
+  void read_layout() {
+    Display* d = display_.get();
+    layout_.clear();
+    layout_stale_ = false;
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (map == nullptr) return;
+    for (int level = 0; level < std::min(per, 2); ++level) {
+      for (int k = min; k <= max; ++k) {
+        const KeySym sym = map[(k - min) * per + level];
+        if (sym != NoSymbol && !is_spare(k)) layout_.try_emplace(sym, CharKey{static_cast<KeyCode>(k), level == 1});
+      }
+    }
+    XFree(map);
+    const auto shift = layout_.find(XK_Shift_L);
+    shift_code_ = shift != layout_.end() && !shift->second.shift ? shift->second.code : 0;
+  }
+
+  void watch_monitors() {
+    Display* d = display_.get();
+    int error = 0;
+    if (XRRQueryExtension(d, &randr_event_, &error) == 0) return;
+    XRRSelectInput(d, RootWindow(d, screen_), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    count_monitors();
+  }
+
+  void count_monitors() {
+    Display* d = display_.get();
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, RootWindow(d, screen_), True, &n);
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    monitors_ = n > 0 ? n : 1;
+  }
+
+  // The controller repeats a held key itself (it sends the key-down again),
+  // so the server's own repeat would double it: switched off for the XTest
+  // keyboards, which carry only injected keys. Their master keyboard takes
+  // over the controls of the keyboard that typed last, and repeats by its
+  // own while that is the XTest one: switched off there too then. Both
+  // again whenever another client turns repeating back on (a settings
+  // change on the core keyboard reaches every keyboard).
+  void stop_server_repeat() {
+    Display* d = display_.get();
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return;
+    xkb_event_ = event;
+    int xi_opcode = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error)) return;
+    int xi_major = 2, xi_minor = 0;
+    if (XIQueryVersion(d, &xi_major, &xi_minor) != Success) return;
+    int n = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+    if (devices == nullptr) return;
+    for (int i = 0; i < n; ++i) {
+      const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
+      if (devices[i].use == XISlaveKeyboard && name.ends_with("XTEST keyboard"))
+        xtest_keyboards_.push_back({devices[i].deviceid, devices[i].attachment, repeat_on(devices[i].deviceid)});
+    }
+    XIFreeDeviceInfo(devices);
+    for (const auto& k : xtest_keyboards_) {
+      for (int id : {k.id, k.master})
+        XkbSelectEventDetails(d, static_cast<unsigned>(id), XkbControlsNotify, XkbControlsEnabledMask, XkbControlsEnabledMask);
+      set_repeat(k, false);
+    }
+    XSync(d, False);
+  }
+
+  bool repeat_on(int device) {
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (desc == nullptr) return false;
+    desc->device_spec = static_cast<unsigned short>(device);
+    const bool on = XkbGetControls(display_.get(), XkbControlsEnabledMask, desc) == Success && desc->ctrls != nullptr &&
+                    (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+    XkbFreeKeyboard(desc, 0, True);
+    return on;
+  }
+
+  // The slave keyboard whose keys a master keyboard passes on now.
+  int source_of(int master) {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(display_.get(), master, &n);
+    if (info == nullptr) return 0;
+    int source = 0;
+    for (int i = 0; i < info[0].num_classes && n > 0; ++i)
+      if (info[0].classes[i]->type == XIKeyClass) source = info[0].classes[i]->sourceid;
+    XIFreeDeviceInfo(info);
+    return source;
+  }
+
+  void set_repeat(const XTestKeyboard& k, bool on) {
+    Display* d = display_.get();
+    const unsigned value = on ? XkbRepeatKeysMask : 0;
+    XkbChangeEnabledControls(d, static_cast<unsigned>(k.id), XkbRepeatKeysMask, value);
+    if (source_of(k.master) == k.id) XkbChangeEnabledControls(d, static_cast<unsigned>(k.master), XkbRepeatKeysMask, value);
+  }
+
+  // Reads what the server sent, without waiting: MappingNotify for every
+  // change of the keyboard mapping (another client's, a layout switch; they
+  // would pile up in Xlib's queue unread), RandR's changes of the screens,
+  // and changes of the XTest keyboards' controls.
+  void take_events(int mode = QueuedAfterReading) {
+    Display* d = display_.get();
+    while (XEventsQueued(d, mode) > 0) {
       XEvent e;
       XNextEvent(d, &e);
-      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      if (e.type == MappingNotify) {
+        XRefreshKeyboardMapping(&e.xmapping);
+        if (e.xmapping.request == MappingKeyboard) note_mapping_change(e.xmapping.first_keycode, e.xmapping.count);
+      } else if (randr_event_ != 0 && (e.type == randr_event_ + RRScreenChangeNotify || e.type == randr_event_ + RRNotify)) {
+        XRRUpdateConfiguration(&e);
+        count_monitors();
+      } else if (xkb_event_ != 0 && e.type == xkb_event_) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(e);
+        if (xkb.any.xkb_type != XkbControlsNotify || (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) == 0) continue;
+        for (const auto& k : xtest_keyboards_)
+          if (xkb.ctrls.device == k.id || xkb.ctrls.device == k.master) set_repeat(k, false);
+      }
+    }
+  }
+
+  // The layout is read again before the next character when a change
+  // reached other codes than the spare ones this injector maps itself.
+  void note_mapping_change(int first, int count) {
+    for (int k = first; k < first + count; ++k) {
+      if (!is_spare(k)) {
+        layout_stale_ = true;
+        return;
+      }
     }
   }
 
@@ -214,6 +386,7 @@ class XTestInput final : public InputSystem {
     Display* d = display_.get();
     const bool up = (k.flags & kKeyUp) != 0;
     if ((k.flags & kKeyUnicode) != 0) return unicode(k.scan, up);
+    modifiers_known_ = false;
     if ((k.flags & kKeyScanCode) != 0) {
       const int evdev = evdev_code_of_scan(k.scan, (k.flags & kKeyExtended) != 0);
       if (evdev == 0 || evdev + 8 > 255) return false;
@@ -222,6 +395,51 @@ class XTestInput final : public InputSystem {
     const auto sym = keysym_of_vk(k.vk);
     if (!sym) return false;
     return key_code(XKeysymToKeycode(d, *sym), !up);
+  }
+
+  // Whether the layout's own keys type what their keysyms say now: no
+  // modifier but Num Lock held or locked, the first group. Asked once per
+  // call, and again after a key record of the call (it may be a modifier).
+  bool layout_types_plainly() {
+    if (!modifiers_known_) {
+      XkbStateRec state{};
+      plain_ = XkbGetState(display_.get(), XkbUseCoreKbd, &state) == Success && state.group == 0 &&
+               (state.mods & ~Mod2Mask) == 0;
+      modifiers_known_ = true;
+    }
+    return plain_;
+  }
+
+  // The key that types `sym`: the layout's when it has one and nothing
+  // held changes what it types, else a spare code mapped to it.
+  std::optional<CharKey> key_for(KeySym sym) {
+    if (layout_stale_) read_layout();
+    if (const auto it = layout_.find(sym); it != layout_.end() && layout_types_plainly()) {
+      if (!it->second.shift) return it->second;
+      if (shift_code_ != 0) return CharKey{it->second.code, true};
+    }
+    if (spare_.empty()) return std::nullopt;
+    const auto now = Clock::now();
+    auto mapped = std::ranges::find_if(spare_, [&](const SpareKey& s) { return s.sym == sym; });
+    if (mapped == spare_.end()) {
+      // The code whose character was typed longest ago.
+      mapped = std::ranges::min_element(spare_, {}, &SpareKey::last_used);
+      if (mapped->sym != NoSymbol && now - mapped->last_used < kRemapAfter) {
+        XSync(display_.get(), False);
+        std::this_thread::sleep_until(mapped->last_used + kRemapAfter);
+      }
+      Display* d = display_.get();
+      // The same keysym at both levels: Shift held on the controller
+      // doesn't change the character.
+      KeySym syms[2] = {sym, sym};
+      if (!x11::checked(d, [&] { XChangeKeyboardMapping(d, mapped->code, 2, syms, 1); })) {
+        mapped->sym = NoSymbol;
+        return std::nullopt;
+      }
+      mapped->sym = sym;
+    }
+    mapped->last_used = Clock::now();
+    return CharKey{mapped->code, false};
   }
 
   // A UTF-16 unit: a high surrogate waits for its low one; the character is
@@ -238,30 +456,36 @@ class XTestInput final : public InputSystem {
       if (up) high_ = 0;
     }
     if (up) {
-      const KeyCode k = typing_;
-      typing_ = 0;
-      return k == 0 || key_code(k, false);
+      const CharKey k = typing_;
+      typing_ = {};
+      if (k.code == 0) return true;
+      const bool released = key_code(k.code, false);
+      return (!k.shift || key_code(shift_code_, false)) && released;
     }
-    if (spare_.empty()) return false;
-    Display* d = display_.get();
-    const KeyCode k = spare_[next_spare_++ % spare_.size()];
-    KeySym syms[2] = {keysym_of_char(c), keysym_of_char(c)};
-    if (!x11::checked(d, [&] { XChangeKeyboardMapping(d, k, 2, syms, 1); })) return false;
-    used_.push_back(k);
-    typing_ = k;
-    return key_code(k, true);
+    const auto k = key_for(keysym_of_char(c));
+    if (!k) return false;
+    if (k->shift && !key_code(shift_code_, true)) return false;
+    typing_ = *k;
+    return key_code(k->code, true);
   }
 
   std::mutex mutex_;
   x11::DisplayPtr display_;
   int screen_ = 0;
-  std::vector<KeyCode> spare_;
-  std::vector<KeyCode> used_;
-  std::size_t next_spare_ = 0;
-  KeyCode typing_ = 0;
+  std::vector<SpareKey> spare_;
+  std::unordered_map<KeySym, CharKey> layout_;
+  bool layout_stale_ = false;
+  KeyCode shift_code_ = 0;
+  bool modifiers_known_ = false;
+  bool plain_ = false;
+  CharKey typing_;
   std::uint16_t high_ = 0;
   std::int32_t vertical_ = 0;
   std::int32_t horizontal_ = 0;
+  int randr_event_ = 0;
+  int monitors_ = 1;
+  int xkb_event_ = 0;
+  std::vector<XTestKeyboard> xtest_keyboards_;
 };
 
 // No display: nothing is inserted, the metrics are 0.

@@ -3,8 +3,12 @@
 // are XTest's own (the X buttons are 8 and 9), wheel amounts become clicks of
 // buttons 4 to 7 (one per 120, the rest kept for the next record), set-1 scan
 // codes become evdev key codes (+8), virtual keys go through their keysyms,
-// and Unicode units are typed through a spare key code mapped to the
-// character's keysym for the moment of the press.
+// and Unicode characters are typed on the layout's own key (with Shift when
+// it sits there) while no modifier is held, else on a spare key code mapped
+// to the character's keysym; a spare code keeps its character for a while
+// after its last press, so a client that looks the key up late still finds
+// it. The monitor count follows RandR's notifications, and the server's own
+// key repeat is off for the XTest keyboard (the controller repeats keys).
 #pragma once
 
 #include <memory>

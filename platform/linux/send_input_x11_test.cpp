@@ -1,15 +1,23 @@
 #include "platform/linux/send_input_x11.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/xvfb_fixture.h"
-#include "platform/linux/x_input_recorder.h"
+#include "tests/support/eventually.h"
 
 // Xlib last: its macros would break the headers above.
+#include "platform/linux/x_input_recorder.h"
+#include <X11/XKBlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace corvane::platform::input {
@@ -20,6 +28,43 @@ using platform::testing::XInputEvent;
 Input key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) { return Input::keyboard({vk, scan, flags, 0, 0}); }
 Input mouse(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
   return Input::mouse({dx, dy, data, flags, 0, 0});
+}
+
+// A text's records as the desktop injector types it: down and up of each
+// UTF-16 unit.
+std::vector<Input> typed(std::u32string_view text) {
+  std::vector<Input> records;
+  const auto unit = [&](std::uint16_t u) {
+    records.push_back(key(0, u, kKeyUnicode));
+    records.push_back(key(0, u, kKeyUnicode | kKeyUp));
+  };
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      unit(static_cast<std::uint16_t>(c));
+    } else {
+      unit(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      unit(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return records;
+}
+
+std::string utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  return out;
 }
 
 bool has(const std::vector<XInputEvent>& events, XInputEvent::Kind kind, unsigned code, unsigned long keysym = 0) {
@@ -141,6 +186,126 @@ TEST_F(XTestOnXvfb, VirtualKeysFollowAKeyboardMappingChangedMeanwhile) {
     return std::ranges::count_if(ev, [](const auto& e) { return e.kind == XInputEvent::KeyUp; }) == 2;
   }));
   EXPECT_TRUE(has(client->events(), XInputEvent::KeyDown, static_cast<unsigned>(moved_to), XK_Pause));
+}
+
+// Texts reach a client exactly and in order, however long: the input
+// thread hands the injector pieces of up to 512 characters, one call each.
+TEST_F(XTestOnXvfb, TypedTextArrivesWholeAndInOrder) {
+  std::u32string mixed;
+  const std::u32string others = U"é中😀";
+  std::uint32_t seed = 41;
+  while (mixed.size() < 1300) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t r = seed >> 8;
+    mixed.push_back(r % 10 < 8 ? static_cast<char32_t>(U' ' + r / 10 % 95) : others[r / 10 % 3]);
+  }
+  std::u32string expected;
+  for (const std::u32string& text : {std::u32string(U"hello from the console"), std::u32string(U"abcdefghi"), mixed}) {
+    for (std::size_t at = 0; at < text.size(); at += 512) {
+      const auto records = typed(std::u32string_view(text).substr(at, 512));
+      ASSERT_EQ(input->send_input(records, kInputSize), records.size());
+    }
+    expected += text;
+    ASSERT_TRUE(client->wait_until([&](const auto&) { return client->characters().size() >= expected.size(); }))
+        << client->characters().size() << " of " << expected.size() << " characters arrived";
+    ASSERT_EQ(utf8(client->characters()), utf8(expected));
+  }
+}
+
+// More characters than there are spare key codes: each code takes its next
+// character only once a client that reads promptly has seen the last one.
+TEST_F(XTestOnXvfb, CharactersBeyondTheSpareCodesArriveToAPromptClient) {
+  std::u32string text;
+  for (char32_t c = U'一'; text.size() < 40; c += 7) text.push_back(c);
+  const auto records = typed(text);
+  auto sent = std::async(std::launch::async, [&] { return input->send_input(records, kInputSize); });
+  const bool arrived = client->wait_until([&](const auto&) { return client->characters().size() >= text.size(); });
+  EXPECT_EQ(sent.get(), records.size());
+  ASSERT_TRUE(arrived) << client->characters().size() << " of " << text.size() << " characters arrived";
+  EXPECT_EQ(utf8(client->characters()), utf8(text));
+}
+
+// The controller repeats a held key itself; the server adds no repeats of
+// its own, also after another client switched repeating on again.
+TEST_F(XTestOnXvfb, AHeldKeyIsNotRepeatedByTheServer) {
+  Display* other = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(other, nullptr);
+  // Repeats would start 10 ms after the press.
+  ASSERT_TRUE(XkbSetAutoRepeatRate(other, XkbUseCoreKbd, 10, 10));
+  XSync(other, False);
+  for (const bool switched_on_again : {false, true}) {
+    SCOPED_TRACE(switched_on_again ? "repeat switched on again" : "as it was");
+    if (switched_on_again) {
+      XkbChangeEnabledControls(other, XkbUseCoreKbd, XkbRepeatKeysMask, XkbRepeatKeysMask);
+      XSync(other, False);
+    }
+    const auto presses = [&] {
+      return std::ranges::count_if(client->events(), [](const auto& e) { return e.kind == XInputEvent::KeyDown && e.code == 30 + 8; });
+    };
+    const auto before = presses();
+    ASSERT_EQ(input->send_input(std::vector{key(0, 0x1E, kKeyScanCode)}, kInputSize), 1u);
+    ASSERT_TRUE(client->wait_until([&](const auto&) { return presses() > before; }));
+    // Held while the server's clock goes 300 ms on, as the pointer's motion
+    // events tell.
+    const unsigned long until = client->events().back().time + 300;
+    std::int32_t x = 0;
+    ASSERT_TRUE(corvane::testing::eventually(
+        [&] {
+          x = 65535 - x;
+          input->send_input(std::vector{mouse(x, 0, 0, kMouseMove | kMouseAbsolute)}, kInputSize);
+          client->poll();
+          return client->events().back().kind == XInputEvent::Motion && client->events().back().time >= until;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(input->send_input(std::vector{key(0, 0x1E, kKeyScanCode | kKeyUp)}, kInputSize), 1u);
+    ASSERT_TRUE(client->wait_until([&](const auto& ev) { return ev.back().kind == XInputEvent::KeyUp; }));
+    EXPECT_EQ(presses(), before + 1);
+  }
+  XCloseDisplay(other);
+}
+
+// The monitor count is asked before every pointer move: it is answered
+// without waiting for the server, and follows RandR's changes.
+TEST_F(XTestOnXvfb, TheMonitorCountNeedsNoRoundTripAndFollowsRandR) {
+  ASSERT_EQ(input->get_system_metrics(kSmCMonitors), 1);
+  ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+  auto count = std::async(std::launch::async, [&] { return input->get_system_metrics(kSmCMonitors); });
+  const bool answered = count.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  kill(xvfb->pid(), SIGCONT);
+  EXPECT_TRUE(answered) << "the count waited for the stopped server";
+  EXPECT_EQ(count.get(), 1);
+
+  // Another client adds a monitor and sets the screen's output up again.
+  Display* other = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(other, 0);
+  monitor->name = XInternAtom(other, "second", False);
+  monitor->width = 100;
+  monitor->height = 100;
+  monitor->mwidth = 30;
+  monitor->mheight = 30;
+  XRRSetMonitor(other, root, monitor);
+  XRRFreeMonitors(monitor);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(other, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->ncrtc, 1);
+  XRRCrtcInfo* crtc = XRRGetCrtcInfo(other, res, res->crtcs[0]);
+  ASSERT_NE(crtc, nullptr);
+  EXPECT_EQ(XRRSetCrtcConfig(other, res, res->crtcs[0], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0), Success);
+  EXPECT_EQ(XRRSetCrtcConfig(other, res, res->crtcs[0], CurrentTime, crtc->x, crtc->y, crtc->mode, crtc->rotation,
+                             crtc->outputs, crtc->noutput),
+            Success);
+  XRRFreeCrtcInfo(crtc);
+  XRRFreeScreenResources(res);
+  XSync(other, False);
+  XCloseDisplay(other);
+  // Asked as the desktop injector asks it: before each pointer move.
+  EXPECT_TRUE(corvane::testing::eventually([&] {
+    const int n = input->get_system_metrics(kSmCMonitors);
+    input->send_input(std::vector{mouse(0, 0, 0, kMouseMove | kMouseAbsolute)}, kInputSize);
+    return n == 2;
+  }));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class ReadyLineServer {
   ReadyLineServer& operator=(const ReadyLineServer&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The line without its end; empty until the server is ready.
   const std::string& line() const { return line_; }
 

@@ -22,8 +22,9 @@ namespace corvane::platform::testing {
 struct XInputEvent {
   enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion } kind;
   unsigned int code = 0;  // key code or button
-  unsigned long keysym = 0;
+  unsigned long keysym = 0;  // with the Shift level the event's state selects
   int x = 0, y = 0;
+  unsigned long time = 0;  // the server's, in ms
 };
 
 class XInputRecorder {
@@ -67,6 +68,17 @@ class XInputRecorder {
     }
   }
   const std::vector<XInputEvent>& events() const { return events_; }
+  // The characters of the key presses so far, in order: Latin-1 keysyms
+  // and Unicode ones (0x01000000 + the code point); other keys add none.
+  std::u32string characters() const {
+    std::u32string out;
+    for (const auto& e : events_) {
+      if (e.kind != XInputEvent::KeyDown) continue;
+      if ((e.keysym >= 0x20 && e.keysym < 0x7F) || (e.keysym >= 0xA0 && e.keysym <= 0xFF)) out.push_back(static_cast<char32_t>(e.keysym));
+      else if ((e.keysym & 0xFF000000UL) == 0x01000000UL) out.push_back(static_cast<char32_t>(e.keysym & 0x00FFFFFFUL));
+    }
+    return out;
+  }
   // The characters typed so far (Latin-1), as the window shows them.
   const std::string& typed() const { return typed_; }
 
@@ -101,15 +113,18 @@ class XInputRecorder {
       case KeyPress:
       case KeyRelease:
         events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
-                           keysym_of(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root});
+                           keysym_of(e.xkey.keycode, (e.xkey.state & ShiftMask) != 0), e.xkey.x_root, e.xkey.y_root,
+                           e.xkey.time});
         if (e.type == KeyPress) show_typed(events_.back().keysym);
         break;
       case ButtonPress:
       case ButtonRelease:
         events_.push_back({e.type == ButtonPress ? XInputEvent::ButtonDown : XInputEvent::ButtonUp, e.xbutton.button,
-                           0, e.xbutton.x_root, e.xbutton.y_root});
+                           0, e.xbutton.x_root, e.xbutton.y_root, e.xbutton.time});
         break;
-      case MotionNotify: events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root}); break;
+      case MotionNotify:
+        events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root, e.xmotion.time});
+        break;
       default: break;
     }
   }
@@ -122,14 +137,16 @@ class XInputRecorder {
     XFlush(d_);
   }
 
-  // The key code's first keysym as the server has it now. Xlib's own cached
-  // mapping (XLookupKeysym) can miss a change made just before the key event
-  // reached us, and the injector maps characters onto spare codes just then.
-  unsigned long keysym_of(unsigned keycode) {
+  // The key code's keysym as the server has it now, at the Shift level
+  // when `shifted`. Xlib's own cached mapping (XLookupKeysym) can miss a
+  // change made just before the key event reached us, and the injector maps
+  // characters onto spare codes just then.
+  unsigned long keysym_of(unsigned keycode, bool shifted) {
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(keycode), 1, &per);
     if (syms == nullptr) return NoSymbol;
-    const unsigned long sym = per > 0 ? syms[0] : NoSymbol;
+    unsigned long sym = per > 0 ? syms[0] : NoSymbol;
+    if (shifted && per > 1 && syms[1] != NoSymbol) sym = syms[1];
     XFree(syms);
     return sym;
   }

@@ -31,6 +31,8 @@ class Xvfb {
   }
 
   bool running() const { return server_ && server_->running(); }
+  // The server's process, for tests that stop it meanwhile (SIGSTOP).
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
   // ":90"
   const std::string& display() const { return name_; }
 

@@ -16,6 +16,7 @@
 #include "base/utf16.h"
 #include "base/log.h"
 #include "link/trust.h"
+#include "platform/clipboard.h"
 #include "src/config/relay.h"
 #include "src/config/texts.h"
 #include "src/devices/devices.h"
@@ -128,6 +129,20 @@ boost::asio::awaitable<T> blocking(std::function<T()> work) {
         }).detach();
       },
       boost::asio::use_awaitable);
+}
+
+// The desktop clipboard's text up to its first NUL; none when the
+// clipboard can't be opened, holds no text or its text isn't valid UTF-16.
+std::optional<std::string> local_clipboard_text() {
+  auto& clipboard = platform::clip::clipboard();
+  // Only text its owner offers counts: some owners answer a request for
+  // text with whatever they hold (xclip with a picture sends the picture).
+  if (!clipboard.is_format_available(platform::clip::kUnicodeText)) return std::nullopt;
+  auto opened = clipboard.open();
+  if (!opened) return std::nullopt;
+  auto bytes = (*opened)->get(platform::clip::kUnicodeText);
+  if (!bytes) return std::nullopt;
+  return utf16_to_utf8_strict(platform::clip::unicode_text_units(*bytes));
 }
 
 OrderedJson server_config_json() {
@@ -463,8 +478,19 @@ bool invoke_app_command(webview::App& app, Call& call) {
     }
     ok ? call.answer.resolve(nullptr) : call.answer.reject(failed(ok.error().chain()));
   } else if (name == "clipboard_text") {
-    // No clipboard of the desktop session is reachable from the shell here.
-    call.answer.reject(Json{{"kind", "noClipboardText"}});
+    // The read waits for whichever program holds the content to hand it
+    // over (on X its owner answers when it gets to it, up to 30 s): it runs
+    // on a thread of its own, never on the shell's.
+    boost::asio::co_spawn(
+        app.executor(),
+        [answer = call.answer]() -> boost::asio::awaitable<void> {
+          auto read = blocking<std::optional<std::string>>([] { return local_clipboard_text(); });
+          auto text = co_await std::move(read);
+          text ? answer.resolve(*text) : answer.reject(Json{{"kind", "noClipboardText"}});
+        },
+        [answer = call.answer](std::exception_ptr e) {
+          if (e) answer.reject(Json{{"kind", "noClipboardText"}});
+        });
   } else if (name == "devices_load") {
     spawn_task(app, call, []() -> boost::asio::awaitable<Result<OrderedJson>> {
       auto load = blocking<std::string>([] { return devices::serialize_saved_devices_json(devices::load_saved_devices()); });

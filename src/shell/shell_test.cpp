@@ -447,6 +447,42 @@ TEST_F(ShellAppTest, AnswersKeepTheirKeysInOrder) {
               ElementsAre("fps", "bitrateKbps", "maxShort", "adaptive", "codec", "drawCursor"));
 }
 
+// The page's Paste and "Type the clipboard text" read the desktop's
+// clipboard text through clipboard_text: the text up to its first NUL, or
+// noClipboardText when there is none to read.
+TEST_F(ShellAppTest, ClipboardTextAnswersTheTextOrNoClipboardText) {
+  using platform::sim::SimClipboard;
+  namespace clip = platform::clip;
+  const auto units = [](std::u16string_view text) {
+    clip::ClipBytes bytes;
+    for (char16_t u : text) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(u & 0xFF), static_cast<std::uint8_t>(u >> 8)});
+    return bytes;
+  };
+  const std::string refused = R"({"kind":"noClipboardText"})";
+  struct Case {
+    const char* what;
+    std::function<void(SimClipboard&)> copy;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"text", [](SimClipboard& c) { c.copy_text("hello from the desktop é中😀"); }, R"("hello from the desktop é中😀")"},
+      {"a NUL as the third character",
+       [&](SimClipboard& c) { c.copy({{clip::kUnicodeText, units(std::u16string(u"ab\0cd\0", 6)), {}}}); }, R"("ab")"},
+      {"empty", [](SimClipboard& c) { c.copy({}); }, refused},
+      {"only a picture", [](SimClipboard& c) { c.copy({{c.register_format("PNG"), {0x89, 'P', 'N', 'G'}, {}}}); }, refused},
+      {"a lone surrogate", [&](SimClipboard& c) { c.copy({{clip::kUnicodeText, units(std::u16string{u'a', static_cast<char16_t>(0xD800), u'b'}), {}}}); }, refused},
+      {"the clipboard can't be opened", [](SimClipboard& c) { c.fail_with("can't open the clipboard"); }, refused},
+  };
+  for (const auto& c : cases) {
+    SimClipboard clipboard;
+    clip::testing::ScopedClipboard scope(clipboard);
+    c.copy(clipboard);
+    const auto a = call("clipboard_text");
+    EXPECT_EQ(a.ok, c.answer != refused) << c.what;
+    EXPECT_EQ(a.json, c.answer) << c.what;
+  }
+}
+
 // A window host that makes each main window's profile folder, as the
 // browser does.
 class FolderMakingHost final : public webview::WindowHost {

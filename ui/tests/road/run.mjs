@@ -213,6 +213,23 @@ async function main() {
       await page.screenshot({ path: join(shots, `failed-${failures.length}.png`) }).catch(() => {});
     }
   };
+  // Another program of `disp` copies `bytes` as `type` (xclip serves it in
+  // the foreground until something else is copied there); resolves once
+  // the display's clipboard offers it.
+  const copyOn = async (disp, bytes, type = "UTF8_STRING") => {
+    const xclip = road.spawnChild("/usr/bin/xclip", ["-quiet", "-display", disp, "-selection", "clipboard", "-t", type, "-i"], {
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    xclip.stdin.end(bytes);
+    const offered = () =>
+      spawnSync("/usr/bin/xclip", ["-display", disp, "-selection", "clipboard", "-o", "-t", type], { timeout: 10_000 }).stdout ?? Buffer.alloc(0);
+    await waitFor(`${disp}'s clipboard to offer the copied ${type}`, () => offered().equals(Buffer.from(bytes)), 15_000);
+  };
+  // A picture's PNG bytes: a clipboard that holds no text.
+  const onePixelPng = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC",
+    "base64",
+  );
   const said = (h, text) => waitFor(`the host to log ${JSON.stringify(text)}`, () => h.log.includes(text), 30_000);
   const hostSaid = (text) => said(host, text);
   // From the home screen: connects a desktop session to `h` by its code,
@@ -542,6 +559,24 @@ async function main() {
     await page.screenshot({ path: join(shots, "road-terminal.png") });
   });
 
+  await check("the home screen's Paste button reads this computer's clipboard, or says it can't", async () => {
+    await page.locator(".home-tab").click();
+    await page.getByRole("radio", { name: "Remote desktop" }).click();
+    const paste = page.getByTestId("connect-card").getByRole("button", { name: "Paste", exact: true });
+    const code = page.locator("#code");
+    await code.fill("");
+    await copyOn(display, onePixelPng, "image/png");
+    await paste.click();
+    await page.getByRole("alert").getByText("Can't read the clipboard. Use your keyboard shortcut to paste.").waitFor({ timeout: 15_000 });
+    await copyOn(display, `code ${xHost.code}\n`);
+    await paste.click();
+    let seen = "";
+    await waitFor("the pasted code", async () => (seen = await code.inputValue()).replace(/\D/g, "") === xHost.code, 15_000).catch((e) => {
+      throw new Error(`${e.message} (the code field holds ${JSON.stringify(seen)})`);
+    });
+    await page.screenshot({ path: join(shots, "road-paste.png") });
+  });
+
   await check("typing on an X display's picture reaches its terminal, and the picture shows it", async () => {
     if (!terminal) throw new Error("xterm isn't installed (scripts/bootstrap installs it)");
     await page.locator(".home-tab").click();
@@ -564,6 +599,35 @@ async function main() {
     await waitFor("the terminal's shell to run what was typed", () => existsSync(join(typedDir, "road-typed")), 30_000);
     await waitFor("the typed line in the host's picture", async () => changedPixels(before, await shot()) >= 100, 15_000);
     await page.screenshot({ path: join(shots, "road-x-terminal.png") });
+  });
+
+  await check("the clipboard's text typed into the X display's terminal arrives whole", async () => {
+    if (!terminal) throw new Error("xterm isn't installed (scripts/bootstrap installs it)");
+    const typeIt = () => page.getByRole("button", { name: /^Type the clipboard text/ });
+    const toast = page.getByTestId("toast");
+    // Nothing but a picture on this computer's clipboard: nothing is typed.
+    await copyOn(display, onePixelPng, "image/png");
+    await page.getByTestId("clipboard-button").click();
+    await typeIt().click();
+    await toast.getByText("No text on the local clipboard").waitFor({ timeout: 15_000 });
+    // A command of about 1,300 characters that writes its long argument
+    // into a file, as a person pastes it into a terminal.
+    const pieces = ["hello from the console ", "é", "中", "😀", "abcdefghi ", "The quick brown fox, 42! ", "~#%&*()[]{}<>?/|=+-_ "];
+    let payload = "";
+    for (let i = 0; [...payload].length < 1270; i++) payload += pieces[(i * 3) % pieces.length];
+    const command = `printf '%s\\n' '${payload}' > road-long.txt\n`;
+    await copyOn(display, command);
+    const file = join(typedDir, "road-long.txt");
+    await page.getByTestId("clipboard-button").click();
+    await typeIt().click();
+    await toast.getByText(/^Typed \d+ characters$/).waitFor({ timeout: 15_000 });
+    await waitFor("the terminal's shell to write the typed text", () => existsSync(file) && readFileSync(file, "utf8").endsWith("\n"), 60_000);
+    const got = readFileSync(file, "utf8");
+    if (got !== `${payload}\n`) {
+      const at = [...got].findIndex((c, i) => c !== [...payload][i]);
+      throw new Error(`the file holds ${[...got].length} characters, differing from the ${[...payload].length} typed at ${at}: ${JSON.stringify([...got].slice(Math.max(0, at - 10), at + 20).join(""))}`);
+    }
+    await page.screenshot({ path: join(shots, "road-x-typed.png") });
   });
 
   await browser.close().catch(() => {});
