@@ -1,6 +1,7 @@
 // A warning that a peer or a busy system can repeat at will: the first of a
 // run at WARN, every later one at DEBUG, so the log says it without drowning
-// in it: `logger->log(once.level(), "...")`. Thread-safe.
+// in it: `logger->log(once.level(), "...")`. What goes right again ends the
+// run (`end_run()`), so the next failure is warned about again. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,7 @@ namespace corvane::log {
 class WarnOnce {
  public:
   Level level() { return said_.exchange(true, std::memory_order_relaxed) ? Level::debug : Level::warn; }
-  // For tests that count the warning.
-  void reset() { said_.store(false, std::memory_order_relaxed); }
+  void end_run() { said_.store(false, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> said_{false};

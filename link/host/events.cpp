@@ -51,6 +51,7 @@ struct Convert {
           ->log(oversized_clipboard_text_warning().level(), "ignoring an oversized clipboard text len={}", m.text.size());
       return std::nullopt;
     }
+    oversized_clipboard_text_warning().end_run();
     return session_event::Clipboard{std::move(m.text)};
   }
   std::optional<SessionEvent> operator()(proto::controller_msg::Chat& m) const {

@@ -41,7 +41,7 @@ TEST(SessionEvents, SettingsAreClamped) {
 }
 
 TEST(SessionEvents, TextLimitsPassAtTheLimitAndWarnAbove) {
-  oversized_clipboard_text_warning().reset();
+  oversized_clipboard_text_warning().end_run();
   log::Capture capture;
   EXPECT_TRUE(to_session_event(cm::Clipboard{std::string(1'048'576, 'a')}));
   EXPECT_FALSE(to_session_event(cm::Clipboard{std::string(1'048'577, 'a')}));
@@ -54,6 +54,10 @@ TEST(SessionEvents, TextLimitsPassAtTheLimitAndWarnAbove) {
   EXPECT_EQ(warnings(capture, "ignoring an oversized clipboard text len=1048577"), 1u);
   EXPECT_EQ(warnings(capture, "ignoring an oversized clipboard text"), 1u);
   EXPECT_EQ(warnings(capture, "ignoring oversized chat message len=4097"), 1u);
+  // A text within the limit ends the run: the next oversized one is warned about again.
+  EXPECT_TRUE(to_session_event(cm::Clipboard{std::string(10, 'a')}));
+  EXPECT_FALSE(to_session_event(cm::Clipboard{std::string(1'048'579, 'a')}));
+  EXPECT_EQ(warnings(capture, "ignoring an oversized clipboard text len=1048579"), 1u);
 }
 
 TEST(SessionEvents, InputKeepsOnlyEventsTheHostCanAct) {

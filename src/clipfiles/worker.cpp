@@ -86,6 +86,7 @@ void ClipFilesWorker::place(const std::shared_ptr<link::files::RemoteClipFiles>&
   if (placed) {
     log::get(kWorkerTarget)->debug("put the peer's files on the clipboard key={}", key);
     placed_ = PlacedOffer{key, board().sequence_number()};
+    stayed_busy_warning().end_run();
   } else {
     log::get(kWorkerTarget)->log(stayed_busy_warning().level(), "can't put the peer's files on the clipboard: it stayed busy");
   }

@@ -115,14 +115,15 @@ TEST(ClipFilesWorker, AnOfferWhoseThreadCantStartIsReadyAtOnceAndTheNextRequestT
 }
 
 // Ten attempts 50 ms apart: nine refusals still place the offer at the
-// tenth, ten give it up with the busy warning, said once a run.
+// tenth, ten give it up with the busy warning, said once a run (a placed
+// offer ends the run).
 TEST(ClipFilesWorker, ABusyClipboardIsTriedTenTimesAndReadyComesOnce) {
-  stayed_busy_warning().reset();
+  stayed_busy_warning().end_run();
   log::Capture capture;
   platform::sim::SimClipboard board;
   ManualClock clock;
   ClipFilesWorker worker(&board, clock);
-  for (const int refusals : {9, 10, 10}) {
+  for (const int refusals : {10, 10, 9, 10}) {
     board.refuse_ole_sets(refusals);
     const int before = board.ole_set_calls();
     auto source = offer(7);
@@ -138,7 +139,7 @@ TEST(ClipFilesWorker, ABusyClipboardIsTriedTenTimesAndReadyComesOnce) {
     EXPECT_EQ(source->readies, 1);
   }
   const std::string_view busy = "can't put the peer's files on the clipboard: it stayed busy";
-  EXPECT_EQ(capture.count("corvane_lib::clipfiles::windows", log::Level::warn, busy), 1u);
+  EXPECT_EQ(capture.count("corvane_lib::clipfiles::windows", log::Level::warn, busy), 2u);
   EXPECT_EQ(capture.count("corvane_lib::clipfiles::windows", log::Level::debug, busy), 1u);
 }
 

@@ -295,7 +295,7 @@ export class LocalRoad {
       delete hostEnv.PULSE_SERVER;
     }
     const child = this.spawnChild(demoBinary, args, { stdio: ["pipe", "pipe", "pipe"], env: hostEnv });
-    const host = { log: "" };
+    const host = { log: "", process: child };
     child.stdout.on("data", (d) => (host.log += d));
     child.stderr.on("data", (d) => (host.log += d));
     Object.assign(host, await firstLine(child, (l) => (l.startsWith("{") ? JSON.parse(l) : null), "the demo's host"));

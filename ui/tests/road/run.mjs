@@ -448,6 +448,17 @@ async function main() {
     });
   });
 
+  await check("files copied on the host's X display reach the program's clipboard as the host offers them, and the host lives on", async () => {
+    const uris = ["notes.txt", "Readme.md"].map((n) => `file://${join(hostHome, n)}`).join("\r\n");
+    await copyOn(hostDisplay, `${uris}\r\n`, "text/uri-list");
+    const hostEnded = () => host.process.exitCode !== null || host.process.signalCode !== null;
+    // The program's own display is an X display, which takes no virtual
+    // files: the offer arriving shows as the program giving up placing it.
+    await waitFor("the program to try placing the host's files", () => hostEnded() || road.log.includes("can't put the peer's files on the clipboard"), 30_000);
+    if (hostEnded()) throw new Error(`the host ended (${host.process.exitCode ?? host.process.signalCode}) after the copy`);
+    await page.locator('[data-testid="session"][data-state="live"]').waitFor({ timeout: 5_000 });
+  });
+
   await check("a chat message reaches the host", async () => {
     await page.getByTestId("chat-button").click();
     await page.getByPlaceholder("Type a message...").fill("hello from the road");
