@@ -130,5 +130,54 @@ TEST(RunOnAnotherContext, TheCallersContextMayGoAsSoonAsTheCallerResumes) {
   }
 }
 
+// Says when its context starts to go: services shut down newest first, so
+// one made after a call began does so before the context waits for it.
+class OnShutdown final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  OnShutdown(asio::execution_context& context, std::promise<void>& going) : service(context), going_(going) {}
+
+ private:
+  void shutdown() override { going_.set_value(); }
+  std::promise<void>& going_;
+};
+
+// A blocking call still under way when its caller's context is stopped and
+// destroyed (a program quitting): the context waits for the call's end, and
+// drops the caller's resumption with the rest of its queue. Were it not to
+// wait, the call's end would post to the freed context (AddressSanitizer
+// reports it) and the caller's frame would outlive its context.
+TEST(RunOnAnotherContext, AContextThatGoesWaitsForTheBlockingCallsStillUnderWay) {
+  asio::thread_pool pool(1);
+  std::promise<void> started, going;
+  auto released = going.get_future().share();
+  bool caller_gone = false;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto caller = [&]() -> asio::awaitable<void> {
+      struct Gone {
+        bool& gone;
+        ~Gone() { gone = true; }
+      } gone{caller_gone};
+      auto job = [&] {
+        started.set_value();
+        released.wait();
+        return 1;
+      };
+      (void)co_await call_on(pool.get_executor(), std::move(job));
+    };
+    asio::co_spawn(*io, caller, asio::detached);
+    std::thread runner([&] { io->run(); });
+    started.get_future().wait();
+    io->stop();
+    runner.join();
+    // Made now, so that it is told first when the context goes.
+    asio::make_service<OnShutdown>(*io, going);
+    io.reset();
+  }
+  EXPECT_TRUE(caller_gone);
+  pool.join();
+}
+
 }  // namespace
 }  // namespace corvane

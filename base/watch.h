@@ -52,6 +52,7 @@ class Watch {
   // waiters are woken after the lock is released. Returns whether it published.
   template <class F>
   bool update(F&& decide) {
+    std::lock_guard waking(waking_);
     std::vector<std::shared_ptr<WakeOnce>> woken;
     {
       std::unique_lock lock(mutex_);
@@ -62,6 +63,7 @@ class Watch {
       woken.swap(waiters_);
     }
     for (auto& w : woken) w->wake();
+    woken.clear();
     return true;
   }
 
@@ -89,16 +91,24 @@ class Watch {
   }
 
  private:
-  // Removes a waiter that stops waiting without being woken (cancelled).
+  // Removes a waiter that stops waiting without being woken (cancelled). A
+  // woken waiter first lets its waker finish: the waker's reference to the
+  // wake-up goes before the waiter's, so the channel is never destroyed on the
+  // waker's thread, where the waiter's io_context may already be gone.
   struct Unregister {
     Watch* watch;
     std::shared_ptr<WakeOnce> ch;
     ~Unregister() {
+      { std::lock_guard waking(watch->waking_); }
       std::unique_lock lock(watch->mutex_);
       std::erase(watch->waiters_, ch);
     }
   };
 
+  // Held by an update while it wakes and lets go of its waiters. Recursive: a
+  // wake during a context's teardown may destroy a waiter's frame on the
+  // waking thread itself, and a frame's destructor may publish.
+  std::recursive_mutex waking_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const T> value_;
   std::uint64_t version_ = 0;

@@ -119,6 +119,27 @@ TEST(Watch, PublishingWhileTheContextIsTornDownIsSafe) {
   EXPECT_EQ(*w.get(), 1);
 }
 
+// Waiters resume, and their context goes, as soon as a publisher on another
+// thread woke them: the publisher's hold on their wake-ups must be gone by
+// then (AddressSanitizer reports a wake-up destroyed on the publisher's
+// thread after its context was freed).
+TEST(Watch, AWokenWaitersContextMayGoAtOnce) {
+  constexpr std::size_t kWaiters = 20;
+  Watch<int> w(0);
+  for (int round = 0; round < 200; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    for (std::size_t i = 0; i < kWaiters; ++i) {
+      asio::co_spawn(*io, [&]() -> asio::awaitable<void> { co_await w.changed(w.version()); }, asio::detached);
+    }
+    io->poll();
+    ASSERT_EQ(w.waiters(), kWaiters);
+    std::thread publisher([&] { w.set(round + 1); });
+    io->run();  // returns once every waiter resumed
+    io.reset();
+    publisher.join();
+  }
+}
+
 TEST(WakeOnce, AWakeBeforeTheWaitIsKept) {
   asio::io_context io;
   WakeOnce wake(io.get_executor());

@@ -244,18 +244,19 @@ TEST_F(MicLinkFixture, StreamsFortyEightSamplesPerMillisecond) {
   fill(w, 4800);
   std::vector<std::int16_t> received;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  // Three requests of 10 packets stand at any time, as an audio driver keeps them.
-  std::deque<std::uint32_t> standing;
-  for (int i = 0; i < 3; ++i) standing.push_back(host->iso_in(0x81, 10, 96));
-  for (int done = 0; done < 10; ++done) {
-    auto r = host->wait(standing.front());
-    standing.pop_front();
+  // The 100 ms stand from the start, 10 requests of 10 packets in a row. A
+  // host that lets its requests run out falls behind the frames and loses
+  // their samples, as with a real device; a loaded machine could stall this
+  // test's host that long between a reply and its next request.
+  std::vector<std::uint32_t> requests;
+  for (int i = 0; i < 10; ++i) requests.push_back(host->iso_in(0x81, 10, 96));
+  for (auto seqnum : requests) {
+    auto r = host->wait(seqnum);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 0);
     ASSERT_EQ(r->actual_length, 960u);
     arrivals.push_back(r->arrived);
     for (std::size_t i = 0; i < r->data.size() / 2; ++i) received.push_back(sample(r->data, i));
-    standing.push_back(host->iso_in(0x81, 10, 96));
   }
   ASSERT_EQ(received.size(), 4800u);
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<std::int16_t>(i + 1)) << i;

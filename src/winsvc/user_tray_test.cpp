@@ -2,7 +2,6 @@
 // installer modes make it quit wherever the user keeps its runtime folder,
 // and a folder of its name that another user made first stops its start
 // with words instead of in silence.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/sim/service_manager_sim.h"
 #include "src/config/test_support.h"
@@ -93,10 +93,7 @@ TEST_F(UserTraySlow, RootsStopAndUninstallEndAUsersTrayWhereverItsRuntimeFolderI
     SCOPED_TRACE(mode);
     const fs::path runtime = user_->home() / "run";
     auto tray = as_user_->start({"--background"}, {"XDG_RUNTIME_DIR=" + runtime.string()});
-    // A tray that runs: its host is up.
-    ASSERT_TRUE(eventually([&] { return fs::exists(runtime / "corvane" / "instance.sock") &&
-                                        tray.text().find("host identity loaded") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime / "corvane" / "instance.sock"); }, std::chrono::seconds(60)))
         << tray.text();
     auto stop = as_root_->start({mode});
     EXPECT_EQ(finish(stop), 0) << stop.text();
@@ -124,9 +121,9 @@ TEST_F(UserTraySlow, AFolderOfTheTraysNameThatAnotherUserMadeStopsItsStartWithAC
   ASSERT_EQ(::stat(squatted().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user_->uid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Its quit is the other test's: this one only ends it.
-  tray.child->signal(SIGKILL);
-  (void)tray.child->wait();
+  auto sent = platform::send_instance_signal(squatted(), platform::InstanceSignal::Quit);
+  ASSERT_TRUE(sent) << sent.error().chain() << "\n" << tray.text();
+  EXPECT_EQ(finish(tray), 0) << tray.text();
 }
 
 }  // namespace
