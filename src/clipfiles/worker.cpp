@@ -82,7 +82,6 @@ void ClipFilesWorker::place(const std::shared_ptr<link::files::RemoteClipFiles>&
     placed = !com::failed(board().ole_set_clipboard(object.get()));
     if (!placed) clock_.wait_for(kPlaceRetryWait, stop);
   }
-  source->ready();
   if (placed) {
     log::get(kWorkerTarget)->debug("put the peer's files on the clipboard key={}", key);
     placed_ = PlacedOffer{key, board().sequence_number()};
@@ -90,6 +89,8 @@ void ClipFilesWorker::place(const std::shared_ptr<link::files::RemoteClipFiles>&
   } else {
     log::get(kWorkerTarget)->log(stayed_busy_warning().level(), "can't put the peer's files on the clipboard: it stayed busy");
   }
+  // Last, so that whoever waits for the answer finds the outcome said.
+  source->ready();
 }
 
 void ClipFilesWorker::withdraw(std::uint64_t key) {
