@@ -1,4 +1,4 @@
-// The device dock over loopback, two figures, each followed by every
+// The device dock over loopback, three figures, each followed by every
 // thread's share of the time running and waiting for a processor (on a busy
 // machine a high waiting share tells a loaded figure from a regression):
 //
@@ -9,18 +9,23 @@
 //     in µs. Target: p99 under 1 ms.
 // (2) A key press from the input queue (queue_input_batch) to its HID report
 //     at the test host, beside the same press to the SendInput recorder,
-//     1,000 presses at 1,000 per second each. Target: the HID report's median
-//     under twice the recorder's. Each is followed by the median of its
-//     stages: the queue (until the input thread has the batch and asks the
-//     device path), the injector (key table, held inputs), and on the USB
-//     path the HID report with the interrupt completion (until the link's
-//     writer sends the reply), the writer's send, and the delivery (from the
-//     send to the test host's reader having the reply); `handover_median_us`
-//     is the USB figure up to the writer's send, where the report is handed
-//     to the system as SendInput hands over its record.
+//     1,000 presses at 1,000 per second each. Target: the HID report handed
+//     to the system (`handover_median_us`: the link's writer begins its
+//     send, as the recorder's figure ends where SendInput is called) in
+//     under twice the recorder's median; `handover_x_sendinput` is the
+//     ratio (when the recorder's figure ran first). Each is followed by the
+//     median of its stages: the queue (until the input thread has the batch
+//     and asks the device path), the injector (key table, held inputs), and
+//     on the USB path the HID report with the interrupt completion (until
+//     the link's writer sends the reply), the writer's send, and the
+//     delivery (from the send to the test host's reader having the reply;
+//     `median_us` ends there). Both figures take their instants on the
+//     threads that pass them and wake the benchmark's thread by its pacing
+//     alone (see paced_presses).
 // (3) The floor that design sets, for comparison: a thread woken through a
 //     condition variable sends the same 70 bytes over loopback TCP to a
-//     reader blocked in recv, at the same pace.
+//     reader blocked in recv, at the same pace; `handover_median_us` ends
+//     where the thread begins its send, `median_us` at the reader.
 //
 //   corvane_bench_dock [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -139,17 +144,27 @@ const std::vector<proto::DisplayInfo>& displays() {
   return d;
 }
 
-// Calls `press(i)` 1,000 times at 1,000 per second; it answers the press's
-// delay in µs, or none to stop. Prints the threads' shares afterwards.
-std::vector<double> paced_presses(const std::function<std::optional<double>(int)>& press) {
+// Presses 1,000 times at 1,000 per second: `press(i)` at the press's
+// instant, then `collect(i)` half a period later, which answers the press's
+// delay in µs (from the stages the path's threads noted), or none to stop.
+// The benchmark's thread is woken by its pacing alone, as the session's
+// thread is by the network, never by the path it measures: whichever thread
+// woke it would also choose the processor it and the next press start on,
+// and the figures' paths end in different threads (the recorder in the
+// input thread, the HID report in the test host's reader). Prints the
+// threads' shares afterwards.
+std::vector<double> paced_presses(const std::function<void(int)>& press,
+                                  const std::function<std::optional<double>(int)>& collect) {
   std::vector<double> delays;
   const auto before = bench::thread_times();
   const auto begin = SteadyClock::now();
   auto next = begin;
   for (int i = 0; i < 1000; ++i) {
     std::this_thread::sleep_until(next);
+    press(i);
+    std::this_thread::sleep_until(next + std::chrono::microseconds(500));
     next += std::chrono::milliseconds(1);
-    auto delay = press(i);
+    auto delay = collect(i);
     if (!delay) break;
     delays.push_back(*delay);
   }
@@ -229,6 +244,9 @@ void print_stages(const StageSamples& s, std::size_t presses) {
   std::printf("\n");
 }
 
+// The SendInput figure's median, for the HID figure's ratio to it.
+double sendinput_median_us = 0;
+
 void BM_KeyToSendInputRecorder(benchmark::State& state) {
   for (auto _ : state) {
     TimedInput timed;
@@ -237,21 +255,24 @@ void BM_KeyToSendInputRecorder(benchmark::State& state) {
     StageSamples samples;
     {
       OwnedThread t;
-      const auto delays = paced_presses([&](int i) -> std::optional<double> {
-        const auto count = timed.count.load();
-        stages.clear();
-        const auto sent = now_count();
-        queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
-        // Sleeps until the record came, as the USB figure sleeps until its
-        // reply (this thread spun before, and the two figures measured the
-        // queue's wake-up differently).
-        timed.count.wait(count);
-        const auto recorded = timed.last.load();
-        samples.queue.push_back(us_between(sent, stages.taken.load()));
-        samples.injector.push_back(us_between(stages.taken.load(), recorded));
-        return us_between(sent, recorded);
-      });
-      state.counters["median_us"] = percentile(delays, 0.5);
+      std::uint64_t count = 0;
+      std::int64_t sent = 0;
+      const auto delays = paced_presses(
+          [&](int i) {
+            count = timed.count.load();
+            stages.clear();
+            sent = now_count();
+            queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
+          },
+          [&](int) -> std::optional<double> {
+            timed.count.wait(count);  // a record later than half a period
+            const auto recorded = timed.last.load();
+            samples.queue.push_back(us_between(sent, stages.taken.load()));
+            samples.injector.push_back(us_between(stages.taken.load(), recorded));
+            return us_between(sent, recorded);
+          });
+      sendinput_median_us = percentile(delays, 0.5);
+      state.counters["median_us"] = sendinput_median_us;
       state.counters["p99_us"] = percentile(delays, 0.99);
       print_stages(samples, delays.size());
     }
@@ -285,29 +306,37 @@ void BM_KeyToHidReport(benchmark::State& state) {
       while (!(connection = importer->connection(busid))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto standing = connection->interrupt_in(0x81, 32);
       while (!path->device()->on()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const auto delays = paced_presses([&](int i) -> std::optional<double> {
-        stages.clear();
-        const auto sent = now_count();
-        queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
-        auto report = connection->wait(standing);
-        if (!report) return std::nullopt;
-        // The reply may arrive before the writer's send returns.
-        while (stages.returned.load() == 0) std::this_thread::yield();
-        standing = connection->interrupt_in(0x81, 32);
-        const auto arrived = report->arrived.time_since_epoch().count();
-        samples.queue.push_back(us_between(sent, stages.taken.load()));
-        samples.injector.push_back(us_between(stages.taken.load(), stages.offered.load()));
-        if (const auto writing = stages.writing.load(); writing != 0) {
-          samples.handover.push_back(us_between(sent, writing));
-          samples.report_and_completion.push_back(us_between(stages.offered.load(), writing));
-          samples.send.push_back(us_between(writing, stages.written.load()));
-          samples.delivery.push_back(us_between(writing, arrived));
-        }
-        return us_between(sent, arrived);
-      });
+      std::int64_t sent = 0;
+      const auto delays = paced_presses(
+          [&](int i) {
+            stages.clear();
+            sent = now_count();
+            queue_input_batch(t.link, {ie::Key{"KeyA", i % 2 == 0}}, displays());
+          },
+          [&](int) -> std::optional<double> {
+            auto report = connection->wait(standing);  // a reply later than half a period
+            if (!report) return std::nullopt;
+            // The reply may arrive before the writer's send returns.
+            while (stages.returned.load() == 0) std::this_thread::yield();
+            // Asked for again half a period before the next press, as the
+            // system's HID driver asks again when a read completes.
+            standing = connection->interrupt_in(0x81, 32);
+            const auto arrived = report->arrived.time_since_epoch().count();
+            samples.queue.push_back(us_between(sent, stages.taken.load()));
+            samples.injector.push_back(us_between(stages.taken.load(), stages.offered.load()));
+            if (const auto writing = stages.writing.load(); writing != 0) {
+              samples.handover.push_back(us_between(sent, writing));
+              samples.report_and_completion.push_back(us_between(stages.offered.load(), writing));
+              samples.send.push_back(us_between(writing, stages.written.load()));
+              samples.delivery.push_back(us_between(writing, arrived));
+            }
+            return us_between(sent, arrived);
+          });
       state.counters["median_us"] = percentile(delays, 0.5);
       state.counters["p99_us"] = percentile(delays, 0.99);
-      state.counters["handover_median_us"] = percentile(samples.handover, 0.5);
+      const double handover = percentile(samples.handover, 0.5);
+      state.counters["handover_median_us"] = handover;
+      if (sendinput_median_us > 0) state.counters["handover_x_sendinput"] = handover / sendinput_median_us;
       print_stages(samples, delays.size());
       state.counters["sendinput_records"] = static_cast<double>(timed.count.load());
     }
@@ -351,6 +380,7 @@ void BM_BareQueueAndLoopbackReply(benchmark::State& state) {
     std::condition_variable ready;
     int asked = 0;
     bool done = false;
+    std::atomic<std::int64_t> sending{0};  // the sender began its send
     std::thread sender([&] {
       const std::uint8_t reply[70] = {};
       int sent = 0;
@@ -360,21 +390,28 @@ void BM_BareQueueAndLoopbackReply(benchmark::State& state) {
         if (done) return;
         ++sent;
         lock.unlock();
+        sending.store(now_count());
         (void)dock::send_all(link_end.get(), reply);
         lock.lock();
       }
     });
-    const auto delays = paced_presses([&](int) -> std::optional<double> {
-      const auto before = arrived.load();
-      const auto sent = now_count();
-      {
-        std::lock_guard lock(mutex);
-        ++asked;
-      }
-      ready.notify_one();
-      arrived.wait(before);
-      return us_between(sent, arrived.load());
-    });
+    std::int64_t before = 0, sent = 0;
+    std::vector<double> handovers;
+    const auto delays = paced_presses(
+        [&](int) {
+          before = arrived.load();
+          sent = now_count();
+          {
+            std::lock_guard lock(mutex);
+            ++asked;
+          }
+          ready.notify_one();
+        },
+        [&](int) -> std::optional<double> {
+          arrived.wait(before);  // a reply later than half a period
+          handovers.push_back(us_between(sent, sending.load()));
+          return us_between(sent, arrived.load());
+        });
     {
       std::lock_guard lock(mutex);
       done = true;
@@ -385,6 +422,7 @@ void BM_BareQueueAndLoopbackReply(benchmark::State& state) {
     reader.join();
     state.counters["median_us"] = percentile(delays, 0.5);
     state.counters["p99_us"] = percentile(delays, 0.99);
+    state.counters["handover_median_us"] = percentile(handovers, 0.5);
   }
 }
 

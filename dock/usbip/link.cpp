@@ -173,18 +173,28 @@ class LinkSession {
   std::array<std::uint16_t, 32> alternates_{};
 };
 
+namespace {
+
+void put_ret_submit_header(std::uint8_t* h, std::uint32_t seqnum, std::int32_t status, std::uint32_t actual_length,
+                           std::uint32_t start_frame = 0, std::uint32_t packets = 0, std::uint32_t error_count = 0) {
+  std::memset(h, 0, kHeaderSize);
+  put_be32(h, kRetSubmit);
+  put_be32(h + 4, seqnum);
+  put_be32(h + 20, static_cast<std::uint32_t>(status));
+  put_be32(h + 24, actual_length);
+  put_be32(h + 28, start_frame);
+  put_be32(h + 32, packets);
+  put_be32(h + 36, error_count);
+}
+
+}  // namespace
+
 void UsbipLink::ret_submit_locked(std::uint32_t seqnum, std::int32_t status, std::uint32_t actual_length,
                                   std::span<const std::uint8_t> data, std::uint32_t start_frame, std::uint32_t packets,
                                   std::uint32_t error_count, std::span<const IsoPacket> descriptors) {
   auto& b = send_buffer_;
-  b.assign(kHeaderSize, 0);
-  put_be32(&b[0], kRetSubmit);
-  put_be32(&b[4], seqnum);
-  put_be32(&b[20], static_cast<std::uint32_t>(status));
-  put_be32(&b[24], actual_length);
-  put_be32(&b[28], start_frame);
-  put_be32(&b[32], packets);
-  put_be32(&b[36], error_count);
+  b.resize(kHeaderSize);
+  put_ret_submit_header(b.data(), seqnum, status, actual_length, start_frame, packets, error_count);
   b.insert(b.end(), data.begin(), data.end());
   for (const auto& p : descriptors) {
     std::uint8_t d[16];
@@ -195,6 +205,19 @@ void UsbipLink::ret_submit_locked(std::uint32_t seqnum, std::int32_t status, std
     b.insert(b.end(), d, d + 16);
   }
   send_locked(b);
+}
+
+template <class Produce>
+bool UsbipLink::answer_in_locked(std::uint32_t seqnum, std::uint32_t length, Produce&& produce) {
+  auto& b = send_buffer_;
+  b.assign(kHeaderSize + std::size_t{length}, 0);
+  const std::optional<std::size_t> n = produce(std::span(b).subspan(kHeaderSize));
+  if (!n) return false;
+  const auto written = static_cast<std::uint32_t>(std::min<std::size_t>(*n, length));
+  b.resize(kHeaderSize + written);
+  put_ret_submit_header(b.data(), seqnum, 0, written);
+  send_locked(b);
+  return true;
 }
 
 void LinkSession::reply(std::uint32_t seqnum, std::int32_t status, std::uint32_t actual_length,
@@ -282,19 +305,14 @@ void LinkSession::data_in_request(std::uint32_t seqnum, std::uint8_t address, st
   if (!ours()) return;
   link_.refusing_in_ = false;
   pending.push_back({seqnum, length, address});
-  std::vector<std::uint8_t> buffer;
+  const auto produce = [&](std::span<std::uint8_t> buffer) { return device_.data_in(address, buffer); };
   for (auto it = pending.begin(); it != pending.end();) {
     if (it->endpoint != address) {
       ++it;
       continue;
     }
-    buffer.assign(it->length, 0);
-    const auto n = device_.data_in(address, buffer);
-    if (!n) break;
-    const auto written = static_cast<std::uint32_t>(std::min<std::size_t>(*n, it->length));
-    const std::uint32_t done_seqnum = it->seqnum;
+    if (!link_.answer_in_locked(it->seqnum, it->length, produce)) break;
     it = pending.erase(it);
-    reply(done_seqnum, 0, written, std::span(buffer).first(written));
   }
   link_.pending_count_.store(pending.size(), std::memory_order_release);
 }
@@ -595,20 +613,14 @@ void complete_pending_in(UsbipLink& link,
                          const std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>& producer) {
   if (link.pending_count() == 0) return;
   std::lock_guard lock(link.mutex_);
-  std::vector<std::uint8_t> buffer;
   auto& pending = link.pending_;
   for (auto it = pending.begin(); it != pending.end();) {
     if (it->endpoint != 0x81) {
       ++it;
       continue;
     }
-    buffer.assign(it->length, 0);
-    const auto n = producer(buffer);
-    if (!n) break;
-    const auto written = static_cast<std::uint32_t>(std::min<std::size_t>(*n, it->length));
-    const std::uint32_t seqnum = it->seqnum;
+    if (!link.answer_in_locked(it->seqnum, it->length, producer)) break;
     it = pending.erase(it);
-    link.ret_submit_locked(seqnum, 0, written, std::span(buffer).first(written));
   }
   link.pending_count_.store(pending.size(), std::memory_order_release);
 }

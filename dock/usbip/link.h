@@ -161,6 +161,11 @@ class UsbipLink {
   void ret_submit_locked(std::uint32_t seqnum, std::int32_t status, std::uint32_t actual_length,
                          std::span<const std::uint8_t> data, std::uint32_t start_frame = 0, std::uint32_t packets = 0,
                          std::uint32_t error_count = 0, std::span<const IsoPacket> descriptors = {});
+  // Under mutex_: asks `produce` for up to `length` bytes, written straight
+  // behind a RET_SUBMIT header in the send buffer, and sends them as the
+  // answer to `seqnum`; false, sending nothing, when it had nothing.
+  template <class Produce>
+  bool answer_in_locked(std::uint32_t seqnum, std::uint32_t length, Produce&& produce);
   // Under mutex_: sends on the writer socket; a failure drops the connection.
   void send_locked(std::span<const std::uint8_t> bytes);
   void shut_writer_locked();
