@@ -31,8 +31,11 @@ try {
   const captureLog = join(road.sandbox, "capture.log");
   const host = await road.startHost(demoBinary, { size: `${W}x${H}`, captureLog });
   road.installProgram(program, dist);
-  const display = await road.startXvfb("1920x1200x24");
-  road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  // The window leaves the session's view room for the whole 1920 × 1080
+  // picture: a smaller view asks the host for a smaller stream, which the
+  // host then scales down before encoding.
+  const display = await road.startXvfb("2048x1400x24");
+  road.startProgram(display, "--headless=new --window-size=2048,1400 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   // A loaded machine starts the program and its browser slowly.
   const port = await road.debuggingPort(180_000);
   const { browser, page } = await attachMainWindow(chromium, port);
@@ -80,6 +83,8 @@ try {
       let last = -1;
       let pending = null;
       self.__corvaneDraws = 0;
+      // The sizes of the pictures drawn, to show the stream was 1080p.
+      const sizes = (self.__corvaneSizes = new Set());
       const note = (n, frame) => {
         self.__corvaneDraws++;
         if (n === last || pending !== null) {
@@ -120,6 +125,7 @@ try {
         if (dx === 0 && dy === 0 && rest.length === 0) {
           const stages = touched ? stagesOf(touched.ts, touched.at) : null;
           touched = null;
+          sizes.add(`${data.width}x${data.height}`);
           note(read(data.data, data.width, data.height, data.width * 4), stages);
         }
       };
@@ -131,6 +137,7 @@ try {
         if (c.width < 128) return;
         const stages = args[0] instanceof VideoFrame ? stagesOf(args[0].timestamp, at) : null;
         const probe = this.getImageData(0, 0, c.width, Math.ceil((8 * c.height) / h));
+        sizes.add(`${c.width}x${c.height}`);
         note(read(probe.data, c.width, c.height, probe.width * 4), stages);
       };
     },
@@ -139,6 +146,7 @@ try {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const drawn = await worker.evaluate(() => self.__corvaneDrawn);
   const draws = await worker.evaluate(() => self.__corvaneDraws);
+  const pictures = await worker.evaluate(() => [...self.__corvaneSizes]);
   worker.close();
   await attached.browser.close().catch(() => {});
   await road.quitAndWait(15_000).catch(() => {});
@@ -177,7 +185,7 @@ try {
       }
     : null;
   const result = {
-    frames: { presented, drawn: distinct, share: distinct / presented },
+    frames: { presented, drawn: distinct, share: distinct / presented, pictures },
     delayMs: { median: percentile(delays, 50), p95: percentile(delays, 95) },
     encodeMs: { median: percentile(encodes, 50), count: encodes.length },
     stagesMs,
