@@ -153,11 +153,29 @@ try {
 
   const captured = new Map();
   const encodes = [];
+  // [start, end] of each encode on the wall clock, in the order they ran.
+  const encodeSpans = [];
   for (const line of readFileSync(captureLog, "utf8").split("\n")) {
     const [kind, a, b] = line.split(" ");
     if (kind === "c" && !captured.has(Number(a))) captured.set(Number(a), Number(b) / 1000);
-    if (kind === "e") encodes.push(Number(a) / 1000);
+    if (kind === "e") {
+      encodes.push(Number(a) / 1000);
+      encodeSpans.push([Number(b) / 1000, (Number(b) + Number(a)) / 1000]);
+    }
   }
+  // The encode of a picture drawn is the first to start after it was
+  // presented: the pipeline takes the newest picture, so an encode that
+  // started after the next one was presented would have taken that one.
+  const encodeOf = (presentedAt) => {
+    let lo = 0;
+    let hi = encodeSpans.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (encodeSpans[mid][0] < presentedAt) lo = mid + 1;
+      else hi = mid;
+    }
+    return encodeSpans[lo];
+  };
   // The first two seconds are left out: the session and its decoder settle.
   const known = drawn.filter(([n]) => captured.has(n));
   const settled = known.filter(([, t]) => t >= (known[0]?.[1] ?? 0) + 2000);
@@ -172,13 +190,21 @@ try {
   encodes.sort((a, b) => a - b);
   // Each stage's median over the frames whose stages were all seen: the
   // host's share (capture to the page's decoder: encoding, sealing, the relay,
-  // the console and the worker's reading) and the page's own.
-  const staged = settled.filter(([, , s]) => s);
+  // the console and the worker's reading) and the page's own. The host's
+  // share is split at its encode: capture to the encoder (the capture's copy,
+  // the wait for the encoding thread, reading the picture back or scaling
+  // it), the encode itself, and the encoder to the page's decoder (the
+  // packet, sealing, the media path, the program's console and the worker's
+  // reading).
+  const staged = settled.filter(([n, , s]) => s && encodeOf(captured.get(n)));
   const median = (pick) => percentile(staged.map(pick).sort((a, b) => a - b), 50);
   const stagesMs = staged.length
     ? {
         frames: staged.length,
         captureToDecoder: median(([n, , s]) => s[0] - captured.get(n)),
+        captureToEncoder: median(([n]) => encodeOf(captured.get(n))[0] - captured.get(n)),
+        encoding: median(([n]) => encodeOf(captured.get(n))[1] - encodeOf(captured.get(n))[0]),
+        encoderToDecoder: median(([n, , s]) => s[0] - encodeOf(captured.get(n))[1]),
         decoding: median(([, , s]) => s[1] - s[0]),
         drawing: median(([, , s]) => s[2] - s[1]),
         toAnimationFrame: median(([, t, s]) => t - s[2]),
