@@ -174,10 +174,18 @@ struct DemoHost {
   bool got_typed_text = false;
 };
 
-// An encoder that reports how long each encode of the one it wraps took.
+// When an encode began (wall clock) and how long it took.
+struct EncodeTiming {
+  std::chrono::system_clock::time_point began;
+  std::chrono::microseconds took;
+};
+using EncodeReport = std::function<void(const EncodeTiming&)>;
+
+// An encoder that reports when each encode of the one it wraps began and how
+// long it took.
 class TimedEncoder final : public host::encoder::VideoEncoder {
  public:
-  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, std::function<void(std::chrono::microseconds)> report)
+  TimedEncoder(std::unique_ptr<host::encoder::VideoEncoder> inner, EncodeReport report)
       : inner_(std::move(inner)), report_(std::move(report)) {}
   const host::encoder::EncoderInfo& info() const override { return inner_->info(); }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
@@ -194,21 +202,22 @@ class TimedEncoder final : public host::encoder::VideoEncoder {
  private:
   template <class F>
   host::encoder::EncodeResult timed(F encode) {
+    const auto began = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
     auto result = encode();
-    report_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    report_({began, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)});
     return result;
   }
   std::unique_ptr<host::encoder::VideoEncoder> inner_;
-  std::function<void(std::chrono::microseconds)> report_;
+  EncodeReport report_;
 };
 
 // The host's session loop as the program runs it, with OpenH264 as its only
-// encoder (each encode's time reported to `on_encode` when given) and an
+// encoder (each encode's timing reported to `on_encode` when given) and an
 // input injector that prints each batch it got.
 // With `inject`, the input goes to the host's own injection instead (the X
 // display the host shows).
-host::SessionLoopEnv host_loop_env(DemoHost& h, std::function<void(std::chrono::microseconds)> on_encode = {},
+host::SessionLoopEnv host_loop_env(DemoHost& h, EncodeReport on_encode = {},
                                    bool inject = false) {
   host::HostPartsOptions options;
   options.pipelines.hardware = [](auto&&...) -> Result<std::unique_ptr<host::encoder::VideoEncoder>> {
@@ -533,7 +542,7 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
 
   // Declared before the world: its observer uses them until the world goes.
   std::mutex log_mutex;
-  std::function<void(std::chrono::microseconds)> on_encode;
+  EncodeReport on_encode;
   std::optional<DemoWorld> world;
   if (!options.x_display.empty()) {
     // Capture, windows and input all follow $DISPLAY, read on first use.
@@ -543,7 +552,7 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   }
   if (capture_log && world) {
     // "c <frame number> <wall-clock µs>" per image the display presents,
-    // "e <µs>" per encode.
+    // "e <µs taken> <wall-clock µs at its start>" per encode.
     world->world.set_present_observer([&, file = capture_log.get()](std::u16string_view, std::uint32_t n) {
       const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::system_clock::now().time_since_epoch());
@@ -551,9 +560,10 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
       std::fprintf(file, "c %u %lld\n", n, static_cast<long long>(now.count()));
       std::fflush(file);
     });
-    on_encode = [&, file = capture_log.get()](std::chrono::microseconds took) {
+    on_encode = [&, file = capture_log.get()](const EncodeTiming& t) {
+      const auto began = std::chrono::duration_cast<std::chrono::microseconds>(t.began.time_since_epoch());
       std::lock_guard lock(log_mutex);
-      std::fprintf(file, "e %lld\n", static_cast<long long>(took.count()));
+      std::fprintf(file, "e %lld %lld\n", static_cast<long long>(t.took.count()), static_cast<long long>(began.count()));
       std::fflush(file);
     };
   }

@@ -31,8 +31,11 @@ try {
   const captureLog = join(road.sandbox, "capture.log");
   const host = await road.startHost(demoBinary, { size: `${W}x${H}`, captureLog });
   road.installProgram(program, dist);
-  const display = await road.startXvfb("1920x1200x24");
-  road.startProgram(display, "--headless=new --window-size=1920,1200 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
+  // The window leaves the session's view room for the whole 1920 × 1080
+  // picture: a smaller view asks the host for a smaller stream, which the
+  // host then scales down before encoding.
+  const display = await road.startXvfb("2048x1400x24");
+  road.startProgram(display, "--headless=new --window-size=2048,1400 --remote-debugging-port=0 --remote-debugging-address=127.0.0.1");
   // A loaded machine starts the program and its browser slowly.
   const port = await road.debuggingPort(180_000);
   const { browser, page } = await attachMainWindow(chromium, port);
@@ -80,6 +83,8 @@ try {
       let last = -1;
       let pending = null;
       self.__corvaneDraws = 0;
+      // The sizes of the pictures drawn, to show the stream was 1080p.
+      const sizes = (self.__corvaneSizes = new Set());
       const note = (n, frame) => {
         self.__corvaneDraws++;
         if (n === last || pending !== null) {
@@ -120,6 +125,7 @@ try {
         if (dx === 0 && dy === 0 && rest.length === 0) {
           const stages = touched ? stagesOf(touched.ts, touched.at) : null;
           touched = null;
+          sizes.add(`${data.width}x${data.height}`);
           note(read(data.data, data.width, data.height, data.width * 4), stages);
         }
       };
@@ -131,6 +137,7 @@ try {
         if (c.width < 128) return;
         const stages = args[0] instanceof VideoFrame ? stagesOf(args[0].timestamp, at) : null;
         const probe = this.getImageData(0, 0, c.width, Math.ceil((8 * c.height) / h));
+        sizes.add(`${c.width}x${c.height}`);
         note(read(probe.data, c.width, c.height, probe.width * 4), stages);
       };
     },
@@ -139,17 +146,36 @@ try {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const drawn = await worker.evaluate(() => self.__corvaneDrawn);
   const draws = await worker.evaluate(() => self.__corvaneDraws);
+  const pictures = await worker.evaluate(() => [...self.__corvaneSizes]);
   worker.close();
   await attached.browser.close().catch(() => {});
   await road.quitAndWait(15_000).catch(() => {});
 
   const captured = new Map();
   const encodes = [];
+  // [start, end] of each encode on the wall clock, in the order they ran.
+  const encodeSpans = [];
   for (const line of readFileSync(captureLog, "utf8").split("\n")) {
     const [kind, a, b] = line.split(" ");
     if (kind === "c" && !captured.has(Number(a))) captured.set(Number(a), Number(b) / 1000);
-    if (kind === "e") encodes.push(Number(a) / 1000);
+    if (kind === "e") {
+      encodes.push(Number(a) / 1000);
+      encodeSpans.push([Number(b) / 1000, (Number(b) + Number(a)) / 1000]);
+    }
   }
+  // The encode of a picture drawn is the first to start after it was
+  // presented: the pipeline takes the newest picture, so an encode that
+  // started after the next one was presented would have taken that one.
+  const encodeOf = (presentedAt) => {
+    let lo = 0;
+    let hi = encodeSpans.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (encodeSpans[mid][0] < presentedAt) lo = mid + 1;
+      else hi = mid;
+    }
+    return encodeSpans[lo];
+  };
   // The first two seconds are left out: the session and its decoder settle.
   const known = drawn.filter(([n]) => captured.has(n));
   const settled = known.filter(([, t]) => t >= (known[0]?.[1] ?? 0) + 2000);
@@ -164,20 +190,28 @@ try {
   encodes.sort((a, b) => a - b);
   // Each stage's median over the frames whose stages were all seen: the
   // host's share (capture to the page's decoder: encoding, sealing, the relay,
-  // the console and the worker's reading) and the page's own.
-  const staged = settled.filter(([, , s]) => s);
+  // the console and the worker's reading) and the page's own. The host's
+  // share is split at its encode: capture to the encoder (the capture's copy,
+  // the wait for the encoding thread, reading the picture back or scaling
+  // it), the encode itself, and the encoder to the page's decoder (the
+  // packet, sealing, the media path, the program's console and the worker's
+  // reading).
+  const staged = settled.filter(([n, , s]) => s && encodeOf(captured.get(n)));
   const median = (pick) => percentile(staged.map(pick).sort((a, b) => a - b), 50);
   const stagesMs = staged.length
     ? {
         frames: staged.length,
         captureToDecoder: median(([n, , s]) => s[0] - captured.get(n)),
+        captureToEncoder: median(([n]) => encodeOf(captured.get(n))[0] - captured.get(n)),
+        encoding: median(([n]) => encodeOf(captured.get(n))[1] - encodeOf(captured.get(n))[0]),
+        encoderToDecoder: median(([n, , s]) => s[0] - encodeOf(captured.get(n))[1]),
         decoding: median(([, , s]) => s[1] - s[0]),
         drawing: median(([, , s]) => s[2] - s[1]),
         toAnimationFrame: median(([, t, s]) => t - s[2]),
       }
     : null;
   const result = {
-    frames: { presented, drawn: distinct, share: distinct / presented },
+    frames: { presented, drawn: distinct, share: distinct / presented, pictures },
     delayMs: { median: percentile(delays, 50), p95: percentile(delays, 95) },
     encodeMs: { median: percentile(encodes, 50), count: encodes.length },
     stagesMs,
