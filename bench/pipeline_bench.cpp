@@ -502,6 +502,11 @@ void print_program_summary() {
   std::printf("  raw OpenH264                 %6.1f fps, CPU %.2f ms per frame\n", raw_fps(), raw_ms);
   std::printf("  frame rate / raw             %6.1f %%  (target >= 95 %%: %s)\n", 100 * f.fps / raw_fps(),
               f.fps / raw_fps() >= 0.95 ? "met" : "MISSED");
+  // The capture thread delivers the stream's 60 frames a second and no more,
+  // so past 60 fps raw the share can't reach 100 %.
+  if (raw_fps() > kFps) {
+    std::printf("  the capture's %u fps allow   %6.1f %% at most\n", unsigned{kFps}, 100 * kFps / raw_fps());
+  }
   std::printf("  encoder CPU: raw / thread    %6.1f %%\n", 100 * raw_ms / f.encoder_ms);
   if (f.warm_conversion_ms > 0) {
     const double ratio = f.fresh_conversion_ms / f.warm_conversion_ms;
