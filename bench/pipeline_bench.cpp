@@ -7,9 +7,10 @@
 // The synthetic world draws every new desktop image on the CPU (a real
 // desktop's compositor does that on the GPU, outside the host), so capture is
 // measured with that drawing (BM_CaptureAndReadBack) and the drawing alone
-// (BM_WorldDrawsAFrame). The simulated device also does the GPU's texture
-// copies with the CPU, measured alone by BM_SimulatedGpuCopies. Per frame,
-// the path costs
+// (BM_WorldDrawsAFrame). The simulated device's texture copies share the
+// source's bytes until either texture is written, so that, as on a GPU, they
+// cost the CPU nothing; BM_SimulatedGpuCopies shows what is left of them.
+// Per frame, the path costs
 //   capture and read-back − the world's drawing − the GPU copies
 //   + conversion and encoding,
 // which is what the raw encoder's time per frame is held against. On a
@@ -25,6 +26,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -106,8 +108,8 @@ BENCHMARK(BM_WorldDrawsAFrame)->Unit(benchmark::kMillisecond);
 
 // The two texture copies of a frame on the GPU path (the desktop image into
 // the frame's texture, the frame's texture into the staging texture for
-// read-back). A GPU does them without the CPU; the simulated device does
-// them with memcpy on the capture thread, so they are measured alone too.
+// read-back). A GPU does them without the CPU; the simulated device shares
+// the bytes instead of copying them, which this shows costs next to nothing.
 void BM_SimulatedGpuCopies(benchmark::State& state) {
   platform::gfx::Device device(platform::gfx::next_device_id(), {}, true, nullptr);
   const platform::gfx::TextureDesc desc{.width = kFrameW, .height = kFrameH};
@@ -272,6 +274,7 @@ struct ProgramFigures {
   double read_back_ms = 0;      // of which the read-back
   double capture_ms = 0;        // capture thread CPU per frame it captured
   double waiting_share = 0;     // of the encoder thread's time, waiting for a new frame
+  double off_cpu_share = 0;     // of its time, neither on the CPU nor waiting for a frame
   double fresh_conversion_ms = 0, warm_conversion_ms = 0;
 };
 ProgramFigures& program() {
@@ -286,7 +289,9 @@ ProgramFigures& program() {
 // software encoder, which converts and encodes it. Measured: the frames the
 // encoder thread finishes per second, its CPU per frame, the capture
 // thread's CPU per frame, and how much of its time the encoder thread waits
-// for a new frame (a share above 0 means capture, not encoding, set the pace).
+// for a new frame (a share above 0 means capture, not encoding, set the pace)
+// or is otherwise off the CPU (joining the conversion's bands, or preempted by
+// other processes).
 void BM_ProgramCaptureAndEncode(benchmark::State& state) {
   World world;
   auto subscription = capture::subscribe_capture(std::uint8_t{0}, kFps, false);
@@ -356,6 +361,7 @@ void BM_ProgramCaptureAndEncode(benchmark::State& state) {
   f.encoder_ms = cpu * 1000 / frames;
   f.read_back_ms = read_back * 1000 / frames;
   f.waiting_share = waited / wall;
+  f.off_cpu_share = std::max(0.0, 1 - cpu / wall - f.waiting_share);
   const auto captured = static_cast<double>(shared.read_slot().frame_count - captured_began);
   f.capture_ms = capture_began && capture_ended && captured > 0 ? (*capture_ended - *capture_began) * 1000 / captured : 0;
   state.counters["fps"] = f.fps;
@@ -478,7 +484,9 @@ void BM_RawOpenH264(benchmark::State& state) {
   raw_fps() = static_cast<double>(state.iterations()) /
               std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_began).count();
 }
-BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime();
+// As many frames as the program's run, so that on a busy machine both rates
+// cover a like stretch of time (a short run's rate swings with the load).
+BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
 
 // The program's threads as they run, against raw OpenH264 in the same run.
 void print_program_summary() {
@@ -486,21 +494,20 @@ void print_program_summary() {
   if (f.fps == 0 || raw_fps() == 0 || !cpu_ms().contains("raw")) return;
   const double raw_ms = cpu_ms()["raw"];
   std::printf("\nSummary: the program's capture thread and encoder thread as they run, 1080p\n");
-  std::printf("  encoder thread               %6.1f fps, CPU %.2f ms per frame (read-back %.2f), waiting %.1f %%\n",
-              f.fps, f.encoder_ms, f.read_back_ms, 100 * f.waiting_share);
+  std::printf("  encoder thread               %6.1f fps, CPU %.2f ms per frame (read-back %.2f), waiting %.1f %%,\n"
+              "                                       otherwise off the CPU %.1f %%\n",
+              f.fps, f.encoder_ms, f.read_back_ms, 100 * f.waiting_share, 100 * f.off_cpu_share);
   std::printf("  capture thread CPU           %6.2f ms per captured frame (on its own thread, the world's\n"
-              "                                       drawing and simulated GPU copies included)\n", f.capture_ms);
+              "                                       drawing included)\n", f.capture_ms);
   std::printf("  raw OpenH264                 %6.1f fps, CPU %.2f ms per frame\n", raw_fps(), raw_ms);
   std::printf("  frame rate / raw             %6.1f %%  (target >= 95 %%: %s)\n", 100 * f.fps / raw_fps(),
               f.fps / raw_fps() >= 0.95 ? "met" : "MISSED");
-  std::printf("  encoder CPU: raw / thread    %6.1f %%\n", 100 * raw_ms / f.encoder_ms);
-  // The read-back's texture copy is the GPU's work; the simulated device
-  // does it with memcpy on the encoder thread (half of BM_SimulatedGpuCopies).
-  if (cpu_ms().contains("gpu copies")) {
-    const double own = f.encoder_ms - cpu_ms()["gpu copies"] / 2;
-    std::printf("  less the simulated GPU copy  %6.2f ms per frame: raw / thread %.1f %%  (target >= 95 %%: %s)\n", own,
-                100 * raw_ms / own, raw_ms / own >= 0.95 ? "met" : "MISSED");
+  // The capture thread delivers the stream's 60 frames a second and no more,
+  // so past 60 fps raw the share can't reach 100 %.
+  if (raw_fps() > kFps) {
+    std::printf("  the capture's %u fps allow   %6.1f %% at most\n", unsigned{kFps}, 100 * kFps / raw_fps());
   }
+  std::printf("  encoder CPU: raw / thread    %6.1f %%\n", 100 * raw_ms / f.encoder_ms);
   if (f.warm_conversion_ms > 0) {
     const double ratio = f.fresh_conversion_ms / f.warm_conversion_ms;
     std::printf("  conversion after read-back   %6.2f ms, warm %.2f ms: %.2fx  (target <= 1.3x: %s)\n",

@@ -83,10 +83,95 @@ std::size_t texture_size(const TextureDesc& d) {
   return row * d.height;
 }
 
+// Texture memory that no texture holds any more, kept for the next texture
+// that needs new memory of that size to write all of it (a driver keeps its
+// allocations likewise), so that a stream of whole-image writes allocates
+// nothing. Safe from any thread; never destroyed, as textures may outlive
+// every static.
+class SpareMemory {
+ public:
+  static SpareMemory& instance() {
+    static auto* spares = new SpareMemory;
+    return *spares;
+  }
+
+  // Memory of `size` bytes whose contents are left as they were.
+  std::shared_ptr<Texture2D::Memory> take(std::size_t size) {
+    std::unique_ptr<Texture2D::Memory> memory;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = spares_.rbegin(); it != spares_.rend(); ++it) {
+        if ((*it)->size() == size) {
+          memory = std::move(*it);
+          spares_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!memory) memory = std::make_unique<Texture2D::Memory>(size);
+    return adopt(std::move(memory));
+  }
+
+  // Memory of `size` zero bytes.
+  std::shared_ptr<Texture2D::Memory> zeroed(std::size_t size) {
+    return adopt(std::make_unique<Texture2D::Memory>(size));
+  }
+
+ private:
+  // A few frames' worth: a stream's textures free about as much as its
+  // writes take, a frame or two apart.
+  static constexpr std::size_t kMaxSpares = 4;
+
+  std::shared_ptr<Texture2D::Memory> adopt(std::unique_ptr<Texture2D::Memory> memory) {
+    return std::shared_ptr<Texture2D::Memory>(memory.release(), [this](Texture2D::Memory* m) { give_back(m); });
+  }
+
+  void give_back(Texture2D::Memory* released) {
+    std::unique_ptr<Texture2D::Memory> memory(released);
+    if (memory->empty()) return;
+    std::unique_ptr<Texture2D::Memory> dropped;  // freed outside the lock
+    std::lock_guard lock(mutex_);
+    spares_.push_back(std::move(memory));
+    if (spares_.size() > kMaxSpares) {
+      dropped = std::move(spares_.front());
+      spares_.erase(spares_.begin());
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Texture2D::Memory>> spares_;  // oldest first
+};
+
 }  // namespace
 
 Texture2D::Texture2D(std::uint64_t device_id, const TextureDesc& desc)
-    : device_id_(device_id), desc_(desc), bytes_(texture_size(desc)) {}
+    : device_id_(device_id), desc_(desc), memory_(SpareMemory::instance().zeroed(texture_size(desc))) {}
+
+bool Texture2D::owns_memory() const {
+  if (memory_.use_count() != 1) return false;
+  // The last other holder let go with a release; its reads of the bytes
+  // happen before this texture's writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+std::span<std::uint8_t> Texture2D::mutable_bytes() {
+  if (!owns_memory()) {
+    auto own = SpareMemory::instance().take(memory_->size());
+    std::memcpy(own->data(), memory_->data(), memory_->size());
+    memory_ = std::move(own);
+  }
+  return *memory_;
+}
+
+std::span<std::uint8_t> Texture2D::bytes_to_overwrite() {
+  if (!owns_memory()) memory_ = SpareMemory::instance().take(memory_->size());
+  return *memory_;
+}
+
+void Texture2D::copy_from(const Texture2D& source) {
+  if (source.memory_->size() == memory_->size()) memory_ = source.memory_;
+}
 
 std::uint64_t next_device_id() {
   static std::atomic<std::uint64_t> next{1};
@@ -112,7 +197,8 @@ void DeviceContext::copy_resource(const std::shared_ptr<Texture2D>& dst, const s
         dst->desc().format != src->desc().format) {
       return;
     }
-    std::memcpy(dst->bytes().data(), src->bytes().data(), src->bytes().size());
+    // The GPU's copy: the bytes are shared until either texture is written.
+    dst->copy_from(*src);
   });
 }
 
@@ -129,9 +215,14 @@ void DeviceContext::copy_subresource_region(const std::shared_ptr<Texture2D>& ds
     const std::uint32_t h = box.bottom - box.top;
     if (dst_x + w > d.width || dst_y + h > d.height) return;
     const std::uint32_t bpp = bytes_per_pixel(s.format);
+    // The source's bytes first: making the destination's memory its own
+    // leaves them where they are, even when both textures are one.
+    const std::uint8_t* from = src->bytes().data();
+    std::uint8_t* to = dst->mutable_bytes().data();
+    if (src == dst) from = to;
     for (std::uint32_t r = 0; r < h; ++r) {
-      std::memcpy(dst->bytes().data() + (std::size_t{dst_y + r} * d.width + dst_x) * bpp,
-                  src->bytes().data() + (std::size_t{box.top + r} * s.width + box.left) * bpp, std::size_t{w} * bpp);
+      std::memcpy(to + (std::size_t{dst_y + r} * d.width + dst_x) * bpp,
+                  from + (std::size_t{box.top + r} * s.width + box.left) * bpp, std::size_t{w} * bpp);
     }
   });
 }
@@ -148,7 +239,7 @@ void DeviceContext::update_subresource(const std::shared_ptr<Texture2D>& dst, co
     const std::size_t w = std::size_t{box.right - box.left} * bpp;
     for (std::uint32_t r = 0; r < box.bottom - box.top; ++r) {
       if (std::size_t{r} * row_pitch + w > copy.size()) return;
-      std::memcpy(dst->bytes().data() + (std::size_t{box.top + r} * d.width + box.left) * bpp,
+      std::memcpy(dst->mutable_bytes().data() + (std::size_t{box.top + r} * d.width + box.left) * bpp,
                   copy.data() + std::size_t{r} * row_pitch, w);
     }
   });
@@ -160,17 +251,20 @@ Result<Mapping> DeviceContext::map(const std::shared_ptr<Texture2D>& texture) {
     return std::unexpected(call_error("Map", kEInvalidArg));
   }
   std::lock_guard lock(device_.lock());
-  // A staging texture's memory is the driver's and stays put between maps:
-  // unpadded rows are handed out where they lie; padded ones come from a
+  // A staging texture's memory is the driver's: unpadded rows are handed
+  // out where they lie (held until the unmap); padded ones come from a
   // padded copy that the device keeps for the texture (refreshed on every
   // map, kept after unmapping, as a driver keeps its memory).
   const std::uint32_t row = texture->row_bytes();
   const std::uint32_t padding = device_.row_pitch_padding();
-  if (padding == 0) return Mapping{texture->bytes().data(), row};
+  auto& m = device_.maps_[texture.get()];
+  if (padding == 0) {
+    m.mapped = texture->memory();
+    return Mapping{m.mapped->data(), row};
+  }
   const std::uint32_t rows =
       texture->desc().format == Format::Nv12 ? texture->desc().height + (texture->desc().height + 1) / 2
                                              : texture->desc().height;
-  auto& m = device_.maps_[texture.get()];
   m.pitch = row + padding;
   if (m.rows.size() != std::size_t{m.pitch} * rows) m.rows.assign(std::size_t{m.pitch} * rows, 0xCD);
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -181,7 +275,11 @@ Result<Mapping> DeviceContext::map(const std::shared_ptr<Texture2D>& texture) {
 
 // The padded copy stays with the device for the next map of the texture (a
 // later texture at the same address finds it resized and refilled).
-void DeviceContext::unmap(const std::shared_ptr<Texture2D>&) { device_.faults()->take("Unmap"); }
+void DeviceContext::unmap(const std::shared_ptr<Texture2D>& texture) {
+  device_.faults()->take("Unmap");
+  std::lock_guard lock(device_.lock());
+  if (auto it = device_.maps_.find(texture.get()); it != device_.maps_.end()) it->second.mapped.reset();
+}
 
 void DeviceContext::flush() { device_.faults()->take("Flush"); }
 
@@ -225,13 +323,15 @@ std::array<float, 4> load_texel(const Texture2D& t, std::uint32_t x, std::uint32
   return {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f, p[3] / 255.0f};
 }
 
-void store_texel(Texture2D& t, std::uint32_t x, std::uint32_t y, std::array<float, 4> v) {
+// `bytes` are the texture's own, taken for writing.
+void store_texel(const Texture2D& t, std::span<std::uint8_t> bytes, std::uint32_t x, std::uint32_t y,
+                 std::array<float, 4> v) {
   const std::size_t i = std::size_t{y} * t.desc().width + x;
   if (t.desc().format == Format::R16G16B16A16Float) {
     for (int c = 0; c < 4; ++c) {
       const std::uint16_t h = float_to_half(v[c]);
-      t.bytes()[i * 8 + c * 2] = static_cast<std::uint8_t>(h & 0xff);
-      t.bytes()[i * 8 + c * 2 + 1] = static_cast<std::uint8_t>(h >> 8);
+      bytes[i * 8 + c * 2] = static_cast<std::uint8_t>(h & 0xff);
+      bytes[i * 8 + c * 2 + 1] = static_cast<std::uint8_t>(h >> 8);
     }
     return;
   }
@@ -240,7 +340,7 @@ void store_texel(Texture2D& t, std::uint32_t x, std::uint32_t y, std::array<floa
     f = std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f);
     return static_cast<std::uint8_t>(std::lround(f * 255.0f));
   };
-  std::uint8_t* p = t.bytes().data() + i * 4;
+  std::uint8_t* p = bytes.data() + i * 4;
   p[0] = unorm(v[2]);
   p[1] = unorm(v[1]);
   p[2] = unorm(v[0]);
@@ -260,11 +360,16 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start) {
     const auto h = std::min<std::uint32_t>({static_cast<std::uint32_t>(s.viewport_h), out.desc().height});
     static const std::vector<float> no_constants(4, 0.0f);
     std::span<const float> constants = s.cb ? std::span<const float>(s.cb->values) : no_constants;
+    // A draw over the whole target replaces every byte. Taking the target's
+    // memory leaves the input's bytes as they were, even when the two
+    // shared them; a target that is its own input keeps its bytes.
+    const bool whole = w == out.desc().width && h == out.desc().height && &in != &out;
+    const auto bytes = whole ? out.bytes_to_overwrite() : out.mutable_bytes();
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
         const auto texel = x < in.desc().width && y < in.desc().height ? load_texel(in, x, y)
                                                                         : std::array<float, 4>{};
-        store_texel(out, x, y, s.ps->function(texel, constants));
+        store_texel(out, bytes, x, y, s.ps->function(texel, constants));
       }
     }
   });

@@ -7,9 +7,11 @@
 //
 // Textures live in memory on every back end (there is no GPU here): a
 // "texture" is a byte image with the description Direct3D would keep, and
-// context operations copy bytes. A staging map hands out rows with the
-// device's row pitch, which may be padded past width × bytes per pixel as
-// real drivers do. The back ends differ in where outputs and desktop images
+// context operations copy bytes. A whole-texture copy, which a GPU does
+// without the CPU, shares the source's bytes until either texture is written,
+// so it costs the calling thread nothing either. A staging map hands out rows
+// with the device's row pitch, which may be padded past width × bytes per
+// pixel as real drivers do. The back ends differ in where outputs and desktop images
 // come from: the synthetic display world (platform/sim/display_world.h) or a
 // real X server (platform/linux/x11_graphics.h).
 //
@@ -117,21 +119,41 @@ struct Box {
 
 // A 2D texture. Its bytes are tightly packed rows (width × bytes per pixel;
 // NV12: the luma plane then the interleaved chroma plane of height / 2 rows,
-// rounded up). Contents change only through a device context, which holds the
-// device's lock; the accessors below are for back ends and tests.
+// rounded up), zero when it is made. Contents change only through a device
+// context, which holds the device's lock, or through the back end that owns
+// the texture; the accessors below are for back ends and tests.
+//
+// The bytes may be shared with other textures after a copy (copy_from): a
+// write through mutable_bytes() or bytes_to_overwrite() first gives this
+// texture memory of its own, so the others keep what they had.
 class Texture2D {
  public:
   Texture2D(std::uint64_t device_id, const TextureDesc& desc);
   const TextureDesc& desc() const { return desc_; }
   std::uint64_t device_id() const { return device_id_; }
   std::uint32_t row_bytes() const { return desc_.width * bytes_per_pixel(desc_.format); }
-  std::span<std::uint8_t> bytes() { return bytes_; }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return *memory_; }
+  // For a write to part of the texture: its bytes, copied into memory of its
+  // own first when they are shared.
+  std::span<std::uint8_t> mutable_bytes();
+  // For a write that replaces every byte: memory of its own, which holds
+  // stale bytes when it had to be taken anew, so the caller writes them all.
+  std::span<std::uint8_t> bytes_to_overwrite();
+  // The whole texture becomes `source`'s bytes (same size), shared with it.
+  void copy_from(const Texture2D& source);
+
+  using Memory = std::vector<std::uint8_t>;
+  // The memory holding the bytes now; a holder keeps it alive and unchanged
+  // (the texture itself moves to memory of its own before it is written).
+  std::shared_ptr<const Memory> memory() const { return memory_; }
 
  private:
+  // Whether no other texture or holder shares the bytes.
+  bool owns_memory() const;
+
   std::uint64_t device_id_;
   TextureDesc desc_;
-  std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<Memory> memory_;
 };
 
 // The CPU form of a compiled shader. Direct3D would run byte code on the GPU;
@@ -173,8 +195,10 @@ struct AdapterDesc {
   Luid luid;
 };
 
+// A map for reading (the only kind staging textures with CPU read access
+// allow): valid until the texture is unmapped.
 struct Mapping {
-  std::uint8_t* data = nullptr;
+  const std::uint8_t* data = nullptr;
   std::uint32_t row_pitch = 0;
 };
 
@@ -282,6 +306,9 @@ class Device {
   struct MapState {
     std::vector<std::uint8_t> rows;
     std::uint32_t pitch = 0;
+    // An unpadded map's memory, held until the unmap so that a later write
+    // to the texture can't free or change what the mapping shows.
+    std::shared_ptr<const Texture2D::Memory> mapped;
   };
   std::uint64_t id_;
   AdapterDesc adapter_;

@@ -111,7 +111,7 @@ Result<std::span<std::uint8_t>> MediaBuffer::lock() {
   if (auto hr = planned(faults_, "Lock"); hr && failed(*hr)) return std::unexpected(hresult_error(*hr));
   if (locked_) return std::unexpected(hresult_error(gfx::kEFail));
   locked_ = true;
-  if (texture_) return texture_->bytes();
+  if (texture_) return texture_->mutable_bytes();
   return std::span<std::uint8_t>(bytes_);
 }
 

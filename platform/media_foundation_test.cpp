@@ -52,8 +52,8 @@ TEST(VideoProcessor, ConvertsWithTheOutputColourSpace) {
   auto context = gfx::query_video_context(device).value();
   auto source = device->create_texture_2d({.width = 4, .height = 2}).value();
   for (std::size_t i = 0; i < source->bytes().size(); i += 4) {
-    source->bytes()[i + 2] = 255;  // red
-    source->bytes()[i + 3] = 255;
+    source->mutable_bytes()[i + 2] = 255;  // red
+    source->mutable_bytes()[i + 3] = 255;
   }
   auto target = device->create_texture_2d({.width = 4, .height = 2, .format = gfx::Format::Nv12,
                                            .bind = gfx::kBindRenderTarget}).value();

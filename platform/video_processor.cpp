@@ -192,7 +192,7 @@ Result<void> VideoContext::blt(VideoProcessor& p, const VideoOutputView& output,
     const double v = (y - drect.top + 0.5) * picture.height() / dh - 0.5;
     return picture.at(u, v);
   };
-  auto bytes = dst.bytes();
+  auto bytes = dst.mutable_bytes();
   std::uint8_t* luma = bytes.data();
   std::uint8_t* chroma = bytes.data() + std::size_t{ow} * oh;
   for (std::uint32_t y = 0; y < oh; y += 2) {

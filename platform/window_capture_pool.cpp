@@ -137,7 +137,7 @@ std::vector<std::function<void()>> BufferedFramePool::deliver(SizeInt32 content,
     desc.height = static_cast<std::uint32_t>(size_.height);
     desc.bind = gfx::kBindShaderResource;
     auto texture = std::make_shared<gfx::Texture2D>(device_.device ? device_.device->id() : 0, desc);
-    fill(texture->bytes(), desc.width, desc.height);
+    fill(texture->mutable_bytes(), desc.width, desc.height);
     queued_.push_back(std::make_shared<BufferedFrame>(faults_, content, std::move(texture)));
   }
   std::vector<std::function<void()>> out;

@@ -227,7 +227,7 @@ class X11Duplication final : public OutputDuplication {
     if (texture_.use_count() > 1) {
       texture_ = std::make_shared<Texture2D>(device_id_, TextureDesc{.width = desc_.width, .height = desc_.height});
     }
-    auto out = texture_->bytes();
+    auto out = texture_->bytes_to_overwrite();  // every row is filled below
     const std::size_t row = std::size_t{desc_.width} * 4;
     for (std::uint32_t y = 0; y < desc_.height; ++y) {
       std::uint8_t* dst = out.data() + y * row;

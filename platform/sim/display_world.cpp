@@ -257,7 +257,7 @@ class SimDuplication final : public OutputDuplication {
     const auto& c = output_->config;
     const std::uint32_t dw = display_width(c), dh = display_height(c);
     const std::uint32_t tw = desc_.width, th = desc_.height;
-    auto bytes = texture_->bytes();
+    auto bytes = texture_->bytes_to_overwrite();  // every pixel is drawn below
     auto texture_index = [&](std::uint32_t x, std::uint32_t y) {
       std::uint32_t tx = x, ty = y;
       switch (c.rotation) {

@@ -90,12 +90,12 @@ TEST_F(OneOutput, StagingMapsReuseTheTextureMemory) {
     auto staging = device->create_texture_2d(
         {.width = 8, .height = 2, .usage = Usage::Staging, .cpu_read = true}).value();
     auto& context = device->immediate_context();
-    staging->bytes()[0] = 1;
+    staging->mutable_bytes()[0] = 1;
     const Mapping a = context.map(staging).value();
     EXPECT_EQ(a.row_pitch, 8 * 4 + padding);
     EXPECT_EQ(a.data[0], 1);
     context.unmap(staging);
-    staging->bytes()[8 * 4] = 7;  // the first pixel of the second row
+    staging->mutable_bytes()[8 * 4] = 7;  // the first pixel of the second row
     const Mapping b = context.map(staging).value();
     EXPECT_EQ(b.data, a.data);
     EXPECT_EQ(b.data[b.row_pitch], 7);

@@ -63,7 +63,7 @@ class FrameReadBack : public ::testing::Test {
   // A frame on the GPU whose texture holds pixel ids, in the output's orientation.
   FramePtr gpu_frame(std::uint32_t tw, std::uint32_t th, std::uint8_t rotation) {
     auto texture = create_frame_texture(*gpu->device, tw, th).value();
-    for (std::uint32_t i = 0; i < tw * th; ++i) std::memcpy(texture->bytes().data() + i * 4, &i, 4);
+    for (std::uint32_t i = 0; i < tw * th; ++i) std::memcpy(texture->mutable_bytes().data() + i * 4, &i, 4);
     auto f = std::make_shared<CapturedFrame>();
     const bool sideways = rotation % 2 == 1;
     f->width = sideways ? th : tw;
@@ -127,7 +127,7 @@ TEST_F(FrameReadBack, AnUprightFrameIsReadInPlaceUntilItIsRecycledOrGone) {
   pool.push(f);
   CapturedFrame* raw = f.get();
   f.reset();
-  std::memset(texture->bytes().data(), 0xAB, texture->bytes().size());
+  std::memset(texture->mutable_bytes().data(), 0xAB, texture->bytes().size());
   f = take_gpu_frame(pool, gpu, 16, 8, 16, 8, {});
   ASSERT_EQ(f.get(), raw);
   EXPECT_EQ(faults->calls("Unmap"), 1);

@@ -84,8 +84,8 @@ class HdrConversion : public ::testing::Test {
     for (std::uint32_t i = 0; i < w * h; ++i) {
       for (int k = 0; k < 4; ++k) {
         const auto half = gfx::float_to_half(v[k]);
-        t->bytes()[i * 8 + k * 2] = static_cast<std::uint8_t>(half & 0xff);
-        t->bytes()[i * 8 + k * 2 + 1] = static_cast<std::uint8_t>(half >> 8);
+        t->mutable_bytes()[i * 8 + k * 2] = static_cast<std::uint8_t>(half & 0xff);
+        t->mutable_bytes()[i * 8 + k * 2 + 1] = static_cast<std::uint8_t>(half >> 8);
       }
     }
     return t;

@@ -194,7 +194,7 @@ class OverlayDrawing : public ::testing::Test {
     auto tex = create_frame_texture(*gpu->device, tw, th).value();
     // Turn the upright picture back: rotating by 4 − rotation undoes `rotation`.
     copy_rotated(memory->pixels().data(), memory->width * 4, memory->width, memory->height,
-                 static_cast<std::uint8_t>((4 - rotation) % 4), tex->bytes().data());
+                 static_cast<std::uint8_t>((4 - rotation) % 4), tex->mutable_bytes().data());
     auto f = std::make_shared<CapturedFrame>();
     f->width = memory->width;
     f->height = memory->height;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -342,26 +345,116 @@ Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out) 
 }
 
 Result<void> bgra_to_i420_in_bands(std::span<const std::uint8_t> bgra, I420Picture& out, unsigned bands) {
-  if (auto ok = check_i420(bgra, out); !ok) return ok;
-  const std::uint32_t h = out.height;
-  bands = std::clamp<unsigned>(bands, 1, std::max<std::uint32_t>(1, h / kMinConversionBandRows));
-  // Whole row pairs per band, so that each band owns its chroma rows.
-  const std::uint32_t pairs = (h + 1) / 2;
-  const std::uint32_t rows = (pairs + bands - 1) / bands * 2;
-  const Destination to{out.y.data(), out.u.data(), out.v.data()};
-  const detail::Path path = detail::usable_paths().back();
-  const auto band = [&, w = out.width](std::uint32_t first) { convert(bgra.data(), w, h, to, path, first, first + rows); };
-  std::vector<std::thread> threads;
-  threads.reserve(bands - 1);
-  for (std::uint32_t first = rows; first < h; first += rows) {
-    try {
-      threads.emplace_back(band, first);
-    } catch (const std::system_error&) {
-      band(first);  // no thread for it: done here instead
+  return BandConverter(bands).convert(bgra, out);
+}
+
+namespace {
+
+// Rows of one run of the shared work: small enough that the calling thread,
+// which starts at once, takes over the runs of a worker that wakes late.
+constexpr std::uint32_t kRunRows = 64;
+
+}  // namespace
+
+// One picture's work as the workers see it. The job, `finished` and the
+// flags are guarded by `mutex`; runs are claimed through `claim`, the
+// picture's number in its high half and the next run in its low half, so a
+// worker that wakes after the picture is done claims nothing of the next.
+struct BandConverter::Shared {
+  struct Job {
+    const std::uint8_t* bgra = nullptr;
+    Destination to{};
+    std::uint32_t width = 0, height = 0, runs = 0;
+    detail::Path path = detail::Path::portable;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;  // workers: a new picture, or the end
+  std::condition_variable done;  // the caller: the last run is done
+  std::uint64_t picture = 0;
+  std::uint32_t finished = 0;
+  bool stop = false;
+  Job job;
+  std::atomic<std::uint64_t> claim{0};
+
+  // Converts runs of picture `number` until none is left; returns how many.
+  std::uint32_t convert_runs(std::uint64_t number, const Job& j) {
+    std::uint32_t converted = 0;
+    std::uint64_t c = claim.load();
+    for (;;) {
+      if (c >> 32 != (number & 0xFFFFFFFFu) || (c & 0xFFFFFFFFu) >= j.runs) return converted;
+      if (!claim.compare_exchange_weak(c, c + 1)) continue;
+      const auto first = static_cast<std::uint32_t>(c & 0xFFFFFFFFu) * kRunRows;
+      ::corvane::host::encoder::convert(j.bgra, j.width, j.height, j.to, j.path, first,
+                                        std::min(first + kRunRows, j.height));
+      ++converted;
+      c = claim.load();
     }
   }
-  band(0);
-  for (auto& t : threads) t.join();
+};
+
+BandConverter::BandConverter(unsigned bands) : bands_(std::max(bands, 1u)), shared_(std::make_unique<Shared>()) {
+  workers_.reserve(bands_ - 1);
+  for (unsigned k = 0; k + 1 < bands_; ++k) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads share the runs
+    }
+  }
+}
+
+BandConverter::~BandConverter() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->wake.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void BandConverter::work() {
+  std::uint64_t seen = 0;
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.stop || s.picture != seen; });
+    if (s.stop) return;
+    seen = s.picture;
+    const Shared::Job job = s.job;
+    lock.unlock();
+    const std::uint32_t converted = s.convert_runs(seen, job);
+    lock.lock();
+    if (converted > 0 && (s.finished += converted) == job.runs) s.done.notify_one();
+  }
+}
+
+Result<void> BandConverter::convert(std::span<const std::uint8_t> bgra, I420Picture& out) {
+  if (auto ok = check_i420(bgra, out); !ok) return ok;
+  const std::uint32_t h = out.height;
+  const detail::Path path = detail::usable_paths().back();
+  const Destination to{out.y.data(), out.u.data(), out.v.data()};
+  // Fewer helpers for small pictures: one per kMinConversionBandRows rows.
+  const bool shared = !workers_.empty() && h / kMinConversionBandRows >= 2;
+  if (!shared) {
+    ::corvane::host::encoder::convert(bgra.data(), out.width, h, to, path);
+    return {};
+  }
+  // Runs of whole row pairs, so that each run owns its chroma rows.
+  const Shared::Job job{bgra.data(), to, out.width, h, (h + kRunRows - 1) / kRunRows, path};
+  Shared& s = *shared_;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    number = ++s.picture;
+    s.job = job;
+    s.finished = 0;
+    s.claim.store((number & 0xFFFFFFFFu) << 32);
+  }
+  s.wake.notify_all();
+  const std::uint32_t converted = s.convert_runs(number, job);
+  std::unique_lock lock(s.mutex);
+  s.finished += converted;
+  s.done.wait(lock, [&] { return s.finished == job.runs; });
   return {};
 }
 

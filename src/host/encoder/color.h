@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -37,13 +39,37 @@ struct I420Picture {
 // width × height × 4 bytes; a longer buffer is read only as far as needed.
 Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, I420Picture& out);
 
-// The same conversion in up to `bands` horizontal bands of row pairs (of at
-// least kMinConversionBandRows rows), the first on the calling thread and
-// each further one on a thread of its own, all joined before it returns; a
-// band whose thread can't start is converted on the calling thread. The
-// bytes are bgra_to_i420's whatever the split.
+// The same conversion shared by up to `bands` threads: the calling thread
+// and bands − 1 more, started for the call and joined before it returns,
+// each converting runs of row pairs as it comes to them; pictures of fewer
+// than 2 × kMinConversionBandRows rows are converted on the calling thread
+// alone, as are all of them when no thread can start. The bytes are
+// bgra_to_i420's whatever the split.
 inline constexpr std::uint32_t kMinConversionBandRows = 128;
 Result<void> bgra_to_i420_in_bands(std::span<const std::uint8_t> bgra, I420Picture& out, unsigned bands);
+
+// bgra_to_i420_in_bands on threads kept from one picture to the next, so
+// that a stream of pictures doesn't start and join threads for each one:
+// `bands` − 1 workers wait for the next picture, and convert() returns once
+// all of it is converted. Used by one thread at a time; the workers end with
+// the converter.
+class BandConverter {
+ public:
+  explicit BandConverter(unsigned bands);
+  ~BandConverter();
+  BandConverter(const BandConverter&) = delete;
+  BandConverter& operator=(const BandConverter&) = delete;
+
+  Result<void> convert(std::span<const std::uint8_t> bgra, I420Picture& out);
+
+ private:
+  struct Shared;
+  void work();
+
+  unsigned bands_;
+  std::unique_ptr<Shared> shared_;
+  std::vector<std::thread> workers_;
+};
 
 // Converts `bgra` (rows width × 4 bytes apart) into NV12 in `out`: the Y
 // plane (rows `width` bytes apart) followed by the interleaved Cb Cr plane of

@@ -217,6 +217,29 @@ TEST(Color, BandsGiveTheBytesOfOneConversionWhateverTheSplit) {
   EXPECT_FALSE(bgra_to_i420_in_bands(std::vector<std::uint8_t>(10), small, 2));
 }
 
+// The workers kept from picture to picture convert each one whole, whatever
+// sizes follow each other; a bad picture is refused and the next converts.
+TEST(Color, AKeptConverterGivesTheBytesOfOneConversionForEveryPicture) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{1920, 1080}, {1920, 1080}, {33, 257}, {64, 100}, {1, 1}, {640, 511}, {1920, 1080}};
+  BandConverter converter(4);
+  I420Picture bad = I420Picture::allocate(4, 4);
+  for (std::uint32_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(::testing::Message() << "picture " << n << ", " << c.w << "x" << c.h);
+    const auto px = noise(c.w, c.h, c.w + c.h + n);
+    I420Picture one = I420Picture::allocate(c.w, c.h), kept = I420Picture::allocate(c.w, c.h);
+    ASSERT_TRUE(bgra_to_i420(px, one));
+    ASSERT_TRUE(converter.convert(px, kept));
+    EXPECT_EQ(kept.y, one.y);
+    EXPECT_EQ(kept.u, one.u);
+    EXPECT_EQ(kept.v, one.v);
+    if (n == 2) EXPECT_FALSE(converter.convert(std::vector<std::uint8_t>(10), bad));
+  }
+}
+
 TEST(Color, Nv12RefusesOddSizesAndShortBuffers) {
   const auto px = solid(4, 4, 0, 0, 0);
   std::vector<std::uint8_t> out(24);

@@ -454,7 +454,7 @@ class MfTextureTest : public MfEncoderTest {
     const auto bytes = unrotated(upright, w, h, rotation, tw, th);
     auto texture = gpu->device->create_texture_2d(gfx::TextureDesc{.width = tw, .height = th});
     EXPECT_TRUE(texture && *texture);
-    std::memcpy((*texture)->bytes().data(), bytes.data(), bytes.size());
+    std::memcpy((*texture)->mutable_bytes().data(), bytes.data(), bytes.size());
     auto frame = std::make_shared<capture::CapturedFrame>();
     frame->width = w;
     frame->height = h;

@@ -94,6 +94,7 @@ SoftwareEncoder::SoftwareEncoder(std::uint32_t width, std::uint32_t height, std:
       creation_kbps_(kbps),
       last_kbps_(kbps),
       picture_(I420Picture::allocate(width, height)),
+      converter_(encoder_worker_count()),
       library_(std::move(library)),
       instance_(instance),
       clock_(clock),
@@ -133,9 +134,10 @@ Result<void> SoftwareEncoder::initialize() {
 }
 
 EncodeResult SoftwareEncoder::encode_memory(std::span<const std::uint8_t> bgra, bool keyframe) {
-  // In bands on the encoder's workers: the conversion is most of what this
-  // thread adds to the library's own encoding.
-  if (auto converted = bgra_to_i420_in_bands(bgra, picture_, encoder_worker_count()); !converted) {
+  // In bands on the encoder's workers, which wait for frames rather than
+  // start for each one: the conversion is most of what this thread adds to
+  // the library's own encoding.
+  if (auto converted = converter_.convert(bgra, picture_); !converted) {
     return fail(std::move(converted.error()).context("color conversion failed"));
   }
   auto encoded = encode_picture(keyframe);

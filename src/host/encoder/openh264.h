@@ -67,6 +67,8 @@ class SoftwareEncoder final : public VideoEncoder {
   std::uint32_t creation_kbps_;
   std::uint32_t last_kbps_;
   I420Picture picture_;
+  // Converts each frame in bands on the encoder's workers.
+  BandConverter converter_;
   OpenH264Library library_;
   ISVCEncoder* instance_;
   bool initialized_ = false;
