@@ -310,7 +310,13 @@ export class LocalRoad {
 
   // Xvfb picks a free display and writes its number on the given descriptor.
   async startXvfb(screen = "1280x800x24") {
-    const x = this.spawnChild("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    // -noreset: by default the server resets whenever its last client
+    // leaves, and a client that connects meanwhile is dropped. A probe
+    // (xwininfo) that comes and goes before a slow window's program connects
+    // would do that to the window, which then never appears.
+    const x = this.spawnChild("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
     let text = "";
     for await (const chunk of x.stdio[3]) {
       text += chunk;
