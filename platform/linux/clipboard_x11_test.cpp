@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/xvfb_fixture.h"
+#include "platform/linux/x_clipboard_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
@@ -26,12 +26,10 @@
 namespace corvane::platform::clip {
 namespace {
 
-constexpr const char* kXclip = "/usr/bin/xclip";
-
 // The clipboard read by another program that pastes (xclip), as `target`.
 std::string paste(const std::string& display, const std::string& target) {
   const std::string command =
-      "timeout 20 " + std::string(kXclip) + " -display " + display + " -selection clipboard -o -t '" + target + "'";
+      "timeout 20 " + std::string(platform::testing::kXclip) + " -display " + display + " -selection clipboard -o -t '" + target + "'";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -44,15 +42,14 @@ std::string paste(const std::string& display, const std::string& target) {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
-    xvfb = std::make_unique<platform::testing::Xvfb>(64, 64);
-    ASSERT_TRUE(xvfb->running());
-    auto c = connect_x11_clipboard(xvfb->display());
-    ASSERT_TRUE(c) << c.error().chain();
-    clipboard = std::move(*c);
+    if (!platform::testing::x_clipboard_tools_installed()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    xvfb = std::make_unique<platform::testing::XClipboardDisplay>();
+    ASSERT_TRUE(xvfb->board) << xvfb->error;
+    clipboard = std::move(xvfb->board);
   }
 
-  std::unique_ptr<platform::testing::Xvfb> xvfb;
+  // Outlives the clipboard, which goes first.
+  std::unique_ptr<platform::testing::XClipboardDisplay> xvfb;
   std::unique_ptr<Clipboard> clipboard;
 };
 
@@ -88,9 +85,7 @@ TEST_F(X11ClipboardTest, ACopyTakesTheClipboardBack) {
 void copy_elsewhere(const std::string& display, const std::string& target, const std::string& bytes,
                     const std::string& file) {
   std::ofstream(file, std::ios::binary) << bytes;
-  const std::string command = std::string(kXclip) + " -display " + display + " -selection clipboard -t '" + target +
-                              "' -i " + file + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(platform::testing::copy_with_xclip(display, file, target));
 }
 
 std::string text_of(const ClipBytes& bytes) {

@@ -16,8 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/linux/clipboard_x11.h"
-#include "platform/linux/xvfb_fixture.h"
+#include "platform/linux/x_clipboard_fixture.h"
 #include "platform/sim/clipboard_sim.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scratch_dir.h"
@@ -245,17 +244,14 @@ TEST_F(ClipReaderTest, OwnersThatNeverAnswerCostAtMostThreeReads) {
 // after 5 s doesn't hold up the new one, which brings the new text while
 // the first still waits for its owner.
 TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswers) {
-  constexpr const char* kXclip = "/usr/bin/xclip";
-  if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
-  const platform::testing::Xvfb xvfb(64, 64);
-  ASSERT_TRUE(xvfb.running());
-  auto x11 = platform::clip::connect_x11_clipboard(xvfb.display());
-  ASSERT_TRUE(x11) << x11.error().chain();
-  clip::Clipboard& board_x = **x11;
+  if (!platform::testing::x_clipboard_tools_installed()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::XClipboardDisplay x;
+  ASSERT_TRUE(x.board) << x.error;
+  clip::Clipboard& board_x = *x.board;
   ClipReadState reads{ClipReadEnv{&board_x, &clock, pool.get_executor(), [] { return false; }, {}}};
   ClipSyncHandle handle(board_x.sequence_number());
 
-  platform::testing::SilentClipboardOwner silent(xvfb.display());
+  platform::testing::SilentClipboardOwner silent(x.display());
   ASSERT_TRUE(silent.connected());
   silent.take();
   while (board_x.sequence_number() == handle.seq) std::this_thread::yield();
@@ -266,9 +262,7 @@ TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswer
   const corvane::testing::ScratchDir scratch("clip-reader-x11");
   std::ofstream(scratch / "copy") << "copied after";
   const auto copied = board_x.sequence_number();
-  const std::string command = std::string(kXclip) + " -display " + xvfb.display() + " -selection clipboard -i '" +
-                              (scratch / "copy").string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(platform::testing::copy_with_xclip(x.display(), (scratch / "copy").string()));
   while (board_x.sequence_number() == copied) std::this_thread::yield();
   std::optional<ClipContent> got;
   // Well within the 30 s the X layer gives an owner.

@@ -17,8 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/clipboard_x11.h"
-#include "platform/linux/xvfb_fixture.h"
+#include "platform/linux/x_clipboard_fixture.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipboard/facility.h"
 #include "src/clipboard/reader.h"
@@ -112,15 +111,12 @@ TEST_F(SessionClipboardTest, TheHostsImageAndTextGoToTheController) {
 // owner): the part reads their paths and offers them from here, named as
 // the files are. The paths travel to the blocking pool and back.
 TEST_F(SessionClipboardTest, FilesCopiedOnTheXDisplayAreOfferedFromHere) {
-  constexpr const char* kXclip = "/usr/bin/xclip";
-  if (!platform::testing::Xvfb::installed() || ::access(kXclip, X_OK) != 0) GTEST_SKIP() << "Xvfb or xclip is not installed";
-  const platform::testing::Xvfb xvfb(64, 64);
-  ASSERT_TRUE(xvfb.running());
-  auto x11 = platform::clip::connect_x11_clipboard(xvfb.display());
-  ASSERT_TRUE(x11) << x11.error().chain();
-  ClipReadState x_reads{ClipReadEnv{x11->get(), &Clock::system(), pool.get_executor(), [] { return false; }, {}}};
+  if (!platform::testing::x_clipboard_tools_installed()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::XClipboardDisplay x;
+  ASSERT_TRUE(x.board) << x.error;
+  ClipReadState x_reads{ClipReadEnv{x.board.get(), &Clock::system(), pool.get_executor(), [] { return false; }, {}}};
   auto x_part = make_session_clipboard(
-      SessionClipboardEnv{server, nullptr, io.get_executor(), &Clock::system(), &x_reads, &writer, x11->get()});
+      SessionClipboardEnv{server, nullptr, io.get_executor(), &Clock::system(), &x_reads, &writer, x.board.get()});
   x_part->restart_watch();
 
   // Names longer than a short string holds: their bytes live on the heap.
@@ -134,9 +130,7 @@ TEST_F(SessionClipboardTest, FilesCopiedOnTheXDisplayAreOfferedFromHere) {
   std::string escaped;
   for (char c : uris) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
   std::ofstream(scratch / "uris") << escaped;
-  const std::string command = std::string(kXclip) + " -display " + xvfb.display() +
-                              " -selection clipboard -t text/uri-list -i '" + (scratch / "uris").string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(platform::testing::copy_with_xclip(x.display(), (scratch / "uris").string(), "text/uri-list"));
 
   host::clipboard_poll::Paths copied;
   for (;;) {
