@@ -118,9 +118,10 @@ TEST(BrokenPipeTest, AWriteToAPipeWhoseReaderHasGoneFailsAndChildrenStillGetTheS
   ASSERT_FALSE(written) << "a write to a pipe without a reader succeeded";
   EXPECT_NE(written.error().chain().find(std::strerror(EPIPE)), std::string::npos) << written.error().chain();
 
-  // A shell started by the program dies of SIGPIPE as any other would (a
-  // signal ignored at exec would stay ignored, and `yes | head` would never
-  // end), so it kills itself with it: 128 + 13.
+  // A shell started by the program still dies of SIGPIPE as any other would
+  // (a signal ignored at exec stays ignored, and the writer of a pipeline
+  // whose reader quit would go on with errors instead of ending): it kills
+  // itself with it, 128 + 13.
   SpawnRequest request;
   request.argv = {"/bin/sh", "-c", "kill -PIPE $$; exit 0"};
   auto child = spawn_process(request);
