@@ -91,7 +91,8 @@ void BM_TerminalService(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await terminals.serve(proto::term_request::Open{1, {200, 50}, std::nullopt});
+          proto::TermRequest open = proto::term_request::Open{1, {200, 50}, std::nullopt};
+          co_await terminals.serve(std::move(open));
           while (auto frame = co_await drain.next_frame(0)) {
             auto msg = proto::decode_host_msg(std::span(**frame).subspan(4));
             auto* t = msg ? std::get_if<proto::host_msg::Terminal>(&*msg) : nullptr;
@@ -104,7 +105,8 @@ void BM_TerminalService(benchmark::State& state) {
                 std::lock_guard lock(terminal->mutex);
                 peak = std::max<std::uint64_t>(peak, terminal->state.pending.size());
               }
-              co_await terminals.serve(proto::term_request::Ack{1, received});
+              proto::TermRequest ack = proto::term_request::Ack{1, received};
+              co_await terminals.serve(std::move(ack));
             } else if (std::holds_alternative<proto::term_event::Exited>(*t->event)) {
               exited = true;
               co_return;

@@ -93,6 +93,15 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// ("Broken pipe"), as such a write fails on Windows, instead of ending the
+// whole process with SIGPIPE: the program's own writes, Asio's, and those of
+// every library it loads (Xlib's, libpulse's, the log's on a closed standard
+// error). A signal's disposition belongs to the process, not to a thread, so
+// this is done once, first thing in main, before any thread starts; children
+// started by spawn_process get SIGPIPE's default back before exec.
+void ignore_broken_pipe_signal();
+
 // Fails with the OS error of the failing step: "No such file or directory"
 // for a program that isn't found, "setuid: Operation not permitted" for a
 // user switch without the right, and so on.

@@ -9,9 +9,14 @@
 #include "src/shell/console.h"
 #include "src/host/input/usb.h"
 #include "src/shell/startup.h"
+#include "platform/process.h"
 #include "src/winsvc/all_users.h"
 
 int main(int argc, char** argv) {
+  // Every mode writes to pipes and sockets of other processes (the terminal
+  // helper's, the service's, a tray's, the browser's): one that has gone is
+  // an error there, never the end of this process.
+  corvane::platform::ignore_broken_pipe_signal();
   corvane::keep_heap_top();
   std::vector<std::string> args(argv + 1, argv + argc);
   corvane::shell::StartupEnv env;

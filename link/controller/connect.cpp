@@ -144,8 +144,8 @@ asio::awaitable<std::expected<ConnectReply, Problem>> connect_controller_session
   // connection and closes its inboxes.
   Clock& clock = client->clock();
   auto lanes = std::make_unique<LaneSet>(client->executor(), link->registry, grant->session_id);
-  auto shook = co_await secure::finish_controller_handshake(std::move(started->pending),
-                                                           secure::ControllerLanes{*link->conn, *lanes, clock});
+  secure::ControllerLanes granted{*link->conn, *lanes, clock};
+  auto shook = co_await secure::finish_controller_handshake(std::move(started->pending), granted);
   if (!shook) co_return std::unexpected(secure::error_to_connect_problem(shook.error()));
   auto bulk = co_await open_session_lane(*link->conn, clock, grant->session_id, LaneKind::bulk());
   if (!bulk) co_return std::unexpected(secure::error_to_connect_problem(bulk.error()));

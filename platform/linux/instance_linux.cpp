@@ -150,7 +150,7 @@ Result<void> send_to(const sockaddr_un& addr, InstanceSignal signal, std::option
     }
   }
   const std::string_view text = signal == InstanceSignal::Activate ? kActivate : kQuit;
-  if (::write(sock.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (::send(sock.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     return fail(errno_error("can't signal the running copy", errno));
   }
   return {};

@@ -155,6 +155,13 @@ UserAccount account_from(const struct passwd& pw) {
 
 }  // namespace
 
+void ignore_broken_pipe_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 ChildProcess::~ChildProcess() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;

@@ -1,5 +1,6 @@
 // Starting a process as another user from a process whose threads keep
-// starting threads (as root; skipped otherwise).
+// starting threads (as root; skipped otherwise), and a reader that has gone.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace corvane::platform {
@@ -86,6 +89,44 @@ TEST(SpawnProcessTest, SwitchingUserWhileThreadsAreStartingNeverHangs) {
     ASSERT_TRUE(child) << child.error().chain();
     ASSERT_EQ((*child)->wait(), 0) << "start " << i << ": 137 is a child that hung before exec";
   }
+}
+
+// Puts SIGPIPE's disposition back as it was when the test started.
+class SavedBrokenPipeSignal {
+ public:
+  SavedBrokenPipeSignal() { ::sigaction(SIGPIPE, nullptr, &saved_); }
+  ~SavedBrokenPipeSignal() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST(BrokenPipeTest, AWriteToAPipeWhoseReaderHasGoneFailsAndChildrenStillGetTheSignal) {
+  SavedBrokenPipeSignal saved;
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &fatal, nullptr);
+  ignore_broken_pipe_signal();
+
+  // The terminal helper's input pipe after the helper exited.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  reader.reset();
+  const std::uint8_t close_message[5] = {3, 0, 0, 0, 0};
+  auto written = write_all(writer.get(), close_message);
+  ASSERT_FALSE(written) << "a write to a pipe without a reader succeeded";
+  EXPECT_NE(written.error().chain().find(std::strerror(EPIPE)), std::string::npos) << written.error().chain();
+
+  // A shell started by the program still dies of SIGPIPE as any other would
+  // (a signal ignored at exec stays ignored, and the writer of a pipeline
+  // whose reader quit would go on with errors instead of ending): it kills
+  // itself with it, 128 + 13.
+  SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "kill -PIPE $$; exit 0"};
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child) << child.error().chain();
+  EXPECT_EQ((*child)->wait(), 128 + SIGPIPE);
 }
 
 }  // namespace

@@ -82,71 +82,72 @@ asio::awaitable<Result<void>> desktop_mic(SessionState& s, ev::Mic mic) {
 }
 
 asio::awaitable<Result<void>> handle_desktop(SessionState& s, SessionEvent event) {
-  co_return co_await std::visit(
-      Overload{
-          [&](ev::Input& e) { return desktop_input(s, std::move(e)); },
-          [&](ev::Settings& e) -> asio::awaitable<Result<void>> {
-            s.quality = e.settings;
-            for (std::size_t n = 0; n < kStreamSlots; ++n)
-              if (auto& p = s.desktop.streams[n]) p->update_settings(stream_settings(s, n));
-            co_return Result<void>{};
-          },
-          [&](ev::Keyframe& e) -> asio::awaitable<Result<void>> {
-            if (!e.request) {
-              for (auto& p : s.desktop.streams)
-                if (p) p->want_keyframe();
-            } else if (e.request->stream < kStreamSlots) {
-              if (auto& p = s.desktop.streams[e.request->stream]) request_keyframe(*p, e);
-            }
-            co_return Result<void>{};
-          },
-          [&](ev::View& e) { return desktop_view(s, std::move(e)); },
-          [&](ev::Application&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
-          [&](ev::Clipboard& e) -> asio::awaitable<Result<void>> {
-            if (s.clipboard && s.parts.clipboard) s.parts.clipboard->apply_text(std::move(e.text));
-            co_return Result<void>{};
-          },
-          [&](ev::RemoteFiles& e) -> asio::awaitable<Result<void>> {
-            if (s.clipboard && s.parts.clipboard) {
-              s.parts.clipboard->apply_files(std::move(e));
-            } else if (s.parts.files) {
-              s.parts.files->decline(std::move(e));
-            }
-            co_return Result<void>{};
-          },
-          [&](ev::Audio& e) -> asio::awaitable<Result<void>> {
-            if (!e.enabled) {
-              s.audio_subscription.reset();
-              co_return Result<void>{};
-            }
-            if (s.audio_subscription || !s.parts.sound) co_return Result<void>{};
-            auto sub = s.parts.sound->subscribe_audio();
-            if (!sub) co_return std::unexpected(std::move(sub.error()));
-            s.audio_subscription = std::move(*sub);
-            s.audio_seen = s.audio_subscription->seen_version();
-            co_return Result<void>{};
-          },
-          [&](ev::Mic& e) { return desktop_mic(s, e); },
-          [&](ev::Privacy& e) -> asio::awaitable<Result<void>> {
-            mark_remote_control(s);
-            if (s.parts.virtual_displays) s.parts.virtual_displays->set_privacy(e.on);
-            co_return Result<void>{};
-          },
-          [&](ev::Extend& e) -> asio::awaitable<Result<void>> {
-            // Never reported: virtual displays are unavailable here.
-            if (!s.desktop.last_extension || !s.parts.virtual_displays) co_return Result<void>{};
-            s.parts.virtual_displays->set_extension(e.on);
-            co_return co_await handle_displays_changed(s);
-          },
-          [&](ev::Terminal&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
-          [&](ev::Chat& e) -> asio::awaitable<Result<void>> {
-            // At debug: a controller can send chat as fast as it likes.
-            log::get(kSessionTarget)
-                ->debug("chat message received from controller session_id={} len={}", s.id, e.text.size());
-            co_return Result<void>{};
-          },
-      },
-      event);
+  // A named local: GCC 12 destroys an aggregate built inside a co_await
+  // expression twice.
+  const auto handlers = Overload{
+    [&](ev::Input& e) { return desktop_input(s, std::move(e)); },
+    [&](ev::Settings& e) -> asio::awaitable<Result<void>> {
+      s.quality = e.settings;
+      for (std::size_t n = 0; n < kStreamSlots; ++n)
+        if (auto& p = s.desktop.streams[n]) p->update_settings(stream_settings(s, n));
+      co_return Result<void>{};
+    },
+    [&](ev::Keyframe& e) -> asio::awaitable<Result<void>> {
+      if (!e.request) {
+        for (auto& p : s.desktop.streams)
+          if (p) p->want_keyframe();
+      } else if (e.request->stream < kStreamSlots) {
+        if (auto& p = s.desktop.streams[e.request->stream]) request_keyframe(*p, e);
+      }
+      co_return Result<void>{};
+    },
+    [&](ev::View& e) { return desktop_view(s, std::move(e)); },
+    [&](ev::Application&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
+    [&](ev::Clipboard& e) -> asio::awaitable<Result<void>> {
+      if (s.clipboard && s.parts.clipboard) s.parts.clipboard->apply_text(std::move(e.text));
+      co_return Result<void>{};
+    },
+    [&](ev::RemoteFiles& e) -> asio::awaitable<Result<void>> {
+      if (s.clipboard && s.parts.clipboard) {
+        s.parts.clipboard->apply_files(std::move(e));
+      } else if (s.parts.files) {
+        s.parts.files->decline(std::move(e));
+      }
+      co_return Result<void>{};
+    },
+    [&](ev::Audio& e) -> asio::awaitable<Result<void>> {
+      if (!e.enabled) {
+        s.audio_subscription.reset();
+        co_return Result<void>{};
+      }
+      if (s.audio_subscription || !s.parts.sound) co_return Result<void>{};
+      auto sub = s.parts.sound->subscribe_audio();
+      if (!sub) co_return std::unexpected(std::move(sub.error()));
+      s.audio_subscription = std::move(*sub);
+      s.audio_seen = s.audio_subscription->seen_version();
+      co_return Result<void>{};
+    },
+    [&](ev::Mic& e) { return desktop_mic(s, e); },
+    [&](ev::Privacy& e) -> asio::awaitable<Result<void>> {
+      mark_remote_control(s);
+      if (s.parts.virtual_displays) s.parts.virtual_displays->set_privacy(e.on);
+      co_return Result<void>{};
+    },
+    [&](ev::Extend& e) -> asio::awaitable<Result<void>> {
+      // Never reported: virtual displays are unavailable here.
+      if (!s.desktop.last_extension || !s.parts.virtual_displays) co_return Result<void>{};
+      s.parts.virtual_displays->set_extension(e.on);
+      co_return co_await handle_displays_changed(s);
+    },
+    [&](ev::Terminal&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
+    [&](ev::Chat& e) -> asio::awaitable<Result<void>> {
+      // At debug: a controller can send chat as fast as it likes.
+      log::get(kSessionTarget)
+          ->debug("chat message received from controller session_id={} len={}", s.id, e.text.size());
+      co_return Result<void>{};
+    },
+  };
+  co_return co_await std::visit(handlers, event);
 }
 
 asio::awaitable<Result<void>> handle_application(SessionState& s, SessionEvent event) {

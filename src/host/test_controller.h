@@ -93,8 +93,8 @@ class TestController {
     std::tie(registry_, acceptor_) = link::spawn_lane_acceptor(executor_, relay_->conn, clock_);
     lanes_ = std::make_unique<link::LaneSet>(executor_, registry_, session_id_);
     if (unconfirmed) co_return co_await read_verdict_only(unconfirmed->handshake);
-    co_return co_await link::secure::finish_controller_handshake(
-        std::move(started->pending), link::secure::ControllerLanes{*relay_->conn, *lanes_, clock_});
+    link::secure::ControllerLanes granted{*relay_->conn, *lanes_, clock_};
+    co_return co_await link::secure::finish_controller_handshake(std::move(started->pending), granted);
   }
 
   // The host's session messages after a successful connect: its control

@@ -7,6 +7,7 @@
 // reading the code and pairing code from the agent's tray pipe.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,6 +333,74 @@ TEST_F(AgentRightsSlow, TheConsoleUsersShellAndFilesAndNothingWithNobodyAtTheCon
   const auto nobody = ask(c, fr::List{5, user_->home().string()});
   ASSERT_TRUE(std::holds_alternative<fa::Error>(nobody));
   EXPECT_EQ(std::get<fa::Error>(nobody).message, "nenhum usuário conectado a este computador");
+}
+
+// A shell that ends by itself leaves the terminal helper gone before the agent
+// says Close to it: the agent lives on, the controller gets the terminal's end,
+// and the next terminal opens.
+TEST_F(AgentRightsSlow, AShellThatEndsByItselfEndsOnlyItsTerminal) {
+  // The user's login shell; usermod waits its turn for /etc/passwd's lock
+  // (exit 10) while another test makes or removes a user.
+  auto set_login_shell = [this](const char* shell) {
+    const auto command = fmt::format("/usr/sbin/usermod --shell {} {} >/dev/null 2>&1", shell, user_->name());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int status = std::system(command.c_str());
+      if (status == 0) return;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 10) break;
+      ::usleep(100'000);
+    }
+    FAIL() << "can't set the user's login shell to " << shell;
+  };
+  start_agent();
+  auto& c = connect();
+  struct Ending {
+    const char* how;
+    const char* login_shell;
+    std::vector<std::uint8_t> typed;
+    const char* says;  // what the shell prints before it ends, if anything
+  };
+  const Ending endings[] = {
+      {"exit", "/bin/sh", {'e', 'x', 'i', 't', '\n'}, nullptr},
+      {"Ctrl-D", "/bin/sh", {0x04}, nullptr},
+      {"a login shell that refuses", "/usr/sbin/nologin", {}, "This account is currently not available."},
+  };
+  std::uint32_t id = 0;
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.how);
+    set_login_shell(ending.login_shell);
+    ++id;
+    c.output.clear();
+    send(c, tr::Open{id, {80, 24}, std::nullopt});
+    auto opened = next_event(c);
+    ASSERT_TRUE(std::holds_alternative<te::Opened>(opened)) << "got variant " << opened.index() << "\n" << agent_log();
+    if (!ending.typed.empty()) send(c, tr::Input{id, ending.typed});
+    for (;;) {
+      auto e = next_event(c);
+      if (std::holds_alternative<te::Exited>(e)) {
+        EXPECT_EQ(std::get<te::Exited>(e).id, id);
+        break;
+      }
+      if (std::holds_alternative<te::Output>(e)) send(c, tr::Ack{id, c.output.size()});
+    }
+    if (ending.says != nullptr) EXPECT_THAT(c.output, HasSubstr(ending.says));
+  }
+  set_login_shell("/bin/sh");
+  // The agent still serves this controller: a new terminal, whose shell has
+  // SIGPIPE at its default, not ignored as in the agent.
+  ++id;
+  c.output.clear();
+  send(c, tr::Open{id, {80, 24}, std::nullopt});
+  auto opened = next_event(c);
+  ASSERT_TRUE(std::holds_alternative<te::Opened>(opened)) << "got variant " << opened.index() << "\n" << agent_log();
+  // The quotes keep the echoed line from holding what the answer holds.
+  const std::string line = "echo \"ign\"\"ored:$(grep SigIgn /proc/self/status):e\"\"nd\"\n";
+  send(c, tr::Input{id, std::vector<std::uint8_t>(line.begin(), line.end())});
+  ASSERT_TRUE(read_output_until(c, id, ":end")) << c.output;
+  const auto at = c.output.find("ignored:SigIgn:");
+  ASSERT_NE(at, std::string::npos) << c.output;
+  const auto mask = std::stoull(c.output.substr(at + std::string_view("ignored:SigIgn:").size()), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << c.output;
+  EXPECT_FALSE(agent_->exited()) << agent_log();
 }
 
 }  // namespace

@@ -112,8 +112,21 @@ class CdpWorker {
   }
 }
 
+// A child that never started (its binary missing, say) has no pid and may
+// never emit "exit": it counts as ended, with no exit code.
 export function exited(child) {
-  return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r(child.exitCode) : child.once("exit", (code) => r(code))));
+  return new Promise((r) => {
+    if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) r(child.exitCode);
+    else {
+      child.once("exit", (code) => r(code));
+      child.once("error", () => r(child.exitCode));
+    }
+  });
+}
+
+// Why `child` couldn't start, naming the binary.
+function startFailure(child, e) {
+  return new Error(e.code === "ENOENT" ? `can't start ${child.spawnfile}: there is no such file` : `can't start ${child.spawnfile}: ${e.message}`);
 }
 
 // The first line a child prints on standard output that `accept` takes.
@@ -125,6 +138,7 @@ function firstLine(child, accept, what) {
       if (value) r(value);
     });
     child.once("exit", (code) => j(new Error(`${what} ended with ${code}`)));
+    child.once("error", (e) => j(startFailure(child, e)));
   });
 }
 
@@ -187,8 +201,12 @@ export class LocalRoad {
   // Each child leads a process group of its own (the program's browser is
   // in its group), so a Ctrl-C in a terminal reaches only this script, and
   // a child that has to be killed goes with what it started.
+  // A child that can't start emits "error": whoever waits for it hears why
+  // (firstLine, exited), and it never ends this script as an unhandled
+  // error that leaves the sandbox behind.
   spawnChild(binary, args, options) {
     const child = spawn(binary, args, { ...options, detached: true });
+    child.on("error", (e) => (this.log += `${startFailure(child, e).message}\n`));
     this.children.push(child);
     return child;
   }
@@ -201,6 +219,7 @@ export class LocalRoad {
     for (const c of this.children.reverse()) {
       // The demo's host ends when its standard input does.
       c.stdin?.end();
+      if (c.pid === undefined) continue;  // never started
       try {
         process.kill(-c.pid, "SIGKILL");
       } catch {
@@ -341,6 +360,7 @@ export class LocalRoad {
   // Installs a copy of the program per user (it keeps config.toml beside
   // itself) and points its settings at the test relay, pinned.
   installProgram(program, uiDir) {
+    if (!existsSync(program)) throw new Error(`can't install the program: there is no file ${program}`);
     this.program = join(this.dirs.bin, "corvane");
     copyFileSync(resolve(program), this.program);
     chmodSync(this.program, 0o755);

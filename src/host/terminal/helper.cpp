@@ -228,7 +228,6 @@ void pump_pty_output(link::host::TerminalReader& reader, int out) {
 }
 
 int run_terminal_helper(std::span<const std::string> args, int in, int out) {
-  ::signal(SIGPIPE, SIG_IGN);
   const HelperArgs parsed = parse_helper_args(args);
   auto shell = spawn_shell_in_pseudo_console(parsed.cols, parsed.rows, parsed.command);
   if (!shell) {

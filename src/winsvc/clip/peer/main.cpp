@@ -33,6 +33,7 @@
 
 #include "base/log_modes.h"
 #include "base/utf16.h"
+#include "platform/process.h"
 #include "platform/sim/clipboard_sim.h"
 #include "src/clipfiles/shell_paste.h"
 #include "src/clipfiles/worker.h"
@@ -196,6 +197,8 @@ int run_agent(const Args& a) {
 
 int main(int argc, char** argv) {
   using namespace corvane::winsvc::clip;
+  // As the program does: a tray or agent that went is an error, not the end.
+  corvane::platform::ignore_broken_pipe_signal();
   corvane::log::init_long_running();
   auto args = parse(argc, argv);
   if (!args || (args->mode != "tray" && args->mode != "agent")) {
