@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -104,7 +105,7 @@ class XTestInput final : public InputSystem {
     find_spare_codes();
     read_layout();
     watch_monitors();
-    stop_server_repeat();
+    watch_keyboards();
   }
 
   ~XTestInput() override {
@@ -114,19 +115,20 @@ class XTestInput final : public InputSystem {
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(d, s.code, 1, &none, 1);
     }
-    for (const auto& k : xtest_keyboards_)
-      if (k.repeat_was_on) set_repeat(k, true);
+    held_.reset();
+    put_server_repeat_back();
     XSync(d, False);
   }
 
   std::uint32_t send_input(std::span<const Input> records, int record_size) override {
     if (record_size != kInputSize) return 0;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     take_events();
     modifiers_known_ = false;
+    Typing typing;
     std::uint32_t inserted = 0;
     for (const auto& r : records) {
-      const bool ok = r.type == kInputKeyboard ? keyboard(r.ki) : r.type == kInputMouse && mouse(r.mi);
+      const bool ok = r.type == kInputKeyboard ? keyboard(r.ki, typing, lock) : r.type == kInputMouse && mouse(r.mi);
       if (!ok) break;
       ++inserted;
     }
@@ -161,25 +163,36 @@ class XTestInput final : public InputSystem {
     Clock::time_point last_used{};
   };
 
-  // An XTest keyboard, its master, and whether it repeated before.
+  // An XTest keyboard, its master, and whether it repeated before this
+  // injector switched its repeat off.
   struct XTestKeyboard {
     int id = 0;
     int master = 0;
     bool repeat_was_on = false;
   };
 
+  // What one call's records leave for its next ones: the high surrogate
+  // waiting for its low one, and the character key pressed until its up
+  // record. Per call, since a call that waits for a spare code lets others
+  // in meanwhile.
+  struct Typing {
+    std::uint16_t high = 0;
+    CharKey key;
+  };
+
   // How long a spare key code keeps its character after its last press
   // before it may carry another one. The server has the events by then,
   // but a client looks the key code's keysym up only when it handles the
   // event (Xlib fetches the mapping afresh after every change): remapped
-  // earlier, a busy client would read the new character for the old press.
-  static constexpr auto kRemapAfter = std::chrono::milliseconds(100);
-  // Spare codes taken for typing: the highest unmapped ones, leaving the
-  // rest to other programs that map characters the same way.
-  static constexpr std::size_t kSpareCodes = 16;
+  // earlier, a client that fell behind (a terminal busy drawing a screen
+  // for a quarter of a second) would read the new character for the old
+  // press.
+  static constexpr auto kRemapAfter = std::chrono::milliseconds(250);
 
-  // Spare key codes carry no keysym; the highest ones are the least likely
-  // to be wanted by anybody else.
+  // Spare key codes: every one that carries no keysym, the more the longer
+  // each keeps its character while a text of many different ones is typed.
+  // Codes that still carry what this injector put there (a keymap handed
+  // over to another device keeps them) stay as they are.
   void find_spare_codes() {
     Display* d = display_.get();
     int min = 0, max = 0;
@@ -187,11 +200,18 @@ class XTestInput final : public InputSystem {
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
     if (map == nullptr) return;
-    for (int k = max; k >= min && spare_.size() < kSpareCodes; --k) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && map[(k - min) * per + i] == NoSymbol;
-      if (empty) spare_.push_back({static_cast<KeyCode>(k)});
+    std::vector<SpareKey> found;
+    for (int k = max; k >= min; --k) {
+      const KeySym* syms = map + (k - min) * per;
+      const auto was = std::ranges::find_if(spare_, [&](const SpareKey& s) { return s.code == k; });
+      if (was != spare_.end() && was->sym != NoSymbol && per > 0 && syms[0] == was->sym) {
+        found.push_back(*was);
+        continue;
+      }
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; }))
+        found.push_back({static_cast<KeyCode>(k), NoSymbol, was != spare_.end() ? was->last_used : Clock::time_point{}});
     }
+    spare_ = std::move(found);
     XFree(map);
   }
 
@@ -217,6 +237,12 @@ class XTestInput final : public InputSystem {
       }
     }
     XFree(map);
+    modifier_codes_.reset();
+    if (XModifierKeymap* mods = XGetModifierMapping(d); mods != nullptr) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i)
+        if (mods->modifiermap[i] != 0) modifier_codes_.set(mods->modifiermap[i]);
+      XFreeModifiermap(mods);
+    }
     const auto shift = layout_.find(XK_Shift_L);
     shift_code_ = shift != layout_.end() && !shift->second.shift ? shift->second.code : 0;
   }
@@ -237,18 +263,18 @@ class XTestInput final : public InputSystem {
     monitors_ = n > 0 ? n : 1;
   }
 
-  // The controller repeats a held key itself (it sends the key-down again),
-  // so the server's own repeat would double it: switched off for the XTest
-  // keyboards, which carry only injected keys. Their master keyboard takes
-  // over the controls of the keyboard that typed last, and repeats by its
-  // own while that is the XTest one: switched off there too then. Both
-  // again whenever another client turns repeating back on (a settings
-  // change on the core keyboard reaches every keyboard).
-  void stop_server_repeat() {
+  // XKB's notifications of a replaced keymap (setxkbmap) and of changed
+  // key symbols on the core keyboard: they come instead of a core
+  // MappingNotify. Then the XTest keyboards, whose repeat goes off while
+  // a key is held (below).
+  void watch_keyboards() {
     Display* d = display_.get();
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return;
     xkb_event_ = event;
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbNewKeyboardNotify, XkbAllNewKeyboardEventsMask,
+                          XkbAllNewKeyboardEventsMask);
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
     int xi_opcode = 0;
     if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error)) return;
     int xi_major = 2, xi_minor = 0;
@@ -259,15 +285,38 @@ class XTestInput final : public InputSystem {
     for (int i = 0; i < n; ++i) {
       const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
       if (devices[i].use == XISlaveKeyboard && name.ends_with("XTEST keyboard"))
-        xtest_keyboards_.push_back({devices[i].deviceid, devices[i].attachment, repeat_on(devices[i].deviceid)});
+        xtest_keyboards_.push_back({devices[i].deviceid, devices[i].attachment});
     }
     XIFreeDeviceInfo(devices);
-    for (const auto& k : xtest_keyboards_) {
+    for (const auto& k : xtest_keyboards_)
       for (int id : {k.id, k.master})
         XkbSelectEventDetails(d, static_cast<unsigned>(id), XkbControlsNotify, XkbControlsEnabledMask, XkbControlsEnabledMask);
+  }
+
+  // The controller repeats a held key itself (it sends the key-down
+  // again), so the server's own repeat would double it: switched off for
+  // the XTest keyboards while this injector holds a key, and back as it
+  // was once it holds none (a host that ends while a key is down puts it
+  // back on its way out; one killed then leaves it off). Their master
+  // keyboard takes over the controls of the keyboard that typed last, and
+  // repeats by its own while that is the XTest one: switched there too
+  // then. Off again whenever another client turns repeating back on
+  // meanwhile (a settings change on the core keyboard reaches every
+  // keyboard).
+  void stop_server_repeat() {
+    if (repeat_off_) return;
+    repeat_off_ = true;
+    for (auto& k : xtest_keyboards_) {
+      k.repeat_was_on = repeat_on(k.id);
       set_repeat(k, false);
     }
-    XSync(d, False);
+  }
+
+  void put_server_repeat_back() {
+    if (!repeat_off_) return;
+    repeat_off_ = false;
+    for (const auto& k : xtest_keyboards_)
+      if (k.repeat_was_on) set_repeat(k, true);
   }
 
   bool repeat_on(int device) {
@@ -300,9 +349,10 @@ class XTestInput final : public InputSystem {
   }
 
   // Reads what the server sent, without waiting: MappingNotify for every
-  // change of the keyboard mapping (another client's, a layout switch; they
-  // would pile up in Xlib's queue unread), RandR's changes of the screens,
-  // and changes of the XTest keyboards' controls.
+  // change of the keyboard mapping (another client's; they would pile up
+  // in Xlib's queue unread), XKB's replaced keymaps and changed key
+  // symbols (a layout switch), RandR's changes of the screens, and changes
+  // of the XTest keyboards' controls.
   void take_events(int mode = QueuedAfterReading) {
     Display* d = display_.get();
     while (XEventsQueued(d, mode) > 0) {
@@ -311,16 +361,42 @@ class XTestInput final : public InputSystem {
       if (e.type == MappingNotify) {
         XRefreshKeyboardMapping(&e.xmapping);
         if (e.xmapping.request == MappingKeyboard) note_mapping_change(e.xmapping.first_keycode, e.xmapping.count);
+        if (e.xmapping.request == MappingModifier) layout_stale_ = true;
       } else if (randr_event_ != 0 && (e.type == randr_event_ + RRScreenChangeNotify || e.type == randr_event_ + RRNotify)) {
         XRRUpdateConfiguration(&e);
         count_monitors();
       } else if (xkb_event_ != 0 && e.type == xkb_event_) {
-        const auto& xkb = reinterpret_cast<const XkbEvent&>(e);
-        if (xkb.any.xkb_type != XkbControlsNotify || (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) == 0) continue;
-        for (const auto& k : xtest_keyboards_)
-          if (xkb.ctrls.device == k.id || xkb.ctrls.device == k.master) set_repeat(k, false);
+        auto& xkb = reinterpret_cast<XkbEvent&>(e);
+        if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+          new_keymap();
+        } else if (xkb.any.xkb_type == XkbMapNotify) {
+          XkbRefreshKeyboardMapping(&xkb.map);
+          if ((xkb.map.changed & XkbKeySymsMask) != 0) note_mapping_change(xkb.map.first_key_sym, xkb.map.num_key_syms);
+        } else if (xkb.any.xkb_type == XkbControlsNotify && repeat_off_ &&
+                   (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) != 0) {
+          for (const auto& k : xtest_keyboards_)
+            if (xkb.ctrls.device == k.id || xkb.ctrls.device == k.master) set_repeat(k, false);
+        }
       }
     }
+  }
+
+  // A keymap replaced as a whole: Xlib's own copy (virtual keys look their
+  // key codes up there) and the layout are read again, and the spare codes
+  // are what the new keymap leaves free.
+  void new_keymap() {
+    Display* d = display_.get();
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    XMappingEvent all{};
+    all.type = MappingNotify;
+    all.display = d;
+    all.request = MappingKeyboard;
+    all.first_keycode = min;
+    all.count = max - min + 1;
+    XRefreshKeyboardMapping(&all);
+    find_spare_codes();
+    layout_stale_ = true;
   }
 
   // The layout is read again before the next character when a change
@@ -382,90 +458,148 @@ class XTestInput final : public InputSystem {
     return code != 0 && XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime) != 0;
   }
 
-  bool keyboard(const KeybdInput& k) {
+  bool keyboard(const KeybdInput& k, Typing& typing, std::unique_lock<std::mutex>& lock) {
     Display* d = display_.get();
     const bool up = (k.flags & kKeyUp) != 0;
-    if ((k.flags & kKeyUnicode) != 0) return unicode(k.scan, up);
+    if ((k.flags & kKeyUnicode) != 0) return unicode(k.scan, up, typing, lock);
     modifiers_known_ = false;
+    KeyCode code = 0;
     if ((k.flags & kKeyScanCode) != 0) {
       const int evdev = evdev_code_of_scan(k.scan, (k.flags & kKeyExtended) != 0);
       if (evdev == 0 || evdev + 8 > 255) return false;
-      return key_code(static_cast<KeyCode>(evdev + 8), !up);
+      code = static_cast<KeyCode>(evdev + 8);
+    } else {
+      const auto sym = keysym_of_vk(k.vk);
+      if (!sym) return false;
+      code = XKeysymToKeycode(d, *sym);
     }
-    const auto sym = keysym_of_vk(k.vk);
-    if (!sym) return false;
-    return key_code(XKeysymToKeycode(d, *sym), !up);
+    return held_key(code, !up);
+  }
+
+  // A key the controller holds. The server ignores a press of a key that is
+  // down already, so a repeated key-down goes out as the server's own
+  // repeat does: a release and a press at once (one time stamp, which
+  // clients take for a repeat). Modifiers don't repeat (Caps Lock would
+  // toggle with every one).
+  bool held_key(KeyCode code, bool down) {
+    if (code == 0) return false;
+    if (!down) {
+      const bool ok = key_code(code, false);
+      held_.reset(code);
+      if (held_.none()) put_server_repeat_back();
+      return ok;
+    }
+    stop_server_repeat();
+    if (held_.test(code)) {
+      if (layout_stale_) read_layout();
+      if (modifier_codes_.test(code)) return true;
+      if (!key_code(code, false)) return false;
+    }
+    held_.set(code);
+    return key_code(code, true);
   }
 
   // Whether the layout's own keys type what their keysyms say now: no
-  // modifier but Num Lock held or locked, the first group. Asked once per
-  // call, and again after a key record of the call (it may be a modifier).
-  bool layout_types_plainly() {
+  // modifier but Num Lock held or locked, the first group; Caps Lock
+  // changes only keysyms that have a case (`caps_`). Asked once per call,
+  // and again after a key record of the call (it may be a modifier).
+  bool layout_types_plainly(KeySym sym) {
+    read_modifiers();
+    return plain_ && (!caps_ || !has_case(sym));
+  }
+
+  void read_modifiers() {
     if (!modifiers_known_) {
       XkbStateRec state{};
-      plain_ = XkbGetState(display_.get(), XkbUseCoreKbd, &state) == Success && state.group == 0 &&
-               (state.mods & ~Mod2Mask) == 0;
+      const bool read = XkbGetState(display_.get(), XkbUseCoreKbd, &state) == Success;
+      plain_ = read && state.group == 0 && (state.mods & ~(Mod2Mask | LockMask)) == 0;
+      caps_ = read && (state.mods & LockMask) != 0;
       modifiers_known_ = true;
     }
-    return plain_;
+  }
+
+  static bool has_case(KeySym sym) {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    return lower != upper;
   }
 
   // The key that types `sym`: the layout's when it has one and nothing
-  // held changes what it types, else a spare code mapped to it.
-  std::optional<CharKey> key_for(KeySym sym) {
-    if (layout_stale_) read_layout();
-    if (const auto it = layout_.find(sym); it != layout_.end() && layout_types_plainly()) {
-      if (!it->second.shift) return it->second;
-      if (shift_code_ != 0) return CharKey{it->second.code, true};
-    }
-    if (spare_.empty()) return std::nullopt;
-    const auto now = Clock::now();
-    auto mapped = std::ranges::find_if(spare_, [&](const SpareKey& s) { return s.sym == sym; });
-    if (mapped == spare_.end()) {
-      // The code whose character was typed longest ago.
-      mapped = std::ranges::min_element(spare_, {}, &SpareKey::last_used);
-      if (mapped->sym != NoSymbol && now - mapped->last_used < kRemapAfter) {
-        XSync(display_.get(), False);
-        std::this_thread::sleep_until(mapped->last_used + kRemapAfter);
+  // held changes what it types, else a spare code mapped to it. A spare
+  // code still showing another character to clients that fell behind is
+  // waited for without the lock, so that other input goes on meanwhile.
+  std::optional<CharKey> key_for(KeySym sym, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (layout_stale_) read_layout();
+      if (const auto it = layout_.find(sym); it != layout_.end() && layout_types_plainly(sym)) {
+        if (!it->second.shift) return it->second;
+        if (shift_code_ != 0) return CharKey{it->second.code, true};
       }
-      Display* d = display_.get();
-      // The same keysym at both levels: Shift held on the controller
-      // doesn't change the character.
-      KeySym syms[2] = {sym, sym};
-      if (!x11::checked(d, [&] { XChangeKeyboardMapping(d, mapped->code, 2, syms, 1); })) {
-        mapped->sym = NoSymbol;
-        return std::nullopt;
+      if (spare_.empty()) return std::nullopt;
+      read_modifiers();
+      const KeySym spare_sym = caps_ ? keysym_beside_caps_lock(sym) : sym;
+      auto mapped = std::ranges::find_if(spare_, [&](const SpareKey& s) { return s.sym == spare_sym; });
+      if (mapped == spare_.end()) {
+        // The code whose character was typed longest ago.
+        mapped = std::ranges::min_element(spare_, {}, &SpareKey::last_used);
+        if (mapped->sym != NoSymbol && Clock::now() - mapped->last_used < kRemapAfter) {
+          const auto until = mapped->last_used + kRemapAfter;
+          XFlush(display_.get());
+          lock.unlock();
+          std::this_thread::sleep_until(until);
+          lock.lock();
+          // Others may have typed, or changed the keymap, meanwhile.
+          take_events();
+          modifiers_known_ = false;
+          continue;
+        }
+        Display* d = display_.get();
+        // The same keysym at both levels: Shift held on the controller
+        // doesn't change the character.
+        KeySym syms[2] = {spare_sym, spare_sym};
+        if (!x11::checked(d, [&] { XChangeKeyboardMapping(d, mapped->code, 2, syms, 1); })) {
+          mapped->sym = NoSymbol;
+          return std::nullopt;
+        }
+        mapped->sym = spare_sym;
       }
-      mapped->sym = sym;
+      mapped->last_used = Clock::now();
+      return CharKey{mapped->code, false};
     }
-    mapped->last_used = Clock::now();
-    return CharKey{mapped->code, false};
+  }
+
+  // While Caps Lock is on, a letter goes on a spare code as its Unicode
+  // keysym: clients turn a Latin-1 letter into its capital then, whatever
+  // the key, and leave a Unicode keysym as it is.
+  static KeySym keysym_beside_caps_lock(KeySym sym) {
+    if (sym >= 0x20 && sym <= 0xFF && has_case(sym)) return 0x01000000 | sym;
+    return sym;
   }
 
   // A UTF-16 unit: a high surrogate waits for its low one; the character is
   // pressed on the down record and released on the up record.
-  bool unicode(std::uint16_t unit, bool up) {
+  bool unicode(std::uint16_t unit, bool up, Typing& typing, std::unique_lock<std::mutex>& lock) {
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (!up) high_ = unit;
+      if (!up) typing.high = unit;
       return true;
     }
     char32_t c = unit;
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      if (high_ == 0) return true;  // a lone low surrogate types nothing
-      c = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (unit - 0xDC00);
-      if (up) high_ = 0;
+      if (typing.high == 0) return true;  // a lone low surrogate types nothing
+      c = 0x10000 + ((static_cast<char32_t>(typing.high) - 0xD800) << 10) + (unit - 0xDC00);
+      if (up) typing.high = 0;
     }
     if (up) {
-      const CharKey k = typing_;
-      typing_ = {};
+      const CharKey k = typing.key;
+      typing.key = {};
       if (k.code == 0) return true;
       const bool released = key_code(k.code, false);
       return (!k.shift || key_code(shift_code_, false)) && released;
     }
-    const auto k = key_for(keysym_of_char(c));
+    const auto k = key_for(keysym_of_char(c), lock);
     if (!k) return false;
     if (k->shift && !key_code(shift_code_, true)) return false;
-    typing_ = *k;
+    typing.key = *k;
     return key_code(k->code, true);
   }
 
@@ -478,14 +612,16 @@ class XTestInput final : public InputSystem {
   KeyCode shift_code_ = 0;
   bool modifiers_known_ = false;
   bool plain_ = false;
-  CharKey typing_;
-  std::uint16_t high_ = 0;
+  bool caps_ = false;
   std::int32_t vertical_ = 0;
   std::int32_t horizontal_ = 0;
   int randr_event_ = 0;
   int monitors_ = 1;
   int xkb_event_ = 0;
   std::vector<XTestKeyboard> xtest_keyboards_;
+  std::bitset<256> held_;  // key codes the controllers hold down
+  std::bitset<256> modifier_codes_;  // key codes of the modifier mapping
+  bool repeat_off_ = false;
 };
 
 // No display: nothing is inserted, the metrics are 0.

@@ -3,12 +3,16 @@
 // are XTest's own (the X buttons are 8 and 9), wheel amounts become clicks of
 // buttons 4 to 7 (one per 120, the rest kept for the next record), set-1 scan
 // codes become evdev key codes (+8), virtual keys go through their keysyms,
-// and Unicode characters are typed on the layout's own key (with Shift when
-// it sits there) while no modifier is held, else on a spare key code mapped
-// to the character's keysym; a spare code keeps its character for a while
-// after its last press, so a client that looks the key up late still finds
-// it. The monitor count follows RandR's notifications, and the server's own
-// key repeat is off for the XTest keyboard (the controller repeats keys).
+// and a key-down of a key held already is a repeat (a release and a press).
+// Unicode characters are typed on the layout's own key (with Shift when it
+// sits there) while no modifier changes what it types, else on a spare key
+// code (one the keymap leaves free) mapped to the character's keysym; a
+// spare code keeps its character for a while after its last press, so a
+// client that looks the key up late still finds it. The layout is read
+// again after a core or XKB change of the keymap (setxkbmap), the monitor
+// count follows RandR's notifications, and the server's own key repeat is
+// off for the XTest keyboard while a key is held (the controller repeats
+// keys).
 #pragma once
 
 #include <memory>

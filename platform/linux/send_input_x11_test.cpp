@@ -13,10 +13,13 @@
 
 #include "platform/linux/xvfb_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scratch_dir.h"
 
 // Xlib last: its macros would break the headers above.
 #include "platform/linux/x_input_recorder.h"
+#include "platform/linux/xterm_fixture.h"
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
@@ -261,6 +264,142 @@ TEST_F(XTestOnXvfb, AHeldKeyIsNotRepeatedByTheServer) {
     ASSERT_TRUE(client->wait_until([&](const auto& ev) { return ev.back().kind == XInputEvent::KeyUp; }));
     EXPECT_EQ(presses(), before + 1);
   }
+  XCloseDisplay(other);
+}
+
+// Whether the server repeats keys of its XTest keyboard by itself.
+bool xtest_keyboard_repeats(Display* d) {
+  int n = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
+  int id = 0;
+  for (int i = 0; i < n; ++i)
+    if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name).ends_with("XTEST keyboard")) id = devices[i].deviceid;
+  XIFreeDeviceInfo(devices);
+  XkbDescPtr desc = XkbAllocKeyboard();
+  desc->device_spec = static_cast<unsigned short>(id);
+  const bool on = XkbGetControls(d, XkbControlsEnabledMask, desc) == Success && (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+  XkbFreeKeyboard(desc, 0, True);
+  return on;
+}
+
+// A key-down of a key held already is a repeat, as the server's own: a
+// release and a press with one time stamp. The server's repeat is off only
+// while a key is held, and as it was again once none is.
+TEST_F(XTestOnXvfb, ARepeatedKeyDownRepeatsTheHeldKey) {
+  Display* other = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(xtest_keyboard_repeats(other));
+  constexpr int kRepeats = 10;
+  ASSERT_EQ(input->send_input(std::vector{key(0, 0x30, kKeyScanCode)}, kInputSize), 1u);
+  EXPECT_FALSE(xtest_keyboard_repeats(other));
+  for (int i = 0; i < kRepeats; ++i) ASSERT_EQ(input->send_input(std::vector{key(0, 0x30, kKeyScanCode)}, kInputSize), 1u);
+  ASSERT_EQ(input->send_input(std::vector{key(0, 0x30, kKeyScanCode | kKeyUp)}, kInputSize), 1u);
+  const auto count = [&](XInputEvent::Kind kind) {
+    return std::ranges::count_if(client->events(), [&](const auto& e) { return e.kind == kind && e.code == 48 + 8; });
+  };
+  ASSERT_TRUE(client->wait_until([&](const auto&) { return count(XInputEvent::KeyUp) == kRepeats + 1; }));
+  EXPECT_EQ(count(XInputEvent::KeyDown), kRepeats + 1);
+  EXPECT_EQ(client->characters(), std::u32string(kRepeats + 1, U'b'));
+  // Each repeat's release comes right before its press.
+  const auto& ev = client->events();
+  for (std::size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].kind, i % 2 == 0 ? XInputEvent::KeyDown : XInputEvent::KeyUp) << i;
+  EXPECT_TRUE(xtest_keyboard_repeats(other));
+
+  // Caps Lock held with repeats is pressed once, as the server's own repeat
+  // leaves it: it stays locked.
+  const auto caps_presses = [&] {
+    return std::ranges::count_if(client->events(), [](const auto& e) { return e.kind == XInputEvent::KeyDown && e.code == 58 + 8; });
+  };
+  for (int i = 0; i <= kRepeats; ++i) ASSERT_EQ(input->send_input(std::vector{key(0, 0x3A, kKeyScanCode)}, kInputSize), 1u);
+  ASSERT_EQ(input->send_input(std::vector{key(0, 0x3A, kKeyScanCode | kKeyUp)}, kInputSize), 1u);
+  ASSERT_TRUE(client->wait_until([](const auto& ev) { return ev.back().kind == XInputEvent::KeyUp && ev.back().code == 58 + 8; }));
+  EXPECT_EQ(caps_presses(), 1);
+  XkbStateRec state{};
+  ASSERT_EQ(XkbGetState(other, XkbUseCoreKbd, &state), Success);
+  EXPECT_NE(state.locked_mods & LockMask, 0);
+  XCloseDisplay(other);
+}
+
+// After another client replaces the keymap (setxkbmap), text comes out
+// with the new layout's positions: us, then de, then us again, read by a
+// client that looks keys up in the map as it is when it handles them.
+TEST_F(XTestOnXvfb, TextFollowsAReplacedKeyboardLayout) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed";
+  const std::u32string text = U"yz€äöü@ZY";
+  std::u32string expected;
+  for (const char* layout : {"us", "de", "us"}) {
+    SCOPED_TRACE(layout);
+    const std::string command = "/usr/bin/setxkbmap -display " + xvfb->display() + " " + layout;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto records = typed(text);
+    ASSERT_EQ(input->send_input(records, kInputSize), records.size());
+    expected += text;
+    ASSERT_TRUE(client->wait_until([&](const auto&) { return client->characters().size() >= expected.size(); }));
+    EXPECT_EQ(utf8(client->characters()), utf8(expected));
+  }
+}
+
+// A text of far more different characters than the keymap has free codes
+// reaches a client exactly that falls behind as a busy terminal does: one
+// working 8 ms on every key, one stalling 120 ms every 50 keys.
+TEST_F(XTestOnXvfb, ManyDifferentCharactersArriveToASlowClient) {
+  struct Slowness {
+    int per_key_ms, every, stall_ms;
+  };
+  char32_t next = U'一';
+  for (const Slowness slow : {Slowness{8, 0, 0}, Slowness{0, 50, 120}}) {
+    SCOPED_TRACE(::testing::Message() << slow.per_key_ms << " ms a key, " << slow.stall_ms << " ms every " << slow.every);
+    client->handle_slowly(std::chrono::milliseconds(slow.per_key_ms), slow.every, std::chrono::milliseconds(slow.stall_ms));
+    const auto before = client->characters();
+    std::u32string text;
+    for (; text.size() < 120; next += 7) text.push_back(next);
+    const auto records = typed(text);
+    auto sent = std::async(std::launch::async, [&] { return input->send_input(records, kInputSize); });
+    const bool arrived = client->wait_until(
+        [&](const auto&) { return client->characters().size() >= before.size() + text.size(); }, std::chrono::seconds(60));
+    EXPECT_EQ(sent.get(), records.size());
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(utf8(client->characters().substr(before.size())), utf8(text));
+  }
+}
+
+// With Caps Lock on, every letter goes on a spare code: a text of every
+// letter in both cases (more than the free codes) comes out of a real
+// terminal exactly, and the pointer moves while the typing waits for codes.
+TEST_F(XTestOnXvfb, TextTypedWithCapsLockOnComesOutAsSent) {
+  if (!platform::testing::XTerm::installed()) GTEST_SKIP() << "xterm is not installed";
+  corvane::testing::ScratchDir folder("corvane-xterm");
+  platform::testing::XTerm terminal(xvfb->display(), folder.path());
+  ASSERT_TRUE(terminal.ready());
+  Display* other = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(other, nullptr);
+  XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(other, False);
+  const std::vector<Input> caps{key(0, 0x3A, kKeyScanCode), key(0, 0x3A, kKeyScanCode | kKeyUp)};
+  ASSERT_EQ(input->send_input(caps, kInputSize), 2u);
+  XkbStateRec state{};
+  ASSERT_TRUE(corvane::testing::eventually([&] {
+    return XkbGetState(other, XkbUseCoreKbd, &state) == Success && (state.mods & LockMask) != 0;
+  }));
+  std::u32string text = U"Hello, World! ";
+  for (char32_t c = U'a'; c <= U'z'; ++c) text += {c, static_cast<char32_t>(c - U'a' + U'A')};
+  text += U" 0123 The End.";
+  const auto records = typed(text);
+  auto sent = std::async(std::launch::async, [&] { return input->send_input(records, kInputSize); });
+  // A move goes in while the typing still waits for spare codes.
+  bool moved_meanwhile = false;
+  std::int32_t x = 0;
+  while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !moved_meanwhile) {
+    x = 65535 - x;
+    const bool in = input->send_input(std::vector{mouse(x, 0, 0, kMouseMove | kMouseAbsolute)}, kInputSize) == 1;
+    moved_meanwhile = in && sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  EXPECT_EQ(sent.get(), records.size());
+  EXPECT_TRUE(moved_meanwhile);
+  const std::string want = utf8(text);
+  EXPECT_TRUE(corvane::testing::eventually([&] { return terminal.typed().size() >= want.size(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(terminal.typed(), want);
+  ASSERT_EQ(input->send_input(caps, kInputSize), 2u);
   XCloseDisplay(other);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Xlib last: its macros (None, Status, Bool ...) would break other headers.
@@ -59,6 +60,13 @@ class XInputRecorder {
   XInputRecorder& operator=(const XInputRecorder&) = delete;
 
   bool ready() const { return ready_; }
+  // Makes the client as slow as a busy one: before it handles a key press
+  // it works `per_key`, and `stall` more before every `every`th one.
+  void handle_slowly(std::chrono::milliseconds per_key, int every = 0, std::chrono::milliseconds stall = {}) {
+    per_key_ = per_key;
+    stall_every_ = every;
+    stall_ = stall;
+  }
   // Records what has arrived, without waiting.
   void poll() {
     while (XPending(d_) > 0) {
@@ -112,6 +120,7 @@ class XInputRecorder {
       case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
       case KeyPress:
       case KeyRelease:
+        if (e.type == KeyPress) work_on_a_key();
         events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
                            keysym_of(e.xkey.keycode, (e.xkey.state & ShiftMask) != 0), e.xkey.x_root, e.xkey.y_root,
                            e.xkey.time});
@@ -127,6 +136,13 @@ class XInputRecorder {
         break;
       default: break;
     }
+  }
+
+  void work_on_a_key() {
+    ++presses_;
+    auto busy = per_key_;
+    if (stall_every_ > 0 && presses_ % stall_every_ == 0) busy += stall_;
+    if (busy.count() > 0) std::this_thread::sleep_for(busy);
   }
 
   // Latin-1 keysyms are their characters.
@@ -157,6 +173,10 @@ class XInputRecorder {
   bool ready_ = false;
   std::vector<XInputEvent> events_;
   std::string typed_;
+  std::chrono::milliseconds per_key_{0};
+  int stall_every_ = 0;
+  std::chrono::milliseconds stall_{0};
+  int presses_ = 0;
 };
 
 }  // namespace corvane::platform::testing

@@ -22,9 +22,11 @@
 #include "platform/linux/xvfb_fixture.h"
 #include "src/host/gamepad.h"
 #include "src/host/host_through_relay_test.h"
+#include "tests/support/scratch_dir.h"
 
 // Xlib last: its macros would break the headers above.
 #include "platform/linux/x_input_recorder.h"
+#include "platform/linux/xterm_fixture.h"
 
 namespace corvane::host {
 namespace {
@@ -198,6 +200,28 @@ TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   // change.
   EXPECT_TRUE(wait_for_picture([](const auto& p) { return dark_pixels_of_text(p) >= 20; }))
       << "the typed text never showed in the host's picture";
+}
+
+// A key the page holds repeats in a real terminal: the page sends the
+// key-down again for every repeat, and N repeats give N + 1 characters.
+TEST_F(InputOnXvfb, AKeyHeldOnThePageRepeatsInATerminal) {
+  if (!platform::testing::XTerm::installed()) GTEST_SKIP() << "xterm is not installed";
+  corvane::testing::ScratchDir folder("corvane-xterm");
+  platform::testing::XTerm terminal(xvfb->display(), folder.path());
+  ASSERT_TRUE(terminal.ready());
+  // The terminal, over the recorder's window, takes the keyboard where the
+  // pointer is.
+  Display* other = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(other, nullptr);
+  XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XCloseDisplay(other);
+  ASSERT_NO_FATAL_FAILURE(connect_page());
+  constexpr int kRepeats = 10;
+  for (int i = 0; i <= kRepeats; ++i) page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyB","down":true}]})");
+  page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyB","down":false},)"
+             R"({"type":"key","code":"Enter","down":true},{"type":"key","code":"Enter","down":false}]})");
+  run_until([&] { return terminal.typed().ends_with("\r"); });
+  EXPECT_EQ(terminal.typed(), std::string(kRepeats + 1, 'b') + "\r");
 }
 
 // The controller's pads on a dock of the test's own whose back end (the

@@ -13,7 +13,7 @@
 // both ways with the host's own X display, chats, lists, uploads and
 // downloads files, opens a terminal tab and runs `echo`, and finally types a
 // command into the second host's terminal window, whose shell runs it and
-// whose picture shows it. A screenshot of each screen goes into the given
+// whose picture shows it, and holds a key there that repeats. A screenshot of each screen goes into the given
 // folder. Usage:
 //   node tests/road/run.mjs <corvane> <corvane-test-relay> <corvane-demo> <dist folder> <screens folder>
 import { spawnSync } from "node:child_process";
@@ -610,6 +610,19 @@ async function main() {
     await waitFor("the terminal's shell to run what was typed", () => existsSync(join(typedDir, "road-typed")), 30_000);
     await waitFor("the typed line in the host's picture", async () => changedPixels(before, await shot()) >= 100, 15_000);
     await page.screenshot({ path: join(shots, "road-x-terminal.png") });
+  });
+
+  await check("a key held on the page repeats in the X display's terminal: 10 repeats give 11 characters", async () => {
+    if (!terminal) throw new Error("xterm isn't installed (scripts/bootstrap installs it)");
+    // Chromium sends every key-down after the first as a repeat.
+    await page.keyboard.type("touch road-held-");
+    for (let i = 0; i <= 10; i++) await page.keyboard.down("b");
+    await page.keyboard.up("b");
+    await page.keyboard.press("Enter");
+    const held = join(typedDir, `road-held-${"b".repeat(11)}`);
+    await waitFor("the terminal's shell to run what was held", () => existsSync(held), 30_000).catch((e) => {
+      throw new Error(`${e.message} (the folder holds ${readdirSync(typedDir).filter((f) => f.startsWith("road-held")).join(", ")})`);
+    });
   });
 
   await check("the clipboard's text typed into the X display's terminal arrives whole", async () => {
