@@ -50,6 +50,16 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
+// The lines above the table name the conversion paths this processor runs and
+// the one the program takes, so that a figure is read against the right one.
+[[maybe_unused]] const bool kPathsNamed = [] {
+  std::string runs;
+  for (const auto path : detail::usable_paths()) runs += (runs.empty() ? "" : ", ") + std::string(detail::path_name(path));
+  benchmark::AddCustomContext("conversion paths this processor runs", runs);
+  benchmark::AddCustomContext("the program's conversion", detail::path_name(detail::usable_paths().back()));
+  return true;
+}();
+
 void BM_Bt709Ours(benchmark::State& state, detail::Path path) {
   const auto& paths = detail::usable_paths();
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) {

@@ -29,17 +29,22 @@ inline __m256i chroma4(Split a, Split b, __m256i cuv, __m256i bias) {
   return _mm256_srai_epi32(dot_add(bias, d2, cuv), 17);
 }
 
-// Packs four vectors of 8 values (each 0..255) into 32 bytes in order.
-inline __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d, __m256i order) {
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(bytes, order);
+// Packs two vectors of 8 values into 16 16-bit values, in 128-bit-lane
+// order (fixed once per 32 columns by `order`).
+inline __m256i pack16(__m256i a, __m256i b) { return _mm256_packs_epi32(a, b); }
+
+// Bytes of two packed halves in column order.
+inline __m256i pack_bytes(__m256i lo, __m256i hi, __m256i order) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
 }
 
-// Columns [0, returned) of one row pair, 32 at a time. NV12 writes U V pairs
-// at `u`; planes get U at `u` and V at `v`.
-template <bool kNv12>
-std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-                       std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+// Columns [0, returned) of one row pair, 32 at a time; with kOneRow, r1
+// repeats r0 and only y0 gets luma. NV12 writes U V pairs at `u`; planes get
+// U at `u` and V at `v`. Each 16 columns are packed to 16 bits as soon as
+// they are done, so that the loop's values stay in registers.
+template <bool kNv12, bool kOneRow>
+std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                            std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
   const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
   // Each pixel's G into both of its 16-bit lanes (index -128 gives zero).
   const __m256i green_twice = _mm256_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128,
@@ -57,21 +62,21 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 
   std::uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    __m256i ya[4], yb[4], c[4];
-    for (int i = 0; i < 4; ++i) {
-      const auto* p0 = reinterpret_cast<const __m256i*>(r0 + 4 * x + 32 * i);
-      const auto* p1 = reinterpret_cast<const __m256i*>(r1 + 4 * x + 32 * i);
-      const Split a = split(_mm256_loadu_si256(p0), low_bytes, green_twice);
-      const Split b = split(_mm256_loadu_si256(p1), low_bytes, green_twice);
-      ya[i] = luma8(a, ybr, ygg, ybias);
-      if (y1 != nullptr) yb[i] = luma8(b, ybr, ygg, ybias);
-      c[i] = chroma4(a, b, cuv, cbias);
+    __m256i ya[2], yb[2], c[2];
+    for (int half = 0; half < 2; ++half) {
+      const std::uint8_t* p0 = r0 + 4 * x + 64 * half;
+      const std::uint8_t* p1 = r1 + 4 * x + 64 * half;
+      const Split a0 = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0)), low_bytes, green_twice);
+      const Split a1 = split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32)), low_bytes, green_twice);
+      const Split b0 = kOneRow ? a0 : split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1)), low_bytes, green_twice);
+      const Split b1 = kOneRow ? a1 : split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32)), low_bytes, green_twice);
+      ya[half] = pack16(luma8(a0, ybr, ygg, ybias), luma8(a1, ybr, ygg, ybias));
+      if constexpr (!kOneRow) yb[half] = pack16(luma8(b0, ybr, ygg, ybias), luma8(b1, ybr, ygg, ybias));
+      c[half] = pack16(chroma4(a0, b0, cuv, cbias), chroma4(a1, b1, cuv, cbias));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack32(ya[0], ya[1], ya[2], ya[3], order));
-    if (y1 != nullptr) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack32(yb[0], yb[1], yb[2], yb[3], order));
-    }
-    const __m256i uv = pack32(c[0], c[1], c[2], c[3], order);  // U0 V0 U1 V1 ... U15 V15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), pack_bytes(ya[0], ya[1], order));
+    if constexpr (!kOneRow) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), pack_bytes(yb[0], yb[1], order));
+    const __m256i uv = pack_bytes(c[0], c[1], order);  // U0 V0 U1 V1 ... U15 V15
     if constexpr (kNv12) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), uv);
     } else {
@@ -81,4 +86,12 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
     }
   }
   return x;
+}
+
+// Columns [0, returned) of one row pair. `y1` is null when r1 repeats r0.
+template <bool kNv12>
+std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                       std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+  return y1 == nullptr ? row_pair_rows<kNv12, true>(r0, r1, y0, y1, u, v, width)
+                       : row_pair_rows<kNv12, false>(r0, r1, y0, y1, u, v, width);
 }
