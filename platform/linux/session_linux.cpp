@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -211,7 +212,51 @@ class LogindSessions final : public SessionProvider {
   }
 };
 
+// The first uid useradd gives a person (UID_MIN of /etc/login.defs, 1000
+// where it says nothing); below it are the system's accounts (a display
+// manager's among them), and so is the overflow uid "nobody".
+bool is_system_account(uid_t uid) {
+  constexpr uid_t kNobody = 65534;
+  uid_t first_person = 1000;
+  std::ifstream defs("/etc/login.defs");
+  for (std::string line; std::getline(defs, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    if (auto v = parse_u32(value)) first_person = *v;
+  }
+  return uid < first_person || uid == kNobody;
+}
+
 }  // namespace
+
+std::optional<UserAccount> session_user(std::uint32_t session) {
+  const std::string name = name_of(session);
+  uid_t uid = 0;
+  if (sd_session_get_uid(name.c_str(), &uid) < 0) return std::nullopt;
+  // A greeter's, a lock screen's or a background session is nobody's desk.
+  Owned session_class;
+  if (sd_session_get_class(name.c_str(), &session_class.text) < 0 || session_class.text == nullptr ||
+      std::string_view(session_class.text) != "user") {
+    return std::nullopt;
+  }
+  // A session being closed has been signed out of.
+  Owned state;
+  if (sd_session_get_state(name.c_str(), &state.text) >= 0 && state.text != nullptr &&
+      std::string_view(state.text) == "closing") {
+    return std::nullopt;
+  }
+  if (is_system_account(uid)) return std::nullopt;
+  auto user = lookup_user(static_cast<std::uint32_t>(uid));
+  if (!user) return std::nullopt;
+  return *user;
+}
+
+std::optional<UserAccount> own_session_user() {
+  auto session = session_provider().process_session(static_cast<int>(::getpid()));
+  if (!session || *session == kNoSession) return std::nullopt;
+  return session_user(*session);
+}
 
 std::unique_ptr<SessionProvider> make_linux_session_provider() {
   // logind makes seat0 when it starts and keeps it while it runs.
