@@ -137,6 +137,11 @@ class LogindSessions final : public SessionProvider {
   Result<std::uint32_t> process_session(int pid) override {
     Owned name;
     if (const int r = sd_pid_get_session(pid, &name.text); r < 0) {
+      // A systemd desktop starts programs in app scopes under the user's
+      // user@<uid>.service, outside every session: a process of the console
+      // session's user counts as in that user's display session, as logind
+      // itself takes it; a process of anybody else has no session.
+      if (auto display = display_session_of_console_user(pid)) return *display;
       return fail(sd_error(fmt::format("can't find the session of process {}", pid), r));
     }
     auto id = id_of(name.text);
@@ -195,6 +200,19 @@ class LogindSessions final : public SessionProvider {
   }
 
  private:
+  // The display session of the console session's user, when process `pid`
+  // is theirs (its control group lies below their user slice).
+  static std::optional<std::uint32_t> display_session_of_console_user(int pid) {
+    uid_t owner = 0;
+    if (sd_pid_get_owner_uid(pid, &owner) < 0) return std::nullopt;
+    Owned console;
+    uid_t console_uid = 0;
+    if (sd_seat_get_active("seat0", &console.text, &console_uid) < 0 || console_uid != owner) return std::nullopt;
+    Owned display;
+    if (sd_uid_get_display(owner, &display.text) < 0 || display.text == nullptr) return std::nullopt;
+    return id_of(display.text);
+  }
+
   // The session's control group: its scope below its user's slice, as logind
   // records them.
   Result<UniqueFd> open_cgroup_procs(std::uint32_t session) {
