@@ -1,9 +1,20 @@
 #include "platform/instance.h"
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +57,85 @@ TEST(SingleInstance, AProcessIsReachedThroughTheSocketItListensOn) {
   std::atomic<int> quits{0};
   ASSERT_TRUE((*held)->listen([&](InstanceSignal s) { quits += s == InstanceSignal::Quit ? 1 : 0; }));
   ASSERT_TRUE(send_instance_signal_to_process(::getpid(), InstanceSignal::Quit));
+  for (int i = 0; i < 5000 && quits < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(quits.load(), 1);
+}
+
+// A copy that its user stopped (SIGSTOP) with its socket's backlog full
+// keeps no signal waiting: the signal to it fails, and the copy after it in
+// the list still gets its quit.
+TEST(SingleInstance, AStoppedCopyWithAFullBacklogHoldsNoSignal) {
+  const corvane::testing::ScratchDir stopped_folder("corvane-instance");
+  const corvane::testing::ScratchDir live_folder("corvane-instance");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (stopped_folder.path() / "instance.sock").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // The stopped copy: it listens, then stops itself before it accepts.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::_exit(1);
+    }
+    const char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    ::kill(::getpid(), SIGSTOP);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Reap> reap;
+  reap.emplace(copy);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the copy can't listen";
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, WUNTRACED), copy);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Its user fills the backlog.
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(c);
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    waiting.push_back(std::move(c));
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+  // The live copy after it.
+  auto live = SingleInstance::acquire(live_folder.path());
+  ASSERT_TRUE(live && *live);
+  std::atomic<int> quits{0};
+  ASSERT_TRUE((*live)->listen([&](InstanceSignal s) { quits += s == InstanceSignal::Quit ? 1 : 0; }));
+
+  auto round = std::async(std::launch::async, [copy] {
+    const bool stopped_one = send_instance_signal_to_process(copy, InstanceSignal::Quit).has_value();
+    const bool live_one = send_instance_signal_to_process(::getpid(), InstanceSignal::Quit).has_value();
+    return std::pair{stopped_one, live_one};
+  });
+  // (A connect() without a limit waits for ever: the copy is killed then,
+  // which lets it go, and the round fails.)
+  const bool ended = round.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  reap.reset();
+  const auto [stopped_one, live_one] = round.get();
+  ASSERT_TRUE(ended) << "the signal to the stopped copy never gave up";
+  EXPECT_FALSE(stopped_one);
+  EXPECT_TRUE(live_one);
   for (int i = 0; i < 5000 && quits < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(quits.load(), 1);
 }

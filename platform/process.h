@@ -115,10 +115,4 @@ Result<std::string> find_program(const std::string& name, std::string_view path_
 Result<UserAccount> lookup_user(std::string_view name);
 Result<UserAccount> lookup_user(std::uint32_t uid);
 
-// The user signed in on the console: the active session's user of seat0 as
-// systemd-logind records it (/run/systemd/seats/seat0, ACTIVE_UID), the Linux
-// counterpart of the user token of the console session. None when nobody is
-// signed in there or logind keeps no record.
-std::optional<UserAccount> console_user();
-
 }  // namespace corvane::platform

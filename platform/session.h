@@ -6,12 +6,14 @@
 // Where systemd-logind keeps its state (/run/systemd/seats/seat0), sessions
 // are logind's, read through sd-login: the console's session is seat0's
 // active one, a process's session is the one whose control group it is in
-// (which it can't leave or forge without root), and a process started in a
-// session joins the session's control group before it runs, with the
-// environment that reaches the session's desktop (its X display and
-// authority, its sound server, its logind id). logind names sessions by the
-// kernel's audit session id where there is one ("7" is 7); its other names
-// ("c3") are 0x80000000 + their number.
+// (which it can't leave or forge without root), a process outside every
+// session (a desktop's app scope below user@<uid>.service) that is the
+// console session's user's is in that user's display session, and a
+// process started in a session joins the session's control group before it
+// runs, with the environment that reaches the session's desktop (its X
+// display and authority, its sound server, its logind id). logind names
+// sessions by the kernel's audit session id where there is one ("7" is 7);
+// its other names ("c3") are 0x80000000 + their number.
 //
 // Elsewhere a process's session is the kernel's audit session id
 // (/proc/<pid>/sessionid), which a process can't change for itself and
@@ -21,16 +23,19 @@
 // The simulation (CORVANE_SIM_SESSIONS names its file) keeps the console's
 // session and the sessions given to processes in one file shared by every
 // process of a test: a process without an entry has its parent's session.
+// Who is signed in to a session is logind's record of it in every case.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/shell.h"
 
 namespace corvane::platform {
 
@@ -68,6 +73,15 @@ SessionProvider& session_provider();
 
 // This process's session; 0 when it can't be found (as the pipe names take it).
 std::uint32_t current_session();
+
+// The person signed in to `session`, as logind records the session of that
+// name: its user, unless it is a sign-in screen's or a lock screen's (its
+// class isn't "user"), is being closed, or belongs to a system account.
+// None when nobody is signed in there, or logind keeps no record of it.
+std::optional<UserAccount> session_user(std::uint32_t session);
+// The person signed in to this process's own session: for the agent, the
+// session the service started it in, whichever is at the console now.
+std::optional<UserAccount> own_session_user();
 
 // logind's sessions where logind keeps its state, else the audit sessions.
 std::unique_ptr<SessionProvider> make_linux_session_provider();

@@ -3,11 +3,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,12 +136,24 @@ Result<void> SingleInstance::listen(std::function<void(InstanceSignal)> handler)
 
 namespace {
 
+// How long one copy may keep a signal waiting. A copy whose backlog is full
+// (stopped, or flooded by its user) would hold a connect() for ever, and
+// root's --stop and --uninstall signal every user's copy one after another.
+constexpr auto kSignalDeadline = std::chrono::milliseconds(250);
+
 // Connects to the instance socket at `addr`; with `listener`, only when that
-// process listens on it.
+// process listens on it. Connecting and writing wait at most kSignalDeadline.
 Result<void> send_to(const sockaddr_un& addr, InstanceSignal signal, std::optional<int> listener) {
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(errno_error("can't create a socket", errno));
+  // A Unix socket's connect() waits for room in the listener's backlog no
+  // longer than its send timeout.
+  const timeval limit{0, static_cast<suseconds_t>(std::chrono::microseconds(kSignalDeadline).count())};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    return fail(errno_error("can't limit the wait for the running copy", errno));
+  }
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EAGAIN) return fail("can't reach the running copy: it takes no connection");
     return fail(errno_error("can't reach the running copy", errno));
   }
   if (listener) {

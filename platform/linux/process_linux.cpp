@@ -337,20 +337,4 @@ Result<UserAccount> lookup_user(std::uint32_t uid) {
   return account_from(pw);
 }
 
-std::optional<UserAccount> console_user() {
-  std::ifstream in("/run/systemd/seats/seat0");
-  std::string line;
-  while (std::getline(in, line)) {
-    constexpr std::string_view key = "ACTIVE_UID=";
-    if (line.rfind(key, 0) != 0) continue;
-    try {
-      auto user = lookup_user(static_cast<std::uint32_t>(std::stoul(line.substr(key.size()))));
-      if (user) return *user;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace corvane::platform

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -136,6 +137,11 @@ class LogindSessions final : public SessionProvider {
   Result<std::uint32_t> process_session(int pid) override {
     Owned name;
     if (const int r = sd_pid_get_session(pid, &name.text); r < 0) {
+      // A systemd desktop starts programs in app scopes under the user's
+      // user@<uid>.service, outside every session: a process of the console
+      // session's user counts as in that user's display session, as logind
+      // itself takes it; a process of anybody else has no session.
+      if (auto display = display_session_of_console_user(pid)) return *display;
       return fail(sd_error(fmt::format("can't find the session of process {}", pid), r));
     }
     auto id = id_of(name.text);
@@ -194,6 +200,19 @@ class LogindSessions final : public SessionProvider {
   }
 
  private:
+  // The display session of the console session's user, when process `pid`
+  // is theirs (its control group lies below their user slice).
+  static std::optional<std::uint32_t> display_session_of_console_user(int pid) {
+    uid_t owner = 0;
+    if (sd_pid_get_owner_uid(pid, &owner) < 0) return std::nullopt;
+    Owned console;
+    uid_t console_uid = 0;
+    if (sd_seat_get_active("seat0", &console.text, &console_uid) < 0 || console_uid != owner) return std::nullopt;
+    Owned display;
+    if (sd_uid_get_display(owner, &display.text) < 0 || display.text == nullptr) return std::nullopt;
+    return id_of(display.text);
+  }
+
   // The session's control group: its scope below its user's slice, as logind
   // records them.
   Result<UniqueFd> open_cgroup_procs(std::uint32_t session) {
@@ -211,7 +230,51 @@ class LogindSessions final : public SessionProvider {
   }
 };
 
+// The first uid useradd gives a person (UID_MIN of /etc/login.defs, 1000
+// where it says nothing); below it are the system's accounts (a display
+// manager's among them), and so is the overflow uid "nobody".
+bool is_system_account(uid_t uid) {
+  constexpr uid_t kNobody = 65534;
+  uid_t first_person = 1000;
+  std::ifstream defs("/etc/login.defs");
+  for (std::string line; std::getline(defs, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "UID_MIN") continue;
+    if (auto v = parse_u32(value)) first_person = *v;
+  }
+  return uid < first_person || uid == kNobody;
+}
+
 }  // namespace
+
+std::optional<UserAccount> session_user(std::uint32_t session) {
+  const std::string name = name_of(session);
+  uid_t uid = 0;
+  if (sd_session_get_uid(name.c_str(), &uid) < 0) return std::nullopt;
+  // A greeter's, a lock screen's or a background session is nobody's desk.
+  Owned session_class;
+  if (sd_session_get_class(name.c_str(), &session_class.text) < 0 || session_class.text == nullptr ||
+      std::string_view(session_class.text) != "user") {
+    return std::nullopt;
+  }
+  // A session being closed has been signed out of.
+  Owned state;
+  if (sd_session_get_state(name.c_str(), &state.text) >= 0 && state.text != nullptr &&
+      std::string_view(state.text) == "closing") {
+    return std::nullopt;
+  }
+  if (is_system_account(uid)) return std::nullopt;
+  auto user = lookup_user(static_cast<std::uint32_t>(uid));
+  if (!user) return std::nullopt;
+  return *user;
+}
+
+std::optional<UserAccount> own_session_user() {
+  auto session = session_provider().process_session(static_cast<int>(::getpid()));
+  if (!session || *session == kNoSession) return std::nullopt;
+  return session_user(*session);
+}
 
 std::unique_ptr<SessionProvider> make_linux_session_provider() {
   // logind makes seat0 when it starts and keeps it while it runs.

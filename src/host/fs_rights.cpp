@@ -4,6 +4,7 @@
 
 #include "platform/impersonation.h"
 #include "platform/process.h"
+#include "platform/session.h"
 #include "src/host/terminal/terminal.h"
 
 namespace corvane::host {
@@ -18,7 +19,7 @@ std::expected<link::files::FsRights::Taken, std::string> ConsoleUserFsRights::en
 
 std::shared_ptr<link::files::FsRights> session_fs_rights() {
   if (!terminal::agent_mode()) return nullptr;
-  return std::make_shared<ConsoleUserFsRights>([] { return platform::console_user(); });
+  return std::make_shared<ConsoleUserFsRights>([] { return platform::own_session_user(); });
 }
 
 }  // namespace corvane::host

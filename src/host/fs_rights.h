@@ -1,7 +1,8 @@
 // Whose rights the remote file manager works with. A host started for every
-// user (the agent, running as root) takes on the console user's rights for
-// each request, so an admitted controller can do no more there than the
-// signed-in user; a per-user host keeps its own.
+// user (the agent, running as root) takes on, for each request, the rights of
+// the person signed in to its own session, so an admitted controller can do
+// no more there than that user (and nothing at a sign-in screen); a per-user
+// host keeps its own.
 #pragma once
 
 #include <functional>
@@ -18,16 +19,17 @@ class ConsoleUserFsRights final : public link::files::FsRights {
   using UserLookup = std::function<std::optional<platform::UserAccount>()>;
   explicit ConsoleUserFsRights(UserLookup console_user) : console_user_(std::move(console_user)) {}
   // The signed-in user's rights and home folder. Refused with "nenhum
-  // usuário conectado a este computador" when nobody is signed in, and with
-  // the failure's text when the rights can't be taken.
+  // usuário conectado a este computador" when nobody is signed in (a
+  // sign-in screen is nobody), and with the failure's text when the rights
+  // can't be taken.
   std::expected<Taken, std::string> enter() override;
 
  private:
   UserLookup console_user_;
 };
 
-// The rights for this process's file manager: the console user's in agent
-// mode, none (the process's own) otherwise.
+// The rights for this process's file manager: in agent mode those of the
+// user signed in to the agent's session, none (the process's own) otherwise.
 std::shared_ptr<link::files::FsRights> session_fs_rights();
 
 }  // namespace corvane::host

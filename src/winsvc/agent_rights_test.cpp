@@ -52,24 +52,30 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // The console's sign-in as logind keeps it under /run: seat0's active
-// session and its user, or no user at all.
-std::string seat_file(std::optional<uid_t> uid) {
+// session and its user, or nobody at all.
+std::string seat_file(std::string_view session, std::optional<uid_t> uid) {
   if (!uid) return "ACTIVE=\nSESSIONS=\nUIDS=\n";
-  return fmt::format("ACTIVE=c1\nACTIVE_UID={0}\nSESSIONS=c1\nUIDS={0}\n", *uid);
+  return fmt::format("ACTIVE={0}\nACTIVE_UID={1}\nSESSIONS={0}\nUIDS={1}\n", session, *uid);
+}
+
+// logind's record of a session signed in to by `uid`, of class `kind`.
+std::string session_file(uid_t uid, std::string_view kind) {
+  return fmt::format("UID={}\nACTIVE=1\nSTATE=active\nCLASS={}\nTYPE=x11\nSEAT=seat0\n", uid, kind);
 }
 
 // Mounts an empty /run in a new mount namespace, lays out the console's
-// sign-in in it and runs the rest of the arguments there.
+// sign-in in it (the user in session 1, the agent's) and runs the rest of the
+// arguments there.
 std::string namespace_script(const corvane::testing::TestUser& user) {
   return fmt::format(
       "set -e\n"
       "mount -t tmpfs -o mode=0755 corvane-run /run\n"
       "mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users\n"
       "printf '{0}' > /run/systemd/seats/seat0\n"
-      "printf 'UID={1}\\nUSER={2}\\nACTIVE=1\\nSTATE=active\\nSEAT=seat0\\n' > /run/systemd/sessions/c1\n"
-      "printf 'NAME={2}\\nSTATE=active\\n' > /run/systemd/users/{1}\n"
+      "printf '{1}' > /run/systemd/sessions/1\n"
+      "printf 'NAME={3}\\nSTATE=active\\n' > /run/systemd/users/{2}\n"
       "exec \"$@\"\n",
-      seat_file(user.uid()), user.uid(), user.name());
+      seat_file("1", user.uid()), session_file(user.uid(), "user"), user.uid(), user.name());
 }
 
 class AgentRightsSlow : public ::testing::Test {
@@ -170,10 +176,19 @@ class AgentRightsSlow : public ::testing::Test {
     agent_ = *child;
   }
   std::string agent_log() const { return config::testing::read_file(log_); }
+  // logind's record `name` (seats/seat0, sessions/1) as the agent sees it:
+  // `text`, or none.
+  void set_record(const std::string& name, std::optional<std::string> text) {
+    const auto path = fs::path("/proc") / std::to_string(agent_->pid()) / "root/run/systemd" / name;
+    if (text) {
+      config::testing::write_file(path, *text);
+    } else {
+      fs::remove(path);
+    }
+  }
   // Who is at the console, as the agent sees it.
-  void set_console_user(std::optional<uid_t> uid) {
-    config::testing::write_file(fs::path("/proc") / std::to_string(agent_->pid()) / "root/run/systemd/seats/seat0",
-                                seat_file(uid));
+  void set_console(std::string_view session, std::optional<uid_t> uid) {
+    set_record("seats/seat0", seat_file(session, uid));
   }
 
   // The host's code and pairing code, once the agent's tray pipe shows it
@@ -255,6 +270,14 @@ class AgentRightsSlow : public ::testing::Test {
     }
     return true;
   }
+  // The terminal's answer to opening terminal `id`: Opened or Failed.
+  proto::TermEvent open_terminal(Controller& c, std::uint32_t id) {
+    send(c, tr::Open{id, {80, 24}, std::nullopt});
+    for (;;) {
+      auto e = next_event(c);  // output of shells opened before comes first
+      if (std::holds_alternative<te::Failed>(e) || std::holds_alternative<te::Opened>(e)) return e;
+    }
+  }
   // The file manager's first answer to `request`.
   proto::FsResponse ask(Controller& c, proto::FsRequest request) {
     auto frame = proto::encode_controller_msg_frame(proto::controller_msg::Fs{std::move(request)});
@@ -321,13 +344,11 @@ TEST_F(AgentRightsSlow, TheConsoleUsersShellAndFilesAndNothingWithNobodyAtTheCon
   const auto& data = std::get<fa::DownloadChunk>(chunk).data;
   EXPECT_EQ(std::string(data.begin(), data.end()), "the user's own notes");
 
-  // With nobody at the console there is no shell and no file to be had.
-  set_console_user(std::nullopt);
-  send(c, tr::Open{2, {80, 24}, std::nullopt});
-  auto refused = next_event(c);
-  while (!std::holds_alternative<te::Failed>(refused) && !std::holds_alternative<te::Opened>(refused)) {
-    refused = next_event(c);  // the first shell's output
-  }
+  // Signed out, with nobody at the console, there is no shell and no file
+  // to be had.
+  set_console("", std::nullopt);
+  set_record("sessions/1", std::nullopt);
+  auto refused = open_terminal(c, 2);
   ASSERT_TRUE(std::holds_alternative<te::Failed>(refused)) << "a shell opened with nobody at the console";
   EXPECT_EQ(std::get<te::Failed>(refused).error, proto::TermError::NoUser);
   const auto nobody = ask(c, fr::List{5, user_->home().string()});
@@ -401,6 +422,51 @@ TEST_F(AgentRightsSlow, AShellThatEndsByItselfEndsOnlyItsTerminal) {
   const auto mask = std::stoull(c.output.substr(at + std::string_view("ignored:SigIgn:").size()), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << c.output;
   EXPECT_FALSE(agent_->exited()) << agent_log();
+}
+
+// The agent's rights are those of the person signed in to its own session,
+// whoever is at the console at the moment of the request; a sign-in screen,
+// a lock screen and a system account's session are nobody.
+TEST_F(AgentRightsSlow, TheRightsFollowTheAgentsOwnSessionAndASignInScreenIsNobody) {
+  start_agent();
+  auto& c = connect();
+
+  // The console moves on to root's session before the service moves the
+  // agent: its terminal and files stay the user's of its own session.
+  set_record("sessions/c9", session_file(0, "user"));
+  set_console("c9", 0);
+  auto opened = open_terminal(c, 1);
+  ASSERT_TRUE(std::holds_alternative<te::Opened>(opened)) << agent_log();
+  send(c, tr::Input{1, {'i', 'd', '\n'}});
+  ASSERT_TRUE(read_output_until(c, 1, " gid=")) << c.output;
+  EXPECT_THAT(c.output, HasSubstr(fmt::format("uid={}({}) gid=", user_->uid(), user_->name())));
+  EXPECT_EQ(std::get<fa::Roots>(ask(c, fr::Roots{1})).home, user_->home().string());
+
+  // The agent's session is nobody's desk, though it is at the console.
+  const auto daemon = platform::lookup_user("daemon");
+  ASSERT_TRUE(daemon) << daemon.error().chain();
+  struct Case {
+    std::string_view what, kind;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"a sign-in screen", "greeter", user_->uid()},
+      {"a lock screen", "lock-screen", user_->uid()},
+      {"a system account's session", "user", daemon->uid},
+  };
+  std::uint32_t id = 2;
+  for (const auto& [what, kind, uid] : cases) {
+    SCOPED_TRACE(what);
+    set_record("sessions/1", session_file(uid, kind));
+    set_console("1", uid);
+    auto refused = open_terminal(c, id);
+    ASSERT_TRUE(std::holds_alternative<te::Failed>(refused)) << "a shell opened at " << what;
+    EXPECT_EQ(std::get<te::Failed>(refused).error, proto::TermError::NoUser);
+    const auto listed = ask(c, fr::List{id, user_->home().string()});
+    ASSERT_TRUE(std::holds_alternative<fa::Error>(listed)) << "a folder was listed at " << what;
+    EXPECT_EQ(std::get<fa::Error>(listed).message, "nenhum usuário conectado a este computador");
+    ++id;
+  }
 }
 
 }  // namespace

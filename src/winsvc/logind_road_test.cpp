@@ -5,11 +5,12 @@
 // namespace that sees them as a Debian desktop's. It plays systemd itself:
 // its systemctl records what the installer asks, and it starts the unit's
 // ExecStart in the unit's control group with INVOCATION_ID and NOTIFY_SOCKET.
-// The service then starts its agent in the console's session, the tray of
-// that session connects, a change of the console's session moves it, and a
-// controller reaches the moved agent's host through the test relay: the
-// display of the session it moved to, and the console user's files and
-// terminal.
+// The service then starts its agent in the console's session, the trays of
+// that session's user connect (from the session's scope and from a desktop's
+// app scope, while another user's client is turned away), a change of the
+// console's session moves it, and a controller reaches the moved agent's
+// host through the test relay: the display of the session it moved to, and
+// the console user's files and terminal.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -494,6 +495,36 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   // The tray of session 7 connects to it.
   auto tray = start_in((slice_ / "session-7.scope").string(), {});
   ASSERT_TRUE(eventually([&] { return socket_ends(pipe(7)) >= 2; }, 60s)) << tray.text() << service.text();
+
+  // A systemd desktop starts its programs in app scopes below the user's
+  // manager, outside every session: the user's tray there is in the user's
+  // display session, and reaches the agent beside the first.
+  const auto app_scope = [](const fs::path& user_slice, uid_t uid) {
+    return user_slice / fmt::format("user@{}.service", uid) / "app.slice" / "app-gnome-corvane-4242.scope";
+  };
+  fs::create_directories(cgroot_ / app_scope(slice_, user_->uid()));
+  fs::create_directories(dir_.path / "run-app");
+  fs::permissions(dir_.path / "run-app", fs::perms::owner_all);
+  auto app_tray = start_in(app_scope(slice_, user_->uid()).string(), {},
+                           {"XDG_RUNTIME_DIR=" + (dir_.path / "run-app").string()});
+  ASSERT_TRUE(eventually([&] { return socket_ends(pipe(7)) >= 3; }, 60s)) << app_tray.text() << service.text();
+  // Another user's program in that user's app scope is in no session of
+  // the console's: the agent turns its connection away unserved.
+  auto other = corvane::testing::TestUser::make();
+  ASSERT_TRUE(other) << other.error();
+  const auto other_scope = app_scope(fs::path("user.slice") / fmt::format("user-{}.slice", (*other)->uid()), (*other)->uid());
+  fs::create_directories(cgroot_ / other_scope);
+  auto other_tray = wrapped_->start(
+      {other_scope.string(), "/usr/bin/setpriv", fmt::format("--reuid={}", (*other)->uid()),
+       fmt::format("--regid={}", (*other)->gid()), "--clear-groups", "/usr/bin/python3", "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_UNIX)\n"
+       "try:\n  s.connect(sys.argv[1])\nexcept OSError as e:\n  print('cannot connect:', e); sys.exit(0)\n"
+       "print('served' if s.recv(65536) else 'turned away')\n",
+       pipe(7).string()});
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(other_tray), 0) << other_tray.text();
+  EXPECT_THAT(other_tray.text(), HasSubstr("turned away"));
+  EXPECT_THAT(service.text(), HasSubstr("rejected a tray from another session client_session=4294967295"));
 
   // The console goes to session c2, number 0x80000002: the agent moves
   // there, and that session's tray reaches it.

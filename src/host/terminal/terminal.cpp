@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "platform/process.h"
+#include "platform/session.h"
 #include "platform/system.h"
 #include "src/config/settings.h"
 #include "src/config/store.h"
@@ -47,7 +48,7 @@ SpawnerEnv process_spawner_env() {
     if (auto p = platform::program_path()) return p->string();
     return std::nullopt;
   };
-  env.console_user = [] { return platform::console_user(); };
+  env.console_user = [] { return platform::own_session_user(); };
   return env;
 }
 

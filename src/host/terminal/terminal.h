@@ -34,6 +34,7 @@ struct SpawnerEnv {
   std::optional<std::string> command;  // the configured shell, trimmed non-blank
   std::function<bool()> agent;
   std::function<std::optional<std::string>()> helper_program;  // the program's own path
+  // The person signed in to the agent's own session, whom its shells run as.
   std::function<std::optional<platform::UserAccount>()> console_user;
 };
 SpawnerEnv process_spawner_env();
@@ -46,7 +47,7 @@ class TerminalSpawner final : public link::host::TerminalOpener {
  public:
   explicit TerminalSpawner(SpawnerEnv env) : env_(std::move(env)) {}
   // Unavailable when switched off; under the agent NoUser when nobody is
-  // signed in on the console, else the helper; otherwise a pty here.
+  // signed in to its session, else the helper; otherwise a pty here.
   std::expected<link::host::TerminalIo, link::host::TermFailure> open(std::uint16_t cols,
                                                                       std::uint16_t rows) override;
 
