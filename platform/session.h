@@ -8,8 +8,10 @@
 // active one, a process's session is the one whose control group it is in
 // (which it can't leave or forge without root), and a process started in a
 // session joins the session's control group before it runs, with the
-// environment that reaches the session's desktop (its X display and
-// authority, its sound server, its logind id). logind names sessions by the
+// environment that reaches the session's desktop (its X display, its logind
+// id, and its user and runtime folder, where the process takes the
+// authority and the sound server with that user's rights:
+// platform/session_desktop.h). logind names sessions by the
 // kernel's audit session id where there is one ("7" is 7); its other names
 // ("c3") are 0x80000000 + their number.
 //
