@@ -475,8 +475,8 @@ class NotifySocket {
 // A Unix socket listener at `path` whose peer credentials are `uid`'s (a
 // process of that user binds and listens on it), as a user's sound server
 // would be; it keeps what each connection sends and closes a connection at
-// its end or once it sent 300 bytes (more than libpulse's first request,
-// its cookie included).
+// its end or once it sent libpulse's first request (a 20-byte frame header
+// and, in its body, the 256-byte cookie).
 class RecordingListener {
  public:
   RecordingListener(const fs::path& path, uid_t uid, gid_t gid)
@@ -537,7 +537,7 @@ class RecordingListener {
           received_.append(buffer, static_cast<std::size_t>(n));
           peers[i].got += static_cast<std::size_t>(n);
         }
-        if (n <= 0 || peers[i].got >= 300) {
+        if (n <= 0 || peers[i].got >= 20 + 256) {
           peers[i].fd = platform::UniqueFd();
           ++ended_;
         }
