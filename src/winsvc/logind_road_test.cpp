@@ -834,6 +834,14 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("native is a link"); }, 60s))
       << service.text();
   EXPECT_EQ(other_sound.ended(), 0u);
+  // Nor when the folder the server is in is a link to that user's.
+  fs::rename(runtime_ / "pulse", runtime_ / "pulse.kept");
+  fs::create_symlink(other.home(), runtime_ / "pulse");
+  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("pulse is a link"); }, 60s))
+      << service.text();
+  EXPECT_EQ(other_sound.ended(), 0u);
+  fs::remove(runtime_ / "pulse");
+  fs::rename(runtime_ / "pulse.kept", runtime_ / "pulse");
 
   // An ordinary cookie reaches the server of the session's user.
   const std::string own_cookie = random_bytes(256);
