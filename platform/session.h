@@ -11,9 +11,11 @@
 // console session's user's is in that user's display session, and a
 // process started in a session joins the session's control group before it
 // runs, with the environment that reaches the session's desktop (its X
-// display and authority, its sound server, its logind id). logind names
-// sessions by the kernel's audit session id where there is one ("7" is 7);
-// its other names ("c3") are 0x80000000 + their number.
+// display, its logind id, and its user and runtime folder, where the process
+// takes the authority and the sound server with that user's rights:
+// platform/session_desktop.h). logind names sessions by the kernel's audit
+// session id where there is one ("7" is 7); its other names ("c3") are
+// 0x80000000 + their number.
 //
 // Elsewhere a process's session is the kernel's audit session id
 // (/proc/<pid>/sessionid), which a process can't change for itself and

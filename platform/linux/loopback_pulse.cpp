@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "platform/dpapi.h"
 #include "platform/loopback_capture.h"
+#include "platform/session_desktop.h"
 
 namespace corvane::platform::audio {
 namespace {
@@ -68,7 +69,15 @@ class Pulse {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
     if (context_ == nullptr) return std::unexpected(call_error("CoCreateInstance", kEOutOfMemory, "pa_context_new"));
     pa_context_set_state_callback(context_, &Pulse::signal_context, loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(context_error("CoCreateInstance"));
+    // An agent serving a session's desktop connects to that session's own
+    // server, checked, and to no other.
+    if (auto desktop = platform::session_desktop()) {
+      auto server = desktop->sound_server();
+      if (!server) return std::unexpected(hresult_error(kAudclntEServiceNotRunning).context(server.error().chain()));
+      session_server_ = std::move(*server);
+    }
+    const char* server = session_server_ ? session_server_->address.c_str() : nullptr;
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(context_error("CoCreateInstance"));
     for (;;) {
       const auto state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
@@ -105,9 +114,10 @@ class Pulse {
     return call_error(call, kEFail, fmt::format("PulseAudio: {}", pa_strerror(code)));
   }
 
-  // The server the client library tries: PULSE_SERVER, or the user's own
-  // socket in the runtime folder.
-  static std::string server_address() {
+  // The server the client library tries: the session's, PULSE_SERVER, or
+  // the user's own socket in the runtime folder.
+  std::string server_address() const {
+    if (session_server_) return "unix:" + session_server_->path.string();
     if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') return server;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     return fmt::format("unix:{}/pulse/native",
@@ -165,6 +175,7 @@ class Pulse {
   pa_threaded_mainloop* loop_;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  std::optional<platform::SessionSoundServer> session_server_;
 };
 
 std::uint32_t wave_channel_mask(std::uint16_t channels) {

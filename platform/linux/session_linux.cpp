@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/session.h"
+#include "platform/session_desktop.h"
 
 namespace corvane::platform {
 namespace {
@@ -123,15 +124,6 @@ fs::path systemd_hierarchy() {
   return "/sys/fs/cgroup/systemd";
 }
 
-// The first of `candidates` that exists.
-std::optional<fs::path> existing(std::initializer_list<fs::path> candidates) {
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (!c.empty() && fs::exists(c, ec)) return c;
-  }
-  return std::nullopt;
-}
-
 class LogindSessions final : public SessionProvider {
  public:
   Result<std::uint32_t> process_session(int pid) override {
@@ -177,25 +169,15 @@ class LogindSessions final : public SessionProvider {
     start.cgroup_procs = std::move(*procs);
     start.env.push_back("XDG_SESSION_ID=" + name);
     const auto runtime = state_value(kLogindState / "users" / std::to_string(uid), "RUNTIME").value_or("");
-    const auto user = lookup_user(static_cast<std::uint32_t>(uid));
-    const fs::path home = user ? fs::path(user->home) : fs::path();
     Owned display;
     if (sd_session_get_display(name.c_str(), &display.text) >= 0 && display.text != nullptr && *display.text != '\0') {
       start.env.push_back(std::string("DISPLAY=") + display.text);
-      // The display manager's authority for the session, else the user's own.
-      if (auto authority = existing({runtime.empty() ? fs::path() : fs::path(runtime) / "gdm" / "Xauthority",
-                                     home.empty() ? fs::path() : home / ".Xauthority"})) {
-        start.env.push_back("XAUTHORITY=" + authority->string());
-      }
     }
-    if (!runtime.empty()) {
-      if (auto sound = existing({fs::path(runtime) / "pulse" / "native"})) {
-        start.env.push_back("PULSE_SERVER=unix:" + sound->string());
-        if (auto cookie = existing({home.empty() ? fs::path() : home / ".config" / "pulse" / "cookie"})) {
-          start.env.push_back("PULSE_COOKIE=" + cookie->string());
-        }
-      }
-    }
+    // The session's user and runtime folder, whose authority and sound
+    // server the process takes with that user's rights (session_desktop.h);
+    // no library reads these names.
+    start.env.push_back(fmt::format("{}={}", kSessionUidVariable, uid));
+    if (!runtime.empty()) start.env.push_back(fmt::format("{}={}", kSessionRuntimeVariable, runtime));
     return start;
   }
 

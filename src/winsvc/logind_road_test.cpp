@@ -19,7 +19,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -140,9 +147,12 @@ using ControllerStep = std::function<boost::asio::awaitable<std::string>(
 // A controller built from the program's own relay client and handshake
 // dials `code` at `relay` in `mode`, is admitted by the host whose identity
 // is `host_key`, and does `step`; what it saw, or what went wrong.
+// With `audio` it asks for the host's sound; a run that `stop` ends early
+// says "stopped".
 std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t code,
                            const link::secure::Bytes32& host_key, const link::secure::StaticKeypair& key,
-                           proto::SessionMode mode, const ControllerStep& step) {
+                           proto::SessionMode mode, const ControllerStep& step, bool audio = false,
+                           const std::atomic<bool>* stop = nullptr) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -159,13 +169,24 @@ std::string controller_run(const tools::relay::ReadyLine& relay, std::uint32_t c
     host::testing::TestControllerOptions options;
     options.host_key = host_key;
     options.intro.mode = mode;
+    options.intro.audio = audio;
     auto outcome = co_await controller.connect(code, options);
     if (!outcome) co_return "not admitted: " + outcome.error().chain();
     auto from_host = controller.host_messages(*outcome);
     co_return co_await step(controller, *outcome, *from_host, Clock::system());
   };
   auto done = asio::co_spawn(io, session, asio::use_future);
-  std::string seen = done.wait_for(60s) == std::future_status::ready ? done.get() : "no answer within 60 s";
+  std::string seen = stop != nullptr ? "no answer within 180 s" : "no answer within 60 s";
+  for (const auto limit = std::chrono::steady_clock::now() + (stop != nullptr ? 180s : 60s); std::chrono::steady_clock::now() < limit;) {
+    if (done.wait_for(50ms) == std::future_status::ready) {
+      seen = done.get();
+      break;
+    }
+    if (stop != nullptr && *stop) {
+      seen = "stopped";
+      break;
+    }
+  }
   work.reset();
   io.stop();
   runner.join();
@@ -452,6 +473,96 @@ class NotifySocket {
   bool bound_ = false;
 };
 
+// A Unix socket listener at `path` whose peer credentials are `uid`'s (a
+// process of that user binds and listens on it), as a user's sound server
+// would be; it keeps what each connection sends and closes a connection at
+// its end or once it sent libpulse's first request (a 20-byte frame header
+// and, in its body, the 256-byte cookie).
+class RecordingListener {
+ public:
+  RecordingListener(const fs::path& path, uid_t uid, gid_t gid)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // System calls alone: the child of a process with threads.
+      const bool ok = ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+                      ::syscall(SYS_setresuid, uid, uid, uid) == 0 &&
+                      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::listen(fd_.get(), 16) == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 1;
+    listening_ = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (listening_) thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingListener() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+  std::size_t ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void run() {
+    struct Peer {
+      platform::UniqueFd fd;
+      std::size_t got = 0;
+    };
+    std::vector<Peer> peers;
+    for (;;) {
+      std::vector<pollfd> polls{{stop_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+      for (const auto& p : peers) polls.push_back({p.fd.get(), POLLIN, 0});
+      if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return;
+      if (polls[0].revents != 0) return;
+      const std::size_t polled = peers.size();
+      if (polls[1].revents != 0) {
+        if (platform::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); c) peers.push_back({std::move(c)});
+      }
+      for (std::size_t i = 0; i < polled; ++i) {
+        if (polls[i + 2].revents == 0) continue;
+        char buffer[4096];
+        const auto n = ::read(peers[i].fd.get(), buffer, sizeof buffer);
+        std::lock_guard lock(mutex_);
+        if (n > 0) {
+          received_.append(buffer, static_cast<std::size_t>(n));
+          peers[i].got += static_cast<std::size_t>(n);
+        }
+        if (n <= 0 || peers[i].got >= 20 + 256) {
+          peers[i].fd = platform::UniqueFd();
+          ++ended_;
+        }
+      }
+      std::erase_if(peers, [](const Peer& p) { return !p.fd; });
+    }
+  }
+
+  platform::UniqueFd fd_, stop_;
+  bool listening_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string received_;
+  std::size_t ended_ = 0;
+};
+
+// Whether `seen` holds any 16 bytes in a row of `secret`.
+bool holds_part_of(const std::string& seen, const std::string& secret) {
+  for (std::size_t at = 0; at + 16 <= secret.size(); ++at) {
+    if (seen.find(secret.substr(at, 16)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) {
   // --install writes the unit and asks systemd to load, enable and start it.
   auto install = runs_->start({"--install"});
@@ -487,8 +598,10 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
       << service.text();
   const auto environment = environment_of(*agent);
   EXPECT_THAT(environment, HasSubstr("\nDISPLAY=:7\n"));
-  EXPECT_THAT(environment, HasSubstr("\nXAUTHORITY=" + (runtime_ / "gdm" / "Xauthority").string() + "\n"));
-  EXPECT_THAT(environment, HasSubstr("\nPULSE_SERVER=unix:" + (runtime_ / "pulse" / "native").string() + "\n"));
+  // Its user and runtime folder, whose files no library is given by name.
+  EXPECT_THAT(environment, HasSubstr(fmt::format("\nCORVANE_SESSION_UID={}\n", user_->uid())));
+  EXPECT_THAT(environment, HasSubstr("\nCORVANE_SESSION_RUNTIME=" + runtime_.string() + "\n"));
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr(runtime_.string() + "/")));
   EXPECT_THAT(environment, HasSubstr("\nXDG_SESSION_ID=7\n"));
   ASSERT_TRUE(eventually([&] { return fs::exists(pipe(7)); }, 60s)) << service.text();
 
@@ -587,6 +700,195 @@ TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) 
   EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
   EXPECT_THAT(service.text(), HasSubstr("service stopped"));
   EXPECT_FALSE(agent_of(program_));
+}
+
+
+// The agent runs as root, and the console user owns the folders its desktop
+// is named in: the user's sound cookie and X authority paths made links to
+// files only root may read or to a path that isn't there, the sound server
+// a link to another user's. The agent reads all of it with the user's
+// rights and connects only to a server of the user's own.
+TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone) {
+  auto made_other = corvane::testing::TestUser::make();
+  ASSERT_TRUE(made_other) << made_other.error();
+  auto& other = **made_other;
+  const auto own = [&](const fs::path& p, const corvane::testing::TestUser& u) {
+    ASSERT_EQ(::chown(p.c_str(), u.uid(), u.gid()), 0) << p;
+  };
+  // The session user's runtime folder is theirs, as logind makes it.
+  fs::remove(runtime_ / "pulse" / "native");
+  fs::remove(runtime_ / "gdm" / "Xauthority");
+  for (const auto& p : {runtime_, runtime_ / "gdm", runtime_ / "pulse"}) {
+    own(p, *user_);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const auto pulse_config = user_->home() / ".config" / "pulse";
+  fs::create_directories(pulse_config);
+  for (const auto& p : {user_->home() / ".config", pulse_config}) own(p, *user_);
+  const auto cookie = pulse_config / "cookie";
+
+  // Root's own: a secret longer than a cookie, one shorter, and a path
+  // that isn't there.
+  const auto root_only = dir_.path / "root-only";
+  fs::create_directories(root_only);
+  fs::permissions(root_only, fs::perms::owner_all);
+  std::mt19937 random(std::random_device{}());
+  const auto random_bytes = [&](std::size_t n) {
+    std::string bytes(n, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+  };
+  const std::string secret = random_bytes(300);
+  const std::string short_secret = random_bytes(100);
+  config::testing::write_file(root_only / "secret", secret);
+  config::testing::write_file(root_only / "short", short_secret);
+  for (auto f : {"secret", "short"}) fs::permissions(root_only / f, fs::perms::owner_read | fs::perms::owner_write);
+  const auto missing = root_only / "nologin";
+  // An authority entry for every display whose cookie is the secret's start.
+  std::string authority = std::string("\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10", 30) + secret.substr(0, 16);
+  config::testing::write_file(root_only / "authority", authority);
+  fs::permissions(root_only / "authority", fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink(root_only / "authority", runtime_ / "gdm" / "Xauthority");
+  fs::create_symlink(root_only / "secret", cookie);
+  const auto sound_path = runtime_ / "pulse" / "native";
+  RecordingListener sound(sound_path, user_->uid(), user_->gid());
+  ASSERT_TRUE(sound.listening());
+  // Another user's sound server and cookie, in that user's home.
+  const auto other_cookie = other.home() / "cookie";
+  config::testing::write_file(other_cookie, random_bytes(256));
+  own(other_cookie, other);
+  RecordingListener other_sound(other.home() / "native", other.uid(), other.gid());
+  ASSERT_TRUE(other_sound.listening());
+
+  // The console is session c2, whose desktop is a display of the test's.
+  console("c2");
+  NotifySocket notify(dir_.path / "notify");
+  ASSERT_TRUE(notify.bound());
+  auto service = start_in("system.slice/vantorelservice.service", {"--service"},
+                          {"INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                           "NOTIFY_SOCKET=" + (dir_.path / "notify").string()});
+  std::optional<int> agent;
+  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope("c2"), *agent); }, 60s))
+      << service.text();
+  // What the agent gives Xlib and libpulse holds none of root's bytes.
+  std::optional<std::string> code, host_key;
+  ASSERT_TRUE(eventually([&] {
+    code = last_value(service.text(), "host connected to the server code=");
+    host_key = last_value(service.text(), " identity key=");
+    return code && host_key;
+  }, 60s)) << service.text();
+  const auto environment = environment_of(*agent);
+  for (auto name : {"\nXAUTHORITY=", "\nPULSE_COOKIE="}) {
+    const auto at = environment.find(name);
+    if (at == std::string::npos) continue;
+    const auto begin = at + std::strlen(name);
+    const fs::path given = environment.substr(begin, environment.find('\n', begin) - begin);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(given, ec) && holds_part_of(read(given), secret)) << name << given;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path / "machine")) {
+    if (entry.is_regular_file()) {
+      EXPECT_FALSE(holds_part_of(read(entry.path()), secret)) << entry.path();
+    }
+  }
+
+  // A controller that wants sound keeps the agent's capture trying.
+  auto key_bytes = decode_hex(*host_key);
+  ASSERT_TRUE(key_bytes && key_bytes->size() == 32) << *host_key;
+  link::secure::Bytes32 host_public{};
+  std::copy(key_bytes->begin(), key_bytes->end(), host_public.begin());
+  std::atomic<bool> stop{false};
+  std::mutex notices_lock;
+  std::vector<std::string> failures;
+  const ControllerStep listen_for_sound = [&](host::testing::TestController&, link::secure::ControllerHandshakeOutcome&,
+                                              link::Merge& from_host, Clock&) -> boost::asio::awaitable<std::string> {
+    for (;;) {
+      auto m = co_await link::recv_host_message(from_host);
+      if (!m || !*m) co_return "the session ended";
+      auto* notice = std::get_if<proto::host_msg::NoticeMsg>(&**m);
+      if (notice == nullptr || !notice->notice) continue;
+      if (auto* failed = std::get_if<proto::notice::AudioFailed>(&proto::cbor::variant_base(*notice->notice))) {
+        std::lock_guard lock(notices_lock);
+        failures.push_back(failed->detail);
+      }
+    }
+  };
+  std::string controller_seen;
+  std::thread controller([&] {
+    controller_seen = controller_run(relay_->ready(), static_cast<std::uint32_t>(std::stoul(*code)), host_public,
+                                     controller_key_, proto::SessionMode::Desktop, listen_for_sound, true, &stop);
+  });
+  struct StopController {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopController() {
+      stop = true;
+      thread.join();
+    }
+  } stop_controller{stop, controller};
+  const auto failed_with = [&](std::string_view part) {
+    std::lock_guard lock(notices_lock);
+    return std::any_of(failures.begin(), failures.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
+  };
+  // The next two tries of the capture at the session's server, the second
+  // begun after what came before.
+  const auto two_more_tries = [&] {
+    const auto seen = sound.ended();
+    return eventually([&] { return sound.ended() >= seen + 2; }, 60s);
+  };
+
+  // The cookie a link to root's secret: the server gets none of it.
+  ASSERT_TRUE(eventually([&] { return sound.ended() >= 1 && (holds_part_of(sound.received(), secret) || failed_with("cookie")); }, 60s))
+      << service.text();
+  EXPECT_FALSE(holds_part_of(sound.received(), secret));
+  EXPECT_TRUE(failed_with("is a link")) << service.text();
+
+  // A link to a file of root's shorter than a cookie: left as it is.
+  fs::remove(cookie);
+  fs::create_symlink(root_only / "short", cookie);
+  ASSERT_TRUE(two_more_tries()) << service.text();
+  EXPECT_EQ(read(root_only / "short"), short_secret);
+
+  // A link to a path that isn't there: not made.
+  fs::remove(cookie);
+  fs::create_symlink(missing, cookie);
+  ASSERT_TRUE(two_more_tries()) << service.text();
+  EXPECT_FALSE(fs::exists(missing));
+
+  // The server a link to another user's, with that user's cookie: no
+  // connection reaches it, so it records nothing.
+  fs::rename(sound_path, runtime_ / "pulse" / "native.kept");
+  fs::create_symlink(other.home() / "native", sound_path);
+  fs::remove(cookie);
+  fs::create_symlink(other_cookie, cookie);
+  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("native is a link"); }, 60s))
+      << service.text();
+  EXPECT_EQ(other_sound.ended(), 0u);
+  // Nor when the folder the server is in is a link to that user's.
+  fs::rename(runtime_ / "pulse", runtime_ / "pulse.kept");
+  fs::create_symlink(other.home(), runtime_ / "pulse");
+  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("pulse is a link"); }, 60s))
+      << service.text();
+  EXPECT_EQ(other_sound.ended(), 0u);
+  fs::remove(runtime_ / "pulse");
+  fs::rename(runtime_ / "pulse.kept", runtime_ / "pulse");
+
+  // An ordinary cookie reaches the server of the session's user.
+  const std::string own_cookie = random_bytes(256);
+  fs::remove(sound_path);
+  fs::rename(runtime_ / "pulse" / "native.kept", sound_path);
+  fs::remove(cookie);
+  config::testing::write_file(cookie, own_cookie);
+  own(cookie, *user_);
+  EXPECT_TRUE(eventually([&] { return sound.received().find(own_cookie) != std::string::npos; }, 60s))
+      << service.text();
+
+  service.child->signal(SIGTERM);
+  EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
+  EXPECT_FALSE(agent_of(program_));
+  // The agent's copies went with it.
+  EXPECT_FALSE(fs::exists(dir_.path / "machine" / "session-desktop"));
 }
 
 }  // namespace

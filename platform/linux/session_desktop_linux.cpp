@@ -1,0 +1,268 @@
+// Every look at the session user's folders runs on the calling thread with
+// that user's file-system rights (a root process's own are put down for
+// it), walks the path one component at a time by descriptor, and stops at
+// the first link: what a user may replace leads nowhere the user couldn't
+// go. Regular files are reopened from their descriptor only once they are
+// known to be regular files, so a FIFO or a device put in their place is
+// never opened.
+#include "platform/session_desktop.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/impersonation.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// libpulse's cookie is this long; it replaces a shorter one with its own.
+constexpr std::size_t kSoundCookieBytes = 256;
+// An authority file holds a few entries per display a user reached; this is
+// far beyond any real one.
+constexpr std::size_t kXAuthorityMaxBytes = 1 << 20;
+
+const auto& desktop_logger() {
+  static const auto l = log::get("corvane_platform");
+  return l;
+}
+
+// The session user's file-system rights on this thread while it lives. A
+// process that isn't root has nobody else's rights to put down and keeps
+// its own (a null guard).
+Result<std::unique_ptr<ThreadImpersonation>> as_session_user(const UserAccount& user) {
+  if (::geteuid() != 0) return std::unique_ptr<ThreadImpersonation>();
+  return impersonate_on_thread(user);
+}
+
+// `fd`'s path under /proc, which leads to the very object the descriptor
+// holds, for this process alone.
+std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// What a walk through the user's folders found at its end.
+struct Found {
+  UniqueFd fd;  // O_PATH
+  struct stat st {};
+};
+
+// Opens `path` by descriptor (O_PATH), one component after another, none of
+// them a link. None when a component is missing.
+Result<std::optional<Found>> open_without_links(const fs::path& path) {
+  const auto refuse = [&](std::string why) { return fail("can't open {}: {}", path.string(), why); };
+  if (!path.is_absolute()) return refuse("not an absolute path");
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return refuse(std::strerror(errno));
+  fs::path walked = "/";
+  Found found;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refuse("it climbs out of a folder");
+    if (found.fd) {
+      if (!S_ISDIR(found.st.st_mode)) return refuse(walked.string() + " isn't a folder");
+      at = std::move(found.fd);
+    }
+    walked /= part;
+    found.fd = UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.fd) {
+      if (errno == ENOENT) return std::optional<Found>();
+      return refuse(fmt::format("can't open {}: {}", walked.string(), std::strerror(errno)));
+    }
+    if (::fstat(found.fd.get(), &found.st) < 0) return refuse(std::strerror(errno));
+    if (S_ISLNK(found.st.st_mode)) return refuse(walked.string() + " is a link");
+  }
+  if (!found.fd) return refuse("it names no file");
+  return std::optional<Found>(std::move(found));
+}
+
+// The bytes of the regular file at `path`, at most `max` of them, read with
+// the thread's rights; none when it is missing.
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max) {
+  auto found = open_without_links(path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
+  const auto refuse = [&](std::string why) { return fail("can't read {}: {}", path.string(), why); };
+  if (!S_ISREG((*found)->st.st_mode)) return refuse("not a regular file");
+  if (static_cast<std::uint64_t>((*found)->st.st_size) > max) return refuse(fmt::format("larger than {} bytes", max));
+  // Opening the descriptor's path checks the thread's rights to read it.
+  UniqueFd file(::open(descriptor_path((*found)->fd.get()).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return refuse(std::strerror(errno));
+  std::string bytes(max + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const auto n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > max) return refuse(fmt::format("larger than {} bytes", max));
+  bytes.resize(have);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// `bytes` as `folder`/`name`, replaced whole so that a reader never sees
+// part of it.
+Result<void> write_private_copy(const fs::path& folder, std::string_view name, std::string_view bytes) {
+  const auto path = folder / std::string(name);
+  const auto next = folder / (std::string(name) + ".new");
+  const auto failed = [&](int err) { return fail(errno_error(err).context("can't write " + path.string())); };
+  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failed(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::rename(next.c_str(), path.c_str()) < 0) return failed(errno);
+  return {};
+}
+
+// A folder only this process's user may enter, made afresh.
+Result<void> make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail("can't empty {}: {}", folder.string(), ec.message());
+  if (::mkdir(folder.c_str(), 0700) < 0) return fail(errno_error(errno).context("can't create " + folder.string()));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail("can't create {}: it isn't a folder of this user's alone", folder.string());
+  }
+  return {};
+}
+
+std::mutex registered_lock;
+std::weak_ptr<SessionDesktop> registered;
+
+}  // namespace
+
+Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() {
+  const char* uid_text = std::getenv(kSessionUidVariable);
+  if (uid_text == nullptr || *uid_text == '\0') return std::shared_ptr<SessionDesktop>();
+  const auto refuse = [](Error e) { return fail(std::move(e).context("can't take the console session's desktop")); };
+  std::uint32_t uid = 0;
+  const std::string_view text(uid_text);
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+      ec != std::errc() || end != text.data() + text.size()) {
+    return refuse(Error(fmt::format("{} isn't a user id", text)));
+  }
+  auto user = lookup_user(uid);
+  if (!user) return refuse(std::move(user.error()));
+  fs::path runtime;
+  if (const char* r = std::getenv(kSessionRuntimeVariable); r != nullptr && *r == '/') runtime = r;
+  auto machine = machine_folder();
+  if (!machine) return refuse(std::move(machine.error()));
+  const auto folder = *machine / "session-desktop";
+  if (auto made = make_private_folder(folder); !made) return refuse(std::move(made.error()));
+  std::shared_ptr<SessionDesktop> desktop(new SessionDesktop(std::move(*user), std::move(runtime), folder));
+
+  // The display manager's authority for the session, else the user's own.
+  const auto& home = desktop->user_.home;
+  std::vector<fs::path> authorities;
+  if (!desktop->runtime_.empty()) authorities.push_back(desktop->runtime_ / "gdm" / "Xauthority");
+  if (!home.empty()) authorities.push_back(fs::path(home) / ".Xauthority");
+  for (const auto& candidate : authorities) {
+    std::optional<std::string> bytes;
+    {
+      auto rights = as_session_user(desktop->user_);
+      if (!rights) return refuse(std::move(rights.error()));
+      auto read = read_regular_file(candidate, kXAuthorityMaxBytes);
+      if (!read) {
+        desktop_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
+        continue;
+      }
+      bytes = std::move(*read);
+    }
+    if (!bytes) continue;
+    if (auto copied = write_private_copy(folder, "Xauthority", *bytes); !copied) return refuse(std::move(copied.error()));
+    desktop_logger()->info("using the console session's X authority from {}", candidate.string());
+    break;
+  }
+  // Xlib and libpulse read only the copies; a missing copy is no authority
+  // and no cookie, never a file of someone else's.
+  ::setenv("XAUTHORITY", (folder / "Xauthority").c_str(), 1);
+  ::setenv("PULSE_COOKIE", (folder / "pulse-cookie").c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
+  std::lock_guard lock(registered_lock);
+  registered = desktop;
+  return desktop;
+}
+
+SessionDesktop::~SessionDesktop() {
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  if (ec) desktop_logger()->warn("can't remove {}: {}", folder_.string(), ec.message());
+}
+
+Result<SessionSoundServer> SessionDesktop::sound_server() {
+  if (runtime_.empty()) return fail("the console session has no runtime folder, so no sound server");
+  SessionSoundServer server;
+  server.path = runtime_ / "pulse" / "native";
+  const auto refuse = [&](std::string why) {
+    return fail("can't use the console session's sound server {}: {}", server.path.string(), why);
+  };
+  std::optional<std::string> cookie;
+  const auto cookie_path = fs::path(user_.home) / ".config" / "pulse" / "cookie";
+  {
+    auto rights = as_session_user(user_);
+    if (!rights) return fail(std::move(rights.error()));
+    auto found = open_without_links(server.path);
+    if (!found) return refuse(found.error().chain());
+    if (!*found) return refuse("there is none");
+    if (!S_ISSOCK((*found)->st.st_mode)) return refuse("not a socket");
+    server.socket = std::move((*found)->fd);
+    const auto via = descriptor_path(server.socket.get());
+    server.address = "unix:" + via;
+    // A listener's credentials are fixed when it begins to listen, and the
+    // descriptor keeps libpulse on this same listener. The probe doesn't
+    // wait: a listener that takes no connection now is refused.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return refuse(std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, via.c_str(), via.size() + 1);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+      return refuse(fmt::format("can't connect: {}", std::strerror(errno)));
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0) return refuse(std::strerror(errno));
+    if (peer.uid != user_.uid) {
+      return refuse(fmt::format("its server runs as user {}, not as {} ({})", peer.uid, user_.name, user_.uid));
+    }
+    auto read = read_regular_file(cookie_path, kSoundCookieBytes);
+    if (!read) return fail(read.error().context("can't take the console session's sound cookie"));
+    cookie = std::move(*read);
+  }
+  if (!cookie) return fail("can't take the console session's sound cookie: there is none at {}", cookie_path.string());
+  if (cookie->size() != kSoundCookieBytes) {
+    return fail("can't take the console session's sound cookie: {} holds {} bytes, not {}", cookie_path.string(),
+                cookie->size(), kSoundCookieBytes);
+  }
+  std::lock_guard lock(cookie_lock_);
+  if (auto copied = write_private_copy(folder_, "pulse-cookie", *cookie); !copied) return std::unexpected(copied.error());
+  return server;
+}
+
+std::shared_ptr<SessionDesktop> session_desktop() {
+  std::lock_guard lock(registered_lock);
+  return registered.lock();
+}
+
+}  // namespace corvane::platform
