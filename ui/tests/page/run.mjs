@@ -490,16 +490,19 @@ try {
   await check("a host's text with no break in it wraps inside its notice, and the page doesn't widen", async () => {
     fake.event(ch, { type: "notice", notice: { kind: "captureFailed", detail: "E_ACCESSDENIED:" + "0x80070005".repeat(300) } });
     const notice = page.getByTestId("notice");
-    await notice.getByText("Screen capture failed on the remote computer, retrying:", { exact: false }).waitFor();
-    const sizes = await page.evaluate(() => {
-      const box = document.querySelector("[data-testid=notice]").getBoundingClientRect();
-      return { page: document.documentElement.scrollWidth, window: window.innerWidth, left: box.left, right: box.right, height: box.height };
-    });
-    await page.screenshot({ path: join(shots, "long-notice.png") });
-    assert(sizes.page <= sizes.window && sizes.left >= 0 && sizes.right <= sizes.window, `the notice inside the window: ${JSON.stringify(sizes)}`);
-    assert(sizes.height > 40, `the notice wraps onto several lines: ${JSON.stringify(sizes)}`);
-    fake.event(ch, { type: "notice", notice: { kind: "captureRecovered" } });
-    await notice.waitFor({ state: "detached" });
+    try {
+      await notice.getByText("Screen capture failed on the remote computer, retrying:", { exact: false }).waitFor();
+      const sizes = await page.evaluate(() => {
+        const box = document.querySelector("[data-testid=notice]").getBoundingClientRect();
+        return { page: document.documentElement.scrollWidth, window: window.innerWidth, left: box.left, right: box.right, height: box.height };
+      });
+      await page.screenshot({ path: join(shots, "long-notice.png") });
+      assert(sizes.page <= sizes.window && sizes.left >= 0 && sizes.right <= sizes.window, `the notice inside the window: ${JSON.stringify(sizes)}`);
+      assert(sizes.height > 40, `the notice wraps onto several lines: ${JSON.stringify(sizes)}`);
+    } finally {
+      fake.event(ch, { type: "notice", notice: { kind: "captureRecovered" } });
+      await notice.waitFor({ state: "detached" });
+    }
   });
 
   await check("the quality panel sends the bit rate once the slider stops, and the keys menu sends the host's combinations", async () => {
