@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
