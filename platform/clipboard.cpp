@@ -1,5 +1,6 @@
 #include "platform/clipboard.h"
 
+#include "base/format.h"
 #include "base/utf16.h"
 
 namespace corvane::platform::clip {
@@ -9,6 +10,14 @@ Clipboard& default_clipboard();  // platform/linux
 }
 
 Clipboard& clipboard() { return replaceable(detail::default_clipboard); }
+
+ClipResult<ClipBytes> OpenedClipboard::get_at_most(Format format, std::size_t max_bytes) {
+  auto bytes = get(format);
+  if (bytes && bytes->size() > max_bytes) {
+    return std::unexpected(ClipError{ClipErrorKind::TooLarge, fmt::format("the clipboard's content is over {} bytes", max_bytes)});
+  }
+  return bytes;
+}
 
 ClipBytes unicode_text_bytes(std::string_view utf8) {
   const std::u16string units = utf8_to_utf16(utf8);

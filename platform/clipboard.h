@@ -44,6 +44,7 @@ enum class ClipErrorKind : std::uint8_t {
   Unsupported,    // no clipboard in this configuration (no display)
   Occupied,       // another program keeps the clipboard open
   Unconvertible,  // the content can't be converted
+  TooLarge,       // the content is larger than the caller takes
   Other,
 };
 
@@ -67,6 +68,11 @@ class OpenedClipboard {
   // an owner that copied with delayed rendering renders, however long that
   // takes: callers that must not hang call it on a thread of their own.
   virtual ClipResult<ClipBytes> get(Format format) = 0;
+  // GetClipboardData for a caller that takes at most `max_bytes` of the
+  // format's bytes (GlobalSize looked at before the copy): TooLarge, and no
+  // content, when there are more. A layer that fetches the content from its
+  // owner (X, in pieces) stops the fetch as soon as it can't fit.
+  virtual ClipResult<ClipBytes> get_at_most(Format format, std::size_t max_bytes);
   // EmptyClipboard, then SetClipboardData of each format in order: the
   // clipboard then holds exactly these, owned by this process, and its
   // sequence number moves on. Fails (and changes nothing) when none of the

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,31 @@ std::optional<ClipBytes> drop_files_of_uri_list(std::string_view list) {
 
 ClipError error(ClipErrorKind kind, std::string text) { return ClipError{kind, std::move(text)}; }
 
+ClipError too_large(std::size_t max_bytes) {
+  return error(ClipErrorKind::TooLarge, fmt::format("the clipboard's content is over {} bytes", max_bytes));
+}
+
+// The most a read takes, counted in the bytes its caller gets: for text
+// those of CF_UNICODETEXT, which the selection's UTF-8 becomes.
+struct SizeLimit {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  bool utf8_as_utf16 = false;
+
+  // The fewest bytes the caller gets before any content (text: its NUL).
+  std::size_t start() const { return utf8_as_utf16 ? 2 : 0; }
+  // The fewest bytes `piece` becomes. In UTF-16 every byte that isn't a
+  // continuation byte starts a unit of its own (a character or U+FFFD), so
+  // pieces cut anywhere add up right.
+  std::size_t least_of(std::string_view piece) const {
+    if (!utf8_as_utf16) return piece.size();
+    std::size_t units = 0;
+    for (const char c : piece) units += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return units * 2;
+  }
+  // The same for `bytes` not seen yet: one UTF-16 unit takes at most three.
+  std::size_t least_of_size(std::size_t bytes) const { return utf8_as_utf16 ? (bytes + 2) / 3 * 2 : bytes; }
+};
+
 
 class X11Clipboard final : public Clipboard {
  public:
@@ -175,19 +201,26 @@ class X11Clipboard final : public Clipboard {
 
   ClipResult<std::unique_ptr<OpenedClipboard>> open() override;
 
-  ClipResult<ClipBytes> get(Format format) {
+  // The format's bytes, up to `max_bytes` of them: a transfer that grows
+  // past them stops there (TooLarge).
+  ClipResult<ClipBytes> get(Format format, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
     const Atom target = target_of(format);
     if (target == None) return std::unexpected(error(ClipErrorKind::NotAvailable, "the X clipboard doesn't carry it"));
-    auto bytes = convert(target, kConversionWait);
+    auto bytes = convert(target, kConversionWait, SizeLimit{max_bytes, format == kUnicodeText});
     if (!bytes) return bytes;
+    ClipBytes out;
     if (format == kHDrop) {
       auto block = drop_files_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (!block) return std::unexpected(error(ClipErrorKind::NotAvailable, "the clipboard names no local files"));
-      return std::move(*block);
+      out = std::move(*block);
+    } else if (format == kUnicodeText) {
+      out = unicode_text_bytes(std::string(bytes->begin(), bytes->end()));
+    } else {
+      out = std::move(*bytes);
     }
-    if (format != kUnicodeText) return bytes;
-    const std::string text(bytes->begin(), bytes->end());
-    return unicode_text_bytes(text);
+    // The limit held the transfer to a lower bound; this is the exact size.
+    if (out.size() > max_bytes) return std::unexpected(too_large(max_bytes));
+    return out;
   }
 
   ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) {
@@ -216,6 +249,7 @@ class X11Clipboard final : public Clipboard {
     std::function<ClipResult<ClipBytes>()> now;  // runs on the thread and answers at once
     Atom convert = None;                         // else: converts the selection to this target
     SteadyClock::duration wait{};
+    SizeLimit limit;
     std::promise<ClipResult<ClipBytes>> done;
   };
   // A conversion of another owner's selection, on a requestor window of its own.
@@ -224,6 +258,7 @@ class X11Clipboard final : public Clipboard {
     SteadyClock::time_point deadline;
     bool incremental = false;
     std::string bytes;
+    std::size_t least_bytes = 0;  // what the bytes so far become at the least (SizeLimit)
   };
   // Our content going to a client that pastes it in pieces.
   struct IncrementalPaste {
@@ -265,10 +300,11 @@ class X11Clipboard final : public Clipboard {
     job.now = std::move(f);
     return submit(std::move(job));
   }
-  ClipResult<ClipBytes> convert(Atom target, SteadyClock::duration wait) {
+  ClipResult<ClipBytes> convert(Atom target, SteadyClock::duration wait, SizeLimit limit = {}) {
     Job job;
     job.convert = target;
     job.wait = wait;
+    job.limit = limit;
     return submit(std::move(job));
   }
 
@@ -396,7 +432,8 @@ class X11Clipboard final : public Clipboard {
       XConvertSelection(d, clipboard_, job.convert, property_, requestor, CurrentTime);
       XFlush(d);
       const auto deadline = SteadyClock::now() + job.wait;
-      active_.emplace(requestor, Conversion{std::move(job), deadline, false, {}});
+      const std::size_t least = job.limit.start();
+      active_.emplace(requestor, Conversion{std::move(job), deadline, false, {}, least});
     }
   }
 
@@ -474,8 +511,20 @@ class X11Clipboard final : public Clipboard {
       finish(requestor, std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
       return;
     }
+    auto& conversion = active_.at(requestor);
+    const SizeLimit& limit = conversion.job.limit;
     if (property->first == incr_) {
-      active_.at(requestor).incremental = true;  // pieces follow as property changes
+      conversion.incremental = true;  // pieces follow as property changes
+      // The owner says how many bytes at least will come.
+      long announced = 0;
+      if (property->second.size() >= sizeof announced) std::memcpy(&announced, property->second.data(), sizeof announced);
+      if (conversion.least_bytes + limit.least_of_size(static_cast<std::uint32_t>(announced)) > limit.max_bytes) {
+        abandon(requestor, std::unexpected(too_large(limit.max_bytes)));
+      }
+      return;
+    }
+    if (conversion.least_bytes + limit.least_of(property->second) > limit.max_bytes) {
+      finish(requestor, std::unexpected(too_large(limit.max_bytes)));
       return;
     }
     finish(requestor, ClipBytes(property->second.begin(), property->second.end()));
@@ -492,7 +541,24 @@ class X11Clipboard final : public Clipboard {
       finish(requestor, ClipBytes(conversion.bytes.begin(), conversion.bytes.end()));
       return;
     }
+    conversion.least_bytes += conversion.job.limit.least_of(property->second);
+    if (conversion.least_bytes > conversion.job.limit.max_bytes) {
+      abandon(requestor, std::unexpected(too_large(conversion.job.limit.max_bytes)));
+      return;
+    }
     conversion.bytes += property->second;
+  }
+
+  // Ends a conversion whose owner is still sending pieces (more than the
+  // caller takes). The window they come to is never used again: the owner's
+  // next piece fails there, which ends its side of the transfer.
+  void abandon(Window requestor, ClipResult<ClipBytes> result) {
+    const auto it = active_.find(requestor);
+    it->second.job.done.set_value(std::move(result));
+    active_.erase(it);
+    XDestroyWindow(display_.get(), requestor);
+    XFlush(display_.get());
+    start_conversions();
   }
 
   // The requestor of a paste in pieces deleted the property: the next piece,
@@ -634,6 +700,7 @@ class X11Opened final : public OpenedClipboard {
  public:
   explicit X11Opened(X11Clipboard& c) : c_(c) {}
   ClipResult<ClipBytes> get(Format format) override { return c_.get(format); }
+  ClipResult<ClipBytes> get_at_most(Format format, std::size_t max_bytes) override { return c_.get(format, max_bytes); }
   ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) override {
     return c_.replace(std::move(formats));
   }
@@ -676,6 +743,9 @@ class DisplayClipboard final : public Clipboard {
     Translating(DisplayClipboard& outer, std::unique_ptr<OpenedClipboard> inner)
         : outer_(outer), inner_(std::move(inner)) {}
     ClipResult<ClipBytes> get(Format format) override { return inner_->get(outer_.translate(format)); }
+    ClipResult<ClipBytes> get_at_most(Format format, std::size_t max_bytes) override {
+      return inner_->get_at_most(outer_.translate(format), max_bytes);
+    }
     ClipResult<void> replace(std::vector<std::pair<Format, ClipBytes>> formats) override {
       for (auto& f : formats) f.first = outer_.translate(f.first);
       return inner_->replace(std::move(formats));

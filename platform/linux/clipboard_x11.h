@@ -4,7 +4,8 @@
 // TEXT, text/plain;charset=utf-8 and, in Latin-1, STRING for text;
 // image/png for "PNG") until another client takes it, handing content larger
 // than the server's biggest request over in pieces (INCR); it converts the
-// selection of other owners for reads (INCR transfers included), up to 8
+// selection of other owners for reads (INCR transfers included, let go of
+// as soon as they outgrow what the read takes), up to 8
 // side by side on windows of their own, so a read of an owner that never
 // answers (given up after 30 s) doesn't hold up the reads after it; and it
 // counts owner changes (XFixes) as the sequence number. CF_HDROP is read

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <X11/Xlib.h>
 
 #include "platform/linux/silent_clipboard_owner.h"
+#include "platform/linux/x11_errors.h"
 
 namespace corvane::platform::clip {
 namespace {
@@ -228,6 +230,135 @@ TEST_F(X11ClipboardTest, AReadDoesntWaitBehindAnOwnerThatNeverAnswers) {
   auto first = hung.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ClipErrorKind::NotAvailable);
+}
+
+// Another program that copied a text of `total` bytes (`unit` repeated)
+// and hands it over in INCR pieces of 64 KiB, announcing `announced` bytes
+// (the protocol's lower bound, which may be less than what follows).
+class PieceByPieceOwner {
+ public:
+  PieceByPieceOwner(const std::string& display, std::string unit, std::size_t total, long announced)
+      : d_(XOpenDisplay(display.c_str())), unit_(std::move(unit)), total_(total), announced_(announced) {}
+  ~PieceByPieceOwner() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  PieceByPieceOwner(const PieceByPieceOwner&) = delete;
+  PieceByPieceOwner& operator=(const PieceByPieceOwner&) = delete;
+
+  bool connected() const { return d_ != nullptr; }
+  std::string text() const {
+    std::string t;
+    for (std::size_t i = 0; i < total_; ++i) t.push_back(unit_[i % unit_.size()]);
+    return t;
+  }
+  void take() {
+    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w, CurrentTime);
+    XSync(d_, False);
+  }
+  // Serves the next paste request; returns the pieces with content it wrote
+  // before the requestor took the empty last one or its window went away.
+  std::size_t serve_one() {
+    XEvent e;
+    do {
+      XNextEvent(d_, &e);
+    } while (e.type != SelectionRequest);
+    const XSelectionRequestEvent r = e.xselectionrequest;
+    const Atom incr = XInternAtom(d_, "INCR", False);
+    platform::x11::checked(d_, [&] {
+      XSelectInput(d_, r.requestor, PropertyChangeMask | StructureNotifyMask);
+      XChangeProperty(d_, r.requestor, r.property, incr, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&announced_), 1);
+    });
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.property = r.property;
+    reply.time = r.time;
+    XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d_);
+    std::size_t sent = 0, pieces = 0;
+    std::string piece;
+    for (;;) {
+      XNextEvent(d_, &e);
+      if (e.type == DestroyNotify && e.xdestroywindow.window == r.requestor) return pieces;
+      if (e.type != PropertyNotify || e.xproperty.window != r.requestor || e.xproperty.atom != r.property ||
+          e.xproperty.state != PropertyDelete) {
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>(64 * 1024, total_ - sent);
+      piece.clear();
+      for (std::size_t i = sent; i < sent + n; ++i) piece.push_back(unit_[i % unit_.size()]);
+      const bool ok = platform::x11::checked(d_, [&] {
+        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(n));
+      });
+      if (!ok || n == 0) return pieces;
+      sent += n;
+      ++pieces;
+    }
+  }
+
+ private:
+  Display* d_;
+  std::string unit_;
+  std::size_t total_;
+  long announced_;
+};
+
+// A read that takes at most the bytes of a 1 MiB ASCII text as
+// CF_UNICODETEXT (2 MiB and the NUL) lets go of a transfer in pieces as
+// soon as it can't fit, or at once when the owner announces more; a text
+// that fits is read whole. CJK characters take three bytes of UTF-8 each
+// and one UTF-16 unit: 1,048,576 of them still fit.
+TEST_F(X11ClipboardTest, ATransferInPiecesStopsOnceItOutgrowsWhatTheReaderTakes) {
+  constexpr std::size_t kMiB = 1'048'576;
+  constexpr std::size_t kTakes = 2 * kMiB + 2;
+  struct Case {
+    const char* what;
+    std::string unit;
+    std::size_t total;
+    long announced;
+    bool whole;
+    std::size_t most_pieces;  // written by the owner, 64 KiB each
+  };
+  const Case cases[] = {
+      {"1 MiB of ASCII", "a", kMiB, 1, true, 16},
+      {"a byte more", "a", kMiB + 1, 1, false, 18},
+      {"50 MB", "b", 50'000'000, 1, false, 18},
+      {"50 MB, announced", "c", 50'000'000, 50'000'000, false, 1},
+      {"1,048,576 CJK characters", "中", 3 * kMiB, 1, true, 48},
+      {"one CJK character more", "文", 3 * kMiB + 3, 1, false, 50},
+  };
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PieceByPieceOwner owner(xvfb->display(), c.unit, c.total, c.announced);
+    ASSERT_TRUE(owner.connected());
+    owner.take();
+    auto read = std::async(std::launch::async, [&] { return (*opened)->get_at_most(kUnicodeText, kTakes); });
+    const std::size_t pieces = owner.serve_one();
+    auto got = read.get();
+    EXPECT_LE(pieces, c.most_pieces);
+    if (c.whole) {
+      ASSERT_TRUE(got) << got.error().description;
+      EXPECT_TRUE(*got == unicode_text_bytes(owner.text()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ClipErrorKind::TooLarge);
+    }
+  }
+  // Without a limit the read takes it all, as before.
+  PieceByPieceOwner owner(xvfb->display(), "d", kMiB + 1, 1);
+  owner.take();
+  auto read = std::async(std::launch::async, [&] { return (*opened)->get(kUnicodeText); });
+  EXPECT_EQ(owner.serve_one(), 17u);
+  auto got = read.get();
+  ASSERT_TRUE(got) << got.error().description;
+  EXPECT_EQ(got->size(), 2 * (kMiB + 1) + 2);
 }
 
 TEST(X11Clipboard, FailsWithoutADisplay) {

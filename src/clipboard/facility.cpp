@@ -6,6 +6,7 @@
 #include <boost/crc.hpp>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "src/image/png.h"
 
 namespace corvane::clipboard {
@@ -193,13 +194,20 @@ std::string wtf8_of(std::u16string_view units) {
 
 clip::Format png_format(clip::Clipboard& clipboard) { return clipboard.register_format("PNG"); }
 
-ClipResult<std::string> read_text(clip::Clipboard& clipboard) {
+ClipResult<std::string> read_text(clip::Clipboard& clipboard, std::size_t max_bytes) {
   auto opened = clipboard.open();
   if (!opened) return std::unexpected(opened.error());
-  auto bytes = (*opened)->get(clip::kUnicodeText);
+  // A text of max_bytes in UTF-8 takes at most two bytes in UTF-16 for each
+  // (ASCII), and the NUL.
+  const std::size_t max_units_bytes =
+      max_bytes >= (std::numeric_limits<std::size_t>::max() - 2) / 2 ? std::numeric_limits<std::size_t>::max() : 2 * max_bytes + 2;
+  auto bytes = (*opened)->get_at_most(clip::kUnicodeText, max_units_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = utf16_to_utf8_strict(clip::unicode_text_units(*bytes));
   if (!text) return std::unexpected(ClipError{ClipErrorKind::Unconvertible, "the clipboard's text isn't valid Unicode"});
+  if (text->size() > max_bytes) {
+    return std::unexpected(ClipError{ClipErrorKind::TooLarge, fmt::format("the clipboard's text is over {} bytes", max_bytes)});
+  }
   return std::move(*text);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,8 +69,11 @@ std::string wtf8_of(std::u16string_view units);
 
 // --- The clipboard ---
 // CF_UNICODETEXT as UTF-8, ending at the first NUL. NotAvailable without it;
-// Unconvertible when it holds an unpaired surrogate.
-ClipResult<std::string> read_text(platform::clip::Clipboard& clipboard);
+// Unconvertible when it holds an unpaired surrogate; TooLarge over
+// `max_bytes` of UTF-8, found before more than the most such a text takes
+// in UTF-16 is read.
+ClipResult<std::string> read_text(platform::clip::Clipboard& clipboard,
+                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // "PNG" when offered, else CF_DIBV5, as RGBA. NotAvailable with neither;
 // Unconvertible when the data can't be decoded.
 ClipResult<RgbaImage> read_image(platform::clip::Clipboard& clipboard);

@@ -83,12 +83,13 @@ Step read_image_step(const ClipReadEnv& env) {
 }
 
 Step read_text_step(const ClipReadEnv& env) {
-  auto text = read_text(clipboard_of(env));
+  auto text = read_text(clipboard_of(env), kMaxText);
   if (!text) {
-    if (text.error().kind == ClipErrorKind::NotAvailable) return std::optional<ClipContent>();
+    const auto kind = text.error().kind;
+    if (kind == ClipErrorKind::NotAvailable || kind == ClipErrorKind::TooLarge) return std::optional<ClipContent>();
     return text.error();
   }
-  if (text->empty() || text->size() > kMaxText) return std::optional<ClipContent>();
+  if (text->empty()) return std::optional<ClipContent>();
   return std::optional<ClipContent>(content::Text{std::move(*text)});
 }
 

@@ -275,5 +275,38 @@ TEST_F(ClipReaderTest, OnAnXDisplayTheNextCopyIsntHeldUpByAnOwnerThatNeverAnswer
   while (reads.in_flight() > 0) std::this_thread::yield();
 }
 
+// On an X display a text over the 1 MiB a read takes is skipped, read no
+// further than it has to be (the X layer's own tests count the pieces),
+// as nothing to send rather than a failed read, and the next copy is read
+// as usual.
+TEST_F(ClipReaderTest, OnAnXDisplayATextOver1MiBIsSkippedAndTheNextCopyRead) {
+  if (!platform::testing::x_clipboard_tools_installed()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const platform::testing::XClipboardDisplay x;
+  ASSERT_TRUE(x.board) << x.error;
+  clip::Clipboard& board_x = *x.board;
+  const ClipReadEnv env_x{&board_x, &Clock::system(), pool.get_executor(), [] { return false; }, {}};
+  const corvane::testing::ScratchDir scratch("clip-reader-x11");
+  const struct {
+    std::size_t size;
+    bool read;
+  } cases[] = {{50'000'000, false}, {1'048'576, true}, {1'048'577, false}, {5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text(c.size, static_cast<char>('a' + c.size % 26));
+    const std::string file = (scratch / ("copy" + std::to_string(c.size))).string();
+    std::ofstream(file, std::ios::binary) << text;
+    const auto before = board_x.sequence_number();
+    ASSERT_TRUE(platform::testing::copy_with_xclip(x.display(), file));
+    while (board_x.sequence_number() == before) std::this_thread::yield();
+    auto got = read_local_clipboard(env_x);
+    ASSERT_TRUE(got) << got.error().description;
+    if (c.read) {
+      EXPECT_TRUE(text_of(*got) == text);
+    } else {
+      EXPECT_FALSE(got->has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::clipboard

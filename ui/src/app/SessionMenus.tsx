@@ -374,8 +374,8 @@ export function ClipboardMenu(props: { session: DesktopSession; web: boolean; re
               (text) => {
                 if (!text) props.toast(t("session.noClipboard"));
                 else {
-                  s.sendText(text);
-                  props.toast(t("session.typed", { n: text.length }));
+                  const typed = s.sendText(text);
+                  props.toast(typed === text.length ? t("session.typed", { n: typed }) : t("session.typedPart", { n: typed, total: text.length }));
                 }
               },
               (e) => props.toast(errorText(e)),

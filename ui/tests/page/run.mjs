@@ -177,6 +177,8 @@ const browser = await chromium.launch({
     "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
 });
 const shellCalls = [];
+// What the stubbed shell's clipboard_text answers.
+let clipboardText = "local\nclip";
 // A page with the desktop shell's bridge stubbed; `enhance` presets the picture enhancement level.
 async function openPage(enhance = null) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
@@ -195,7 +197,7 @@ async function openPage(enhance = null) {
       case "set_server_config":
         return { server: args.server, fingerprint: args.fingerprint, remembered: null, defaultServer: "relay.example.net:443", defaultFingerprint: "webpki" };
       case "clipboard_text":
-        return "local\nclip";
+        return clipboardText;
       case "devices_load":
         return [
           { code: "555111", alias: "Studio", name: "studio-pc", os: "Windows 11", resume: null, lastUsed: Date.now() - 3_600_000,
@@ -466,6 +468,41 @@ try {
     await page.getByTestId("clip-sync").check();
     await fake.until(() => fake.texts.find((m) => m.cmd === "clipboardSync" && m.sid === sid && m.enabled === true), "clipboardSync on");
     await page.keyboard.press("Escape");
+  });
+
+  // The command queue drops all the input it holds once 128 entries wait:
+  // a long text goes in 64 pieces of 512 characters, and the toast says so.
+  await check("a clipboard text too long to type at once is typed as far as it goes, and the toast says how far", async () => {
+    clipboardText = "t".repeat(100_000);
+    try {
+      const from = fake.texts.length;
+      await page.getByTestId("clipboard-button").click();
+      await page.getByTestId("clipboard-button-menu").getByRole("button", { name: "Type the clipboard text", exact: false }).click();
+      await page.getByTestId("toast").getByText("Typed the first 32768 of 100000 characters: the rest is too long to type at once").waitFor();
+      const pieces = () => fake.texts.slice(from).filter((m) => m.cmd === "input" && m.sid === sid && m.events[0]?.type === "text");
+      await fake.until(() => pieces().length === 64, "64 pieces");
+      assert(pieces().map((m) => m.events[0].text).join("") === "t".repeat(32_768), "the first 32,768 characters typed");
+    } finally {
+      clipboardText = "local\nclip";
+    }
+  });
+
+  await check("a host's text with no break in it wraps inside its notice, and the page doesn't widen", async () => {
+    fake.event(ch, { type: "notice", notice: { kind: "captureFailed", detail: "E_ACCESSDENIED:" + "0x80070005".repeat(300) } });
+    const notice = page.getByTestId("notice");
+    try {
+      await notice.getByText("Screen capture failed on the remote computer, retrying:", { exact: false }).waitFor();
+      const sizes = await page.evaluate(() => {
+        const box = document.querySelector("[data-testid=notice]").getBoundingClientRect();
+        return { page: document.documentElement.scrollWidth, window: window.innerWidth, left: box.left, right: box.right, height: box.height };
+      });
+      await page.screenshot({ path: join(shots, "long-notice.png") });
+      assert(sizes.page <= sizes.window && sizes.left >= 0 && sizes.right <= sizes.window, `the notice inside the window: ${JSON.stringify(sizes)}`);
+      assert(sizes.height > 40, `the notice wraps onto several lines: ${JSON.stringify(sizes)}`);
+    } finally {
+      fake.event(ch, { type: "notice", notice: { kind: "captureRecovered" } });
+      await notice.waitFor({ state: "detached" });
+    }
   });
 
   await check("the quality panel sends the bit rate once the slider stops, and the keys menu sends the host's combinations", async () => {

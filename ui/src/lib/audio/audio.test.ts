@@ -5,7 +5,11 @@ import { JitterBuffer } from "./jitter-buffer";
 const FRAME = 960; // 20 ms at 48 kHz
 
 function frame(value = 0.5): Float32Array[] {
-  return [new Float32Array(FRAME).fill(value), new Float32Array(FRAME).fill(value)];
+  return frameOf(FRAME, value);
+}
+
+function frameOf(samples: number, value = 0.5): Float32Array[] {
+  return [new Float32Array(samples).fill(value), new Float32Array(samples).fill(value)];
 }
 
 /** Feeds frames on time: frame k captured at k x 20 ms, arriving 5 ms later. */
@@ -98,26 +102,43 @@ describe("JitterBuffer", () => {
     expect(jb.stats().underruns).toBe(0);
   });
 
-  it("holds the buffer at its target, not anywhere within 10 ms of it", () => {
-    const jb = new JitterBuffer(48_000, 48_000);
-    const f = new Feeder(jb);
-    f.push(3, true);
-    // 128-frame render blocks, a 20 ms frame arriving whenever 20 ms were played.
-    const levels: number[] = [];
-    let played = 0;
-    for (let block = 0; block * 128 < 60 * 48_000; block++) {
-      pull(jb, 128);
-      played += 128;
-      if (played >= FRAME) {
-        played -= FRAME;
-        f.push(1);
-      }
-      if (block * 128 >= 50 * 48_000) levels.push(jb.stats().bufferedMs);
+  // A block's playback rate, from what it consumed: playing starts with the
+  // smoothed level at the level itself, so the block's trim follows from how
+  // far that level is from the goal alone.
+  it("trims the rate only beyond 10 ms from the goal, by 0.05 % a ms further, at most 2 % faster and 1 % slower", () => {
+    // [level minus goal in ms, playback rate]
+    const cases: Array<[number, number]> = [
+      [0, 1], [9, 1], [-9, 1], [10, 1], [-10, 1], [12, 1.001], [20, 1.005], [-20, 0.995], [40, 1.015],
+      [50, 1.02], [100, 1.02], [-30, 0.99], [-50, 0.99],
+    ];
+    for (const [off, rate] of cases) {
+      const jb = new JitterBuffer(48_000, 48_000);
+      // The level: the 60 ms goal and what lies above it; a level below the
+      // goal comes from raising the goal with an extra delay once playing.
+      jb.push(frameOf((60 + Math.max(0, off)) * 48), true, 0, 5);
+      pull(jb, 0);
+      expect(jb.playing).toBe(true);
+      if (off < 0) jb.setExtra(-off);
+      const before = jb.buffered;
+      pull(jb, 960);
+      expect((before - jb.buffered) / 960, `${off} ms off`).toBeCloseTo(rate, 9);
     }
-    // The target fell from 60 to 40 ms within the first 30 s; the last 10 s hold it on average.
-    expect(jb.stats().targetMs).toBe(40);
-    const mean = levels.reduce((a, b) => a + b, 0) / levels.length;
-    expect(Math.abs(mean - 40)).toBeLessThan(3);
+  });
+
+  it("ends a trim 10 ms from the goal, where the level then stays", () => {
+    const jb = new JitterBuffer(48_000, 48_000);
+    jb.push(frameOf(80 * 48), true, 0, 5);
+    // 15 s of 128-frame blocks, each followed by as much input as a block
+    // plays at the untrimmed rate: only the trim moves the level.
+    let hostUs = (80 / 1000) * 1e6;
+    for (let block = 0; block < (15 * 48_000) / 128; block++) {
+      pull(jb, 128);
+      jb.push(frameOf(128), false, hostUs, hostUs / 1000 + 5);
+      hostUs += (128 / 48) * 1000;
+    }
+    expect(jb.stats().targetMs).toBe(60);
+    expect(jb.stats().bufferedMs - 60).toBeGreaterThan(9.5);
+    expect(jb.stats().bufferedMs - 60).toBeLessThan(11);
     expect(jb.stats()).toMatchObject({ underruns: 0, skips: 0 });
   });
 

@@ -14,8 +14,6 @@ export const LATENESS_WINDOWS = 30;
 export const REBASE_ABOVE_MS = 250;
 export const MAX_ANCHORS = 256;
 export const FADE_MS = 3;
-// The smallest rate trim, 0.25 % (2.5 ms of buffer a second, 4 cents of pitch).
-export const TRIM_MIN = 0.0025;
 
 export type PlayoutClock = { hostUs: number; appliedMs: number };
 export type BufferStats = { bufferedMs: number; targetMs: number; extraMs: number; underruns: number; skips: number };
@@ -38,8 +36,6 @@ export class JitterBuffer {
   private readonly windowFrames: number;
   private calm = 0;
   private fade = 0;
-  // Direction of the rate trim under way: 1 faster, -1 slower, 0 none.
-  private trimming = 0;
   private readonly fadeLen: number;
   private anchors: Array<[number, number]> = [];
   private lateBase: number | null = null;
@@ -131,7 +127,6 @@ export class JitterBuffer {
     this.r = 0;
     this.playing = this.starved = this.rebuffer = false;
     this.avg = 0;
-    this.trimming = 0;
     this.low = Infinity;
     this.windowLeft = this.windowFrames;
     this.calm = 0;
@@ -152,7 +147,6 @@ export class JitterBuffer {
       this.playing = true;
       this.fade = 0;
       this.avg = this.buffered;
-      this.trimming = 0;
     }
     if (this.buffered > this.goal + SKIP_ABOVE_MS * this.perMs) {
       this.r = this.w - this.goal;
@@ -162,15 +156,10 @@ export class JitterBuffer {
     }
     this.low = Math.min(this.low, this.buffered);
     this.avg += 0.02 * (this.buffered - this.avg);
-    // The rate trims once the level strays more than 10 ms from the goal,
-    // and keeps trimming, at least TRIM_MIN, until the level is back at the
-    // goal: stopping at the band's edge left the buffer 10 ms off for good.
+    // Within 10 ms of the goal the rate is left alone; beyond, it trims by
+    // 0.05 % per ms further off, at most 2 % faster and 1 % slower.
     const d = (this.avg - this.goal) / this.perMs;
-    if (d > 10) this.trimming = 1;
-    else if (d < -10) this.trimming = -1;
-    else if (d * this.trimming <= 0) this.trimming = 0;
-    const a =
-      this.trimming > 0 ? Math.min(0.02, Math.max(TRIM_MIN, (d - 10) / 2000)) : this.trimming < 0 ? -Math.min(0.01, Math.max(TRIM_MIN, (-d - 10) / 2000)) : 0;
+    const a = d > 10 ? Math.min(0.02, (d - 10) / 2000) : d < -10 ? -Math.min(0.01, (-d - 10) / 2000) : 0;
     const step = this.baseStep * (1 + a);
     const startR = this.r;
     let i = 0;

@@ -7,20 +7,18 @@ import type { BufferStats } from "./jitter-buffer";
 
 let shared: { ctx: AudioContext; ready: Promise<void> } | null = null;
 
-// The output buffer the context asks for: the smallest the platform allows
-// (Chromium: one 128-frame quantum, 2.7 ms, with 8 ms of output latency where
-// "interactive" gave 10 and 32 ms). The jitter buffer before it absorbs the
-// network's lateness; a larger output buffer only adds to it.
-export const OUTPUT_LATENCY_HINT_S = 0;
-
-/** The page's one audio context, made on first use; user input resumes it. */
+/**
+ * The page's one audio context, made on first use; user input resumes it.
+ * "interactive" lets the browser pick an output buffer that holds on a busy
+ * machine; the smallest one it allows glitches there.
+ */
 function sharedContext(): { ctx: AudioContext; ready: Promise<void> } {
   if (shared) return shared;
   let ctx: AudioContext;
   try {
-    ctx = new AudioContext({ latencyHint: OUTPUT_LATENCY_HINT_S, sampleRate: 48_000 });
+    ctx = new AudioContext({ latencyHint: "interactive", sampleRate: 48_000 });
   } catch {
-    ctx = new AudioContext({ latencyHint: OUTPUT_LATENCY_HINT_S });
+    ctx = new AudioContext({ latencyHint: "interactive" });
   }
   const resume = () => {
     if (ctx.state === "suspended") void ctx.resume().catch(() => {});

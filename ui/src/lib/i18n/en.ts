@@ -450,6 +450,7 @@ export const en: Table = {
   "session.attempt": "Attempt {n}",
   "session.noClipboard": "The clipboard has no text",
   "session.typed": (p) => `Typed ${p.n} ${plural(p.n, "character", "characters")}`,
+  "session.typedPart": "Typed the first {n} of {total} characters: the rest is too long to type at once",
 
   "mouse.title": "Mouse",
   "mouse.auto": "Automatic",

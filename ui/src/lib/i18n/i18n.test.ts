@@ -35,9 +35,9 @@ function functionUses(e: Entry): string[] {
 afterEach(() => setUiLanguage("en"));
 
 describe("language tables", () => {
-  it("hold the same 573 keys in 45 areas in every language", () => {
+  it("hold the same 574 keys in 45 areas in every language", () => {
     const keys = Object.keys(TABLES.en);
-    expect(keys.length).toBe(573);
+    expect(keys.length).toBe(574);
     expect(new Set(keys.map((k) => k.split(".")[0])).size).toBe(45);
     for (const lang of LANGUAGES) expect(Object.keys(TABLES[lang]).sort()).toEqual([...keys].sort());
   });

@@ -469,6 +469,7 @@ export const ptBR: Table = {
   "session.attempt": "Tentativa {n}",
   "session.noClipboard": "A área de transferência não tem texto",
   "session.typed": (p) => `${plural(p.n, "Digitado", "Digitados")} ${p.n} ${plural(p.n, "caractere", "caracteres")}`,
+  "session.typedPart": "Digitados os primeiros {n} de {total} caracteres: o resto é longo demais para digitar de uma vez",
 
   "mouse.title": "Mouse",
   "mouse.auto": "Automático",

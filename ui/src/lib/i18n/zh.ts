@@ -429,6 +429,7 @@ export const zh: Table = {
   "session.attempt": "第 {n} 次尝试",
   "session.noClipboard": "剪贴板中没有文本",
   "session.typed": "已输入 {n} 个字符",
+  "session.typedPart": "已输入前 {n} 个字符（共 {total} 个）：其余部分太长，无法一次输入",
 
   "mouse.title": "鼠标",
   "mouse.auto": "自动",

@@ -244,6 +244,30 @@ describe("DesktopSession input and host reports", () => {
     expect(pieces.slice(1).map((p) => p.length)).toEqual([512, 512, 276]);
   });
 
+  // The command queue drops everything it holds once 128 entries wait; a
+  // text goes in at most 64 pieces of 512 characters, the rest left out.
+  it("types at most 32,768 characters of a text at once and says how many went", async () => {
+    const { s, platform } = make();
+    const opened = s.open();
+    platform.reply(3);
+    await opened;
+    const texts = () => platform.sent("input").map((c) => (c.events as Array<{ text: string }>)[0].text);
+    expect(s.sendText("q".repeat(32_768))).toBe(32_768);
+    expect(texts().length).toBe(64);
+    const long = "w".repeat(52_428_800);
+    const before = texts().length;
+    expect(s.sendText(long)).toBe(32_768);
+    expect(texts().slice(before).join("")).toBe("w".repeat(32_768));
+    // Neither the cut nor a piece ends between the halves of a surrogate pair.
+    const emoji = "e".repeat(511) + "😀" + "f".repeat(32_767 - 513) + "😀" + "g".repeat(100);
+    const at = texts().length;
+    expect(s.sendText(emoji)).toBe(32_767);
+    const pieces = texts().slice(at);
+    expect(pieces[0]).toBe("e".repeat(511));
+    expect(pieces[1].startsWith("😀")).toBe(true);
+    expect(pieces.join("")).toBe(emoji.slice(0, 32_767));
+  });
+
   it("never sends input from a view-only session and ignores its input-permission notice", async () => {
     const { s, platform } = make({ mode: "viewOnly" });
     const opened = s.open();

@@ -33,6 +33,10 @@ export type MouseMode = "auto" | "desktop" | "game";
 export type InputEvent = { type: string; [field: string]: unknown };
 
 export const TEXT_PIECE = 512;
+// The command queue drops all the input it holds once 128 entries wait, and
+// every piece of a text is an entry: a text goes out in at most half that
+// many pieces at once, which leaves room for the session's other input.
+export const TEXT_PIECES_AT_ONCE = 64;
 export const HIDDEN_FPS = 5;
 
 export type Device = {
@@ -1440,12 +1444,29 @@ export class DesktopSession extends RemoteSession {
     if (this.hostActions.includes(action)) this.sendInput([{ type: "system", action }]);
   }
 
-  sendText(text: string): void {
-    const normal = text.replace(/\r\n/g, "\n").replace(/\n/g, "\r");
-    for (let i = 0; i < normal.length; i += TEXT_PIECE) this.sendInput([{ type: "text", text: normal.slice(i, i + TEXT_PIECE) }]);
+  /**
+   * Types `text` on the host, as much of it as the command queue takes at
+   * once; returns how many of its characters (UTF-16 units) went.
+   */
+  sendText(text: string): number {
+    const typed = text.slice(0, pairSafeEnd(text, TEXT_PIECE * TEXT_PIECES_AT_ONCE));
+    const normal = typed.replace(/\r\n/g, "\n").replace(/\n/g, "\r");
+    // A piece never ends inside a surrogate pair: half a character is no text.
+    for (let i = 0, end = 0; i < normal.length; i = end) {
+      end = pairSafeEnd(normal, i + TEXT_PIECE);
+      this.sendInput([{ type: "text", text: normal.slice(i, end) }]);
+    }
+    return typed.length;
   }
 }
 
+
+/** `end`, or one less where the text would be cut between the halves of a surrogate pair. */
+function pairSafeEnd(text: string, end: number): number {
+  if (end >= text.length) return text.length;
+  const last = text.charCodeAt(end - 1);
+  return last >= 0xd800 && last <= 0xdbff ? end - 1 : end;
+}
 
 function isElement(c: Canvas): c is HTMLCanvasElement {
   return typeof (c as HTMLCanvasElement).getBoundingClientRect === "function";
