@@ -142,8 +142,13 @@ class XTestInput final : public InputSystem {
     switch (index) {
       case kSmXVirtualScreen:
       case kSmYVirtualScreen: return 0;
-      case kSmCxVirtualScreen: return DisplayWidth(d, screen_);
-      case kSmCyVirtualScreen: return DisplayHeight(d, screen_);
+      case kSmCxVirtualScreen:
+      case kSmCyVirtualScreen:
+        // The screen's size as RandR's notices last gave it (a person may
+        // change the resolution at any time): what they brought is read
+        // first, without waiting for the server.
+        take_events();
+        return index == kSmCxVirtualScreen ? DisplayWidth(d, screen_) : DisplayHeight(d, screen_);
       case kSmCMonitors:
         // Asked before every pointer move: answered from what RandR last
         // announced, without a round trip (each call reads what has come).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 // Xlib last: its macros would break the headers above.
 #include "platform/linux/x_input_recorder.h"
 #include "platform/linux/xterm_fixture.h"
+#include "platform/linux/x_screen_mode.h"
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
@@ -401,6 +403,47 @@ TEST_F(XTestOnXvfb, TextTypedWithCapsLockOnComesOutAsSent) {
   EXPECT_EQ(terminal.typed(), want);
   ASSERT_EQ(input->send_input(caps, kInputSize), 2u);
   XCloseDisplay(other);
+}
+
+// A person changes the resolution: the screen's size that pointer moves are
+// mapped onto follows, asked as the desktop injector asks it (before each
+// move, with nothing injected since the change), and an absolute move lands
+// on the new screen by its size. 1280 × 720 to 1024 × 600 and back.
+TEST(XTestModeChange, TheScreensSizeFollowsAModeChange) {
+  if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  platform::testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.running());
+  platform::testing::XInputRecorder client(xvfb.display());
+  ASSERT_TRUE(client.ready());
+  auto input = make_xtest_input(xvfb.display()).value();
+  ASSERT_EQ(input->get_system_metrics(kSmCxVirtualScreen), 1280);
+  struct Case {
+    int width, height;
+    int x, y;  // where 90 % of each axis lands: 0.9 × (size − 1), rounded
+  };
+  for (const Case c : {Case{1024, 600, 921, 539}, Case{1280, 720, 1151, 647}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    ASSERT_TRUE(platform::testing::set_screen_mode(xvfb.display(), c.width, c.height));
+    EXPECT_TRUE(corvane::testing::eventually([&] {
+      return input->get_system_metrics(kSmCxVirtualScreen) == c.width &&
+             input->get_system_metrics(kSmCyVirtualScreen) == c.height;
+    }));
+    const auto at = [](double f) { return static_cast<std::int32_t>(std::lround(f * 65535)); };
+    const std::size_t before = client.events().size();
+    ASSERT_EQ(input->send_input(std::vector{mouse(at(0.9), at(0.9), 0, kMouseMove | kMouseAbsolute | kMouseVirtualDesk),
+                                            mouse(0, 0, 0, kMouseLeftDown), mouse(0, 0, 0, kMouseLeftUp)},
+                                kInputSize),
+              3u);
+    ASSERT_TRUE(client.wait_until([&](const auto& ev) {
+      return ev.size() > before && ev.back().kind == XInputEvent::ButtonUp;
+    }));
+    const auto down = std::ranges::find_if(client.events().begin() + static_cast<std::ptrdiff_t>(before),
+                                           client.events().end(),
+                                           [](const auto& e) { return e.kind == XInputEvent::ButtonDown; });
+    ASSERT_NE(down, client.events().end());
+    EXPECT_EQ(down->x, c.x);
+    EXPECT_EQ(down->y, c.y);
+  }
 }
 
 // The monitor count is asked before every pointer move: it is answered

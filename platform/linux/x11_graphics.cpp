@@ -5,6 +5,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,9 @@ class X11Duplication final : public OutputDuplication {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       drain_events();
+      // The images are the old size's: lost for good, a new duplication
+      // takes the new size.
+      if (resized_) return std::unexpected(call_error("AcquireNextFrame", kDxgiErrorAccessLost));
       const bool moved = query_pointer();
       if (dirty_ || moved || shape_changed_ || first_) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -127,10 +132,16 @@ class X11Duplication final : public OutputDuplication {
   Result<void> init() {
     Display* d = dpy_.get();
     root_ = RootWindow(d, screen_);
-    const int w = DisplayWidth(d, screen_), h = DisplayHeight(d, screen_);
-    desc_ = DuplicationDesc{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), Format::B8G8R8A8Unorm,
-                            ModeRotation::Identity};
     int event = 0, error = 0;
+    if (XRRQueryExtension(d, &randr_event_, &error)) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    // The size is asked after the notices are selected, so a change after
+    // the answer brings one (the size the connection began with may be old).
+    Window root_ret = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, root_depth = 0;
+    if (!XGetGeometry(d, root_, &root_ret, &x, &y, &w, &h, &border, &root_depth))
+      return std::unexpected(call_error("DuplicateOutput", kDxgiErrorAccessLost));
+    desc_ = DuplicationDesc{w, h, Format::B8G8R8A8Unorm, ModeRotation::Identity};
     if (!XDamageQueryExtension(d, &damage_event_, &error)) return std::unexpected(call_error("DuplicateOutput", kDxgiErrorUnsupported));
     if (!XFixesQueryExtension(d, &fixes_event_, &error)) return std::unexpected(call_error("DuplicateOutput", kDxgiErrorUnsupported));
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
@@ -195,6 +206,12 @@ class X11Duplication final : public OutputDuplication {
         dirty_ = true;
       } else if (e.type == fixes_event_ + XFixesCursorNotify) {
         shape_changed_ = true;
+      } else if (randr_event_ != 0 && e.type == randr_event_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&e);
+        // A new rate or a rotation at the same size leaves the images as
+        // they are.
+        resized_ |= std::cmp_not_equal(DisplayWidth(d, screen_), desc_.width) ||
+                    std::cmp_not_equal(DisplayHeight(d, screen_), desc_.height);
       }
     }
   }
@@ -276,7 +293,7 @@ class X11Duplication final : public OutputDuplication {
   std::shared_ptr<FaultPlan> faults_;
   Window root_ = 0;
   DuplicationDesc desc_;
-  int damage_event_ = 0, fixes_event_ = 0;
+  int damage_event_ = 0, fixes_event_ = 0, randr_event_ = 0;
   Damage damage_ = 0;
   XShmSegmentInfo shm_{};
   bool shm_attached_ = false;
@@ -284,6 +301,7 @@ class X11Duplication final : public OutputDuplication {
   std::shared_ptr<Texture2D> texture_;
   bool first_ = true, dirty_ = false, shape_changed_ = false, shape_pending_ = false, pointer_news_ = false;
   bool holding_ = false;
+  bool resized_ = false;  // the screen's size is no longer desc_'s
   int pointer_x_ = -1, pointer_y_ = -1, hot_x_ = 0, hot_y_ = 0;
   std::vector<std::uint8_t> shape_bytes_;
   PointerShapeInfo shape_info_;
@@ -345,6 +363,11 @@ class X11Graphics final : public GraphicsSystem {
     const std::string text = "X11 " + name_;
     adapter_.description.assign(text.begin(), text.end());
     adapter_.luid = Luid{0x11, 0};
+    Display* d = dpy_.get();
+    int error = 0;
+    if (XRRQueryExtension(d, &randr_event_, &error)) {
+      for (int s = 0; s < ScreenCount(d); ++s) XRRSelectInput(d, RootWindow(d, s), RRScreenChangeNotifyMask);
+    }
   }
 
   Result<std::unique_ptr<Factory>> create_dxgi_factory1() override {
@@ -352,6 +375,7 @@ class X11Graphics final : public GraphicsSystem {
     std::vector<OutputDesc> outputs;
     {
       std::lock_guard lock(mutex_);
+      follow_screen_changes();
       for (int s = 0; s < ScreenCount(dpy_.get()); ++s) {
         OutputDesc d;
         const auto name = output_name(s);
@@ -405,9 +429,23 @@ class X11Graphics final : public GraphicsSystem {
   Result<std::vector<DisplayPath>> query_display_config() override { return std::vector<DisplayPath>{}; }
 
  private:
+  // Takes in RandR's notices of new screen sizes, so that DisplayWidth and
+  // DisplayHeight give the sizes now. A round trip first: a change the
+  // server made before this call has its notice read by then.
+  void follow_screen_changes() {
+    Display* d = dpy_.get();
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (randr_event_ != 0 && e.type == randr_event_ + RRScreenChangeNotify) XRRUpdateConfiguration(&e);
+    }
+  }
+
   std::string name_;
   std::mutex mutex_;
   DisplayPtr dpy_;
+  int randr_event_ = 0;
   AdapterDesc adapter_;
   std::shared_ptr<FaultPlan> faults_ = std::make_shared<FaultPlan>();
 };
@@ -415,8 +453,10 @@ class X11Graphics final : public GraphicsSystem {
 }  // namespace
 
 Result<std::unique_ptr<GraphicsSystem>> make_x11_graphics(const std::string& display_name) {
-  static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
+  // A request that races a change of the screen (an image of a size that
+  // just went away) fails as an error the calls report, never through
+  // Xlib's default handler, which would end the process.
+  x11::init_threads_and_errors();
   DisplayPtr dpy(XOpenDisplay(display_name.c_str()));
   if (!dpy) return fail("can't open the X display {}", display_name);
   int event = 0, error = 0;

@@ -2,7 +2,10 @@
 // server's screens, desktop duplication by MIT-SHM (XGetImage when shared
 // memory can't be attached), XDamage telling when the picture changed, and
 // XFixes giving the pointer's image. Textures live in memory as on every
-// back end.
+// back end. A screen that RandR resizes is followed: the output list gives
+// its new size, and a duplication made at the old size is lost (access
+// lost, as a mode change loses it on Windows), so that the capture opens a
+// new one.
 #pragma once
 
 #include <memory>

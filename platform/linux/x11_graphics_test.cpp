@@ -9,6 +9,7 @@
 #include "platform/sim/display_world.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include "platform/linux/x_screen_mode.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -135,6 +136,61 @@ TEST_F(X11GraphicsTest, PointerPositionAndShapeFollow) {
   EXPECT_TRUE(opaque) << "the crosshair has opaque pixels";
   ASSERT_TRUE(dupl->release_frame());
   XFreeCursor(client, cross);
+}
+
+// A person changes the resolution while the desktop is duplicated: the
+// output list, read on the world's long-lived connection, gives the new size,
+// the duplication made at the old size is lost, and one made anew delivers
+// images of the new size. Both ways: 1280 × 720 to 1024 × 600 and back.
+TEST(X11GraphicsModeChange, TheOutputAndItsDuplicationFollowTheScreensSize) {
+  if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+  platform::testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.running());
+  auto world = make_x11_graphics(xvfb.display()).value();
+  const auto first_output = [&] {
+    return world->create_dxgi_factory1().value()->enum_adapters1(0).value()->enum_outputs(0).value();
+  };
+  auto output = first_output();
+  auto device = world->d3d11_create_device(*world->create_dxgi_factory1().value()->enum_adapters1(0).value(),
+                                           kCreateDeviceBgraSupport)
+                    .value()
+                    .device;
+  auto dupl = output->duplicate_output(*device).value();
+  ASSERT_EQ(dupl->desc().width, 1280u);
+
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{1024, 600}, Case{1280, 720}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    ASSERT_TRUE(platform::testing::set_screen_mode(xvfb.display(), c.width, c.height));
+    EXPECT_EQ(first_output()->desc().value().desktop, (Rect{0, 0, c.width, c.height}));
+
+    // Frames of the old size until the notice comes, then lost for good.
+    std::optional<HResult> lost;
+    for (int i = 0; i < 100 && !lost; ++i) {
+      auto f = dupl->acquire_next_frame(100);
+      if (f) {
+        ASSERT_TRUE(dupl->release_frame());
+      } else if (hresult_of(f.error()) != kDxgiErrorWaitTimeout) {
+        lost = hresult_of(f.error());
+      }
+    }
+    EXPECT_EQ(lost, kDxgiErrorAccessLost);
+    auto again = dupl->acquire_next_frame(0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(hresult_of(again.error()), kDxgiErrorAccessLost);
+
+    dupl = first_output()->duplicate_output(*device).value();
+    EXPECT_EQ(dupl->desc().width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(dupl->desc().height, static_cast<std::uint32_t>(c.height));
+    auto image = dupl->acquire_next_frame(1000);
+    ASSERT_TRUE(image) << image.error().chain();
+    EXPECT_NE(image->info.last_present_time, 0);
+    EXPECT_EQ(image->resource->desc().width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(image->resource->desc().height, static_cast<std::uint32_t>(c.height));
+    ASSERT_TRUE(dupl->release_frame());
+  }
 }
 
 TEST(X11GraphicsOpen, AMissingServerIsAnError) {

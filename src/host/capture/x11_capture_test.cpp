@@ -14,6 +14,7 @@
 #include "src/host/capture/test_support.h"
 
 // Xlib last: its macros (None, Status, Bool ...) would break the headers above.
+#include "platform/linux/x_screen_mode.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -91,6 +92,59 @@ TEST(X11Capture, ADrawnPictureAndThePointerReachTheSubscribers) {
   unsubscribe_capture(sub);
   ASSERT_TRUE(eventually([&] { return sub.shared->thread_ended(); }));
   XFreeCursor(client, cross);
+  XCloseDisplay(client);
+}
+
+// A mode change while a display is captured (1280 × 720 to 1024 × 600 and
+// back): the capture reopens at the new size, the display list gives it,
+// and what is drawn on the resized screen reaches the subscribers whole.
+TEST(X11Capture, TheCaptureFollowsAModeChange) {
+  if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+  platform::testing::Xvfb xvfb(1280, 720);
+  ASSERT_TRUE(xvfb.running());
+  auto world = platform::gfx::make_x11_graphics(xvfb.display()).value();
+  platform::gfx::testing::ScopedGraphics scope(*world);
+  auto sub = subscribe_capture(std::uint8_t{0}, 60, false).value();
+  ASSERT_TRUE(eventually([&] { return sub.shared->read_slot().latest_frame != nullptr; }));
+  EXPECT_EQ(sub.shared->read_slot().latest_frame->width, 1280u);
+
+  Display* client = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    int width, height;
+    std::uint32_t counter;
+  };
+  for (const Case c : {Case{1024, 600, 21}, Case{1280, 720, 22}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    ASSERT_TRUE(platform::testing::set_screen_mode(xvfb.display(), c.width, c.height));
+    const auto displays = list_displays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(displays[0].height, static_cast<std::uint32_t>(c.height));
+
+    std::vector<std::uint8_t> px(std::size_t(c.width) * c.height * 4);
+    platform::sim::render_pattern(px, c.width, c.height, c.counter);
+    XImage* img = XCreateImage(client, DefaultVisual(client, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()),
+                               c.width, c.height, 32, c.width * 4);
+    XPutImage(client, DefaultRootWindow(client), DefaultGC(client, 0), img, 0, 0, 0, 0, c.width, c.height);
+    img->data = nullptr;
+    XFree(img);
+    XSync(client, False);
+    std::vector<std::uint8_t> captured;
+    EXPECT_TRUE(eventually([&] {
+      auto frame = sub.shared->read_slot().latest_frame;
+      if (!frame || frame->width != static_cast<std::uint32_t>(c.width) ||
+          frame->height != static_cast<std::uint32_t>(c.height))
+        return false;
+      auto bytes = read_back_gpu_frame(*frame);
+      if (!bytes || platform::sim::read_frame_counter(*bytes, c.width, c.height) != c.counter) return false;
+      captured.assign(bytes->begin(), bytes->end());
+      return true;
+    })) << "the capture kept " << sub.shared->read_slot().latest_frame->width << " pixels' width";
+    EXPECT_TRUE(captured == px);
+  }
+  unsubscribe_capture(sub);
+  ASSERT_TRUE(eventually([&] { return sub.shared->thread_ended(); }));
   XCloseDisplay(client);
 }
 

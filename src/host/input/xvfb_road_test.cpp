@@ -27,6 +27,7 @@
 // Xlib last: its macros would break the headers above.
 #include "platform/linux/x_input_recorder.h"
 #include "platform/linux/xterm_fixture.h"
+#include "platform/linux/x_screen_mode.h"
 
 namespace corvane::host {
 namespace {
@@ -40,7 +41,7 @@ class InputOnXvfb : public testing::HostThroughRelay {
   void SetUp() override {
     if (!platform::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
     LinkTest::SetUp();
-    xvfb = std::make_unique<platform::testing::Xvfb>(320, 180);
+    xvfb = std::make_unique<platform::testing::Xvfb>(screen_width, screen_height);
     ASSERT_TRUE(xvfb->running());
     recorder = std::make_unique<platform::testing::XInputRecorder>(xvfb->display());
     ASSERT_TRUE(recorder->ready());
@@ -93,11 +94,14 @@ class InputOnXvfb : public testing::HostThroughRelay {
   }
   void page_sends(std::string text) { run(page::write_page_frame(ws, {false, std::move(text)})); }
   // The next text message that `pred` takes. Video frames that come
-  // meanwhile are acknowledged and decoded, as the page does.
+  // meanwhile are acknowledged and decoded, as the page does; frames that
+  // keep coming don't keep it waiting past 60 s.
   json next_text(const std::function<bool(const json&)>& pred) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto f = next_page_frame();
       if (!f) throw std::runtime_error("no message reached the page");
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the message never reached the page");
       if (f->binary) {
         take_video(*f);
         continue;
@@ -123,15 +127,16 @@ class InputOnXvfb : public testing::HostThroughRelay {
     return frame.get();
   }
   // A video frame of the session: acknowledged, decoded and kept as the
-  // latest picture (BGRA) once it decodes.
+  // latest picture (BGRA, picture_width × picture_height) once it decodes.
   void take_video(const page::PageFrame& frame) {
     const auto video = page::page_video_frame(frame, 7);
     if (!video) return;
     run(page::write_page_frame(ws, page::page_video_ack(1, *video)));
     auto planes = decoder.decode(std::vector<std::uint8_t>(video->picture.begin(), video->picture.end()));
     if (!planes) return;  // before the first keyframe
-    EXPECT_EQ(planes->width, 320u);
     picture = encoder::to_bgra(*planes, encoder::kBt709);
+    picture_width = planes->width;
+    picture_height = planes->height;
   }
   // Reads frames until the latest picture satisfies `done`; false when it
   // didn't within 20 s.
@@ -150,7 +155,7 @@ class InputOnXvfb : public testing::HostThroughRelay {
     int dark = 0;
     for (int y = R::kTextBaseline - 16; y < R::kTextBaseline + 6; ++y) {
       for (int x = R::kTextLeft - 4; x < R::kTextLeft + 60; ++x) {
-        const std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * 320 + x) * 4];
+        const std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * 320 + x) * 4];  // the screen is 320 wide
         if (p[0] + p[1] + p[2] < 3 * 128) ++dark;
       }
     }
@@ -164,6 +169,8 @@ class InputOnXvfb : public testing::HostThroughRelay {
     return false;
   }
 
+  // The X server's screen, set before SetUp.
+  int screen_width = 320, screen_height = 180;
   std::unique_ptr<platform::testing::Xvfb> xvfb;
   std::unique_ptr<platform::testing::XInputRecorder> recorder;
   std::unique_ptr<platform::gfx::GraphicsSystem> graphics;
@@ -174,12 +181,14 @@ class InputOnXvfb : public testing::HostThroughRelay {
   std::shared_ptr<page::PageSocket> ws;
   encoder::Decoder decoder;
   std::vector<std::uint8_t> picture;  // the latest the page decoded
+  std::uint32_t picture_width = 0, picture_height = 0;
 };
 
 TEST_F(InputOnXvfb, TypedTextAndClicksReachTheXServer) {
   ASSERT_NO_FATAL_FAILURE(connect_page());
   // The white window, nothing typed yet.
   ASSERT_TRUE(wait_for_picture([](const auto&) { return true; })) << "no picture reached the page";
+  EXPECT_EQ(picture_width, 320u);
   EXPECT_EQ(dark_pixels_of_text(picture), 0);
   page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"mouseMove","x":0.5,"y":0.5},)"
              R"({"type":"mouseButton","button":"left","down":true},{"type":"mouseButton","button":"left","down":false},)"
@@ -222,6 +231,62 @@ TEST_F(InputOnXvfb, AKeyHeldOnThePageRepeatsInATerminal) {
              R"({"type":"key","code":"Enter","down":true},{"type":"key","code":"Enter","down":false}]})");
   run_until([&] { return terminal.typed().ends_with("\r"); });
   EXPECT_EQ(terminal.typed(), std::string(kRepeats + 1, 'b') + "\r");
+}
+
+// A person on the host changes the resolution mid-session with a real RandR
+// mode change, 1280 × 720 to 1024 × 600 and back: each time the page hears
+// of the display's new size, the stream's picture takes it, and clicks meant
+// for 25 % and 90 % of the picture land there on the new screen (a position
+// p of the picture maps to p × (size − 1), rounded).
+class ModeChangeOnXvfb : public InputOnXvfb {
+ protected:
+  ModeChangeOnXvfb() {
+    screen_width = 1280;
+    screen_height = 720;
+  }
+};
+
+TEST_F(ModeChangeOnXvfb, TheStreamAndTheClicksFollowTheScreensNewSize) {
+  ASSERT_NO_FATAL_FAILURE(connect_page());
+  ASSERT_TRUE(wait_for_picture([&](const auto&) { return picture_width == 1280; })) << "no picture reached the page";
+  EXPECT_EQ(picture_height, 720u);
+  struct Case {
+    int width, height;
+    int x25, y25, x90, y90;
+  };
+  for (const Case c : {Case{1024, 600, 256, 150, 921, 539}, Case{1280, 720, 320, 180, 1151, 647}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    ASSERT_TRUE(platform::testing::set_screen_mode(xvfb->display(), c.width, c.height));
+    const json shown = next_text([&](const json& m) {
+      return m["type"] == "event" && m["event"]["type"] == "displays" && m["event"]["displays"][0]["width"] == c.width;
+    })["event"];
+    EXPECT_EQ(shown["displays"].size(), 1u);
+    EXPECT_EQ(shown["displays"][0]["height"], c.height);
+    EXPECT_EQ(shown["shown"], json::array({0}));
+    EXPECT_TRUE(wait_for_picture([&](const auto&) {
+      return picture_width == static_cast<std::uint32_t>(c.width) && picture_height == static_cast<std::uint32_t>(c.height);
+    })) << "the stream kept " << picture_width << "x" << picture_height;
+
+    recorder->poll();
+    const std::size_t before = recorder->events().size();
+    page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"mouseMove","x":0.25,"y":0.25},)"
+               R"({"type":"mouseButton","button":"left","down":true},{"type":"mouseButton","button":"left","down":false},)"
+               R"({"type":"mouseMove","x":0.9,"y":0.9},)"
+               R"({"type":"mouseButton","button":"right","down":true},{"type":"mouseButton","button":"right","down":false}]})");
+    std::vector<XInputEvent> clicks;
+    run_until([&] {
+      recorder->poll();
+      clicks.clear();
+      for (std::size_t i = before; i < recorder->events().size(); ++i)
+        if (recorder->events()[i].kind == XInputEvent::ButtonDown) clicks.push_back(recorder->events()[i]);
+      return clicks.size() == 2;
+    });
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[0].code, 1u);
+    EXPECT_EQ(std::pair(clicks[0].x, clicks[0].y), std::pair(c.x25, c.y25));
+    EXPECT_EQ(clicks[1].code, 3u);
+    EXPECT_EQ(std::pair(clicks[1].x, clicks[1].y), std::pair(c.x90, c.y90));
+  }
 }
 
 // The controller's pads on a dock of the test's own whose back end (the
