@@ -20,6 +20,13 @@
 // time, stage by stage (conversion measured alone on the captured frames,
 // so that conversion and encoding are told apart), and the path's frame
 // rate as a share of raw OpenH264's.
+//
+// The program itself (BM_ProgramCaptureAndEncode) runs paced by its 60 fps
+// capture, so it is held against raw OpenH264 paced by the same capture
+// (BM_RawOpenH264Paced) for the frame rate, and against raw OpenH264's
+// thread, paced and unpaced, for the encoder thread's CPU per frame, with
+// the read-back and the encoder thread's share of the conversion
+// (BM_ProgramBandedConversion) told apart from the rest.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -34,6 +41,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wels/codec_api.h>
@@ -275,12 +283,63 @@ struct ProgramFigures {
   double capture_ms = 0;        // capture thread CPU per frame it captured
   double waiting_share = 0;     // of the encoder thread's time, waiting for a new frame
   double off_cpu_share = 0;     // of its time, neither on the CPU nor waiting for a frame
+  double frame_bytes = 0;       // encoded bytes per frame
+  double skipped = 0;           // the share of the capture's frames not encoded
   double fresh_conversion_ms = 0, warm_conversion_ms = 0;
+  // The conversion in bands as the software encoder does it, on a frame
+  // right after its read-back: the calling (encoder) thread's share, and
+  // the CPU of every thread that took part.
+  double banded_thread_ms = 0, banded_process_ms = 0;
 };
 ProgramFigures& program() {
   static ProgramFigures f;
   return f;
 }
+
+// The program's capture thread ("corvane-capture-0", started by subscribing
+// as a stream does) capturing the display world at the stream's 60 fps, and
+// the encoder thread's wait for its newest frame not yet taken.
+class CaptureAtStreamRate {
+ public:
+  CaptureAtStreamRate() : subscription_(capture::subscribe_capture(std::uint8_t{0}, kFps, false)) {
+    if (subscription_) word_ = subscription_->shared->wake_word();
+  }
+  ~CaptureAtStreamRate() {
+    if (subscription_) capture::unsubscribe_capture(*subscription_);
+  }
+  CaptureAtStreamRate(const CaptureAtStreamRate&) = delete;
+  CaptureAtStreamRate& operator=(const CaptureAtStreamRate&) = delete;
+
+  Result<void> started() const {
+    if (!subscription_) return std::unexpected(subscription_.error());
+    return {};
+  }
+  const capture::CaptureShared& shared() const { return *subscription_->shared; }
+
+  // The newest frame not taken yet; none after 2 s. The time spent waiting
+  // for it is added to `waited`.
+  capture::FramePtr next_frame() {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      auto slot = shared().read_slot();
+      if (slot.latest_frame && slot.frame_count != seen) {
+        seen = slot.frame_count;
+        waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        return slot.latest_frame;
+      }
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(2)) return nullptr;
+      word_ = shared().wait_wake(word_, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::uint64_t seen = 0;  // the capture's count of the last frame taken
+  double waited = 0;       // seconds
+
+ private:
+  World world_;
+  Result<capture::Subscription> subscription_;
+  std::uint32_t word_ = 0;
+};
 
 // The program's own threads as they run: the capture thread
 // ("corvane-capture-0", started by subscribing as a stream does) captures the
@@ -293,45 +352,26 @@ ProgramFigures& program() {
 // or is otherwise off the CPU (joining the conversion's bands, or preempted by
 // other processes).
 void BM_ProgramCaptureAndEncode(benchmark::State& state) {
-  World world;
-  auto subscription = capture::subscribe_capture(std::uint8_t{0}, kFps, false);
-  if (!subscription) return state.SkipWithError(subscription.error().chain().c_str());
-  const auto& shared = *subscription->shared;
+  CaptureAtStreamRate capture;
+  if (auto started = capture.started(); !started) return state.SkipWithError(started.error().chain().c_str());
   auto encoder = SoftwareEncoder::create(kFrameW, kFrameH, kFps, kKbps, OpenH264Library::system(), Clock::system());
   if (!encoder) return state.SkipWithError(encoder.error().chain().c_str());
   FrameScratch scratch(1);
-  std::uint64_t seen = 0;
-  std::uint32_t word = shared.wake_word();
-  double waited = 0, read_back = 0;
-  // The newest frame the encoder thread hasn't had yet; none after 2 s.
-  auto next_frame = [&]() -> capture::FramePtr {
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-      auto slot = shared.read_slot();
-      if (slot.latest_frame && slot.frame_count != seen) {
-        seen = slot.frame_count;
-        waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        return slot.latest_frame;
-      }
-      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(2)) return nullptr;
-      word = shared.wait_wake(word, std::chrono::milliseconds(100));
-    }
-  };
+  double read_back = 0;
   for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
-    auto frame = next_frame();
+    auto frame = capture.next_frame();
     if (!frame || !encode_captured_frame(**encoder, scratch, *frame, i == 0)) {
-      capture::unsubscribe_capture(*subscription);
       return state.SkipWithError("warm-up failed");
     }
   }
-  waited = 0;
+  capture.waited = 0;
   double bytes_out = 0;
-  const std::uint64_t captured_began = seen;
+  const std::uint64_t captured_began = capture.seen;
   const auto capture_began = named_thread_cpu("corvane-capture-0");
   const double cpu_began = thread_cpu();
   const auto wall_began = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto frame = next_frame();
+    auto frame = capture.next_frame();
     if (!frame) {
       state.SkipWithError("no frame for 2 s");
       break;
@@ -353,22 +393,23 @@ void BM_ProgramCaptureAndEncode(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_began).count();
   const double cpu = thread_cpu() - cpu_began;
   const auto capture_ended = named_thread_cpu("corvane-capture-0");
-  capture::unsubscribe_capture(*subscription);
   if (state.error_occurred() || state.iterations() == 0) return;
   const auto frames = static_cast<double>(state.iterations());
   auto& f = program();
   f.fps = frames / wall;
   f.encoder_ms = cpu * 1000 / frames;
   f.read_back_ms = read_back * 1000 / frames;
-  f.waiting_share = waited / wall;
+  f.waiting_share = capture.waited / wall;
   f.off_cpu_share = std::max(0.0, 1 - cpu / wall - f.waiting_share);
-  const auto captured = static_cast<double>(shared.read_slot().frame_count - captured_began);
+  const auto captured = static_cast<double>(capture.shared().read_slot().frame_count - captured_began);
+  f.skipped = captured > 0 ? std::max(0.0, 1 - frames / captured) : 0;
   f.capture_ms = capture_began && capture_ended && captured > 0 ? (*capture_ended - *capture_began) * 1000 / captured : 0;
   state.counters["fps"] = f.fps;
   state.counters["encoder_cpu_ms"] = f.encoder_ms;
   state.counters["capture_cpu_ms"] = f.capture_ms;
   state.counters["waiting_share"] = f.waiting_share;
-  state.counters["frame_bytes"] = bytes_out / frames;
+  f.frame_bytes = bytes_out / frames;
+  state.counters["frame_bytes"] = f.frame_bytes;
 }
 BENCHMARK(BM_ProgramCaptureAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
 
@@ -415,12 +456,65 @@ void BM_ProgramConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramConversion)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-double& raw_fps() {
-  static double fps = 0;
-  return fps;
+// The conversion as the software encoder does it, in bands on its workers,
+// of a frame right after its read-back: what of it falls to the encoder
+// thread (its own runs and its waits for the workers) and what it costs all
+// threads together.
+void BM_ProgramBandedConversion(benchmark::State& state) {
+  World world;
+  auto source = open_source();
+  if (!source) return state.SkipWithError(source.error().chain().c_str());
+  capture::FramePool pool;
+  I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
+  BandConverter converter(encoder_worker_count());
+  for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame) return state.SkipWithError("no frame");
+    auto bytes = capture::read_back_gpu_frame(*update->frame);
+    if (!bytes || !converter.convert(*bytes, pic)) return state.SkipWithError("warm-up failed");
+  }
+  double on_thread = 0, on_process = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
+    if (!update || !update->frame) return state.SkipWithError("no frame");
+    auto bytes = capture::read_back_gpu_frame(*update->frame);
+    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+    state.ResumeTiming();
+    const double t0 = thread_cpu(), p0 = process_cpu();
+    auto r = converter.convert(*bytes, pic);
+    on_thread += thread_cpu() - t0;
+    on_process += process_cpu() - p0;
+    if (!r) return state.SkipWithError(r.error().chain().c_str());
+    benchmark::DoNotOptimize(pic.y.data());
+  }
+  const auto frames = static_cast<double>(state.iterations());
+  program().banded_thread_ms = on_thread * 1000 / frames;
+  program().banded_process_ms = on_process * 1000 / frames;
+  state.counters["thread_ms"] = program().banded_thread_ms;
+  state.counters["all_threads_ms"] = program().banded_process_ms;
+}
+BENCHMARK(BM_ProgramBandedConversion)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Raw OpenH264's figures of the last run, unpaced and paced, for the summary.
+struct RawFigures {
+  double fps = 0;        // frames encoded per second
+  double thread_ms = 0;  // CPU of the encoding thread per frame
+  double bytes = 0;      // per frame
+  double skipped = 0;    // paced: the share of the capture's frames not encoded
+};
+RawFigures& raw(bool paced) {
+  static RawFigures unpaced, at_stream_rate;
+  return paced ? at_stream_rate : unpaced;
 }
 
-void BM_RawOpenH264(benchmark::State& state) {
+// OpenH264 alone on frames already converted to I420, with the program's
+// settings. Unpaced, it encodes as fast as it can; paced, it takes a frame
+// each time the program's capture thread has a new one, as the encoder
+// thread does, and stamps it with the real time as the program does, so
+// that both wait between frames (and come back to caches other processes
+// have used meanwhile) alike.
+void raw_open_h264(benchmark::State& state, bool paced) {
   std::vector<I420Picture> frames;
   std::vector<std::uint8_t> px(std::size_t{kFrameW} * kFrameH * 4);
   for (std::uint32_t n = 1; n <= kDistinctFrames; ++n) {
@@ -440,6 +534,7 @@ void BM_RawOpenH264(benchmark::State& state) {
   }
   int format = videoFormatI420;
   encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  const auto created = std::chrono::steady_clock::now();
   long long timestamp = 0;
   auto encode = [&](I420Picture& pic, SFrameBSInfo& out) {
     SSourcePicture src{};
@@ -451,63 +546,131 @@ void BM_RawOpenH264(benchmark::State& state) {
     src.pData[0] = pic.y.data();
     src.pData[1] = pic.u.data();
     src.pData[2] = pic.v.data();
+    if (paced) {
+      timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created)
+                      .count();
+    }
     src.uiTimeStamp = timestamp;
-    timestamp += 16;  // ms, a 60 fps stream
+    if (!paced) timestamp += 16;  // ms, a 60 fps stream
     return encoder->EncodeFrame(&src, &out) == cmResultSuccess;
   };
+  // Paced, each frame waits for the next one of the program's capture
+  // thread, as the encoder thread does (which also has that thread run
+  // beside it, as in the program).
+  std::optional<CaptureAtStreamRate> capture;
+  if (paced) {
+    capture.emplace();
+    if (auto started = capture->started(); !started) {
+      encoder->Uninitialize();
+      WelsDestroySVCEncoder(encoder);
+      return state.SkipWithError(started.error().chain().c_str());
+    }
+  }
+  auto wait_for_frame = [&] { return !paced || capture->next_frame() != nullptr; };
+
   std::size_t i = 0;
   for (; i < kWarmUpFrames; ++i) {
     SFrameBSInfo out{};
-    if (!encode(frames[i % frames.size()], out)) {
+    if (!wait_for_frame() || !encode(frames[i % frames.size()], out)) {
       encoder->Uninitialize();
       WelsDestroySVCEncoder(encoder);
       return state.SkipWithError("EncodeFrame failed");
     }
   }
   double bytes = 0;
-  CpuPerFrame cpu(state, "raw");
+  CpuPerFrame cpu(state, paced ? "raw paced" : "raw");
   cpu.start();
+  const std::uint64_t seen_began = paced ? capture->seen : 0;
+  const double thread_began = thread_cpu();
   const auto raw_began = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (!wait_for_frame()) {
+      state.SkipWithError("no frame for 2 s");
+      break;
+    }
+    // Paced, the picture of the capture's frame: a frame the capture
+    // delivered while this one was encoded is skipped, as the encoder
+    // thread skips it, so both encode pictures as far apart.
+    const std::size_t picture = paced ? capture->seen : i++;
     SFrameBSInfo out{};
-    if (!encode(frames[i++ % frames.size()], out)) {
+    if (!encode(frames[picture % frames.size()], out)) {
       state.SkipWithError("EncodeFrame failed");
       break;
     }
     benchmark::DoNotOptimize(out.iFrameSizeInBytes);
     bytes += out.iFrameSizeInBytes;
   }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_began).count();
+  const double thread = thread_cpu() - thread_began;
   encoder->Uninitialize();
   WelsDestroySVCEncoder(encoder);
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["frame_bytes"] = bytes / static_cast<double>(state.iterations());
-  raw_fps() = static_cast<double>(state.iterations()) /
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_began).count();
+  if (state.error_occurred() || state.iterations() == 0) return;
+  const auto n = static_cast<double>(state.iterations());
+  auto& r = raw(paced);
+  r.fps = n / wall;
+  r.thread_ms = thread * 1000 / n;
+  r.bytes = bytes / n;
+  r.skipped = paced ? std::max(0.0, 1 - n / static_cast<double>(capture->seen - seen_began)) : 0;
+  state.counters["fps"] = r.fps;
+  state.counters["thread_cpu_ms"] = r.thread_ms;
+  state.counters["frame_bytes"] = r.bytes;
 }
+
+void BM_RawOpenH264(benchmark::State& state) { raw_open_h264(state, false); }
+void BM_RawOpenH264Paced(benchmark::State& state) { raw_open_h264(state, true); }
 // As many frames as the program's run, so that on a busy machine both rates
 // cover a like stretch of time (a short run's rate swings with the load).
 BENCHMARK(BM_RawOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
+BENCHMARK(BM_RawOpenH264Paced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(600);
 
-// The program's threads as they run, against raw OpenH264 in the same run.
+// The program's threads as they run, against raw OpenH264 in the same run,
+// in two ways: frame rates against raw paced at the stream's 60 fps as the
+// program is (raw unpaced is shown too, though past 60 fps the program's
+// share of it is capped), and the encoder thread's CPU per frame against raw
+// OpenH264's thread, paced and unpaced, with the read-back and the encoder
+// thread's share of the conversion told apart from the rest.
 void print_program_summary() {
   const auto& f = program();
-  if (f.fps == 0 || raw_fps() == 0 || !cpu_ms().contains("raw")) return;
-  const double raw_ms = cpu_ms()["raw"];
+  const auto& unpaced = raw(false);
+  const auto& paced = raw(true);
+  if (f.fps == 0 || unpaced.fps == 0 || paced.fps == 0) return;
   std::printf("\nSummary: the program's capture thread and encoder thread as they run, 1080p\n");
   std::printf("  encoder thread               %6.1f fps, CPU %.2f ms per frame (read-back %.2f), waiting %.1f %%,\n"
               "                                       otherwise off the CPU %.1f %%\n",
               f.fps, f.encoder_ms, f.read_back_ms, 100 * f.waiting_share, 100 * f.off_cpu_share);
   std::printf("  capture thread CPU           %6.2f ms per captured frame (on its own thread, the world's\n"
               "                                       drawing included)\n", f.capture_ms);
-  std::printf("  raw OpenH264                 %6.1f fps, CPU %.2f ms per frame\n", raw_fps(), raw_ms);
-  std::printf("  frame rate / raw             %6.1f %%  (target >= 95 %%: %s)\n", 100 * f.fps / raw_fps(),
-              f.fps / raw_fps() >= 0.95 ? "met" : "MISSED");
+  std::printf("  raw OpenH264 paced by it     %6.1f fps, thread CPU %.2f ms per frame\n", paced.fps, paced.thread_ms);
+  std::printf("  raw OpenH264 unpaced         %6.1f fps, thread CPU %.2f ms per frame\n", unpaced.fps,
+              unpaced.thread_ms);
+  std::printf("  frame bytes: program %.0f, raw paced %.0f, raw unpaced %.0f\n", f.frame_bytes, paced.bytes,
+              unpaced.bytes);
+  std::printf("  captured frames skipped: program %.1f %%, raw paced %.1f %%\n", 100 * f.skipped,
+              100 * paced.skipped);
+  std::printf("\n  Frame rate, like with like (both paced by the %u fps capture):\n", unsigned{kFps});
+  const double rate = f.fps / paced.fps;
+  std::printf("  program / raw paced          %6.1f %%  (target >= 95 %%: %s)\n", 100 * rate,
+              rate >= 0.95 ? "met" : "MISSED");
   // The capture thread delivers the stream's 60 frames a second and no more,
-  // so past 60 fps raw the share can't reach 100 %.
-  if (raw_fps() > kFps) {
-    std::printf("  the capture's %u fps allow   %6.1f %% at most\n", unsigned{kFps}, 100 * kFps / raw_fps());
+  // so past 60 fps raw the share of unpaced raw can't reach 100 %.
+  std::printf("  program / raw unpaced        %6.1f %%  (the capture's %u fps allow %.1f %% at most)\n",
+              100 * f.fps / unpaced.fps, unsigned{kFps}, std::min(100.0, 100 * kFps / unpaced.fps));
+  std::printf("\n  Encoder thread CPU per frame (ms), against raw OpenH264's thread:\n");
+  const double beside = f.encoder_ms - f.read_back_ms - f.banded_thread_ms;
+  std::printf("  encoder thread               %6.2f\n", f.encoder_ms);
+  std::printf("    read-back                  %6.2f\n", f.read_back_ms);
+  if (f.banded_thread_ms > 0) {
+    std::printf("    its share of the conversion%6.2f  (all threads %.2f, measured alone on fresh frames)\n",
+                f.banded_thread_ms, f.banded_process_ms);
+    std::printf("    the rest                   %6.2f\n", beside);
   }
-  std::printf("  encoder CPU: raw / thread    %6.1f %%\n", 100 * raw_ms / f.encoder_ms);
+  std::printf("  raw paced                    %6.2f  raw / encoder thread %.1f %%", paced.thread_ms,
+              100 * paced.thread_ms / f.encoder_ms);
+  if (f.banded_thread_ms > 0) std::printf(", the rest over raw %+.1f %%", 100 * (beside / paced.thread_ms - 1));
+  std::printf("\n  raw unpaced                  %6.2f  raw / encoder thread %.1f %%", unpaced.thread_ms,
+              100 * unpaced.thread_ms / f.encoder_ms);
+  if (f.banded_thread_ms > 0) std::printf(", the rest over raw %+.1f %%", 100 * (beside / unpaced.thread_ms - 1));
+  std::printf("\n");
   if (f.warm_conversion_ms > 0) {
     const double ratio = f.fresh_conversion_ms / f.warm_conversion_ms;
     std::printf("  conversion after read-back   %6.2f ms, warm %.2f ms: %.2fx  (target <= 1.3x: %s)\n",

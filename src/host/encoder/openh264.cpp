@@ -172,15 +172,26 @@ EncodeResult SoftwareEncoder::encode_picture(bool keyframe) {
   }
   if (out.eFrameType == videoFrameTypeSkip || out.eFrameType == videoFrameTypeInvalid) return std::nullopt;
 
-  std::vector<std::uint8_t> data;
-  data.reserve(64 * 1024);
-  for (int layer = 0; layer < out.iLayerNum; ++layer) {
+  // The layers' sizes first, so that the frame is copied out of OpenH264's
+  // buffers into one allocation of its own size (a keyframe is many times
+  // the size of a usual frame).
+  const int layers = std::clamp(out.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+  std::size_t layer_bytes[MAX_LAYER_NUM_OF_FRAME] = {};
+  std::size_t total = 0;
+  for (int layer = 0; layer < layers; ++layer) {
     const SLayerBSInfo& info = out.sLayerInfo[layer];
-    std::size_t size = 0;
-    for (int nal = 0; nal < info.iNalCount; ++nal) size += static_cast<std::size_t>(info.pNalLengthInByte[nal]);
-    data.insert(data.end(), info.pBsBuf, info.pBsBuf + size);
+    for (int nal = 0; nal < info.iNalCount; ++nal) {
+      layer_bytes[layer] += static_cast<std::size_t>(info.pNalLengthInByte[nal]);
+    }
+    total += layer_bytes[layer];
   }
-  if (data.empty()) return std::nullopt;
+  if (total == 0) return std::nullopt;
+  std::vector<std::uint8_t> data;
+  data.reserve(total);
+  for (int layer = 0; layer < layers; ++layer) {
+    const SLayerBSInfo& info = out.sLayerInfo[layer];
+    data.insert(data.end(), info.pBsBuf, info.pBsBuf + layer_bytes[layer]);
+  }
   const bool key = out.eFrameType == videoFrameTypeIDR || out.eFrameType == videoFrameTypeI;
   return EncodedFrame{.data = std::move(data), .ltr = std::nullopt, .keyframe = key};
 }
