@@ -375,8 +375,6 @@ TEST_F(XTestOnXvfb, TextTypedWithCapsLockOnComesOutAsSent) {
   ASSERT_TRUE(terminal.ready());
   Display* other = XOpenDisplay(xvfb->display().c_str());
   ASSERT_NE(other, nullptr);
-  XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
-  XSync(other, False);
   const std::vector<Input> caps{key(0, 0x3A, kKeyScanCode), key(0, 0x3A, kKeyScanCode | kKeyUp)};
   ASSERT_EQ(input->send_input(caps, kInputSize), 2u);
   XkbStateRec state{};

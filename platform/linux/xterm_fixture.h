@@ -2,8 +2,8 @@
 // whole screen, whose shell takes every byte typed into it as it comes (raw,
 // no echo) and writes it to a file the test reads, so what a test types
 // arrives as a terminal's own key handling makes it. The X display has no
-// window manager: the pointer over the window, or the focus, gives it the
-// keyboard. Tests skip when xterm isn't installed.
+// window manager: the focus follows the pointer, which is over the window
+// unless a test moves it. Tests skip when xterm isn't installed.
 #pragma once
 
 #include <fcntl.h>
@@ -57,6 +57,10 @@ class XTerm {
     if (d == nullptr) return;
     ready_ = corvane::testing::eventually([&] { return shows_a_terminal(d) && std::filesystem::exists(ready_file); },
                                           std::chrono::seconds(30));
+    // The keyboard goes where the pointer is, so the terminal takes it over
+    // any other window a test has on the screen.
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
     XCloseDisplay(d);
   }
   ~XTerm() {

@@ -218,12 +218,6 @@ TEST_F(InputOnXvfb, AKeyHeldOnThePageRepeatsInATerminal) {
   corvane::testing::ScratchDir folder("corvane-xterm");
   platform::testing::XTerm terminal(xvfb->display(), folder.path());
   ASSERT_TRUE(terminal.ready());
-  // The terminal, over the recorder's window, takes the keyboard where the
-  // pointer is.
-  Display* other = XOpenDisplay(xvfb->display().c_str());
-  ASSERT_NE(other, nullptr);
-  XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
-  XCloseDisplay(other);
   ASSERT_NO_FATAL_FAILURE(connect_page());
   constexpr int kRepeats = 10;
   for (int i = 0; i <= kRepeats; ++i) page_sends(R"({"cmd":"input","sid":1,"events":[{"type":"key","code":"KeyB","down":true}]})");
