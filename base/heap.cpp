@@ -10,4 +10,6 @@ void keep_heap_top() {
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
 }
 
+void release_free_heap() { (void)malloc_trim(0); }
+
 }  // namespace corvane

@@ -26,4 +26,9 @@ inline constexpr std::size_t kHeapTrimThreshold = std::size_t{16} << 20;
 // Call before starting threads.
 void keep_heap_top();
 
+// Hands every heap's free pages back to the kernel, the kept tops
+// included: for after a burst of large, rare work (many threads' heaps
+// would otherwise each keep what that work freed on them).
+void release_free_heap();
+
 }  // namespace corvane

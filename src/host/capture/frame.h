@@ -136,7 +136,10 @@ class FramePool {
 void recycle_pixels(CapturedFrame& frame);
 
 // A frame held only by the caller, with no texture, empty pixels, the given
-// size and `now` as its capture time (7.105's take_cpu_frame).
+// size and `now` as its capture time. A frame of the pool that nobody else
+// holds is taken first, its filled pixels kept as the spare buffer that the
+// next `frame_pixels_mut` writes into; only when there is none is a new one
+// made. The caller pushes it back into the pool when done with it.
 FramePtr take_cpu_frame(FramePool& pool, std::uint32_t width, std::uint32_t height, Clock::time_point now);
 
 // A frame for the GPU path: taken like take_cpu_frame but preferring one

@@ -174,7 +174,14 @@ void place_through_tray(ClipBridgeState& state, files::PeerOffer offer) {
     send_ready(offer);
     return;
   }
-  if (!link->send(msg::Place{key, std::move(items)})) send_ready(offer);
+  msg::Place place{key, std::move(items)};
+  // The tray would refuse it and end its whole clip session.
+  if (auto fits = fits_clip_reader(place); !fits) {
+    log::get(kClipTarget)->debug("can't put the controller's files on the clipboard: {}", fits.error().chain());
+    send_ready(offer);
+    return;
+  }
+  if (!link->send(std::move(place))) send_ready(offer);
 }
 
 void withdraw_through_tray(ClipBridgeState& state, std::uint64_t key) {
@@ -211,12 +218,14 @@ std::shared_ptr<clipboard::AgentTray> make_agent_tray(ClipBridgeState& state) {
   return std::make_shared<BridgeAgentTray>(state);
 }
 
-msg::Listed bounded_listing(std::uint64_t req, Entries entries) {
-  msg::Listed listed{req, std::move(entries), std::nullopt};
-  auto json = msg_to_json(listed);
-  if (json && json->size() <= kMaxFrameJson) return listed;
-  return msg::Listed{req, {}, FileError::TooMany};
-}
+namespace {
+
+// A path the controller could serve: the offer's root, or names within
+// the rules of a file path. Anything else is refused before it waits in a
+// queue, where each request keeps its own copy of the path.
+bool plain_path(const Names& path) { return path.empty() || proto::is_valid_file_path(path); }
+
+}  // namespace
 
 void AgentDispatch::operator()(ClipPipeFrame frame) {
   if (reply_req(frame.message)) {
@@ -229,9 +238,17 @@ void AgentDispatch::operator()(ClipPipeFrame frame) {
         if constexpr (std::is_same_v<T, msg::Ready>) {
           if (auto offer = state_.find_placed(m.key)) send_ready(*offer);
         } else if constexpr (std::is_same_v<T, msg::RemoteList>) {
-          if (!threads_.start([this, m] { serve_list(m); })) link_->send(msg::Listed{m.req, {}, FileError::Busy});
+          if (!plain_path(m.path)) {
+            link_->send(msg::Listed{m.req, {}, FileError::Invalid});
+          } else if (!listings_.start([this, m] { serve_list(m); })) {
+            link_->send(msg::Listed{m.req, {}, FileError::Busy});
+          }
         } else if constexpr (std::is_same_v<T, msg::RemoteRead>) {
-          if (!threads_.start([this, m] { serve_read(m); })) link_->send(msg::Data{m.req, FileError::Busy, false});
+          if (!plain_path(m.path)) {
+            link_->send(msg::Data{m.req, FileError::Invalid, false});
+          } else if (!reads_.start([this, m] { serve_read(m); })) {
+            link_->send(msg::Data{m.req, FileError::Busy, false});
+          }
         } else if constexpr (std::is_same_v<T, msg::RemoteClose>) {
           state_.close_remote(m.file);
         } else {

@@ -95,11 +95,20 @@ std::shared_ptr<clipboard::AgentTray> make_agent_tray(ClipBridgeState& state);
 // What one tray's connection sends to the agent, handed over in arrival
 // order; listings and reads of the controller's files run on the
 // connection's request threads and answer through the link ("busy" when
-// too many wait already).
+// too many wait already). Listings and reads have threads of their own: a
+// listing may wait 30 s for each page from the controller, and however many
+// do, the reads behind them go on.
 class AgentDispatch {
  public:
-  AgentDispatch(ClipBridgeState& state, std::shared_ptr<ClipLink> link) : state_(state), link_(std::move(link)) {}
-  ~AgentDispatch() { threads_.join(); }
+  AgentDispatch(ClipBridgeState& state, std::shared_ptr<ClipLink> link, RequestWorkers::StartThread start_thread = {})
+      : state_(state),
+        link_(std::move(link)),
+        listings_(kRequestThreads, kQueuedRequests, start_thread),
+        reads_(kRequestThreads, kQueuedRequests, start_thread) {}
+  ~AgentDispatch() {
+    listings_.join();
+    reads_.join();
+  }
   void operator()(ClipPipeFrame frame);
 
  private:
@@ -108,11 +117,8 @@ class AgentDispatch {
 
   ClipBridgeState& state_;
   std::shared_ptr<ClipLink> link_;
-  RequestWorkers threads_;
+  RequestWorkers listings_, reads_;
 };
 
-// The JSON text of a listed reply must stay within what the reader takes:
-// a listing that wouldn't is answered as too many entries.
-msg::Listed bounded_listing(std::uint64_t req, Entries entries);
 
 }  // namespace corvane::winsvc::clip

@@ -14,8 +14,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,7 +32,8 @@ inline constexpr std::string_view kClipTarget = "corvane_lib::winsvc::clip";
 // "corvane-clip-<session>".
 std::string clip_pipe_name(std::uint32_t session);
 
-// One connection's requests at once: threads, and requests waiting for one.
+// One connection's requests of one kind at once: threads, and requests
+// waiting for one.
 inline constexpr std::size_t kRequestThreads = 8;
 inline constexpr std::size_t kQueuedRequests = 64;
 
@@ -40,12 +44,18 @@ inline constexpr std::size_t kQueuedRequests = 64;
 // pipe gets refusals, not threads. Safe from any thread but the workers'.
 class RequestWorkers {
  public:
-  explicit RequestWorkers(std::size_t threads = kRequestThreads, std::size_t queued = kQueuedRequests)
-      : max_threads_(threads == 0 ? 1 : threads), max_queued_(queued) {}
+  // Starts a thread running `body`; throws std::system_error when it
+  // can't, as std::jthread does. Empty: std::jthread itself.
+  using StartThread = std::function<std::jthread(std::function<void()> body)>;
+
+  explicit RequestWorkers(std::size_t threads = kRequestThreads, std::size_t queued = kQueuedRequests,
+                          StartThread start_thread = {})
+      : max_threads_(threads == 0 ? 1 : threads), max_queued_(queued), start_thread_(std::move(start_thread)) {}
   RequestWorkers(const RequestWorkers&) = delete;
   RequestWorkers& operator=(const RequestWorkers&) = delete;
   ~RequestWorkers() { join(); }
-  // False when refused (full, or joined already): `work` is dropped.
+  // False when refused (full, joined already, or no thread to run it on:
+  // one couldn't start and none runs): `work` is dropped.
   bool start(std::function<void()> work);
   // Drops what waits, and waits for what runs; later starts are refused.
   void join();
@@ -60,6 +70,7 @@ class RequestWorkers {
   void work(std::list<Worker>::iterator self);
 
   const std::size_t max_threads_, max_queued_;
+  const StartThread start_thread_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
@@ -68,10 +79,57 @@ class RequestWorkers {
   bool joined_ = false;
 };
 
+// What the frames being read on all of a server's connections hold at
+// once: their sections, from the header until the frame has been handled
+// (its decoded form beside it). A frame of up to kUnbudgetedFrame bytes
+// takes nothing; a larger one waits until the budget has room for it, so
+// that many trays' large frames at once cost the agent a few frames'
+// memory, not one each. Safe from any thread.
+inline constexpr std::size_t kUnbudgetedFrame = 65'536;
+inline constexpr std::size_t kScatteringJson = 1'048'576;
+inline constexpr std::size_t kFrameBudget = 3 * (std::size_t{kMaxFrameJson} + kMaxFrameData);
+
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t bytes = kFrameBudget) : bytes_(bytes) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Room taken, given back when destroyed. Once nothing is held any more
+  // after a frame of a large JSON text (decoded into many small blocks on
+  // whichever thread read it), the freed heap goes back to the kernel.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+
+   private:
+    friend class FrameBudget;
+    Hold(FrameBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    void release();
+    FrameBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+  // Waits for room for the frame's sections (the whole budget at most);
+  // none when `stop` comes first.
+  std::optional<Hold> take(const ClipFrameHeader& frame, std::stop_token stop);
+  std::size_t held() const;
+
+ private:
+  const std::size_t bytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any room_;
+  std::size_t held_ = 0;
+  bool scattered_ = false;  // a large JSON text was decoded since the last release
+};
+
 class ClipConnection {
  public:
-  // Owns `socket` (a connected stream socket).
-  ClipConnection(platform::UniqueFd socket, Clock& clock);
+  // Owns `socket` (a connected stream socket). The frames it reads take
+  // room in `budget` when given (the agent's), and in none otherwise.
+  ClipConnection(platform::UniqueFd socket, Clock& clock, FrameBudget* budget = nullptr);
   ClipConnection(const ClipConnection&) = delete;
   ClipConnection& operator=(const ClipConnection&) = delete;
   ~ClipConnection();
@@ -81,7 +139,9 @@ class ClipConnection {
   // Reads and dispatches until the connection ends, on the calling thread;
   // then fails every pending request of the link and ends the writer.
   void run(const std::function<void(ClipPipeFrame)>& dispatch);
-  // Ends a running connection from another thread.
+  // Ends a running connection from another thread: its reader stops at its
+  // next read, dropping what it holds of a frame, and dispatches nothing
+  // more.
   void close();
 
  private:
@@ -98,6 +158,8 @@ class ClipConnection {
   void write_loop();
 
   platform::UniqueFd socket_;
+  FrameBudget* budget_;
+  std::stop_source ending_;
   std::shared_ptr<Outgoing> outgoing_;
   std::shared_ptr<ClipLink> link_;
   std::jthread writer_;

@@ -178,12 +178,8 @@ Result<void> write_members(JsonObjectWriter& o, const Msg& m) {
 // list item by item within the limits below. Unknown members are skipped
 // unread; so memory stays near the frame's size.
 
-// What one message may hold: the entries of a listing or an offer (a
-// listing gives up past 100,000), the names and paths of all its lists
-// together, and the text of one entry.
-constexpr std::size_t kMaxEntries = 100'000;
-constexpr std::size_t kMaxNames = 1'048'576;
-constexpr std::size_t kMaxEntryText = 65'536;
+// What one message may hold: kMaxListEntries, kMaxMessageNames and
+// kMaxEntryJson (message.h), which the writers check too.
 
 // The members of the message kinds, each known name once.
 constexpr std::array<std::string_view, 16> kMemberNames{"key",   "items",     "req",  "id",    "paths",   "path",
@@ -201,9 +197,9 @@ struct MemberTexts {
 
 // The budget one message's lists draw on.
 struct Budget {
-  std::size_t names = kMaxNames;
+  std::size_t names = kMaxMessageNames;
   Result<void> take_names(std::size_t n) {
-    if (n > names) return fail("more than {} names and paths in one message", kMaxNames);
+    if (n > names) return fail("more than {} names and paths in one message", kMaxMessageNames);
     names -= n;
     return {};
   }
@@ -305,7 +301,7 @@ Result<std::vector<std::string>> as_strings(std::string_view text, Budget& budge
   return out;
 }
 Result<proto::FileEntry> as_entry(std::string_view text, Budget& budget) {
-  if (text.size() > kMaxEntryText) return fail("a file entry longer than {} bytes", kMaxEntryText);
+  if (text.size() > kMaxEntryJson) return fail("a file entry longer than {} bytes", kMaxEntryJson);
   auto tree = console::parse_json(text);
   if (!tree) return std::unexpected(tree.error());
   auto entry = console::decode_file_entry(*tree);
@@ -315,7 +311,7 @@ Result<proto::FileEntry> as_entry(std::string_view text, Budget& budget) {
 }
 Result<Entries> as_entries(std::string_view text, Budget& budget) {
   Entries out;
-  auto ok = each_item(text, kMaxEntries, "file entries", [&](std::string_view item) -> Result<void> {
+  auto ok = each_item(text, kMaxListEntries, "file entries", [&](std::string_view item) -> Result<void> {
     auto e = as_entry(item, budget);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
@@ -533,6 +529,53 @@ Result<std::string> msg_to_json(const Msg& message) {
   return out;
 }
 
+Result<void> fits_clip_reader(const Msg& message) {
+  std::size_t names = 0;
+  std::string entry_json;
+  const auto entry = [&](const proto::FileEntry& e) -> Result<void> {
+    entry_json.clear();
+    write_entry(entry_json, e);
+    if (entry_json.size() > kMaxEntryJson) return fail("a file entry longer than {} bytes", kMaxEntryJson);
+    names += e.path.size();
+    return {};
+  };
+  const auto entries = [&](const Entries& list) -> Result<void> {
+    if (list.size() > kMaxListEntries) return fail("more than {} file entries in one list", kMaxListEntries);
+    for (const auto& e : list) {
+      if (auto r = entry(e); !r) return r;
+    }
+    return {};
+  };
+  auto lists = std::visit(
+      [&](const auto& x) -> Result<void> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, msg::Place> || std::is_same_v<T, msg::Items>) return entries(x.items);
+        if constexpr (std::is_same_v<T, msg::Listed>) return entries(x.entries);
+        if constexpr (std::is_same_v<T, msg::Opened>) {
+          if (x.entry) return entry(*x.entry);
+        }
+        if constexpr (std::is_same_v<T, msg::Local> || std::is_same_v<T, msg::Copied>) names += x.paths.size();
+        if constexpr (std::is_same_v<T, msg::LocalList> || std::is_same_v<T, msg::LocalOpen> ||
+                      std::is_same_v<T, msg::RemoteList> || std::is_same_v<T, msg::RemoteRead>) {
+          names += x.path.size();
+        }
+        return {};
+      },
+      message);
+  if (!lists) return lists;
+  if (names > kMaxMessageNames) return fail("more than {} names and paths in one message", kMaxMessageNames);
+  auto json = msg_to_json(message);
+  if (!json) return std::unexpected(json.error());
+  if (json->size() > kMaxFrameJson) return fail("a clipboard pipe message is too large");
+  return {};
+}
+
+msg::Listed bounded_listing(std::uint64_t req, Entries entries) {
+  msg::Listed listed{req, std::move(entries), std::nullopt};
+  if (fits_clip_reader(listed)) return listed;
+  return msg::Listed{req, {}, FileError::TooMany};
+}
+
 Result<Msg> msg_from_json(std::string_view text) {
   MemberTexts texts;
   std::size_t at = 0;
@@ -640,7 +683,7 @@ Result<std::size_t> read_full(ByteReader& pipe, std::span<std::uint8_t> buffer) 
 
 }  // namespace
 
-Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe) {
+Result<std::optional<ClipFrameHeader>> read_clip_frame_header(ByteReader& pipe) {
   std::uint8_t header[8];
   auto got = read_full(pipe, header);
   if (!got) return std::unexpected(got.error());
@@ -649,17 +692,36 @@ Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe) {
     return std::uint32_t{header[at]} | std::uint32_t{header[at + 1]} << 8 | std::uint32_t{header[at + 2]} << 16 |
            std::uint32_t{header[at + 3]} << 24;
   };
-  const std::uint32_t json_length = get(0), data_length = get(4);
-  if (json_length > kMaxFrameJson || data_length > kMaxFrameData) return fail("a clipboard pipe message is too large");
-  std::vector<std::uint8_t> json(json_length), data(data_length);
-  for (auto* section : {&json, &data}) {
+  const ClipFrameHeader h{get(0), get(4)};
+  if (h.json_length > kMaxFrameJson || h.data_length > kMaxFrameData) return fail("a clipboard pipe message is too large");
+  return h;
+}
+
+Result<RawClipFrame> read_clip_frame_sections(ByteReader& pipe, ClipFrameHeader header) {
+  RawClipFrame raw{std::vector<std::uint8_t>(header.json_length), std::vector<std::uint8_t>(header.data_length)};
+  for (auto* section : {&raw.json, &raw.data}) {
     auto n = read_full(pipe, *section);
     if (!n) return std::unexpected(n.error());
     if (*n < section->size()) return fail("early eof");
   }
-  auto message = msg_from_json(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  return raw;
+}
+
+Result<ClipPipeFrame> decode_clip_frame(RawClipFrame raw) {
+  auto message = msg_from_json(std::string_view(reinterpret_cast<const char*>(raw.json.data()), raw.json.size()));
   if (!message) return fail(message.error().context("bad clipboard pipe message"));
-  return ClipPipeFrame{std::move(*message), std::move(data)};
+  return ClipPipeFrame{std::move(*message), std::move(raw.data)};
+}
+
+Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe) {
+  auto header = read_clip_frame_header(pipe);
+  if (!header) return std::unexpected(header.error());
+  if (!*header) return std::nullopt;
+  auto raw = read_clip_frame_sections(pipe, **header);
+  if (!raw) return std::unexpected(raw.error());
+  auto frame = decode_clip_frame(std::move(*raw));
+  if (!frame) return std::unexpected(frame.error());
+  return std::move(*frame);
 }
 
 }  // namespace corvane::winsvc::clip

@@ -27,6 +27,15 @@ inline constexpr std::uint32_t kMaxFrameJson = 16'777'216;
 inline constexpr std::uint32_t kMaxFrameData = 2'097'152;
 // What one read asks for at most, so that a data reply stays in its limit.
 inline constexpr std::uint32_t kMaxReadLength = 1'048'576;
+// What the reading end takes in one message beside the frame's limits: the
+// entries of one list (a listing of the peer's files gives up past
+// 100,000), the names and paths of all its lists together (an entry's path
+// components included), and the JSON text of one entry. Both ends read
+// with these, and a writer checks a message it can't bound otherwise with
+// `fits_clip_reader` before sending it.
+inline constexpr std::size_t kMaxListEntries = 100'000;
+inline constexpr std::size_t kMaxMessageNames = 1'048'576;
+inline constexpr std::size_t kMaxEntryJson = 65'536;
 
 using Names = std::vector<std::string>;  // path components below a root
 using Paths = std::vector<std::string>;  // whole local paths
@@ -125,6 +134,15 @@ Result<std::string> msg_to_json(const Msg& message);
 // out-of-range numbers refused.
 Result<Msg> msg_from_json(std::string_view text);
 
+// Whether the reading end takes `message` whole: its JSON text within
+// kMaxFrameJson and its lists within the limits above; else which limit it
+// passes (or why it can't be written at all).
+Result<void> fits_clip_reader(const Msg& message);
+
+// A listed reply of `entries`, or, when the reading end wouldn't take it
+// whole, one of no entries with `tooMany`: either end's listing answers so.
+msg::Listed bounded_listing(std::uint64_t req, Entries entries);
+
 // Whether `text` is UTF-8 (what a local path must be to travel).
 bool is_valid_utf8(std::string_view text);
 
@@ -157,5 +175,19 @@ Result<void> write_clip_frame(ByteWriter& pipe, const Msg& message, std::span<co
 // "early eof" inside a section; "bad clipboard pipe message" (its cause the
 // decoder's) for JSON that isn't one message.
 Result<std::optional<ClipPipeFrame>> read_clip_frame(ByteReader& pipe);
+
+// The same in its three steps, for a reader that may give up between them
+// (and so hold nothing of a frame it no longer wants): the header, checked
+// against the limits; the two sections it announces; their decoding.
+struct ClipFrameHeader {
+  std::uint32_t json_length = 0, data_length = 0;
+  std::size_t bytes() const { return std::size_t{json_length} + data_length; }
+};
+struct RawClipFrame {
+  std::vector<std::uint8_t> json, data;
+};
+Result<std::optional<ClipFrameHeader>> read_clip_frame_header(ByteReader& pipe);
+Result<RawClipFrame> read_clip_frame_sections(ByteReader& pipe, ClipFrameHeader header);
+Result<ClipPipeFrame> decode_clip_frame(RawClipFrame raw);
 
 }  // namespace corvane::winsvc::clip

@@ -261,5 +261,98 @@ TEST(ClipFrame, AFrameAtItsLimitIsReadInMemoryNearItsSize) {
   }
 }
 
+// Listings as the writer builds them, each at one of the reader's limits or
+// one past it: at most 100,000 entries in a list, 1,048,576 names and paths
+// in a message, 65,536 bytes of JSON for an entry, 16,777,216 for the whole.
+namespace sized {
+
+proto::FileEntry named(std::size_t components, std::size_t name_bytes = 1) {
+  proto::FileEntry e;
+  e.kind = proto::FileKind::File;
+  e.path.assign(components, std::string(name_bytes, 'n'));
+  return e;
+}
+
+std::size_t json_size(const Msg& m) { return msg_to_json(m).value().size(); }
+
+// The JSON text one entry takes inside a list.
+std::size_t entry_json(const proto::FileEntry& e) {
+  return json_size(msg::Listed{0, {e, e}, std::nullopt}) - json_size(msg::Listed{0, {e}, std::nullopt}) - 1;
+}
+
+msg::Listed entries(std::size_t count) { return msg::Listed{0, Entries(count, named(0)), std::nullopt}; }
+
+msg::Listed names(std::size_t count) {
+  msg::Listed m{0, Entries(count / 10'000, named(10'000)), std::nullopt};
+  if (count % 10'000 != 0) m.entries.push_back(named(count % 10'000));
+  return m;
+}
+
+msg::Listed entry_of(std::size_t bytes) {
+  auto e = named(1, 1);
+  e.path[0].resize(1 + bytes - entry_json(e), 'n');
+  return msg::Listed{0, {e}, std::nullopt};
+}
+
+msg::Listed whole(std::size_t bytes) {
+  const auto big = named(1, 60'000);
+  msg::Listed m{0, Entries((bytes - 1000) / (entry_json(big) + 1), big), std::nullopt};
+  // The last entry's name takes what is left.
+  m.entries.push_back(named(1, 1));
+  m.entries.back().path[0].resize(1 + bytes - json_size(m), 'n');
+  return m;
+}
+
+}  // namespace sized
+
+// A fast in-memory pipe: the frames here are many MiB.
+class BulkPipe final : public ByteReader, public ByteWriter {
+ public:
+  Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+    if (n > 0) std::memcpy(buffer.data(), bytes.data() + at, n);
+    at += n;
+    return n;
+  }
+  Result<void> write_all(std::span<const std::uint8_t> b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+TEST(ClipLimits, TheWriterRefusesExactlyWhatTheReaderRefuses) {
+  struct Case {
+    const char* name;
+    msg::Listed listing;
+    bool fits;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"100,000 entries", sized::entries(100'000), true});
+  cases.push_back({"100,001 entries", sized::entries(100'001), false});
+  cases.push_back({"1,048,576 names", sized::names(1'048'576), true});
+  cases.push_back({"1,048,577 names", sized::names(1'048'577), false});
+  cases.push_back({"an entry of 65,536 bytes", sized::entry_of(65'536), true});
+  cases.push_back({"an entry of 65,537 bytes", sized::entry_of(65'537), false});
+  cases.push_back({"16,777,216 bytes in all", sized::whole(16'777'216), true});
+  cases.push_back({"16,777,217 bytes in all", sized::whole(16'777'217), false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fits = fits_clip_reader(c.listing);
+    EXPECT_EQ(static_cast<bool>(fits), c.fits) << (fits ? "" : fits.error().chain());
+    // What the other end makes of it as it would be sent.
+    BulkPipe pipe;
+    ASSERT_TRUE(write_clip_frame(pipe, c.listing, {}));
+    auto read = read_clip_frame(pipe);
+    EXPECT_EQ(read && *read, c.fits) << (read ? "" : read.error().chain());
+    // And what either end's listing sends instead.
+    auto bounded = bounded_listing(7, c.listing.entries);
+    EXPECT_EQ(bounded.req, 7u);
+    EXPECT_EQ(bounded.entries.size(), c.fits ? c.listing.entries.size() : 0u);
+    EXPECT_EQ(bounded.error, c.fits ? std::nullopt : std::optional(FileError::TooMany));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::winsvc::clip

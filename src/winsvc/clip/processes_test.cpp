@@ -8,10 +8,13 @@
 // of a request and killed, an agent process killed and started again, and an
 // independent peer (Python) whose JSON and ends differ from ours.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -263,12 +266,19 @@ class ClipPipeAcrossProcesses : public ::testing::Test {
     p->say("go");
     return p;
   }
-  std::unique_ptr<PeerProcess> start_process(std::vector<std::string> argv) {
+  // `asan_extra`: options appended to the sanitizer's own (which win).
+  std::unique_ptr<PeerProcess> start_process(std::vector<std::string> argv, std::string_view asan_extra = {}) {
     std::vector<std::string> env{"CORVANE_MACHINE_DIR=" + machine_.string(),
                                  "CORVANE_SIM_SESSIONS=" + (dir_.path / "sessions").string(), "CORVANE_LOG=debug",
                                  "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    if (!asan_extra.empty()) {
+      if (std::getenv("ASAN_OPTIONS") == nullptr) env.push_back("ASAN_OPTIONS=");
+      for (auto& e : env) {
+        if (e.starts_with("ASAN_OPTIONS=")) e += (e.size() > 13 ? ":" : "") + std::string(asan_extra);
+      }
     }
     return std::make_unique<PeerProcess>(std::move(argv), std::move(env),
                                          dir_.path / ("peer" + std::to_string(peers_++) + ".log"));
@@ -496,6 +506,93 @@ TEST_F(ClipPipeAcrossProcesses, AnIndependentPeersJsonAndAbruptEndsAreServed) {
   auto link = current_link();
   ASSERT_TRUE(link);
   EXPECT_TRUE(std::holds_alternative<clipboard::tray_files::Paths>(read_copied_files_via_tray(*link)));
+}
+
+// A process's "Vm...:" line of /proc/<pid>/status, in bytes.
+std::uint64_t process_status_bytes(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// 40 trays each sending a listing of 16 MiB at once, more than the agent
+// keeps connected: the agent process reads and decodes a few frames at a
+// time, lets those it let go drop what they hold and serves the rest.
+TEST_F(ClipPipeAcrossProcesses, FortyTraysLargeFramesAtOnceKeepTheAgentsMemoryBounded) {
+  // Freed memory would otherwise stay resident in the sanitizer's quarantine.
+  auto agent = start_process({(corvane::testing::binary_dir() / "src" / "corvane_clip_peer").string(), "agent",
+                              "--session", std::to_string(kAgentSession)},
+                             "quarantine_size_mb=16");
+  agent->say("go");
+  ASSERT_EQ(agent->line(), "serving") << agent->errors();
+  const auto pid = agent->pid();
+  const auto before = process_status_bytes(pid, "VmRSS");
+  // A reply nobody waits for: read, decoded and dropped.
+  std::string json = R"({"t":"listed","req":99,"entries":[)";
+  const std::string entry = R"({"path":[")" + std::string(110, 'n') + R"("],"kind":"file","size":1,"mtime":null})";
+  for (int i = 0; i < 100'000; ++i) json += (i == 0 ? "" : ",") + entry;
+  json += R"(],"error":null})";
+  ASSERT_LE(json.size(), 16u << 20);
+  std::vector<std::uint8_t> frame(8);
+  const auto json_len = static_cast<std::uint32_t>(json.size());
+  std::memcpy(frame.data(), &json_len, 4);
+  frame.insert(frame.end(), json.begin(), json.end());
+  const std::string ask = R"({"t":"remoteList","req":7,"key":5,"path":["a"],"recursive":false})";
+  std::vector<std::uint8_t> request(8);
+  const auto ask_len = static_cast<std::uint32_t>(ask.size());
+  std::memcpy(request.data(), &ask_len, 4);
+  request.insert(request.end(), ask.begin(), ask.end());
+
+  const auto path = machine_ / clip_pipe_name(kAgentSession);
+  std::atomic<int> served{0}, let_go{0};
+  {
+    std::vector<std::jthread> trays;
+    for (int t = 0; t < 40; ++t) {
+      trays.emplace_back([&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        // A tray let go meanwhile can write no more.
+        const auto put = [&](const std::vector<std::uint8_t>& bytes) {
+          for (std::size_t at = 0; at < bytes.size();) {
+            const auto n = ::send(fd.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+          }
+          return true;
+        };
+        if (!put(frame) || !put(request)) {
+          ++let_go;
+          return;
+        }
+        pollfd ready{fd.get(), POLLIN, 0};
+        char byte;
+        if (::poll(&ready, 1, 120'000) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1) {
+          ++served;
+        } else {
+          ++let_go;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(served + let_go, 40);
+  // Which ones it let go depends on the order their frames came in.
+  EXPECT_GE(served.load(), 1) << "the agent served none";
+  const auto peak = process_status_bytes(pid, "VmHWM");
+  const auto after = process_status_bytes(pid, "VmRSS");
+  std::fprintf(stderr, "the agent: %llu MiB more at the peak, %llu MiB more afterwards\n",
+               static_cast<unsigned long long>((peak - before) >> 20), static_cast<unsigned long long>((after - before) >> 20));
+  // 40 frames decoded at once took 1.22 GB; a few at a time well under.
+  EXPECT_LT(peak - before, 400ull << 20);
+  // The sanitizer's allocator keeps some of what was freed (the program's
+  // own heap gives it back once the last large frame is done).
+  EXPECT_LT(after - before, 200ull << 20);
 }
 
 }  // namespace

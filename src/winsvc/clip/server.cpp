@@ -23,7 +23,11 @@ Result<std::unique_ptr<ClipPipeServer>> ClipPipeServer::start(ClipServerEnv env)
   auto pipe = platform::PipeServer::create_first(server->io_->get_executor(), clip_pipe_name(env.session));
   if (!pipe) return fail(std::move(pipe.error()));
   server->pipe_ = std::move(*pipe);
-  server->acceptor_ = std::jthread([s = server.get()](std::stop_token stop) { s->accept_loop(stop); });
+  try {
+    server->acceptor_ = std::jthread([s = server.get()](std::stop_token stop) { s->accept_loop(stop); });
+  } catch (const std::system_error& e) {
+    return fail(Error::from_code(e.code()).context("can't start the clipboard pipe's thread"));
+  }
   return server;
 }
 
@@ -105,7 +109,7 @@ void ClipPipeServer::accept_loop(std::stop_token stop) {
 }
 
 void ClipPipeServer::serve(platform::UniqueFd socket, Ender& ender, ConnectionSlots::Slot& slot) {
-  ClipConnection connection(std::move(socket), *env_.clock);
+  ClipConnection connection(std::move(socket), *env_.clock, &frames_);
   if (!ender.attach(&connection)) return;  // let go, or the server goes
   env_.state->set_current_link(connection.link());
   {

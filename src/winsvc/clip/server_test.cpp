@@ -4,12 +4,14 @@
 // must survive or refuse.
 #include "src/winsvc/clip/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -383,22 +385,6 @@ TEST_F(ClipPipeTest, SixteenIdleConnectionsDontLockTheUsersTrayOut) {
   EXPECT_TRUE(asked(*idle[2], 4));
 }
 
-TEST(ClipListingTest, AListingTooLargeForTheReaderIsAnsweredAsTooMany) {
-  proto::FileEntry entry;
-  entry.kind = proto::FileKind::File;
-  entry.path = {std::string(1 << 20, 'n')};
-  struct Case {
-    std::size_t count;
-    bool fits;
-  };
-  for (const auto& c : {Case{3, true}, Case{17, false}}) {
-    auto listed = bounded_listing(4, Entries(c.count, entry));
-    EXPECT_EQ(listed.req, 4u);
-    EXPECT_EQ(listed.entries.size(), c.fits ? c.count : 0u) << c.count;
-    EXPECT_EQ(listed.error, c.fits ? std::nullopt : std::optional(FileError::TooMany)) << c.count;
-  }
-}
-
 }  // namespace
 }  // namespace corvane::winsvc::clip
 
@@ -478,8 +464,10 @@ class ReadySink final : public files::FileMsgSink {
     std::lock_guard lock(mutex_);
     if (auto* ready = std::get_if<proto::file_msg::Ready>(&msg)) readies_.push_back(ready->clip);
     if (auto* offer = std::get_if<proto::file_msg::Offer>(&msg)) offers_.push_back(std::move(*offer));
+    if (auto* list = std::get_if<proto::file_msg::List>(&msg)) lists_.push_back(std::move(*list));
     return true;
   }
+  std::vector<proto::file_msg::List> lists_;  // under the mutex
   void close() override {}
 
  private:
@@ -525,8 +513,13 @@ class ClipPlacingTest : public ClipPipeTest {
   std::vector<std::shared_ptr<files::RemoteClipFiles>> placed_;
   std::vector<std::uint64_t> withdrawn_;
   std::shared_ptr<link::FilesEngine> tables_ = std::make_shared<link::FilesEngine>(io_.get_executor(), link::secure::Bytes32{});
+  ReadySink* sink_ = nullptr;
   std::shared_ptr<files::FilesServer> server_files_ = std::make_shared<files::FilesServer>(
-      io_.get_executor(), clock_, std::make_unique<ReadySink>(mutex_, readies_, offers_),
+      io_.get_executor(), clock_, [this] {
+        auto sink = std::make_unique<ReadySink>(mutex_, readies_, offers_);
+        sink_ = sink.get();
+        return sink;
+      }(),
       std::make_shared<Watch<std::optional<std::uint32_t>>>(std::nullopt), io_.get_executor());
 };
 
@@ -719,6 +712,275 @@ TEST_F(ClipPlacingTest, RequestsBeyondWhatAConnectionRunsAndKeepWaitingAreAnswer
   }
   EXPECT_GE(busy, kAsked - static_cast<int>(kRequestThreads + kQueuedRequests));
   EXPECT_LE(busy, kAsked - static_cast<int>(kQueuedRequests));
+}
+
+}  // namespace
+}  // namespace corvane::winsvc::clip
+
+namespace corvane::winsvc::clip {
+namespace {
+
+// The controller's side of listings in the placing tests: it answers each
+// List the agent sends with the pages the test gives, on the engine's thread.
+class ListingsTest : public ClipPlacingTest {
+ protected:
+  ListingsTest() {
+    engine_ = std::jthread([this] { io_.run(); });
+  }
+  ~ListingsTest() override {
+    guard_.reset();
+    io_.stop();
+  }
+  // The next List the agent sent the controller.
+  std::optional<proto::file_msg::List> next_list() {
+    std::optional<proto::file_msg::List> list;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          if (sink_->lists_.size() <= answered_) return false;
+          list = sink_->lists_[answered_++];
+          return true;
+        },
+        60s));
+    return list;
+  }
+  void answer(const proto::file_msg::List& list, Entries page, std::optional<std::uint32_t> next) {
+    boost::asio::post(io_, [this, m = proto::FileMsg{proto::file_msg::Listing{list.req, std::move(page), next, {}}}] {
+      tables_->handle_file_message(m);
+    });
+  }
+  std::uint64_t key() const { return files::peer_offer_key(tables_->engine_number(), 1); }
+
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::jthread engine_;
+  std::size_t answered_ = 0;
+};
+
+proto::FileEntry listed_file(std::size_t components, std::size_t name_bytes = 1) {
+  proto::FileEntry e;
+  e.kind = proto::FileKind::File;
+  e.path.assign(components, std::string(name_bytes, 'n'));
+  return e;
+}
+
+// The controller's listing reaches the tray whole when the tray's reader takes
+// it (100,000 entries, 1,048,576 names and paths, 65,536 bytes of JSON an
+// entry), and one past any of these is answered `tooMany`, with the tray's
+// connection going on, instead of a reply the tray refuses with its session.
+TEST_F(ListingsTest, AListingPastWhatTheTrayReadsIsAnsweredTooManyAndTheTrayStaysConnected) {
+  start_server();
+  start_placing_tray();
+  const auto link = tray_link();
+  ASSERT_TRUE(link);
+  place_through_tray(state_, offer(1));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return placed_.size() == 1;
+  }));
+  auto placed = [&] {
+    std::lock_guard lock(mutex_);
+    return placed_.front();
+  }();
+  const auto one = listed_file(1);
+  const auto entry_of = [&](std::size_t bytes) {
+    // `{"path":["` + name + `"],"kind":"file","size":0,"mtime":null}`
+    return listed_file(1, bytes - 49);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entries> pages;  // the controller's, a next cursor after all but the last
+    bool whole;
+  };
+  std::vector<Case> cases;
+  // Fetching gives up past 100,000 only while pages are still to come.
+  cases.push_back({"100,000 entries", {Entries(60'000, one), Entries(40'000, one)}, true});
+  cases.push_back({"100,001 entries", {Entries(100'000, one), Entries(1, one)}, false});
+  cases.push_back({"1,048,576 names", {Entries(104, listed_file(10'000)), Entries(1, listed_file(8'576))}, true});
+  cases.push_back({"1,048,577 names", {Entries(104, listed_file(10'000)), Entries(1, listed_file(8'577))}, false});
+  cases.push_back({"an entry of 65,536 bytes", {Entries(1, entry_of(65'536))}, true});
+  cases.push_back({"an entry of 65,537 bytes", {Entries(1, entry_of(65'537))}, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (const auto& p : c.pages) total += p.size();
+    auto listing = std::async(std::launch::async, [&] { return placed->list({"folder"}, true); });
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      auto list = next_list();
+      ASSERT_TRUE(list);
+      EXPECT_EQ(list->path, (Names{"folder"}));
+      answer(*list, c.pages[i], i + 1 < c.pages.size() ? std::optional<std::uint32_t>(list->cursor + c.pages[i].size()) : std::nullopt);
+    }
+    auto listed = listing.get();
+    if (c.whole) {
+      ASSERT_TRUE(listed) << static_cast<int>(listed.error());
+      EXPECT_EQ(listed->size(), total);
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), FileError::TooMany);
+    }
+    EXPECT_EQ(state_.current_link(), link) << "the tray's connection ended";
+  }
+}
+
+// A listing of the user's folder that the agent's reader wouldn't take
+// (100,001 entries) is answered `tooMany` by the tray, and the agent's
+// connection to it goes on; 100,000 come whole.
+TEST_F(ClipPipeTest, ATraysListingPastWhatTheAgentReadsIsAnsweredTooMany) {
+  const auto folder = dir_.path / "many";
+  std::filesystem::create_directory(folder);
+  for (int i = 0; i < 100'001; ++i) {
+    platform::UniqueFd made(::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made) << i;
+  }
+  start_server();
+  start_tray();
+  auto link = tray_link();
+  ASSERT_TRUE(link);
+  auto items = link->request(msg::Local{0, 100, {folder.string()}});
+  ASSERT_TRUE(items && std::holds_alternative<msg::Items>(items->message));
+  auto over = link->request(msg::LocalList{0, 100, {"many"}});
+  ASSERT_TRUE(over) << "the agent's connection ended";
+  EXPECT_EQ(std::get<msg::Listed>(over->message).error, FileError::TooMany);
+  EXPECT_TRUE(std::get<msg::Listed>(over->message).entries.empty());
+  std::filesystem::remove(folder / "0");
+  auto at = link->request(msg::LocalList{0, 100, {"many"}});
+  ASSERT_TRUE(at);
+  EXPECT_EQ(std::get<msg::Listed>(at->message).error, std::nullopt);
+  EXPECT_EQ(std::get<msg::Listed>(at->message).entries.size(), 100'000u);
+  EXPECT_EQ(state_.current_link(), link);
+}
+
+// Eight listings each waiting the full 30 s for a page from the controller
+// hold up no read: a read sent behind them is answered while they wait.
+TEST_F(ListingsTest, EightHungListingsHoldUpNoRead) {
+  place_through_tray(state_, offer(1));
+  start_server();
+  RawClient client(pipe_path());
+  ASSERT_TRUE(client.connected());
+  for (int req = 1; req <= 8; ++req) {
+    client.write_frame(fmt::format(R"({{"t":"remoteList","req":{},"key":{},"path":["doc1.txt"],"recursive":false}})",
+                                   req, key()));
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_list()) << i;  // all eight wait for their pages
+  client.write_frame(
+      R"({"t":"remoteRead","req":9,"key":77,"file":4,"path":["a"],"size":10,"mtime":null,"offset":0,"len":5})");
+  auto read = client.read_frame();
+  ASSERT_TRUE(read) << "the read waited behind the listings";
+  ASSERT_TRUE(std::holds_alternative<msg::Data>(read->message));
+  EXPECT_EQ(std::get<msg::Data>(read->message).req, 9u);
+  EXPECT_EQ(std::get<msg::Data>(read->message).error, FileError::Expired);
+  // The listings give up once their 30 s have passed.
+  boost::asio::post(io_, [this] { clock_.advance(30s); });
+  for (int i = 0; i < 8; ++i) {
+    auto listed = client.read_frame();
+    ASSERT_TRUE(listed) << i;
+    EXPECT_EQ(std::get<msg::Listed>(listed->message).error, FileError::Closed);
+  }
+}
+
+// Threads that can't start: the request is answered (busy) rather than left
+// waiting for a thread that never comes, the count of running threads is
+// given back (so the end of the connection doesn't wait for ever), and once
+// threads start again requests run.
+TEST(ClipRequestThreadsTest, AThreadThatCantStartIsGivenBackAndItsRequestAnswered) {
+  std::atomic<int> refusals{2};
+  const auto start = [&](std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+    }
+    return std::jthread(std::move(body));
+  };
+  std::mutex mutex;
+  std::vector<ClipPipeFrame> sent;
+  auto link = std::make_shared<ClipLink>(
+      [&](ClipPipeFrame f) {
+        std::lock_guard lock(mutex);
+        sent.push_back(std::move(f));
+        return true;
+      },
+      Clock::system());
+  const auto sent_count = [&] {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  };
+  ClipBridgeState state;
+  {
+    AgentDispatch dispatch(state, link, start);
+    dispatch(ClipPipeFrame{msg::RemoteList{1, 5, {"a"}, false}, {}});
+    dispatch(ClipPipeFrame{msg::RemoteRead{2, 5, 3, {"a"}, 10, std::nullopt, 0, 5}, {}});
+    ASSERT_EQ(sent_count(), 2u);
+    EXPECT_EQ(std::get<msg::Listed>(sent[0].message).error, FileError::Busy);
+    EXPECT_EQ(std::get<msg::Data>(sent[1].message).error, FileError::Busy);
+    // No offer has key 5: run, they answer `expired`.
+    dispatch(ClipPipeFrame{msg::RemoteList{3, 5, {"a"}, false}, {}});
+    ASSERT_TRUE(eventually([&] { return sent_count() == 3; }));
+    EXPECT_EQ(std::get<msg::Listed>(sent[2].message).error, FileError::Expired);
+  }  // joins its threads
+
+  // With a thread running, a request whose own thread can't start waits
+  // for that one instead.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> ran{0};
+  bool first = true;
+  RequestWorkers workers(2, 4, [&](std::function<void()> body) {
+    if (!std::exchange(first, false)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+    }
+    return std::jthread(std::move(body));
+  });
+  ASSERT_TRUE(workers.start([&] {
+    released.wait();
+    ++ran;
+  }));
+  ASSERT_TRUE(workers.start([&] { ++ran; }));
+  EXPECT_EQ(workers.threads(), 1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
+  workers.join();
+}
+
+// A connection closed while frames it hasn't read yet wait on its socket
+// (let go for a newer tray) dispatches none of them, and stops reading a
+// large frame in the middle.
+TEST(ClipConnectionTest, AClosedConnectionDispatchesNothingMoreItHasNotDispatched) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd tray(pair[1]);
+  ManualClock clock;
+  FrameBudget budget;
+  ClipConnection connection(platform::UniqueFd(pair[0]), clock, &budget);
+  std::promise<void> in_first, release_first;
+  auto release = release_first.get_future();
+  std::atomic<int> dispatched{0};
+  std::jthread reader([&] {
+    connection.run([&](ClipPipeFrame) {
+      if (dispatched++ == 0) {
+        in_first.set_value();
+        release.wait();
+      }
+    });
+  });
+  struct Writer final : ByteWriter {
+    int fd;
+    explicit Writer(int f) : fd(f) {}
+    Result<void> write_all(std::span<const std::uint8_t> b) override {
+      if (::send(fd, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size())) return fail("short");
+      return {};
+    }
+  } writer(tray.get());
+  ASSERT_TRUE(write_clip_frame(writer, msg::Ready{1}, {}));
+  in_first.get_future().wait();
+  // Queued on the socket while the first is being handled.
+  for (std::uint64_t key = 2; key <= 5; ++key) ASSERT_TRUE(write_clip_frame(writer, msg::Ready{key}, {}));
+  // And the start of a frame of 1 MiB of data.
+  const std::uint32_t header[2] = {20, 1 << 20};
+  ASSERT_EQ(::send(tray.get(), header, 8, MSG_NOSIGNAL), 8);
+  connection.close();
+  release_first.set_value();
+  reader.join();
+  EXPECT_EQ(dispatched.load(), 1);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace

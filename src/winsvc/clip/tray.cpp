@@ -145,12 +145,14 @@ void TrayDispatch::place(msg::Place m) {
 void TrayDispatch::build_local_offer(const msg::Local& m) {
   std::vector<std::filesystem::path> paths(m.paths.begin(), m.paths.end());
   auto built = files::clip_items_from_paths(paths);
-  auto items = built->items();
+  msg::Items reply{m.req, built->items()};
+  // Items the host can't read are none it can offer: it drops the source.
+  if (!fits_clip_reader(reply)) reply.items.clear();
   {
     std::lock_guard lock(offers_mutex_);
     local_offers_[m.id] = std::move(built);
   }
-  link_->send(msg::Items{m.req, std::move(items)});
+  link_->send(std::move(reply));
 }
 
 void TrayDispatch::list_local(const msg::LocalList& m) {
@@ -164,7 +166,7 @@ void TrayDispatch::list_local(const msg::LocalList& m) {
     link_->send(msg::Listed{m.req, {}, entries.error()});
     return;
   }
-  link_->send(msg::Listed{m.req, std::move(*entries), std::nullopt});
+  link_->send(bounded_listing(m.req, std::move(*entries)));
 }
 
 void TrayDispatch::open_local(const msg::LocalOpen& m) {
@@ -184,7 +186,15 @@ void TrayDispatch::open_local(const msg::LocalOpen& m) {
     std::lock_guard lock(files_mutex_);
     open_files_[m.file] = std::move(file);
   }
-  link_->send(msg::Opened{m.req, std::move(opened->entry), std::nullopt});
+  msg::Opened reply{m.req, std::move(opened->entry), std::nullopt};
+  if (!fits_clip_reader(reply)) {
+    {
+      std::lock_guard lock(files_mutex_);
+      open_files_.erase(m.file);
+    }
+    reply = msg::Opened{m.req, std::nullopt, FileError::Invalid};
+  }
+  link_->send(std::move(reply));
 }
 
 void TrayDispatch::read_local(const msg::LocalRead& m) {
@@ -232,7 +242,9 @@ void TrayDispatch::read_copied(const msg::ReadCopied& m) {
   }
   Paths paths;
   if (*list) std::ranges::copy_if(**list, std::back_inserter(paths), [](const auto& p) { return is_valid_utf8(p); });
-  link_->send(msg::Copied{m.req, std::move(paths), std::nullopt});
+  msg::Copied reply{m.req, std::move(paths), std::nullopt};
+  if (auto fits = fits_clip_reader(reply); !fits) reply = msg::Copied{m.req, {}, fits.error().chain()};
+  link_->send(std::move(reply));
 }
 
 TrayClipClient::TrayClipClient(TrayClipEnv env) : env_(std::move(env)) {
