@@ -71,6 +71,12 @@ std::pair<SessionSendQueue, SendQueueDrain> SessionSendQueue::create(
   return {SessionSendQueue(std::move(record)), SendQueueDrain(std::move(shared))};
 }
 
+bool SessionSendQueue::lane_closed(unsigned lane_index) const {
+  detail::SendLane& lane = lane_of(*record_->shared, lane_index);
+  std::lock_guard lock(lane.mutex);
+  return lane.closed;
+}
+
 std::expected<void, SendQueueError> SessionSendQueue::push(FramePush push) const {
   if (!push.frame) std::abort();
   const std::uint64_t length = push.frame->size();

@@ -95,6 +95,9 @@ class SessionSendQueue {
 
   // Never waits. On any error the frame is released.
   std::expected<void, SendQueueError> push(FramePush push) const;
+  // Whether `lane`'s writer has stopped: every push on it now fails with
+  // Closed, so a producer can leave unmade what could only be dropped.
+  bool lane_closed(unsigned lane) const;
 
  private:
   explicit SessionSendQueue(std::shared_ptr<detail::SendQueueHandleRecord> record)

@@ -116,7 +116,10 @@ TEST(SendQueue, ClosedLaneRefusesEveryPushAndReleasesFrames) {
   std::weak_ptr<const std::vector<std::uint8_t>> watch = kept;
   ASSERT_TRUE(q.push({PushKind::Queued, 0, 0, std::move(kept)}));
   ASSERT_TRUE(q.push(latest(1, 1)));
+  EXPECT_FALSE(q.lane_closed(0));
   d.close_lane(0);
+  EXPECT_TRUE(q.lane_closed(0));
+  EXPECT_FALSE(q.lane_closed(1));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(q.push(queued(0, 4)).error(), SendQueueError::Closed);
   EXPECT_EQ(q.push(latest(1, 1)).error(), SendQueueError::Closed);

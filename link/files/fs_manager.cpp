@@ -280,6 +280,9 @@ std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request
     // An acknowledgement of an open download ends it with the reason, so
     // the controller's transfer doesn't wait for a chunk that never comes.
     if (const auto* ack = std::get_if<req::DownloadAck>(&request)) return end_download(ack->transfer_id, entered.error());
+    // A chunk of an open upload ends it the same way, its part file removed:
+    // kept, it would hold one of the session's transfer places until the end.
+    if (const auto* chunk = std::get_if<req::UploadChunk>(&request)) return end_upload(chunk->transfer_id, entered.error());
     const auto [req_id, transfer_id] = request_ids(request);
     return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
   }
@@ -531,6 +534,16 @@ std::vector<proto::FsResponse> FsManager::end_download(std::uint32_t id, std::st
   if (it == downloads_.end()) return {};
   download = std::move(it->second);
   downloads_.erase(it);
+  return refuse({}, id, FsErrorCode::Denied, reason);
+}
+
+std::vector<proto::FsResponse> FsManager::end_upload(std::uint32_t id, std::string_view reason) {
+  std::unique_ptr<Upload> upload;  // its part file goes once the lock is released
+  std::lock_guard lock(mutex_);
+  if (const auto it = uploads_.find(id); it != uploads_.end()) {
+    upload = std::move(it->second);
+    uploads_.erase(it);
+  }
   return refuse({}, id, FsErrorCode::Denied, reason);
 }
 

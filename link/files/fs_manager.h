@@ -87,6 +87,8 @@ class FsManager final : public host::FsService {
   // Removes the download under `transfer_id` with a `denied` answer; none
   // when no download is open under it.
   std::vector<proto::FsResponse> end_download(std::uint32_t transfer_id, std::string_view reason);
+  // Discards the upload under `transfer_id`, if any, with a `denied` answer.
+  std::vector<proto::FsResponse> end_upload(std::uint32_t transfer_id, std::string_view reason);
 
   FsEnvironment env_;
   std::shared_ptr<FsRights> rights_;

@@ -329,6 +329,32 @@ TEST_F(FsManagerTest, AnAcknowledgementWithoutRightsEndsTheDownloadWithTheReason
   EXPECT_TRUE(run(manager, req::DownloadAck{4, 0}, false).empty());
 }
 
+// Eight refused uploads (the session's eight transfer places) leave no part
+// file and no place taken: a download starts after them.
+TEST_F(FsManagerTest, AnUploadChunkWithoutRightsEndsTheUploadAndRemovesItsPartFile) {
+  file("src", 10);
+  auto rights = std::make_shared<SwitchedRights>();
+  FsManager manager(FsEnvironment{std::nullopt}, rights);
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    ASSERT_EQ(std::get<res::UploadAck>(run(manager, req::UploadStart{id, at("u" + std::to_string(id)), 4, false})[0]),
+              (res::UploadAck{id, 0, false}));
+  }
+  ASSERT_TRUE(fs::exists(root_ / "u8.qbpart-8"));
+  rights->granted = false;
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    EXPECT_EQ(only_error(run(manager, req::UploadChunk{id, 0, {1, 2}, false})),
+              (res::Error{std::nullopt, id, FsErrorCode::Denied, "nenhum usuário conectado a este computador"}));
+    EXPECT_FALSE(fs::exists(root_ / ("u" + std::to_string(id) + ".qbpart-" + std::to_string(id)))) << id;
+  }
+  EXPECT_EQ(manager.transfer_count(), 0u);
+  rights->granted = true;
+  // The upload is gone, and its place with it.
+  EXPECT_EQ(only_error(run(manager, req::UploadChunk{1, 0, {1, 2}, false})).code, FsErrorCode::NotFound);
+  const auto download = run(manager, req::DownloadStart{9, at("src"), 0});
+  ASSERT_EQ(download.size(), 2u);
+  EXPECT_EQ(std::get<res::DownloadChunk>(download[1]).data.size(), 10u);
+}
+
 TEST_F(FsManagerTest, DownloadsEmptyFilesAndOffsetsAtTheEndAsOneEofChunk) {
   file("empty", 0);
   file("ten", 10);

@@ -38,6 +38,8 @@ constexpr unsigned kItemsBeforeYield = 8;
 // transfer waiting for an answer that never comes.
 constexpr auto kFsAnswerRetryPause = std::chrono::milliseconds(10);
 constexpr int kFsAnswerRetries = 1000;
+// The send queue's lane of every file-manager answer.
+constexpr unsigned kFsAnswerLane = static_cast<unsigned>(proto::Lane::Bulk);
 
 std::shared_ptr<spdlog::logger> streams_logger() { return log::get(kStreamsLogTarget); }
 
@@ -225,6 +227,13 @@ class StreamsTask {
   // first the queue refuses.
   asio::awaitable<void> serve_fs_request(proto::FsRequest request) {
     if (!in_.fs || !in_.send_queue) co_return;
+    // The bulk lane's writer has stopped (the session is ending): requests
+    // still buffered could only be answered into a closed queue, so they
+    // aren't run (an acknowledgement would read its chunk for nothing).
+    if (in_.send_queue->lane_closed(kFsAnswerLane)) {
+      note_fs_answers_unsendable();
+      co_return;
+    }
     auto own = co_await asio::this_coro::executor;
     auto where = in_.blocking ? in_.blocking : own;
     std::vector<proto::FsResponse> answers;
@@ -251,6 +260,10 @@ class StreamsTask {
         queued = in_.send_queue->push(push);
       }
       if (queued) continue;
+      if (queued.error() == SendQueueError::Closed) {
+        note_fs_answers_unsendable();
+        break;
+      }
       streams_logger()->warn("a file-manager answer was not sent: {}", message(queued.error()));
       // Too large for the lane: the controller hears of it instead of waiting for ever.
       if (queued.error() == SendQueueError::TooLarge) {
@@ -260,6 +273,13 @@ class StreamsTask {
       }
       break;
     }
+  }
+
+  // One line for every request left unanswered once the bulk lane closed.
+  void note_fs_answers_unsendable() {
+    if (std::exchange(fs_answers_unsendable_, true)) return;
+    streams_logger()->warn("the session's bulk lane is closed: dropping its file-manager requests session_id={}",
+                           in_.session_id);
   }
 
   // The request number and transfer number an answer carries.
@@ -362,6 +382,7 @@ class StreamsTask {
   Clock& clock_;
   LateInputDetector detector_;
   bool dropping_late_input_ = false;
+  bool fs_answers_unsendable_ = false;
   AudioDeliveryState audio_state_;
 };
 

@@ -447,6 +447,36 @@ TEST_F(HostStreams, FileManagerAnswersWaitForRoomOnAFullBulkLane) {
   settle();
 }
 
+// A session whose bulk-lane writer stopped (it stalled) still has requests
+// buffered behind the one waiting for room: none of them is run once the
+// lane is closed, and they cost one line, not one each.
+TEST_F(HostStreams, FileManagerRequestsAreDroppedUnreadOnceTheBulkLaneIsClosed) {
+  log::Capture logs;
+  auto fs = std::make_shared<FakeFs>();
+  auto in = inputs();
+  in.fs.emplace(fs, true);
+  start(std::move(in));
+  open_lanes();
+  confirm();
+  const SharedFrame filler = proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Chat{"host", "filler"})).frame;
+  while (queue->push(FramePush{PushKind::Queued, 0, 1, filler})) {
+  }
+  send(ctl::Fs{proto::FsRequest(proto::fs_request::DownloadAck{1, 0})});
+  EXPECT_EQ(fs->requests, 1);  // its answers wait for room
+  for (int i = 0; i < 55; ++i) send(ctl::Fs{proto::FsRequest(proto::fs_request::DownloadAck{1, 0})});
+  drain->close_lane(1);
+  clock.advance(10ms);
+  settle();
+  EXPECT_EQ(fs->requests, 1);
+  for (int i = 0; i < 3; ++i) send(ctl::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
+  EXPECT_EQ(fs->requests, 1);
+  const std::string_view target = "corvane_link::host::streams";
+  EXPECT_EQ(logs.count(target, log::Level::warn, "dropping its file-manager requests"), 1u);
+  EXPECT_EQ(logs.count(target, log::Level::warn, "a file-manager answer was not sent"), 0u);
+  ASSERT_TRUE(control_out->finish());
+  settle();
+}
+
 TEST_F(HostStreams, TheRelayCloseReasonIsNothingWhileTheConnectionIsOpen) {
   std::optional<std::optional<RelayClose>> reason;
   auto ask = [&] {

@@ -29,7 +29,9 @@ int Callbacks::extend_max_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
   self(ud)->state_signal_.notify();
   return 0;
 }
-int Callbacks::extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* ud, void*) {
+int Callbacks::extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  // A writer may be waiting for this stream's credit.
+  if (auto* s = self(ud)->stream(id)) s->send_signal.notify();
   self(ud)->schedule_write();
   return 0;
 }
@@ -126,6 +128,7 @@ int ConnCore::on_stream_data(std::int64_t id, std::uint32_t flags, const std::ui
     return 0;
   }
   if (len > 0) {
+    if (transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, len);
     // Packets' data is gathered in blocks rather than one buffer each.
     if (s->incoming.empty() || s->incoming.back().capacity() - s->incoming.back().size() < len) {
       s->incoming.emplace_back().reserve(std::max(len, kReceiveBlock));

@@ -60,8 +60,15 @@ struct TransportConfig {
   std::uint64_t stream_receive_window = 16777216;
   std::uint64_t receive_window = 67108864;
   // Bytes written but not yet acknowledged, over all streams; writes wait
-  // above it, and a stream's writes above a quarter of it.
+  // above it, and a stream's writes above a quarter of it or once it holds
+  // as many unsent bytes as the peer's window for it has room for.
   std::uint64_t send_window = 67108864;
+  // The connection's receive window is given back as bytes arrive rather
+  // than as they are read, so only the streams' own windows hold data back:
+  // a forwarder (the relay) whose onward path for one stream stalls must not
+  // let that stream's unread bytes hold every other stream of the connection.
+  // Unread bytes are then bounded by the stream windows alone.
+  bool connection_credit_on_arrival = false;
   // Received datagrams not yet read; the oldest are dropped above it.
   std::size_t datagram_receive_buffer = 1250000;
   // Datagrams not yet sent; send_datagram drops above it.

@@ -1,5 +1,7 @@
 #include "link/quic/conn.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <numeric>
@@ -54,12 +56,15 @@ class QuicTest : public ::testing::Test {
     ServerConfig sc;
     sc.cert_pem = test_cert().cert_pem;
     sc.key_pem = test_cert().key_pem;
+    configure(sc);
     auto l = server.listen(sc);
     ASSERT_TRUE(l) << l.error().chain();
     auto c = Endpoint::for_target(io.get_executor(), server_addr(), Clock::system());
     ASSERT_TRUE(c) << c.error().chain();
     client = std::move(*c);
   }
+
+  virtual void configure(ServerConfig&) {}
 
   udp::endpoint server_addr() const {
     return {asio::ip::make_address("127.0.0.1"), server.local_endpoint().port()};
@@ -677,6 +682,71 @@ TEST_F(QuicTest, AStreamThePeerDoesNotReadLeavesRoomForTheOthers) {
   }));
   run(std::move(tasks));
   EXPECT_TRUE(other_arrived);
+}
+
+// A server that forwards what it reads (the relay): its connection window
+// comes back as bytes arrive.
+class QuicForwarderTest : public QuicTest {
+ protected:
+  void configure(ServerConfig& sc) override { sc.transport.connection_credit_on_arrival = true; }
+};
+
+// Five streams whose reader stopped, each written until it must wait: they
+// hold neither the writer's send window (64 MiB, a quarter of it a stream)
+// nor the reader's connection window (64 MiB, 16 MiB a stream), and another
+// stream still gets through. Each stuck stream takes its peer's 16 MiB, and
+// its next write waits.
+TEST_F(QuicForwarderTest, StreamsWhoseReaderStoppedHoldOnlyTheirOwnWindows) {
+  constexpr int kStuck = 5;
+  constexpr std::size_t kMiB = 1 << 20;
+  auto [c, s] = connect_pair();
+  std::array<int, kStuck> writes{};
+  bool other_arrived = false;
+  Notifier progress(io.get_executor());
+  std::vector<awaitable<void>> tasks;
+  for (int i = 0; i < kStuck; ++i) {
+    tasks.push_back(task([&, i]() -> awaitable<void> {
+      auto stuck = co_await c.open_uni();
+      EXPECT_TRUE(stuck);
+      if (!stuck) co_return;
+      for (;;) {
+        if (!co_await stuck->write_chunk(Bytes(kMiB))) co_return;
+        ++writes[static_cast<std::size_t>(i)];
+        progress.notify();
+      }
+    }));
+  }
+  tasks.push_back(task([&]() -> awaitable<void> {
+    // Once every stuck stream has its peer's whole window.
+    while (std::any_of(writes.begin(), writes.end(), [](int n) { return n < 16; })) co_await progress.wait();
+    auto other = co_await c.open_uni();
+    EXPECT_TRUE(other);
+    if (!other) co_return;
+    EXPECT_TRUE(co_await other->write_all(pattern(100)));
+    EXPECT_TRUE(other->finish());
+  }));
+  tasks.push_back(task([&]() -> awaitable<void> {
+    std::vector<QuicRecvStream> unread;
+    for (;;) {
+      auto in = co_await s.accept_uni();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      if (unread.size() < kStuck) {
+        unread.push_back(std::move(*in));  // never read
+        continue;
+      }
+      auto got = co_await in->read_to_end(1000);
+      EXPECT_TRUE(got && *got == pattern(100));
+      other_arrived = true;
+      c.close(0, "");
+      co_return;
+    }
+  }));
+  run(std::move(tasks));
+  EXPECT_TRUE(other_arrived);
+  // Nothing past the reader's window was queued on a stuck stream but the
+  // one write that found room left.
+  for (int n : writes) EXPECT_LE(n, 17);
 }
 
 TEST_F(QuicTest, ApplicationCloseReachesThePeerWithCodeAndReason) {

@@ -439,8 +439,19 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // own stream holds its share of it: one stream whose peer stopped reading
   // can't take the whole window from the others (the control stream, other
   // lanes), which would then wait behind it for ever.
+  //
+  // Nor does a stream queue bytes beyond what the peer's window for it lets
+  // out (one write may go past it): a stream whose reader stopped would
+  // otherwise fill its share here, and a few such streams the whole window.
+  // Its writer waits instead, for the peer's credit, so the stall shows on
+  // that stream's own writes.
   bool send_window_full(const StreamState& s) const {
-    return unacked_ >= transport_.send_window || s.end - s.acked() >= transport_.send_window / kStreamSendShare;
+    return unacked_ >= transport_.send_window || s.end - s.acked() >= transport_.send_window / kStreamSendShare ||
+           s.end - s.sent >= stream_credit_left(s);
+  }
+  // Bytes the peer's window lets this stream still hand to ngtcp2.
+  std::uint64_t stream_credit_left(const StreamState& s) const {
+    return conn_ ? ngtcp2_conn_get_max_stream_data_left(conn_, s.id) : 0;
   }
   void append(StreamState& s, Bytes bytes) {
     s.end += bytes.size();
@@ -581,7 +592,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void consumed(StreamState& s, std::uint64_t n) {
     if (!conn_ || phase_ >= Phase::Closing || n == 0) return;
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (!transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, n);
     schedule_write();
   }
 

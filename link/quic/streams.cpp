@@ -80,7 +80,7 @@ void ConnCore::stop(StreamState& s, std::uint64_t code) {
     if (!s.closed && !s.fin_received && !s.reset_code) {
       ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
     }
-    if (dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+    if (dropped > 0 && !transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, dropped);
     schedule_write();
   }
   s.recv_signal.notify();

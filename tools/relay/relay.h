@@ -21,6 +21,11 @@
 // the sender's control stream is not read meanwhile: a burst of requests slows
 // its sender instead of overflowing (and so losing) the client it targets.
 //
+// Lanes are forwarded with back-pressure lane by lane: a lane whose reader
+// stops taking bytes holds at most its stream window here (16 MiB) and stops
+// its writer there, and the rest of both connections go on (the QUIC
+// listener gives a client's connection window back as bytes arrive).
+//
 // The tables are pruned as they are used, at most once a minute: resume
 // tokens expire a day after they were given out, and a host that stayed
 // offline for a day is forgotten (it gets its code back by presenting its

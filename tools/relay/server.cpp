@@ -46,6 +46,10 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(asio::any_io_executor execut
     server.cert_pem = cert->cert_pem;
     server.key_pem = cert->key_pem;
     server.alpn = std::string(kQuicAlpn);
+    // A lane whose reader stopped holds back only itself: its bytes wait in
+    // its own 16 MiB window, while the connection's window keeps every
+    // other lane of that client (other controllers' sessions) going.
+    server.transport.connection_credit_on_arrival = true;
     if (auto l = endpoint->listen(std::move(server)); !l) return fail(l.error());
     quic.emplace(std::move(*endpoint));
   }
