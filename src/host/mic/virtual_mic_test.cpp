@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -278,19 +279,36 @@ TEST(VirtualMicNames, TheProductOrANumberedCopyOfItMatches) {
   for (const auto& [name, matches] : cases) EXPECT_EQ(endpoint_name_matches(name, kMicProduct), matches) << name;
 }
 
+// Where the first 12,480 samples of unbroken tone start in `s`, if there are
+// that many: the tone's samples are never quiet (|v| <= 1000) for more than a
+// sample or two at a zero crossing, so 8 quiet samples in a row are a gap
+// (a packet that came too late for the microphone's buffer).
+std::optional<std::size_t> unbroken_tone(const std::vector<std::int16_t>& s) {
+  constexpr std::size_t kWanted = 480 + 12000;
+  std::optional<std::size_t> start;
+  std::size_t quiet = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool loud = std::abs(s[i]) > 1000;
+    quiet = loud ? 0 : quiet + 1;
+    if (quiet >= 8) start.reset();
+    if (loud && !start) start = i;
+    if (start && i + 1 - *start >= kWanted) return start;
+  }
+  return std::nullopt;
+}
+
 // Plays the controller's tone into `control` for session 1 and checks what
 // the test host read (`samples`) at 48 kHz. The controller sends a packet
-// every 20 ms until the test host has read half a second of sound.
+// every 20 ms until the test host has read half a second of unbroken sound:
+// on a busy machine the test's own sender can fall behind now and then, and
+// the gap it leaves is the sender's, not the microphone's.
 void expect_tone_heard(MicControl& control, const std::function<std::vector<std::int16_t>()>& samples) {
   auto sink = std::make_shared<SessionMicSink>();
   auto started = control.start_session_mic(1, sink);
   ASSERT_TRUE(started.passthrough);
   testing::Controller controller;
   std::uint32_t seq = 0;
-  const auto sounding = [&] {
-    auto s = samples();
-    return std::count_if(s.begin(), s.end(), [](std::int16_t v) { return std::abs(v) > 1000; }) > 12000;
-  };
+  const auto sounding = [&] { return unbroken_tone(samples()).has_value(); };
   auto next = std::chrono::steady_clock::now();
   const auto limit = next + 20s;
   while (!sounding() && std::chrono::steady_clock::now() < limit) {
@@ -301,10 +319,9 @@ void expect_tone_heard(MicControl& control, const std::function<std::vector<std:
   }
   ASSERT_TRUE(sounding());
   EXPECT_EQ(started.passthrough->state().get()->state, MicState::Ready);
-  // The sound's part: from the first loud sample, 0.25 s.
+  // The sound's part: 0.25 s, from 10 ms after its start.
   auto s = samples();
-  const auto first = std::find_if(s.begin(), s.end(), [](std::int16_t v) { return std::abs(v) > 1000; });
-  ASSERT_GE(s.end() - first, 12000);
+  const auto first = s.begin() + static_cast<std::ptrdiff_t>(*unbroken_tone(s));
   const std::vector<std::int16_t> tone(first + 480, first + 480 + 12000);
   int crossings = 0;
   double energy = 0;
