@@ -31,8 +31,8 @@ using link::relay::ConnectedRelay;
 using link::relay::Role;
 using namespace std::chrono_literals;
 
-// The sessions of the controller that stops reading: the issue saw the host
-// end another controller's session from five on.
+// The sessions of the controller that stops reading: from five on, the host
+// used to end another controller's session of the same host.
 constexpr int kStalledSessions = 5;
 // A file-manager download's chunk.
 constexpr std::size_t kChunk = 256 * 1024;
