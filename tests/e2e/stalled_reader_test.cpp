@@ -6,6 +6,8 @@
 // the relay, and four such lanes once held that connection's whole window.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -31,9 +33,11 @@ using link::relay::ConnectedRelay;
 using link::relay::Role;
 using namespace std::chrono_literals;
 
-// The sessions of the controller that stops reading: from five on, the host
-// used to end another controller's session of the same host.
-constexpr int kStalledSessions = 5;
+// The sessions of the controller that stops reading. From five on, their
+// unsent bytes used to fill the host's send window for the whole connection;
+// from about seven, their unread bytes at the relay the relay's window for
+// the host's connection. Either ended the other controller's session.
+constexpr int kStalledSessions = 8;
 // A file-manager download's chunk.
 constexpr std::size_t kChunk = 256 * 1024;
 // The honest session's answers, each read whole before the next is sent.
@@ -114,9 +118,7 @@ awaitable<void> push_chunks(link::SendStreamPtr lane, std::uint64_t& written) {
   }
 }
 
-// Disabled: about one run in three the honest session still gets no answer
-// once the stalled lanes hold about 97 MiB; the cause is not found yet.
-TEST(StalledReader, DISABLED_AControllerThatStopsReadingCostsOnlyItsOwnSessions) {
+TEST(StalledReader, AControllerThatStopsReadingCostsOnlyItsOwnSessions) {
   auto relay = tools::relay::RelayProcess::start({});
   ASSERT_TRUE(relay) << relay.error().chain();
   ASSERT_TRUE((*relay)->ready().quic_port);
@@ -124,6 +126,8 @@ TEST(StalledReader, DISABLED_AControllerThatStopsReadingCostsOnlyItsOwnSessions)
   std::array<std::uint64_t, kStalledSessions> stalled_written{};
   int quiet_answers = 0;
   int answers = 0;
+  // What the scenario was waiting for when it stopped, for the failure's message.
+  std::string_view stage = "the host's registration";
   // Last, so that its tasks go before what they refer to.
   asio::io_context io;
 
@@ -141,14 +145,19 @@ TEST(StalledReader, DISABLED_AControllerThatStopsReadingCostsOnlyItsOwnSessions)
     auto honest = co_await scenario.connect(Role::Controller, std::nullopt, "honest");
     if (!honest) co_return std::unexpected(honest.error());
 
-    TaskSet pushers(co_await asio::this_coro::executor, "stalled lanes");
+    // Every session is open before the stalled lanes start: once they fill
+    // the stalled controller's own window, its control stream can't take
+    // another session's grant either (that one is its own to lose).
+    stage = "the stalled controller's sessions";
+    std::vector<link::SendStreamPtr> stalled_lanes;
     for (int i = 0; i < kStalledSessions; ++i) {
       auto session = co_await scenario.open_session(*host, *stalled, code, static_cast<std::uint32_t>(i + 1));
       if (!session) co_return std::unexpected(session.error());
       auto lane = co_await scenario.open_bulk_lane(*host, *session);
       if (!lane) co_return std::unexpected(lane.error());
-      pushers.spawn("stalled lane", push_chunks(std::move(*lane), stalled_written[static_cast<std::size_t>(i)]));
+      stalled_lanes.push_back(std::move(*lane));
     }
+    stage = "the honest controller's session";
     auto session = co_await scenario.open_session(*host, *honest, code, 99);
     if (!session) co_return std::unexpected(session.error());
     auto to_honest = co_await scenario.open_bulk_lane(*host, *session);
@@ -157,6 +166,12 @@ TEST(StalledReader, DISABLED_AControllerThatStopsReadingCostsOnlyItsOwnSessions)
     if (!from_host) co_return fail("the honest controller got no lane: {}", from_host.error().text());
     std::array<std::uint8_t, link::kLaneHeaderSize> header{};
     if (!co_await (*from_host)->read_exact(header)) co_return fail("no lane header");
+
+    TaskSet pushers(co_await asio::this_coro::executor, "stalled lanes");
+    for (std::size_t i = 0; i < stalled_lanes.size(); ++i) {
+      pushers.spawn("stalled lane", push_chunks(std::move(stalled_lanes[i]), stalled_written[i]));
+    }
+    stage = "an answer to the honest session";
 
     // The honest session is answered while the stalled lanes fill, until
     // none of them has moved for a while, and after that.
@@ -189,7 +204,7 @@ TEST(StalledReader, DISABLED_AControllerThatStopsReadingCostsOnlyItsOwnSessions)
   std::uint64_t total = 0;
   for (auto w : stalled_written) total += w;
   ASSERT_TRUE(result) << "the honest session got " << answers << " answers, then none while the stalled lanes took "
-                      << total << " bytes";
+                      << total << " bytes; waiting for " << stage;
   ASSERT_TRUE(*result) << result->error().chain();
   // Each stalled lane took at least the relay's window for it (16 MiB a
   // stream) before it stopped: the back-pressure is its own.
