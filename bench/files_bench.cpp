@@ -7,9 +7,10 @@
 //   bulk-lane writer (sealing included); the controller reads the sealed
 //   frames, opens and decodes them and acknowledges each chunk at once on a
 //   sealed lane of its own, which the host opens and decodes before it
-//   hands the acknowledgement to the manager on the blocking pool, as the
-//   host's streams task does. The web UI's share (base64, the page) is not
-//   in it.
+//   serves the acknowledgement with the streams task's own
+//   `serve_fs_request` (the manager on the blocking pool, the answer queued
+//   and waiting for room on a full lane). The web UI's share (base64, the
+//   page) is not in it. The process's heap is set up as the program's is.
 // - a Fetch through the files engine: the host's files server and fetch
 //   streamer serving a real copied file on a file lane, the controller's
 //   engine taking the lane and opening its frames, and a reader on a thread
@@ -24,9 +25,9 @@
 //
 // The breakdown: each thread's running and waiting over the run; for the
 // download, where one chunk's round goes (the host's request handling on
-// the blocking pool, the controller's handling of the chunk, and what is
-// left for the wire and the hand-overs); for the Fetch, how long the reader
-// waited for bytes.
+// the blocking pool with its answer queued, the controller's handling of
+// the chunk, and what is left for the wire and the hand-overs); for the
+// Fetch, how long the reader waited for bytes.
 //
 //   corvane_bench_files [--mib=N]
 #include <atomic>
@@ -41,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/run_on.h"
+#include "base/heap.h"
 #include "bench/files_pair.h"
 #include "bench/relay_pair.h"
 #include "link/file_tables.h"
@@ -177,7 +178,7 @@ Figure bare_stream() {
 
 // Where a download's time went, in seconds summed over its chunks.
 struct DownloadTimes {
-  std::atomic<std::uint64_t> host_ns{0};        // request handling on the blocking pool
+  std::atomic<std::uint64_t> host_ns{0};        // request handling on the blocking pool, answers queued
   std::atomic<std::uint64_t> controller_ns{0};  // opening, decoding, comparing, acknowledging
   std::atomic<std::uint64_t> chunks{0};
 };
@@ -186,11 +187,12 @@ std::uint64_t ns_since(SteadyClock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count());
 }
 
-// The host's side: acknowledgements from the controller's lane, each run
-// through the manager on the blocking pool, its answers queued.
+// The host's side: acknowledgements from the controller's lane, each served
+// as the host's streams task serves it (run through the manager on the
+// blocking pool, its answers queued, waiting for room on a full lane).
 awaitable<Result<void>> serve_downloads(link::relay::RelayConn& conn, link::secure::AeadKey key,
-                                        std::shared_ptr<link::files::FsManager> manager,
-                                        link::SessionSendQueue queue, DownloadTimes& times) {
+                                        link::host::FsManagerHandle manager, link::SessionSendQueue queue,
+                                        DownloadTimes& times) {
   auto in = co_await conn.accept_uni();
   if (!in) co_return fail(in.error().to_error());
   std::array<std::uint8_t, link::kLaneHeaderSize> header{};
@@ -208,15 +210,11 @@ awaitable<Result<void>> serve_downloads(link::relay::RelayConn& conn, link::secu
     auto* fsm = std::get_if<proto::controller_msg::Fs>(&*msg->message);
     if (fsm == nullptr || !fsm->request) continue;
     const auto began = SteadyClock::now();
-    auto handling = call_on(link::files::files_blocking_pool(),
-                            [manager, request = *fsm->request] { return manager->handle(request, true); });
-    auto answers = co_await std::move(handling);
+    auto serving = link::host::serve_fs_request(manager, queue, link::files::files_blocking_pool(), Clock::system(),
+                                                std::move(*fsm->request));
+    const auto served = co_await std::move(serving);
     times.host_ns += ns_since(began);
-    for (auto& answer : answers) {
-      if (auto q = link::host::queue_host_msg(queue, proto::HostMsg(proto::host_msg::Fs{std::move(answer)})); !q) {
-        co_return fail("can't queue an answer: {}", link::message(q.error()));
-      }
-    }
+    if (served == link::host::FsServed::LaneClosed) co_return fail("the bulk lane closed");
   }
 }
 
@@ -292,7 +290,8 @@ Figure file_manager_download() {
   to_host.fill(3);
   link::secure::AeadKey from_host{};
   from_host.fill(4);
-  auto manager = std::make_shared<link::files::FsManager>(link::files::FsEnvironment{std::nullopt});
+  auto fs = std::make_shared<link::files::FsManager>(link::files::FsEnvironment{std::nullopt});
+  const link::host::FsManagerHandle manager(std::move(fs), true);
   DownloadTimes times;
   // The host's session send queue and its own bulk-lane writer.
   auto [created_queue, created_drain] = link::SessionSendQueue::create(pair.host_thread().executor());
@@ -318,8 +317,8 @@ Figure file_manager_download() {
   const double round_us = secs / n * 1e6;
   const double host_us = static_cast<double>(times.host_ns.load()) / n / 1e3;
   const double controller_us = static_cast<double>(times.controller_ns.load()) / n / 1e3;
-  f.breakdown.push_back(fmt::format("    one chunk's round: {:.0f} us = host request on the blocking pool {:.0f} us + "
-                                    "controller's handling {:.0f} us + wire, sealing and hand-overs {:.0f} us "
+  f.breakdown.push_back(fmt::format("    one chunk's round: {:.0f} us = host request (blocking pool, answer queued) "
+                                    "{:.0f} us + controller's handling {:.0f} us + wire, sealing and hand-overs {:.0f} us "
                                     "({:.0f} chunks)",
                                     round_us, host_us, controller_us, round_us - host_us - controller_us, n));
   pair.host_thread().call([&drain] { drain.close_lane(1); });
@@ -416,6 +415,7 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  keep_heap_top();  // as the program's main does
   const bool started = bench::start_benchmarks(argc, argv, [](std::string_view a) {
     if (!a.starts_with("--mib=")) return false;
     g_bytes = std::stoull(std::string(a.substr(6))) << 20;

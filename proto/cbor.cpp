@@ -1,5 +1,6 @@
 #include "proto/cbor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -215,15 +216,31 @@ Writer& Writer::f32(float value) {
   return *this;
 }
 
+namespace {
+
+// Room kept after a string that makes the buffer grow, for the items that
+// follow it: a large payload near a message's end (a file chunk before its
+// end flag) is then copied once, not a second time into a buffer doubled for
+// a byte, which would also hold twice its size while the frame is queued.
+constexpr std::size_t kRoomAfterString = 64;
+
+template <class It>
+void append_string_payload(std::vector<std::uint8_t>& out, It first, std::size_t n) {
+  if (out.capacity() - out.size() < n) out.reserve(std::max(out.capacity() * 2, out.size() + n + kRoomAfterString));
+  out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
 Writer& Writer::text(std::string_view value) {
   head(3, value.size());
-  out_->insert(out_->end(), value.begin(), value.end());
+  append_string_payload(*out_, value.begin(), value.size());
   return *this;
 }
 
 Writer& Writer::bytes(std::span<const std::uint8_t> value) {
   head(2, value.size());
-  out_->insert(out_->end(), value.begin(), value.end());
+  append_string_payload(*out_, value.begin(), value.size());
   return *this;
 }
 

@@ -96,6 +96,19 @@ TEST(HostLanes, LargePayloadGrowsTheOneBuffer) {
   EXPECT_EQ(*back, HostMsg(image));
 }
 
+// A queued frame counts by its size; its buffer holds little more, even
+// with a small item after the payload (a chunk's end flag).
+TEST(HostLanes, AFileChunksFrameHoldsLittleMoreThanItsBytes) {
+  const hm::Fs chunk{FsResponse(fs_response::DownloadChunk{1, 0, B(256 * 1024, 0x5a), true})};
+  const auto q = encode_host_msg_frame(chunk);
+  EXPECT_GT(q.frame->size(), 256u * 1024);
+  EXPECT_LE(q.frame->capacity(), q.frame->size() + 1024);
+  EXPECT_EQ(q.lane, Lane::Bulk);
+  auto back = decode_host_msg(std::span(*q.frame).subspan(4));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, HostMsg(chunk));
+}
+
 // Frames written back to back, as a lane writer sends them, read by an
 // independent CBOR implementation.
 TEST(HostLanes, FramesReadBackByCbor2) {

@@ -70,6 +70,22 @@ FramePush to_push(proto::QueuedFrame queued) {
   return push;
 }
 
+// The request number and transfer number an answer carries.
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> fs_answer_ids(
+    const proto::FsResponse& answer) {
+  return std::visit(
+      [](const auto& a) -> std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> {
+        if constexpr (requires { a.req_id; a.transfer_id; }) {
+          return {a.req_id, a.transfer_id};
+        } else if constexpr (requires { a.req_id; }) {
+          return {a.req_id, std::nullopt};
+        } else {
+          return {std::nullopt, a.transfer_id};
+        }
+      },
+      answer);
+}
+
 // The inbound half of one session; lives in the task's frame.
 class StreamsTask {
  public:
@@ -222,57 +238,13 @@ class StreamsTask {
     co_return Error("the bulk lane ended");  // not reached: parking ends only by cancellation
   }
 
-  // Runs one file-manager request on the blocking executor and queues its
-  // answers in order, each waiting while the bulk lane is full, up to the
-  // first the queue refuses.
   asio::awaitable<void> serve_fs_request(proto::FsRequest request) {
     if (!in_.fs || !in_.send_queue) co_return;
-    // The bulk lane's writer has stopped (the session is ending): requests
-    // still buffered could only be answered into a closed queue, so they
-    // aren't run (an acknowledgement would read its chunk for nothing).
-    if (in_.send_queue->lane_closed(kFsAnswerLane)) {
-      note_fs_answers_unsendable();
-      co_return;
-    }
     auto own = co_await asio::this_coro::executor;
     auto where = in_.blocking ? in_.blocking : own;
-    std::vector<proto::FsResponse> answers;
-    try {
-      // Not interrupted: a request half done would leave its answers unsent.
-      auto job = [handle = *in_.fs, req = std::move(request)]() mutable {
-        return handle.manager().handle(req, handle.may_write());
-      };
-      answers = co_await call_on(where, std::move(job));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      streams_logger()->debug("a file-manager request failed: {}", e.what());
-      co_return;
-    } catch (const std::exception& e) {
-      streams_logger()->debug("a file-manager request failed: {}", e.what());
-      co_return;
-    }
-    for (auto& answer : answers) {
-      const auto ids = fs_answer_ids(answer);
-      const FramePush push = to_push(proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Fs{std::move(answer)})));
-      auto queued = in_.send_queue->push(push);
-      for (int retry = 0; !queued && queued.error() == SendQueueError::Full && retry < kFsAnswerRetries; ++retry) {
-        co_await clock_.sleep_for(kFsAnswerRetryPause);
-        queued = in_.send_queue->push(push);
-      }
-      if (queued) continue;
-      if (queued.error() == SendQueueError::Closed) {
-        note_fs_answers_unsendable();
-        break;
-      }
-      streams_logger()->warn("a file-manager answer was not sent: {}", message(queued.error()));
-      // Too large for the lane: the controller hears of it instead of waiting for ever.
-      if (queued.error() == SendQueueError::TooLarge) {
-        proto::fs_response::Error refused{ids.first, ids.second, proto::FsErrorCode::Io,
-                                          "resposta grande demais para a sessão"};
-        (void)queue_host_msg(*in_.send_queue, proto::HostMsg(proto::host_msg::Fs{proto::FsResponse(refused)}));
-      }
-      break;
-    }
+    auto serving = host::serve_fs_request(*in_.fs, *in_.send_queue, where, clock_, std::move(request));
+    const FsServed served = co_await std::move(serving);
+    if (served == FsServed::LaneClosed) note_fs_answers_unsendable();
   }
 
   // One line for every request left unanswered once the bulk lane closed.
@@ -280,22 +252,6 @@ class StreamsTask {
     if (std::exchange(fs_answers_unsendable_, true)) return;
     streams_logger()->warn("the session's bulk lane is closed: dropping its file-manager requests session_id={}",
                            in_.session_id);
-  }
-
-  // The request number and transfer number an answer carries.
-  static std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> fs_answer_ids(
-      const proto::FsResponse& answer) {
-    return std::visit(
-        [](const auto& a) -> std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> {
-          if constexpr (requires { a.req_id; a.transfer_id; }) {
-            return {a.req_id, a.transfer_id};
-          } else if constexpr (requires { a.req_id; }) {
-            return {a.req_id, std::nullopt};
-          } else {
-            return {std::nullopt, a.transfer_id};
-          }
-        },
-        answer);
   }
 
   asio::awaitable<void> datagram_loop() {
@@ -396,6 +352,51 @@ PongSender make_pong_sender(std::shared_ptr<MediaPaths> paths, std::shared_ptr<C
 
 std::expected<void, SendQueueError> queue_host_msg(const SessionSendQueue& queue, const proto::HostMsg& msg) {
   return queue.push(to_push(proto::encode_host_msg_frame(msg)));
+}
+
+asio::awaitable<FsServed> serve_fs_request(const FsManagerHandle& fs, const SessionSendQueue& queue,
+                                           asio::any_io_executor blocking, Clock& clock, proto::FsRequest request) {
+  // The bulk lane's writer has stopped (the session is ending): the answers
+  // could only go to a closed queue, so the request isn't run (an
+  // acknowledgement would read its chunk for nothing).
+  if (queue.lane_closed(kFsAnswerLane)) co_return FsServed::LaneClosed;
+  std::vector<proto::FsResponse> answers;
+  try {
+    // Not interrupted: a request half done would leave its answers unsent.
+    auto job = [handle = fs, req = std::move(request)]() mutable {
+      return handle.manager().handle(req, handle.may_write());
+    };
+    answers = co_await call_on(blocking, std::move(job));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    streams_logger()->debug("a file-manager request failed: {}", e.what());
+    co_return FsServed::Done;
+  } catch (const std::exception& e) {
+    streams_logger()->debug("a file-manager request failed: {}", e.what());
+    co_return FsServed::Done;
+  }
+  for (auto& answer : answers) {
+    const auto ids = fs_answer_ids(answer);
+    // Encoded once; each attempt hands the queue another reference to the
+    // same frame (a refused push releases only its own).
+    const FramePush push = to_push(proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Fs{std::move(answer)})));
+    auto queued = queue.push(push);
+    for (int retry = 0; !queued && queued.error() == SendQueueError::Full && retry < kFsAnswerRetries; ++retry) {
+      co_await clock.sleep_for(kFsAnswerRetryPause);
+      queued = queue.push(push);
+    }
+    if (queued) continue;
+    if (queued.error() == SendQueueError::Closed) co_return FsServed::LaneClosed;
+    streams_logger()->warn("a file-manager answer was not sent: {}", message(queued.error()));
+    // Too large for the lane: the controller hears of it instead of waiting for ever.
+    if (queued.error() == SendQueueError::TooLarge) {
+      proto::fs_response::Error refused{ids.first, ids.second, proto::FsErrorCode::Io,
+                                        "resposta grande demais para a sessão"};
+      (void)queue_host_msg(queue, proto::HostMsg(proto::host_msg::Fs{proto::FsResponse(refused)}));
+    }
+    break;
+  }
+  co_return FsServed::Done;
 }
 
 bool FileMsgSink::send(proto::FileMsg msg) {

@@ -185,6 +185,23 @@ class FileMsgSink final : public files::FileMsgSink {
 // Frames `msg` and pushes it on the send queue in its lane or slot.
 std::expected<void, SendQueueError> queue_host_msg(const SessionSendQueue& queue, const proto::HostMsg& msg);
 
+enum class FsServed : std::uint8_t {
+  Done,        // the answers were queued, or the ones the lane refused were logged
+  LaneClosed,  // the bulk lane's writer has stopped: nothing more can be answered
+};
+
+// Serves one file-manager request as the streams task does: runs it through
+// `fs` on `blocking` (a pool's executor; not interrupted once started), then
+// queues its answers in order on the bulk lane, each waiting on `clock` for
+// room while the lane is full (up to 10 s), up to the first the queue
+// refuses. An answer too large for the lane is replaced by an Io error
+// answer. A request that arrives once the lane has closed isn't run; one
+// that throws gets no answer (logged at debug level). `fs` and `queue` are
+// the caller's until the call ends.
+boost::asio::awaitable<FsServed> serve_fs_request(const FsManagerHandle& fs, const SessionSendQueue& queue,
+                                                  boost::asio::any_io_executor blocking, Clock& clock,
+                                                  proto::FsRequest request);
+
 // A controller echo of a host probe, with the path it came by.
 struct PathEcho {
   PathKind path = PathKind::Relay;

@@ -477,6 +477,71 @@ TEST_F(HostStreams, FileManagerRequestsAreDroppedUnreadOnceTheBulkLaneIsClosed) 
   settle();
 }
 
+// Answers one download chunk of `size` bytes to every request.
+struct ChunkFs : FsService {
+  explicit ChunkFs(std::size_t size) : size(size) {}
+  std::vector<proto::FsResponse> handle(const proto::FsRequest&, bool) override {
+    return {proto::fs_response::DownloadChunk{5, 0, Bytes(size, 0x5a), false}};
+  }
+  void cancel_transfers() override {}
+  std::size_t size;
+};
+
+// A frame over the bulk lane's 2 MiB budget can't be sent: the controller
+// hears an Io error for the transfer instead of waiting for the chunk.
+TEST(ServeFsRequest, AnAnswerTooLargeForTheBulkLaneBecomesAnIoError) {
+  asio::io_context io;
+  ManualClock clock;
+  auto [queue, drain] = SessionSendQueue::create(io.get_executor());
+  const FsManagerHandle fs(std::make_shared<ChunkFs>(3 << 20), true);
+  std::optional<FsServed> served;
+  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock,
+                                  proto::FsRequest(proto::fs_request::DownloadAck{5, 0}));
+  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
+    if (e) std::rethrow_exception(e);
+    served = s;
+  });
+  io.run();
+  ASSERT_EQ(served, FsServed::Done);
+  ASSERT_EQ(drain.queued_frames(1), 1u);
+  std::optional<SharedFrame> frame;
+  asio::co_spawn(io, drain.next_frame(1), [&](std::exception_ptr e, std::optional<SharedFrame> f) {
+    if (e) std::rethrow_exception(e);
+    frame = std::move(f);
+  });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(frame && *frame);
+  auto msg = proto::decode_host_msg(std::span(**frame).subspan(4));
+  ASSERT_TRUE(msg);
+  const auto* answer = std::get_if<proto::host_msg::Fs>(&*msg);
+  ASSERT_TRUE(answer != nullptr && answer->response);
+  const auto* error = std::get_if<proto::fs_response::Error>(&*answer->response);
+  ASSERT_TRUE(error != nullptr);
+  EXPECT_EQ(error->transfer_id, 5u);
+  EXPECT_EQ(error->code, proto::FsErrorCode::Io);
+}
+
+// Once the bulk lane's writer has stopped, a request isn't run at all.
+TEST(ServeFsRequest, ARequestAfterTheBulkLaneClosedIsNotRun) {
+  asio::io_context io;
+  ManualClock clock;
+  auto [queue, drain] = SessionSendQueue::create(io.get_executor());
+  auto counting = std::make_shared<FakeFs>();
+  const FsManagerHandle fs(counting, true);
+  drain.close_lane(1);
+  std::optional<FsServed> served;
+  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock,
+                                  proto::FsRequest(proto::fs_request::Roots{7}));
+  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
+    if (e) std::rethrow_exception(e);
+    served = s;
+  });
+  io.run();
+  EXPECT_EQ(served, FsServed::LaneClosed);
+  EXPECT_EQ(counting->requests, 0);
+}
+
 TEST_F(HostStreams, TheRelayCloseReasonIsNothingWhileTheConnectionIsOpen) {
   std::optional<std::optional<RelayClose>> reason;
   auto ask = [&] {
