@@ -72,10 +72,10 @@ inline __m256i pack16(__m256i a, __m256i b) { return _mm256_blend_epi16(_mm256_s
 
 // Columns [0, returned) of one row pair, 32 at a time; with kOneRow, r1
 // repeats r0 and only y0 gets luma. NV12 writes U V pairs at `u`; planes get
-// U at `u` and V at `v`. Each 16 columns' luma of both rows is stored as soon
-// as it is done, so that the loop's values stay in registers. The 128-bit
-// lanes are crossed only by unpacking the two halves of a vector, which is
-// cheaper than a full permute.
+// U at `u` and V at `v`. Each 16 columns are packed to bytes as soon as they
+// are done, so that the loop's values stay in registers. The 128-bit lanes
+// are crossed only by exchanging or extracting halves and unpacking, which
+// is cheaper than a full permute.
 template <bool kNv12, bool kOneRow>
 std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                             std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
@@ -105,37 +105,38 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
   const __m256i uv_pairs = _mm256_setr_epi8(0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15, 0, 4, 1, 5, 8, 12, 9,
                                             13, 2, 6, 3, 7, 10, 14, 11, 15);
 
-  auto load = [&](const std::uint8_t* p) {
-    return split(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), low, green_twice);
-  };
   std::uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    __m256i c[2];
+    // All the loads first, so that their latency overlaps the first half's
+    // work: per half, row 0's first 8 columns, row 1's, row 0's next 8, row 1's.
+    __m256i px[2][4];
     for (int half = 0; half < 2; ++half) {
-      const std::uint8_t* p0 = r0 + 4 * x + 64 * half;
-      const std::uint8_t* p1 = r1 + 4 * x + 64 * half;
-      const Split a0 = load(p0);
-      const Split b0 = kOneRow ? a0 : load(p1);
+      for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* row = i % 2 == 0 ? r0 : r1;
+        px[half][i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 64 * half + 32 * (i / 2)));
+      }
+    }
+    __m256i c[2], y[2];
+    for (int half = 0; half < 2; ++half) {
+      const Split a0 = split(px[half][0], low, green_twice);
+      const Split b0 = kOneRow ? a0 : split(px[half][1], low, green_twice);
       const __m256i la0 = luma8(a0, ybr, ygg, ybias);
       const __m256i lb0 = kOneRow ? la0 : luma8(b0, ybr, ygg, ybias);
       const __m256i c0 = chroma4(a0, b0, cuv, cbias);
-      const Split a1 = load(p0 + 32);
-      const Split b1 = kOneRow ? a1 : load(p1 + 32);
+      const Split a1 = split(px[half][2], low, green_twice);
+      const Split b1 = kOneRow ? a1 : split(px[half][3], low, green_twice);
       const __m256i ya = pack16(la0, luma8(a1, ybr, ygg, ybias));
       const __m256i yb = kOneRow ? ya : pack16(lb0, luma8(b1, ybr, ygg, ybias));
       c[half] = pack16(c0, chroma4(a1, b1, cuv, cbias));
-      // Both rows' 16 columns: row 0's from the low units of the two 128-bit
-      // halves, row 1's from the high ones.
-      __m256i y = _mm256_shuffle_epi8(_mm256_packus_epi16(ya, yb), units);
-      if constexpr (kBiasInPixels) y = _mm256_add_epi8(y, ybias);
-      const __m256i swapped = _mm256_permute2x128_si256(y, y, 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x + 16 * half),
-                       _mm256_castsi256_si128(_mm256_unpacklo_epi32(y, swapped)));
-      if constexpr (!kOneRow) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x + 16 * half),
-                         _mm256_castsi256_si128(_mm256_unpackhi_epi32(y, swapped)));
-      }
+      // Both rows' 16 columns: row 0's in the low units of the two 128-bit
+      // halves, row 1's in the high ones.
+      y[half] = _mm256_shuffle_epi8(_mm256_packus_epi16(ya, yb), units);
+      if constexpr (kBiasInPixels) y[half] = _mm256_add_epi8(y[half], ybias);
     }
+    const __m256i lows = _mm256_permute2x128_si256(y[0], y[1], 0x20);
+    const __m256i highs = _mm256_permute2x128_si256(y[0], y[1], 0x31);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_unpacklo_epi32(lows, highs));
+    if constexpr (!kOneRow) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_unpackhi_epi32(lows, highs));
     if constexpr (kNv12) {
       const __m256i uv = _mm256_shuffle_epi8(_mm256_packus_epi16(c[0], c[1]), units);
       const __m128i lo = _mm256_castsi256_si128(uv), hi = _mm256_extracti128_si256(uv, 1);
