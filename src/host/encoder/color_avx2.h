@@ -120,14 +120,14 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
     for (int half = 0; half < 2; ++half) {
       const Split a0 = split(px[half][0], low, green_twice);
       const Split b0 = kOneRow ? a0 : split(px[half][1], low, green_twice);
+      const __m256i c0 = chroma4(a0, b0, cuv, cbias);
       const __m256i la0 = luma8(a0, ybr, ygg, ybias);
       const __m256i lb0 = kOneRow ? la0 : luma8(b0, ybr, ygg, ybias);
-      const __m256i c0 = chroma4(a0, b0, cuv, cbias);
       const Split a1 = split(px[half][2], low, green_twice);
       const Split b1 = kOneRow ? a1 : split(px[half][3], low, green_twice);
+      c[half] = pack16(c0, chroma4(a1, b1, cuv, cbias));
       const __m256i ya = pack16(la0, luma8(a1, ybr, ygg, ybias));
       const __m256i yb = kOneRow ? ya : pack16(lb0, luma8(b1, ybr, ygg, ybias));
-      c[half] = pack16(c0, chroma4(a1, b1, cuv, cbias));
       // Both rows' 16 columns: row 0's in the low units of the two 128-bit
       // halves, row 1's in the high ones.
       y[half] = _mm256_shuffle_epi8(_mm256_packus_epi16(ya, yb), units);
