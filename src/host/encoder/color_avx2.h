@@ -139,15 +139,15 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
     if constexpr (!kOneRow) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_unpackhi_epi32(lows, highs));
     if constexpr (kNv12) {
       const __m256i uv = _mm256_shuffle_epi8(_mm256_packus_epi16(c[0], c[1]), units);
-      const __m128i lo = _mm256_castsi256_si128(uv), hi = _mm256_extracti128_si256(uv, 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi32(lo, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x + 16), _mm_unpackhi_epi32(lo, hi));
+      const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm256_castsi256_si128(_mm256_unpacklo_epi32(uv, swapped)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x + 16), _mm256_castsi256_si128(_mm256_unpackhi_epi32(uv, swapped)));
     } else {
       // U0 U1 U4 U5 ... V0 V1 V4 V5 ... in the low half, U2 U3 U6 U7 ... in the high.
       const __m256i pairs = _mm256_shuffle_epi8(_mm256_packus_epi16(c[0], c[1]), uv_pairs);
-      const __m128i lo = _mm256_castsi256_si128(pairs), hi = _mm256_extracti128_si256(pairs, 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi16(lo, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(lo, hi));
+      const __m256i swapped = _mm256_permute2x128_si256(pairs, pairs, 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(_mm256_unpacklo_epi16(pairs, swapped)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(_mm256_unpackhi_epi16(pairs, swapped)));
     }
   }
   return x;
