@@ -13,20 +13,21 @@
 static_assert(2 * kYB <= INT16_MAX && 2 * kYR <= INT16_MAX && kYG <= INT16_MAX);
 static_assert(kUB % 2 == 0 && kUR % 2 == 0 && kVB % 2 == 0 && kVR % 2 == 0);
 
-// With kBiasInPixels, the blend that isolates B and R puts these bytes above
-// them (where G and A were), so that the (B, R) multiply-add adds
+// With kBiasInPixels, the blend that isolates B and R puts these signed
+// bytes above them (where G and A were), so that the (B, R) multiply-add adds
 // 2 * 256 * (kYB * kLiftB + kYR * kLiftR) to twice the luma sum: exactly its
-// rounding plus kLiftLevels levels of luma's 16, the rest being added to the
-// bytes. For these coefficients no other lifts give the rounding and 0..16
-// levels.
+// rounding plus kLiftLevels of luma's 16 levels, the rest being added to the
+// bytes. For these coefficients they are the only lifts that give the
+// rounding and at most 16 levels.
 constexpr int kLiftB = -94, kLiftR = 32;
 constexpr int kLiftSum = 2 * 256 * (kYB * kLiftB + kYR * kLiftR);
 static_assert(kLiftSum % (1 << 16) == 1 << 15);
 constexpr int kLiftLevels = kLiftSum >> 16;
-static_assert(kLiftLevels >= 0 && kLiftLevels <= 16);  // luma - 16 + levels stays a byte
+static_assert(kLiftLevels >= 0 && kLiftLevels <= 16);  // luma - 16 + levels is a byte, so packus keeps it
 // A block's differences then carry 4 * 256 lifts (mod 2^16), which its bias
 // replaces with these offsets: (kUB, kUR) / 2 · offsets = kCBias / 2, and
-// the same for V, small enough that the differences (±1020) stay 16-bit.
+// the same for V, small enough that the offset differences (±1020) stay
+// 16-bit.
 constexpr int kUOffsetB = 228, kUOffsetR = -4112, kVOffsetB = 771, kVOffsetR = 1241;
 static_assert(kUB / 2 * kUOffsetB + kUR / 2 * kUOffsetR == kCBias / 2);
 static_assert(kVB / 2 * kVOffsetB + kVR / 2 * kVOffsetR == kCBias / 2);
@@ -83,7 +84,7 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
   const __m256i green_twice = _mm256_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128,
                                                1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128);
   const __m256i low = kBiasInPixels
-                          ? _mm256_set1_epi32(static_cast<std::int32_t>((kLiftR & 0xFF) << 24 | (kLiftB & 0xFF) << 8))
+                          ? _mm256_set1_epi32(static_cast<std::int32_t>((kLiftR & 0xFFu) << 24 | (kLiftB & 0xFFu) << 8))
                           : _mm256_set1_epi32(0x00FF00FF);
   const __m256i ybr = _mm256_set1_epi32(pair(2 * kYB, 2 * kYR));
   const __m256i ygg = _mm256_set1_epi32(pair(kYG, kYG));
