@@ -148,6 +148,7 @@ std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std:
 #endif
 namespace avx2 {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+constexpr bool kBiasInPixels = true;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2
 #ifdef __clang__
@@ -239,6 +240,7 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 #endif
 namespace avx2_vnni {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
+constexpr bool kBiasInPixels = false;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2_vnni
 #ifdef __clang__

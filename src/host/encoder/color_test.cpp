@@ -149,6 +149,29 @@ TEST(Color, EveryVectorPathAgreesOnExtremeColours) {
   }
 }
 
+// Every one of the 2^24 colours once, alpha varying: the vector paths' luma
+// is the portable path's for each, so no sum at a rounding boundary rounds
+// the other way; their chroma, of blocks of neighbouring colours, too.
+TEST(Color, EveryVectorPathGivesThePortableBytesForEveryColour) {
+  const std::uint32_t w = 4096, h = 4096;
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    px[i * 4] = static_cast<std::uint8_t>(i);
+    px[i * 4 + 1] = static_cast<std::uint8_t>(i >> 8);
+    px[i * 4 + 2] = static_cast<std::uint8_t>(i >> 16);
+    px[i * 4 + 3] = static_cast<std::uint8_t>(i * 7);
+  }
+  I420Picture slow = I420Picture::allocate(w, h);
+  detail::bgra_to_i420_by(detail::Path::portable, px.data(), slow);
+  for (const auto path : detail::usable_paths()) {
+    I420Picture fast = I420Picture::allocate(w, h);
+    detail::bgra_to_i420_by(path, px.data(), fast);
+    EXPECT_TRUE(fast.y == slow.y) << detail::path_name(path);
+    EXPECT_TRUE(fast.u == slow.u) << detail::path_name(path);
+    EXPECT_TRUE(fast.v == slow.v) << detail::path_name(path);
+  }
+}
+
 TEST(Color, OddSizesKeepTheirLastChromaColumnAndRow) {
   // A 3 × 3 picture: chroma is 2 × 2; its last column and row come from
   // the single red column and row at the edges.
