@@ -40,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,20 @@ Result<std::unique_ptr<capture::CaptureSource>> open_source() {
   return capture::open_dxgi_source(outputs->front(), 0);
 }
 
+// The source's next frame, read back into memory as the encoder gets it;
+// `frame` holds the bytes.
+struct ReadBack {
+  capture::FramePtr frame;
+  std::span<const std::uint8_t> bytes;
+};
+Result<ReadBack> next_read_back(capture::CaptureSource& source, capture::FramePool& pool) {
+  auto update = source.next_frame(std::chrono::milliseconds(100), pool, false);
+  if (!update || !update->frame) return fail("no frame");
+  auto bytes = capture::read_back_gpu_frame(*update->frame);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ReadBack{std::move(update->frame), *bytes};
+}
+
 // Capture: duplication hands over the new desktop image, the source copies it
 // into a pooled frame (the source keeps it in the pool, so it is taken again
 // once released), and the encoder's read-back maps it into memory.
@@ -166,19 +181,14 @@ void BM_CaptureAndReadBack(benchmark::State& state) {
   // The first frames make the textures, the staging texture and the pixel
   // buffers that every later frame reuses; streaming is what is measured.
   for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame || !capture::read_back_gpu_frame(*update->frame)) {
-      return state.SkipWithError("no frame");
-    }
+    if (!next_read_back(**source, pool)) return state.SkipWithError("no frame");
   }
   CpuPerFrame cpu(state, "capture");
   cpu.start();
   for (auto _ : state) {
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame) return state.SkipWithError("no frame");
-    auto bytes = capture::read_back_gpu_frame(*update->frame);
-    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
-    benchmark::DoNotOptimize(bytes->data());
+    auto got = next_read_back(**source, pool);
+    if (!got) return state.SkipWithError(got.error().chain().c_str());
+    benchmark::DoNotOptimize(got->bytes.data());
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -192,11 +202,9 @@ Result<std::vector<std::vector<std::uint8_t>>> captured_frames() {
   if (!source) return std::unexpected(source.error());
   capture::FramePool pool;
   while (frames.size() < kDistinctFrames) {
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame) return fail("no frame");
-    auto bytes = capture::read_back_gpu_frame(*update->frame);
-    if (!bytes) return std::unexpected(bytes.error());
-    frames.emplace_back(bytes->begin(), bytes->end());
+    auto got = next_read_back(**source, pool);
+    if (!got) return std::unexpected(got.error());
+    frames.emplace_back(got->bytes.begin(), got->bytes.end());
   }
   return frames;
 }
@@ -422,26 +430,21 @@ void BM_ProgramConversion(benchmark::State& state) {
   capture::FramePool pool;
   I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
   for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame || !capture::read_back_gpu_frame(*update->frame)) {
-      return state.SkipWithError("no frame");
-    }
+    if (!next_read_back(**source, pool)) return state.SkipWithError("no frame");
   }
   double fresh = 0, warm = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame) return state.SkipWithError("no frame");
-    auto bytes = capture::read_back_gpu_frame(*update->frame);
-    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+    auto got = next_read_back(**source, pool);
+    if (!got) return state.SkipWithError(got.error().chain().c_str());
     state.ResumeTiming();
     const double t0 = thread_cpu();
-    auto r = bgra_to_i420(*bytes, pic);
+    auto r = bgra_to_i420(got->bytes, pic);
     const double t1 = thread_cpu();
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
     const double t2 = thread_cpu();
-    r = bgra_to_i420(*bytes, pic);
+    r = bgra_to_i420(got->bytes, pic);
     const double t3 = thread_cpu();
     benchmark::DoNotOptimize(pic.y.data());
     state.ResumeTiming();
@@ -468,21 +471,17 @@ void BM_ProgramBandedConversion(benchmark::State& state) {
   I420Picture pic = I420Picture::allocate(kFrameW, kFrameH);
   BandConverter converter(encoder_worker_count());
   for (std::uint32_t i = 0; i < kWarmUpFrames; ++i) {
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame) return state.SkipWithError("no frame");
-    auto bytes = capture::read_back_gpu_frame(*update->frame);
-    if (!bytes || !converter.convert(*bytes, pic)) return state.SkipWithError("warm-up failed");
+    auto got = next_read_back(**source, pool);
+    if (!got || !converter.convert(got->bytes, pic)) return state.SkipWithError("warm-up failed");
   }
   double on_thread = 0, on_process = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto update = (*source)->next_frame(std::chrono::milliseconds(100), pool, false);
-    if (!update || !update->frame) return state.SkipWithError("no frame");
-    auto bytes = capture::read_back_gpu_frame(*update->frame);
-    if (!bytes) return state.SkipWithError(bytes.error().chain().c_str());
+    auto got = next_read_back(**source, pool);
+    if (!got) return state.SkipWithError(got.error().chain().c_str());
     state.ResumeTiming();
     const double t0 = thread_cpu(), p0 = process_cpu();
-    auto r = converter.convert(*bytes, pic);
+    auto r = converter.convert(got->bytes, pic);
     on_thread += thread_cpu() - t0;
     on_process += process_cpu() - p0;
     if (!r) return state.SkipWithError(r.error().chain().c_str());

@@ -44,6 +44,7 @@
 #include "link/relay/connect.h"
 #include "link/wire.h"
 #include "proto/relay.h"
+#include "tools/relay/control_reader.h"
 #include "tools/relay/server.h"
 
 namespace corvane::bench {
@@ -53,6 +54,7 @@ namespace cm = proto::client_msg;
 namespace sm = proto::server_msg;
 using asio::awaitable;
 using link::Bytes;
+using tools::relay::next_server_msg;
 using link::relay::ConnectedRelay;
 using link::relay::RelaySettings;
 using link::relay::Role;
@@ -173,17 +175,6 @@ inline awaitable<Result<std::pair<std::size_t, SteadyClock::time_point>>> receiv
 }
 
 // ---------------------------------------------------------------- relay set-up
-
-inline awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {
-  for (;;) {
-    auto body = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
-    if (!body) co_return fail(body.error().to_error());
-    if (!*body) co_return fail("the relay ended the control stream");
-    auto msg = proto::decode_server_msg(**body);
-    if (!msg) co_return fail(msg.error().to_error());
-    if (msg->message) co_return std::move(*msg->message);
-  }
-}
 
 template <class T>
 T must(Result<T> r, const char* what) {

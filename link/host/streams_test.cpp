@@ -157,6 +157,15 @@ class HostStreams : public ::testing::Test {
     settle();
   }
   void confirm() { send_frame(*control_out, control_seal, Bytes{1, 0, 0, 0, 0xa0}); }
+  // Fills the bulk lane of the send queue with small frames until it takes
+  // no more; how many it took.
+  std::size_t fill_bulk_lane() {
+    const SharedFrame filler =
+        proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Chat{"host", "filler"})).frame;
+    std::size_t queued = 0;
+    while (queue->push(FramePush{PushKind::Queued, 0, 1, filler})) ++queued;
+    return queued;
+  }
   void send(const proto::ControllerMsg& msg) {
     const bool bulk = proto::controller_msg_lane(msg) == proto::Lane::Bulk;
     send_frame(bulk ? *bulk_out : *control_out, bulk ? bulk_seal : control_seal,
@@ -409,9 +418,7 @@ TEST_F(HostStreams, FileManagerAnswersWaitForRoomOnAFullBulkLane) {
   start(std::move(in));
   open_lanes();
   confirm();
-  const SharedFrame filler = proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Chat{"host", "filler"})).frame;
-  std::size_t queued = 0;
-  while (queue->push(FramePush{PushKind::Queued, 0, 1, filler})) ++queued;
+  const std::size_t queued = fill_bulk_lane();
   send(ctl::Fs{proto::FsRequest(proto::fs_request::Roots{7})});
   EXPECT_EQ(fs->requests, 1);
   EXPECT_EQ(drain->queued_frames(1), queued);
@@ -458,9 +465,7 @@ TEST_F(HostStreams, FileManagerRequestsAreDroppedUnreadOnceTheBulkLaneIsClosed) 
   start(std::move(in));
   open_lanes();
   confirm();
-  const SharedFrame filler = proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Chat{"host", "filler"})).frame;
-  while (queue->push(FramePush{PushKind::Queued, 0, 1, filler})) {
-  }
+  fill_bulk_lane();
   send(ctl::Fs{proto::FsRequest(proto::fs_request::DownloadAck{1, 0})});
   EXPECT_EQ(fs->requests, 1);  // its answers wait for room
   for (int i = 0; i < 55; ++i) send(ctl::Fs{proto::FsRequest(proto::fs_request::DownloadAck{1, 0})});
@@ -487,6 +492,20 @@ struct ChunkFs : FsService {
   std::size_t size;
 };
 
+// Runs serve_fs_request on `io` until it is done.
+std::optional<FsServed> serve_now(asio::io_context& io, const FsManagerHandle& fs, const SessionSendQueue& queue,
+                                  Clock& clock, proto::FsRequest request) {
+  std::optional<FsServed> served;
+  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock, std::move(request));
+  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
+    if (e) std::rethrow_exception(e);
+    served = s;
+  });
+  io.restart();
+  io.run();
+  return served;
+}
+
 // A frame over the bulk lane's 2 MiB budget can't be sent: the controller
 // hears an Io error for the transfer instead of waiting for the chunk.
 TEST(ServeFsRequest, AnAnswerTooLargeForTheBulkLaneBecomesAnIoError) {
@@ -494,15 +513,7 @@ TEST(ServeFsRequest, AnAnswerTooLargeForTheBulkLaneBecomesAnIoError) {
   ManualClock clock;
   auto [queue, drain] = SessionSendQueue::create(io.get_executor());
   const FsManagerHandle fs(std::make_shared<ChunkFs>(3 << 20), true);
-  std::optional<FsServed> served;
-  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock,
-                                  proto::FsRequest(proto::fs_request::DownloadAck{5, 0}));
-  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
-    if (e) std::rethrow_exception(e);
-    served = s;
-  });
-  io.run();
-  ASSERT_EQ(served, FsServed::Done);
+  ASSERT_EQ(serve_now(io, fs, queue, clock, proto::FsRequest(proto::fs_request::DownloadAck{5, 0})), FsServed::Done);
   ASSERT_EQ(drain.queued_frames(1), 1u);
   std::optional<SharedFrame> frame;
   asio::co_spawn(io, drain.next_frame(1), [&](std::exception_ptr e, std::optional<SharedFrame> f) {
@@ -530,15 +541,7 @@ TEST(ServeFsRequest, ARequestAfterTheBulkLaneClosedIsNotRun) {
   auto counting = std::make_shared<FakeFs>();
   const FsManagerHandle fs(counting, true);
   drain.close_lane(1);
-  std::optional<FsServed> served;
-  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock,
-                                  proto::FsRequest(proto::fs_request::Roots{7}));
-  asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
-    if (e) std::rethrow_exception(e);
-    served = s;
-  });
-  io.run();
-  EXPECT_EQ(served, FsServed::LaneClosed);
+  EXPECT_EQ(serve_now(io, fs, queue, clock, proto::FsRequest(proto::fs_request::Roots{7})), FsServed::LaneClosed);
   EXPECT_EQ(counting->requests, 0);
 }
 

@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/linux/quiet_child.h"
 
 namespace corvane::platform::testing {
 
@@ -55,20 +53,8 @@ class PulseServer {
                                   "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()};
     std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                  "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) {
+    const pid_t pid = start_quiet_child(std::move(args), {.env = std::move(env), .stdin_null = true});
+    if (pid > 0) {
       pid_ = pid;
       if (!wait_ready()) stop();
     }
@@ -117,11 +103,7 @@ class PulseServer {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    stop_quiet_child(pid_);
     pid_ = 0;
   }
 

@@ -6,10 +6,6 @@
 // unless a test moves it. Tests skip when xterm isn't installed.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/quiet_child.h"
 #include "tests/support/eventually.h"
 
 // Xlib last: its macros would break other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace corvane::platform::testing {
 
@@ -40,19 +35,8 @@ class XTerm {
   XTerm(const std::string& display, const std::filesystem::path& folder) : out_(folder / "typed") {
     const auto ready_file = folder / "ready";
     const std::string shell = "stty raw -echo; : > '" + ready_file.string() + "'; exec cat > '" + out_.string() + "'";
-    std::vector<std::string> args{kBinary, "-display", display, "-geometry", "300x100+0+0", "-e", "/bin/sh", "-c", shell};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    pid_ = pid;
+    pid_ = start_quiet_child({kBinary, "-display", display, "-geometry", "300x100+0+0", "-e", "/bin/sh", "-c", shell});
+    if (pid_ <= 0) return;
     Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return;
     ready_ = corvane::testing::eventually([&] { return shows_a_terminal(d) && std::filesystem::exists(ready_file); },
@@ -63,12 +47,7 @@ class XTerm {
     XSync(d, False);
     XCloseDisplay(d);
   }
-  ~XTerm() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  ~XTerm() { stop_quiet_child(pid_); }
   XTerm(const XTerm&) = delete;
   XTerm& operator=(const XTerm&) = delete;
 

@@ -11,6 +11,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/wire.h"
 #include "link/ws/test_support.h"
+#include "tools/relay/control_reader.h"
 #include "tools/relay/server.h"
 
 namespace corvane {
@@ -21,6 +22,7 @@ namespace cm = proto::client_msg;
 namespace sm = proto::server_msg;
 using asio::awaitable;
 using link::Bytes;
+using tools::relay::next_server_msg;
 using link::relay::ConnectedRelay;
 using link::relay::ConnectEnv;
 using link::relay::QuicAttempt;
@@ -35,18 +37,6 @@ Bytes pattern(std::size_t n) {
 }
 
 using corvane::link::testing::read_to_end;
-
-// The next message the relay sent on a control stream (newer ones skipped).
-awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {
-  for (;;) {
-    auto body = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
-    if (!body) co_return fail(body.error().to_error());
-    if (!*body) co_return fail("the relay ended the control stream");
-    auto msg = proto::decode_server_msg(**body);
-    if (!msg) co_return fail(msg.error().to_error());
-    if (msg->message) co_return std::move(*msg->message);
-  }
-}
 
 class RelayEndToEnd : public link::ws::testing::LinkTest {
  protected:

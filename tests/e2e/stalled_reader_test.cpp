@@ -19,6 +19,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/wire.h"
 #include "proto/relay.h"
+#include "tools/relay/control_reader.h"
 #include "tools/relay/relay_process.h"
 
 namespace corvane::stalled_reader_test {
@@ -29,6 +30,7 @@ namespace cm = proto::client_msg;
 namespace sm = proto::server_msg;
 using asio::awaitable;
 using link::Bytes;
+using tools::relay::next_server_msg;
 using link::relay::ConnectedRelay;
 using link::relay::Role;
 using namespace std::chrono_literals;
@@ -44,17 +46,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kAnswer = 4096;
 // Answers in a row during which no stalled lane moved: they are all stuck.
 constexpr int kQuietAnswers = 20;
-
-awaitable<Result<proto::ServerMsg>> next_server_msg(link::LaneRecvStream& recv) {
-  for (;;) {
-    auto body = co_await link::read_frame(recv, proto::kRelayControlFrameLimit);
-    if (!body) co_return fail(body.error().to_error());
-    if (!*body) co_return fail("the relay ended the control stream");
-    auto msg = proto::decode_server_msg(**body);
-    if (!msg) co_return fail(msg.error().to_error());
-    if (msg->message) co_return std::move(*msg->message);
-  }
-}
 
 struct Scenario {
   explicit Scenario(const tools::relay::ReadyLine& ready) {

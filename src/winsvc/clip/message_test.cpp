@@ -5,6 +5,7 @@
 #include "src/winsvc/clip/message.h"
 
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -133,11 +134,13 @@ TEST(ClipMessage, TheDebugFormNamesEveryField) {
   EXPECT_EQ(debug_form(msg::Data{3, proto::FileError::Denied, false}), "Data { req: 3, error: Some(Denied), eof: false }");
 }
 
-// An in-memory pipe: `bytes`, then its end; reads hand out at most 3 bytes.
+// An in-memory pipe: `bytes`, then its end; reads hand out at most
+// `most_per_read` bytes (3 by default, to split every field).
 class MemoryPipe final : public ByteReader, public ByteWriter {
  public:
+  explicit MemoryPipe(std::size_t most_per_read = 3) : most_per_read(most_per_read) {}
   Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min<std::size_t>({buffer.size(), bytes.size() - at, 3});
+    const std::size_t n = std::min<std::size_t>({buffer.size(), bytes.size() - at, most_per_read});
     if (n > 0) std::memcpy(buffer.data(), bytes.data() + at, n);
     at += n;
     return n;
@@ -148,6 +151,7 @@ class MemoryPipe final : public ByteReader, public ByteWriter {
   }
   std::vector<std::uint8_t> bytes;
   std::size_t at = 0;
+  std::size_t most_per_read;
 };
 
 std::vector<std::uint8_t> header(std::uint32_t json, std::uint32_t data) {
@@ -305,23 +309,6 @@ msg::Listed whole(std::size_t bytes) {
 
 }  // namespace sized
 
-// A fast in-memory pipe: the frames here are many MiB.
-class BulkPipe final : public ByteReader, public ByteWriter {
- public:
-  Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min(buffer.size(), bytes.size() - at);
-    if (n > 0) std::memcpy(buffer.data(), bytes.data() + at, n);
-    at += n;
-    return n;
-  }
-  Result<void> write_all(std::span<const std::uint8_t> b) override {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return {};
-  }
-  std::vector<std::uint8_t> bytes;
-  std::size_t at = 0;
-};
-
 TEST(ClipLimits, TheWriterRefusesExactlyWhatTheReaderRefuses) {
   struct Case {
     const char* name;
@@ -342,7 +329,8 @@ TEST(ClipLimits, TheWriterRefusesExactlyWhatTheReaderRefuses) {
     const auto fits = fits_clip_reader(c.listing);
     EXPECT_EQ(static_cast<bool>(fits), c.fits) << (fits ? "" : fits.error().chain());
     // What the other end makes of it as it would be sent.
-    BulkPipe pipe;
+    // Unsplit reads: the frames here are many MiB.
+    MemoryPipe pipe(std::numeric_limits<std::size_t>::max());
     ASSERT_TRUE(write_clip_frame(pipe, c.listing, {}));
     auto read = read_clip_frame(pipe);
     EXPECT_EQ(read && *read, c.fits) << (read ? "" : read.error().chain());
