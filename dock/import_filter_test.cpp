@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "base/thread.h"
@@ -14,6 +15,7 @@
 #include "dock/usbip/proto.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/source_paths.h"
 #include "tests/support/test_user.h"
 
@@ -85,9 +87,15 @@ TEST_P(KernelImportFilter, OnlyASocketRootMadeThatNoTaskHoldsIsTheKernels) {
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
   platform::UniqueFd child_in(to_child[0]), tell(to_child[1]), listen(from_child[0]), child_out(from_child[1]);
+  // The other user runs a copy in a folder anyone may enter: the build
+  // folder may sit in one only root can (a clone in a private temporary
+  // folder).
+  corvane::testing::ScratchDir bin("corvane-import-trick");
+  std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+  const auto trick = bin.path() / "corvane_dock_import_trick";
+  std::filesystem::copy_file(corvane::testing::binary_dir() / "dock" / "corvane_dock_import_trick", trick);
   platform::SpawnRequest request;
-  request.argv = {(corvane::testing::binary_dir() / "dock" / "corvane_dock_import_trick").string(),
-                  std::to_string(server->address().port()), "1-1", t.trick};
+  request.argv = {trick.string(), std::to_string(server->address().port()), "1-1", t.trick};
   // The main thread of the orphan-thread trick is gone when the leak check would stop every thread.
   request.env = {"ASAN_OPTIONS=detect_leaks=0"};
   request.stdin_fd = child_in.get();
