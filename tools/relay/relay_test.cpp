@@ -80,9 +80,9 @@ class TestRelayTest : public link::ws::testing::LinkTest {
 
   awaitable<Result<Client>> connect_async(proto::RelayRole role, std::string name,
                                           std::optional<ClientMsg> first, bool read_hello) {
+    link::ws::WssTrust trust;
     auto connected = co_await link::ws::open_wss_link(relay->wss_endpoint(), "localhost", relay->wss_server_text(),
-                                                      link::ws::WssTrust{},
-                                                      std::make_shared<std::atomic<bool>>(false), clock);
+                                                      trust, std::make_shared<std::atomic<bool>>(false), clock);
     if (!connected) co_return fail(connected.error());
     Client c;
     c.link = connected->conn;
@@ -825,9 +825,10 @@ TEST(TestRelayProcess, PrintsItsReadyLineAndServesUntilStopped) {
   ManualClock clock;
   asio::io_context io;
   auto task = [&]() -> awaitable<Result<sm::ConnectResult>> {
+    link::ws::WssTrust trust;
     auto connected = co_await link::ws::open_wss_link(
         {asio::ip::make_address("127.0.0.1"), (*process)->ready().wss_port}, "localhost",
-        (*process)->wss_server_text(), link::ws::WssTrust{}, std::make_shared<std::atomic<bool>>(false), clock);
+        (*process)->wss_server_text(), trust, std::make_shared<std::atomic<bool>>(false), clock);
     if (!connected) co_return fail(connected.error());
     auto control = co_await connected->conn.open_control();
     if (!control) co_return fail("no control stream");
