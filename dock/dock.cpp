@@ -21,8 +21,8 @@ auto dock_log() { return log::get("corvane_dock::dock"); }
 constexpr int kFilterPasses = 3;
 // What one connection's check may read and take, over all its passes. Any
 // user can make the walk through every descriptor table as long as they
-// like, so a check that runs out refuses. A machine's own tables come to a
-// few thousand descriptors, read in milliseconds.
+// like, so a check that runs out refuses. A machine's own tables come to
+// some thousands of descriptors, read in a fraction of that time.
 constexpr std::size_t kCheckEntries = 1'000'000;
 constexpr auto kCheckTime = std::chrono::seconds(2);
 
