@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "dock/backend/loopback_mic.h"
 #include "dock/backend/usbip_win2/imp.h"
 #include "dock/usbip/proto.h"
@@ -18,6 +19,12 @@ namespace {
 auto dock_log() { return log::get("corvane_dock::dock"); }
 
 constexpr int kFilterPasses = 3;
+// What one connection's check may read and take, over all its passes. Any
+// user can make the walk through every descriptor table as long as they
+// like, so a check that runs out refuses. A machine's own tables come to
+// some thousands of descriptors, read in a fraction of that time.
+constexpr std::size_t kCheckEntries = 1'000'000;
+constexpr auto kCheckTime = std::chrono::seconds(2);
 
 struct Cell {
   std::mutex mutex;
@@ -101,7 +108,8 @@ std::uint16_t choose_bus_number() {
 }
 
 AcceptFilter kernel_import_filter(std::optional<int> kernel_owner_pid, std::shared_ptr<std::atomic<std::uint64_t>> refused) {
-  return [kernel_owner_pid, refused](int fd) {
+  auto out_of_budget = std::make_shared<log::RateLimit>(Clock::system());
+  return [kernel_owner_pid, refused, out_of_budget](int fd) {
     const auto allowed = [&] {
       const auto peer = peer_address(fd);
       const auto local = local_address(fd);
@@ -117,9 +125,15 @@ AcceptFilter kernel_import_filter(std::optional<int> kernel_owner_pid, std::shar
       const auto holder_matters = [&](const platform::TcpRow& row) {
         return other_end(row) && (kernel_owner_pid || row.owner_uid == 0u);
       };
+      platform::TcpOwnerBudget budget{kCheckEntries, Clock::system().now() + kCheckTime};
       for (int pass = 0; pass < kFilterPasses; ++pass) {
-        auto table = platform::tcp_table_owner_pid(holder_matters);
-        if (!table) continue;
+        auto table = platform::tcp_table_owner_pid(holder_matters, &budget);
+        if (!table) {
+          if (table.error().find_detail<platform::TcpOwnersUnknown>() == nullptr) continue;
+          log::limited(*out_of_budget, *dock_log(), log::Level::warn, "refused the USB/IP connection from {}: {:#}",
+                       peer->text(), table.error());
+          return false;
+        }
         if (auto row = std::ranges::find_if(*table, other_end); row != table->end()) {
           return kernel_owns(*row, kernel_owner_pid);
         }

@@ -142,7 +142,9 @@ void set_device_dock_setup(std::optional<DockSetup> setup);
 DockResult<std::shared_ptr<Dock>> open_dock(const DockSetup& setup);
 
 // The kernel-only accept filter: allows a connection whose client end the
-// kernel owns; counts every refusal in `refused`.
+// kernel owns; counts every refusal in `refused`. One check reads at most a
+// bounded number of tasks and descriptors within a bounded time, and refuses
+// (logging why) when they don't tell.
 AcceptFilter kernel_import_filter(std::optional<int> kernel_owner_pid, std::shared_ptr<std::atomic<std::uint64_t>> refused);
 
 // The bus number of this process: 1000 + SipHash-1-3(pid) mod 60000 under keys drawn per process.

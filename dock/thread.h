@@ -16,7 +16,15 @@ namespace corvane::dock {
 
 // The server threads' stack. The sanitizers' instrumented frames are several
 // times larger, so their builds give the same threads four times as much.
+// GCC announces AddressSanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_DOCK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_DOCK_ASAN 1
+#endif
+#endif
+#if defined(CORVANE_DOCK_ASAN)
 inline constexpr std::size_t kServerThreadStack = 1024 * 1024;
 #else
 inline constexpr std::size_t kServerThreadStack = 256 * 1024;

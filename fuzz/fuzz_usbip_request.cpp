@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "base/thread.h"
 #include "dock/devices/hid.h"
 #include "dock/usbip/fake_device.h"
 #include "dock/usbip/server.h"
@@ -65,5 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& device : s.devices) {
     require(device->link().wait_detached(std::chrono::seconds(5)), "an import outlived its connection");
   }
+  // It still runs a little after the close; what it holds then would be
+  // taken for a leak of this input.
+  require(corvane::wait_detached_threads_ended(std::chrono::seconds(5)), "a connection thread outlived its input");
   return 0;
 }

@@ -101,7 +101,6 @@ void UsbipLink::clear_requests_locked() {
   iso_.clear();
   iso_out_bytes_ = 0;
   schedule_.fill({});
-  refusing_in_ = refusing_iso_ = false;
 }
 
 Result<AttachResult> attach_link(UsbipLink& link, int fd) {
@@ -294,16 +293,12 @@ void LinkSession::data_in_request(std::uint32_t seqnum, std::uint8_t address, st
     return;
   }
   if (pending.size() >= UsbipLink::kMaxPendingIn) {
-    if (!std::exchange(link_.refusing_in_, true)) {
-      link_log()->warn("too many pending IN requests, stalling seqnum {}", seqnum);
-    } else {
-      link_log()->debug("too many pending IN requests, stalling seqnum {}", seqnum);
-    }
+    log::limited(link_.refused_in_log_, *link_log(), log::Level::warn, "too many pending IN requests, stalling seqnum {}",
+                 seqnum);
     reply(seqnum, kStall, 0, {});
     return;
   }
   if (!ours()) return;
-  link_.refusing_in_ = false;
   pending.push_back({seqnum, length, address});
   const auto produce = [&](std::span<std::uint8_t> buffer) { return device_.data_in(address, buffer); };
   for (auto it = pending.begin(); it != pending.end();) {
@@ -472,15 +467,11 @@ Result<void> LinkSession::iso_request(std::uint32_t seqnum, std::uint8_t address
     return {};
   }
   if (link_.iso_.size() >= UsbipLink::kMaxIsoRequests || link_.iso_out_bytes_ + out.size() > UsbipLink::kMaxIsoOutBytes) {
-    if (!std::exchange(link_.refusing_iso_, true)) {
-      link_log()->warn("too many isochronous requests, stalling seqnum {}", seqnum);
-    } else {
-      link_log()->debug("too many isochronous requests, stalling seqnum {}", seqnum);
-    }
+    log::limited(link_.refused_iso_log_, *link_log(), log::Level::warn,
+                 "too many isochronous requests, stalling seqnum {}", seqnum);
     stall_iso(seqnum, std::move(packets));
     return {};
   }
-  link_.refusing_iso_ = false;
   const auto interval = *link_.frame_interval_;
   const auto now = link_.clock_.now();
   const auto current = static_cast<std::uint64_t>(std::max<Clock::duration>(now - link_.pacing_start_, {}) / interval);

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "dock/usb/descriptor.h"
 #include "platform/fd.h"
 
@@ -191,9 +192,9 @@ class UsbipLink {
   std::optional<Clock::duration> frame_interval_;
   std::array<Schedule, 32> schedule_{};
   std::uint64_t wake_word_ = 0;
-  // Whether the last IN or isochronous request was refused for a full
-  // queue: a run of refusals is warned about once.
-  bool refusing_in_ = false, refusing_iso_ = false;
+  // IN and isochronous requests refused for a full queue: the importer can
+  // refuse and unlink at will, so the warnings are limited by time.
+  log::RateLimit refused_in_log_{clock_, 1}, refused_iso_log_{clock_, 1};
 };
 
 // Attaches a connection: the link keeps a duplicate of `fd` for its writers

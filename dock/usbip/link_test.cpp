@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "base/thread.h"
 
 #include "base/log.h"
@@ -116,20 +118,29 @@ TEST_F(LinkFixture, InRequestsWaitForDataInOrderAndThe257thIsStalled) {
   EXPECT_EQ(device->link().pending_count(), 254u);
 }
 
-TEST_F(LinkFixture, ARunOfRefusedInRequestsIsWarnedOnce) {
+TEST_F(LinkFixture, RefusedInRequestsAreWarnedAboutByTimeNotOncePerRun) {
   log::Capture logs;
   const auto warnings = [&] {
     return logs.count("corvane_dock::usbip::link", log::Level::warn, "too many pending IN requests, stalling seqnum");
   };
-  std::uint32_t last = 0;
-  for (int i = 0; i < 256 + 20; ++i) last = host->interrupt_in(0x81, 8);
-  ASSERT_TRUE(host->wait(last));
-  EXPECT_EQ(warnings(), 1u);
-  device->push_report({1});  // room for one
-  ASSERT_EQ(device->link().pending_count(), 255u);
-  host->interrupt_in(0x81, 8);
-  ASSERT_TRUE(host->wait(host->interrupt_in(0x81, 8)));
-  EXPECT_EQ(warnings(), 2u);  // a new run
+  const auto began = std::chrono::steady_clock::now();
+  std::deque<std::uint32_t> waiting;
+  for (int i = 0; i < 256; ++i) waiting.push_back(host->interrupt_in(0x81, 8));
+  // Each cycle the importer unlinks one request, takes the place again, and
+  // is refused one more: a new run of refusals every time.
+  constexpr int kCycles = 1000;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(host->wait(host->unlink(waiting.front())));
+    waiting.pop_front();
+    waiting.push_back(host->interrupt_in(0x81, 8));
+    auto refused = host->wait(host->interrupt_in(0x81, 8));
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->status, kStall);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(warnings(), 1u);
+  // One warning in a while, however many runs: at most one per started 10 s.
+  EXPECT_LE(warnings(), 1u + static_cast<std::size_t>(seconds.count()) / 10) << kCycles << " runs in " << seconds.count() << " s";
 }
 
 TEST_F(LinkFixture, ARunOfRefusedIsochronousRequestsIsWarnedOnce) {

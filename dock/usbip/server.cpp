@@ -95,21 +95,46 @@ void UsbipServer::run_usbip_accept_loop() {
     }
     if (stop_.load()) break;
     const int before = handshakes_.fetch_add(1);
-    if (before >= kFilterOnAcceptFrom && filter_ && !filter_(fd.get())) {
+    // Past the unfiltered handshakes the filter is asked first, but never
+    // here: it may read every process's descriptors, and would hold up every
+    // connection behind this one.
+    const bool check_first = before >= kFilterOnAcceptFrom && filter_;
+    if (check_first && checks_.fetch_add(1) >= kChecksInFlight) {
+      checks_.fetch_sub(1);
       handshakes_.fetch_sub(1);
+      log::limited(unchecked_log_, *server_log(), log::Level::warn,
+                   "closed a USB/IP connection from {} unchecked: {} checks run already", peer_text(fd.get()),
+                   kChecksInFlight);
       continue;
     }
-    // The connection thread holds the server while it runs.
-    auto started = start_detached_sized("cvd-usbip-conn", kServerThreadStack,
-                                        [self = shared_from_this(), fd = std::make_shared<platform::UniqueFd>(std::move(fd))] {
-                                          self->serve_usbip_connection(std::move(*fd));
-                                        });
+    auto started = check_first ? start_connection_thread("cvd-usbip-check", &UsbipServer::check_then_serve, std::move(fd))
+                               : start_connection_thread("cvd-usbip-conn", &UsbipServer::serve_usbip_connection, std::move(fd));
     if (!started) {
+      if (check_first) checks_.fetch_sub(1);
       handshakes_.fetch_sub(1);
       server_log()->warn("cannot start a USB/IP connection thread: {:#}", started.error());
     }
   }
   listener_.reset();
+}
+
+Result<void> UsbipServer::start_connection_thread(const char* name, void (UsbipServer::*body)(platform::UniqueFd),
+                                                  platform::UniqueFd fd) {
+  // The thread holds the server while it runs.
+  return start_detached_sized(name, kServerThreadStack,
+                              [self = shared_from_this(), body, fd = std::make_shared<platform::UniqueFd>(std::move(fd))] {
+                                ((*self).*body)(std::move(*fd));
+                              });
+}
+
+void UsbipServer::check_then_serve(platform::UniqueFd fd) {
+  const bool allowed = filter_(fd.get());
+  checks_.fetch_sub(1);
+  if (!allowed) {
+    handshakes_.fetch_sub(1);
+    return;
+  }
+  serve_usbip_connection(std::move(fd));
 }
 
 void UsbipServer::serve_usbip_connection(platform::UniqueFd fd) {
@@ -158,7 +183,7 @@ Result<void> UsbipServer::handshake(int fd, bool& counted) {
     return send_bytes(fd, h);
   };
   if (!allowed) {
-    server_log()->warn("refused a USB/IP import from {}", peer_text(fd));
+    log::limited(refused_log_, *server_log(), log::Level::warn, "refused a USB/IP import from {}", peer_text(fd));
     return answer(usbip::kRefused);
   }
   const auto key = usbip::parse_busid(busid);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "dock/thread.h"
 #include "dock/usbip/link.h"
 #include "dock/usbip/socket.h"
@@ -21,7 +22,8 @@
 namespace corvane::dock {
 
 // Given an accepted connection's socket: may it list or import devices?
-// Called on the accept thread and on connection threads at once.
+// Called on several connection and check threads at once; it must answer
+// in bounded time, as each of them holds a handshake's place meanwhile.
 using AcceptFilter = std::function<bool(int fd)>;
 // Called with the busid text and the server's own address after an import of
 // a busid that is not served.
@@ -30,7 +32,11 @@ using UnknownImportHook = std::function<void(const std::string& busid, const Soc
 class UsbipServer : public std::enable_shared_from_this<UsbipServer> {
  public:
   static constexpr int kBacklog = 128;
+  // Past this many pending handshakes a connection is checked by the filter
+  // before it gets its connection thread, on a thread of its own, with at
+  // most kChecksInFlight such checks at once; one more is closed unchecked.
   static constexpr int kFilterOnAcceptFrom = 16;
+  static constexpr int kChecksInFlight = 8;
 
   struct Started {
     std::shared_ptr<UsbipServer> server;
@@ -58,6 +64,10 @@ class UsbipServer : public std::enable_shared_from_this<UsbipServer> {
  private:
   void run_usbip_accept_loop();
   void serve_usbip_connection(platform::UniqueFd fd);
+  // Asks the filter on a check thread, then serves the connection there when allowed.
+  void check_then_serve(platform::UniqueFd fd);
+  Result<void> start_connection_thread(const char* name, void (UsbipServer::*body)(platform::UniqueFd),
+                                       platform::UniqueFd fd);
   Result<void> handshake(int fd, bool& counted);
   void report_unknown_import(int fd, const std::string& busid);
 
@@ -69,6 +79,9 @@ class UsbipServer : public std::enable_shared_from_this<UsbipServer> {
   mutable std::mutex table_mutex_;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::shared_ptr<DockDevice>> table_;
   std::atomic<int> handshakes_{0};
+  std::atomic<int> checks_{0};
+  // Lines any local process can cause at will.
+  log::RateLimit refused_log_{Clock::system()}, unchecked_log_{Clock::system()};
   std::atomic<bool> iso_start_frame_{false};
   std::atomic<bool> stop_{false};
 };

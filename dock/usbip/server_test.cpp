@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "base/log.h"
@@ -129,6 +130,105 @@ TEST_F(ServerFixture, StopEndsLinkedConnections) {
   EXPECT_TRUE(imported->connection->wait_closed());
   EXPECT_TRUE(eventually([&] { return !device->link().attached(); }));
   EXPECT_FALSE(connect_with_timeout(server->address(), std::chrono::seconds(1)));
+}
+
+// A filter that holds every call until released, and counts them.
+struct HeldFilterFixture : ServerFixture {
+  void TearDown() override {
+    release();
+    ServerFixture::TearDown();
+  }
+  AcceptFilter filter() {
+    return [this](int) {
+      std::unique_lock lock(mutex);
+      ++calls;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return true;
+    };
+  }
+  bool wait_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  platform::UniqueFd connect() {
+    auto fd = connect_with_timeout(server->address(), std::chrono::seconds(5));
+    EXPECT_TRUE(fd) << fd.error().chain();
+    if (!fd) return {};
+    // A server that never answers fails the test instead of hanging it.
+    EXPECT_TRUE(set_receive_timeout(fd->get(), std::chrono::seconds(10)));
+    return std::move(*fd);
+  }
+  static bool ask_for_the_list(int fd) { return send_all(fd, usbip::encode_op_header({usbip::kVersion, usbip::kReqDevlist, 0})).has_value(); }
+  // The reply's code, once the server has answered and closed.
+  static std::optional<std::uint16_t> reply_code(int fd) {
+    std::uint8_t header[usbip::kOpHeaderSize];
+    if (!receive_exact(fd, header)) return std::nullopt;
+    return usbip::decode_op_header(header).code;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool released = false;
+};
+
+TEST_F(HeldFilterFixture, ChecksPastSixteenHandshakesRunBesideEachOtherAndAreBounded) {
+  start(filter());
+  // Sixteen handshakes whose filter doesn't answer.
+  std::vector<platform::UniqueFd> listing;
+  for (int i = 0; i < 16; ++i) {
+    listing.push_back(connect());
+    ASSERT_TRUE(ask_for_the_list(listing.back().get()));
+  }
+  ASSERT_TRUE(wait_calls(16));
+  // Past them the filter is asked about each connection at once: a check
+  // that doesn't answer holds up none of the connections behind it.
+  std::vector<platform::UniqueFd> checked;
+  for (int i = 0; i < UsbipServer::kChecksInFlight; ++i) {
+    checked.push_back(connect());
+    ASSERT_TRUE(wait_calls(16 + i + 1)) << "check " << i + 1;
+  }
+  // One more while they run is closed unchecked.
+  auto unchecked = connect();
+  std::uint8_t byte;
+  EXPECT_EQ(::recv(unchecked.get(), &byte, 1, 0), 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 16 + UsbipServer::kChecksInFlight);
+  }
+  release();
+  for (auto& fd : checked) ASSERT_TRUE(ask_for_the_list(fd.get()));
+  for (auto* group : {&listing, &checked}) {
+    for (auto& fd : *group) EXPECT_EQ(reply_code(fd.get()), usbip::kRepDevlist);
+  }
+  // The places are free again.
+  auto after = connect();
+  ASSERT_TRUE(ask_for_the_list(after.get()));
+  EXPECT_EQ(reply_code(after.get()), usbip::kRepDevlist);
+}
+
+TEST_F(ServerFixture, RefusedImportsAreLoggedAFewTimesAWhile) {
+  start([](int) { return false; });
+  log::Capture logs;
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kImports = 100;
+  for (int i = 0; i < kImports; ++i) {
+    auto imported = testing::import_device(server->address(), "1-1");
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->status, usbip::kRefused);
+  }
+  ASSERT_TRUE(wait_detached_threads_ended(std::chrono::seconds(10)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const auto lines = logs.count("corvane_dock::usbip::server", log::Level::warn, "refused a USB/IP import from");
+  EXPECT_GE(lines, 1u);
+  // Ten lines for each started 10 s, the one after them saying how many were left out.
+  EXPECT_LE(lines, 10u * (1 + static_cast<std::size_t>(seconds.count()) / 10)) << kImports << " imports in " << seconds.count() << " s";
 }
 
 TEST(ServerStart, TakesTheFirstCandidateThatBinds) {
