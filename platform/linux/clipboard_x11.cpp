@@ -34,13 +34,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long another owner may take to hand over a conversion.
-constexpr auto kConversionWait = std::chrono::seconds(30);
 // Availability checks ask for TARGETS, which must not hang the caller.
 constexpr auto kTargetsWait = std::chrono::seconds(2);
 // Conversions run side by side, each on a window of its own, so a read of
 // an owner that never answers doesn't hold up the next one; more wait.
 constexpr std::size_t kMaxConversions = 8;
+// Transfers let go of before their end, still drained (X11ClipboardWaits);
+// beyond these a new one's window is dropped at once.
+constexpr std::size_t kMaxDrains = 8;
 // A paste of our content too large for one property goes in pieces (INCR)
 // of this size; a client that stops taking them is let go after this long.
 constexpr std::size_t kIncrementalPiece = 256 * 1024;
@@ -111,6 +112,10 @@ std::optional<ClipBytes> drop_files_of_uri_list(std::string_view list) {
 
 ClipError error(ClipErrorKind kind, std::string text) { return ClipError{kind, std::move(text)}; }
 
+std::unexpected<ClipError> connection_ended() {
+  return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended"));
+}
+
 ClipError too_large(std::size_t max_bytes) {
   return error(ClipErrorKind::TooLarge, fmt::format("the clipboard's content is over {} bytes", max_bytes));
 }
@@ -139,7 +144,8 @@ struct SizeLimit {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(x11::DisplayPtr display, UniqueFd wake) : display_(std::move(display)), wake_(std::move(wake)) {
+  X11Clipboard(x11::DisplayPtr display, UniqueFd wake, X11ClipboardWaits waits)
+      : display_(std::move(display)), wake_(std::move(wake)), waits_(waits) {
     Display* d = display_.get();
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
@@ -206,7 +212,7 @@ class X11Clipboard final : public Clipboard {
   ClipResult<ClipBytes> get(Format format, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
     const Atom target = target_of(format);
     if (target == None) return std::unexpected(error(ClipErrorKind::NotAvailable, "the X clipboard doesn't carry it"));
-    auto bytes = convert(target, kConversionWait, SizeLimit{max_bytes, format == kUnicodeText});
+    auto bytes = convert(target, waits_.conversion, SizeLimit{max_bytes, format == kUnicodeText});
     if (!bytes) return bytes;
     ClipBytes out;
     if (format == kHDrop) {
@@ -260,6 +266,14 @@ class X11Clipboard final : public Clipboard {
     std::string bytes;
     std::size_t least_bytes = 0;  // what the bytes so far become at the least (SizeLimit)
   };
+  // A conversion let go of before the owner ended its transfer, on the
+  // same window (let_go).
+  struct Drain {
+    SteadyClock::time_point deadline;
+    bool incremental = false;
+    // A reader answered at the drain's end, with this.
+    std::optional<std::pair<Job, ClipResult<ClipBytes>>> reader;
+  };
   // Our content going to a client that pastes it in pieces.
   struct IncrementalPaste {
     Window requestor = None;
@@ -289,7 +303,7 @@ class X11Clipboard final : public Clipboard {
     auto result = job.done.get_future();
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended"));
+      if (stopping_) return connection_ended();
       jobs_.push_back(std::move(job));
     }
     wake();
@@ -310,22 +324,32 @@ class X11Clipboard final : public Clipboard {
 
   // The connection's one thread: takes the selection when asked, answers
   // the requests of the clients that paste, converts other owners'
-  // selections and counts owner changes.
+  // selections and counts owner changes. Once stopping, it answers every
+  // read at once and ends when the transfers it let go of are drained.
   void serve() {
     Display* d = display_.get();
+    bool closing = false;
     for (;;) {
       std::deque<Job> jobs;
       {
         std::lock_guard lock(mutex_);
-        if (stopping_) break;
+        closing = closing || stopping_;
         jobs.swap(jobs_);
       }
       for (auto& job : jobs) {
-        if (job.now) {
+        if (closing) {
+          job.done.set_value(connection_ended());
+        } else if (job.now) {
           job.done.set_value(job.now());
         } else {
           waiting_.push_back(std::move(job));
         }
+      }
+      if (closing) {
+        for (auto& job : waiting_) job.done.set_value(connection_ended());
+        waiting_.clear();
+        while (!active_.empty()) let_go(active_.begin()->first, connection_ended(), Answer::Now);
+        for (auto& [window, drain] : draining_) answer_reader(drain);
       }
       start_conversions();
       while (XPending(d) > 0) {
@@ -334,7 +358,8 @@ class X11Clipboard final : public Clipboard {
         handle(e);
       }
       const auto now = SteadyClock::now();
-      if (give_up_overdue(now)) continue;
+      if (give_up_overdue(now, closing)) continue;
+      if (closing && draining_.empty()) break;
       int timeout = -1;
       if (const auto next = next_deadline()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
@@ -349,31 +374,44 @@ class X11Clipboard final : public Clipboard {
     }
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    const auto ended = [] { return std::unexpected(error(ClipErrorKind::Other, "the clipboard's X connection ended")); };
-    for (auto& j : jobs_) j.done.set_value(ended());
-    for (auto& j : waiting_) j.done.set_value(ended());
+    for (auto& j : jobs_) j.done.set_value(connection_ended());
+    for (auto& j : waiting_) j.done.set_value(connection_ended());
     for (auto& [window, c] : active_) {
-      c.job.done.set_value(ended());
-      XDestroyWindow(display_.get(), window);
+      c.job.done.set_value(connection_ended());
+      XDestroyWindow(d, window);
+    }
+    for (auto& [window, drain] : draining_) {
+      answer_reader(drain);
+      XDestroyWindow(d, window);
     }
     active_.clear();
+    draining_.clear();
     jobs_.clear();
   }
 
-  // Conversions whose owner didn't answer in time fail, and pastes in pieces
-  // whose client stopped taking them end; true when any did.
-  bool give_up_overdue(SteadyClock::time_point now) {
-    bool any = false;
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (now < it->second.deadline) {
+  // Conversions whose owner didn't answer in time fail, drains whose owner
+  // didn't end in time are dropped (when closing, also those whose owner
+  // hasn't begun sending pieces), and pastes in pieces whose client stopped
+  // taking them end; true when any did.
+  bool give_up_overdue(SteadyClock::time_point now, bool closing) {
+    std::vector<Window> overdue;
+    for (const auto& [window, c] : active_) {
+      if (c.deadline <= now) overdue.push_back(window);
+    }
+    for (const Window w : overdue) {
+      let_go(w, std::unexpected(error(ClipErrorKind::Other, "the clipboard's owner didn't hand over its content")),
+             Answer::Now);
+    }
+    bool any = !overdue.empty();
+    for (auto it = draining_.begin(); it != draining_.end();) {
+      if (now < it->second.deadline && !(closing && !it->second.incremental)) {
         ++it;
         continue;
       }
-      it->second.job.done.set_value(
-          std::unexpected(error(ClipErrorKind::Other, "the clipboard's owner didn't hand over its content")));
-      // Never used again: the owner may still answer to it, late.
+      // Never used again: the owner may still write to it, late.
+      answer_reader(it->second);
       XDestroyWindow(display_.get(), it->first);
-      it = active_.erase(it);
+      it = draining_.erase(it);
       any = true;
     }
     const auto before = pastes_.size();
@@ -388,6 +426,7 @@ class X11Clipboard final : public Clipboard {
   std::optional<SteadyClock::time_point> next_deadline() const {
     std::optional<SteadyClock::time_point> next;
     for (const auto& [window, c] : active_) next = next ? std::min(*next, c.deadline) : c.deadline;
+    for (const auto& [window, c] : draining_) next = next ? std::min(*next, c.deadline) : c.deadline;
     for (const auto& p : pastes_) next = next ? std::min(*next, p.deadline) : p.deadline;
     return next;
   }
@@ -404,10 +443,19 @@ class X11Clipboard final : public Clipboard {
       // Our own copies were counted when they were made.
       if (n.selection == clipboard_ && n.owner != window_) sequence_.fetch_add(1);
     } else if (e.type == SelectionNotify) {
-      if (active_.contains(e.xselection.requestor)) converted(e.xselection.requestor, e.xselection);
+      const Window requestor = e.xselection.requestor;
+      if (active_.contains(requestor)) {
+        converted(requestor, e.xselection);
+      } else if (draining_.contains(requestor)) {
+        drain_converted(requestor, e.xselection);
+      }
     } else if (e.type == PropertyNotify && e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue) {
-      const auto it = active_.find(e.xproperty.window);
-      if (it != active_.end() && it->second.incremental) incremental_piece(it->first);
+      const Window requestor = e.xproperty.window;
+      if (const auto it = active_.find(requestor); it != active_.end()) {
+        if (it->second.incremental) incremental_piece(requestor);
+      } else if (draining_.contains(requestor)) {
+        drain_piece(requestor);
+      }
     } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
       next_piece(e.xproperty.window, e.xproperty.atom);
     }
@@ -478,27 +526,37 @@ class X11Clipboard final : public Clipboard {
     start_conversions();
   }
 
+  struct Property {
+    Atom type = None;
+    std::size_t size = 0;  // in bytes
+    std::string bytes;     // empty when not kept
+  };
+  enum class Keep { Bytes, Nothing };
   // The whole property, deleted once read (which, in an INCR transfer,
-  // asks the owner for the next piece).
-  std::optional<std::pair<Atom, std::string>> take_property(Window requestor) {
+  // asks the owner for the next piece); with Keep::Nothing its bytes are
+  // never fetched. None when it can't be read.
+  std::optional<Property> take_property(Window requestor, Keep keep = Keep::Bytes) {
     Display* d = display_.get();
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, requestor, property_, 0, static_cast<long>(max_bytes_ / 4 + 1), True, AnyPropertyType,
-                           &type, &format, &count, &after, &data) != Success) {
-      return std::nullopt;
-    }
-    std::string bytes;
+    // A read of no bytes deletes the property only when it is empty.
+    const long length = keep == Keep::Bytes ? static_cast<long>(max_bytes_ / 4 + 1) : 0;
+    const bool read = XGetWindowProperty(d, requestor, property_, 0, length, True, AnyPropertyType, &type, &format,
+                                         &count, &after, &data) == Success;
+    if (keep == Keep::Nothing) XDeleteProperty(d, requestor, property_);
+    XFlush(d);
+    if (!read) return std::nullopt;
+    Property property{type, after, {}};
     if (data != nullptr) {
       // Xlib hands 32-bit items as longs.
       const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-      bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+      property.bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+      property.size += property.bytes.size();
       XFree(data);
     }
-    XFlush(d);
-    return std::pair(type, std::move(bytes));
+    return property;
   }
 
   void converted(Window requestor, const XSelectionEvent& e) {
@@ -513,52 +571,101 @@ class X11Clipboard final : public Clipboard {
     }
     auto& conversion = active_.at(requestor);
     const SizeLimit& limit = conversion.job.limit;
-    if (property->first == incr_) {
+    if (property->type == incr_) {
       conversion.incremental = true;  // pieces follow as property changes
       // The owner says how many bytes at least will come.
       long announced = 0;
-      if (property->second.size() >= sizeof announced) std::memcpy(&announced, property->second.data(), sizeof announced);
+      if (property->bytes.size() >= sizeof announced) std::memcpy(&announced, property->bytes.data(), sizeof announced);
       if (conversion.least_bytes + limit.least_of_size(static_cast<std::uint32_t>(announced)) > limit.max_bytes) {
-        abandon(requestor, std::unexpected(too_large(limit.max_bytes)));
+        let_go(requestor, std::unexpected(too_large(limit.max_bytes)), Answer::AtTheEnd);
       }
       return;
     }
-    if (conversion.least_bytes + limit.least_of(property->second) > limit.max_bytes) {
+    if (conversion.least_bytes + limit.least_of(property->bytes) > limit.max_bytes) {
       finish(requestor, std::unexpected(too_large(limit.max_bytes)));
       return;
     }
-    finish(requestor, ClipBytes(property->second.begin(), property->second.end()));
+    finish(requestor, ClipBytes(property->bytes.begin(), property->bytes.end()));
   }
 
   void incremental_piece(Window requestor) {
     auto property = take_property(requestor);
     if (!property) {
-      finish(requestor, std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")));
+      let_go(requestor, std::unexpected(error(ClipErrorKind::Other, "can't read the clipboard's content")), Answer::Now);
       return;
     }
     auto& conversion = active_.at(requestor);
-    if (property->second.empty()) {
+    if (property->bytes.empty()) {
       finish(requestor, ClipBytes(conversion.bytes.begin(), conversion.bytes.end()));
       return;
     }
-    conversion.least_bytes += conversion.job.limit.least_of(property->second);
+    conversion.least_bytes += conversion.job.limit.least_of(property->bytes);
     if (conversion.least_bytes > conversion.job.limit.max_bytes) {
-      abandon(requestor, std::unexpected(too_large(conversion.job.limit.max_bytes)));
+      let_go(requestor, std::unexpected(too_large(conversion.job.limit.max_bytes)), Answer::AtTheEnd);
       return;
     }
-    conversion.bytes += property->second;
+    conversion.bytes += property->bytes;
   }
 
-  // Ends a conversion whose owner is still sending pieces (more than the
-  // caller takes). The window they come to is never used again: the owner's
-  // next piece fails there, which ends its side of the transfer.
-  void abandon(Window requestor, ClipResult<ClipBytes> result) {
+  // Ends a conversion before its transfer did: too large, overdue, or the
+  // clipboard closing. The owner may be in the middle of an INCR transfer,
+  // waiting for each piece to be deleted and, like xclip, dropping the
+  // requests of everyone else until it has handed over the last: the window
+  // goes on deleting the pieces, unread, until the owner's end or the
+  // drain's deadline, and only then is it dropped. A read past its limit is
+  // answered then (AtTheEnd), so that what its caller asks next doesn't
+  // reach an owner still busy with this; one that waited long enough, now.
+  enum class Answer { Now, AtTheEnd };
+  void let_go(Window requestor, ClipResult<ClipBytes> result, Answer when) {
     const auto it = active_.find(requestor);
-    it->second.job.done.set_value(std::move(result));
+    Drain drain{SteadyClock::now() + waits_.drain, it->second.incremental, std::nullopt};
+    drain.reader.emplace(std::move(it->second.job), std::move(result));
     active_.erase(it);
-    XDestroyWindow(display_.get(), requestor);
-    XFlush(display_.get());
+    if (when == Answer::Now) answer_reader(drain);
+    if (draining_.size() < kMaxDrains) {
+      draining_.emplace(requestor, std::move(drain));
+    } else {
+      answer_reader(drain);
+      XDestroyWindow(display_.get(), requestor);
+      XFlush(display_.get());
+    }
     start_conversions();
+  }
+
+  static void answer_reader(Drain& drain) {
+    if (!drain.reader) return;
+    drain.reader->first.done.set_value(std::move(drain.reader->second));
+    drain.reader.reset();
+  }
+
+  // The owner's answer to a conversion let go of before it came.
+  void drain_converted(Window requestor, const XSelectionEvent& e) {
+    if (e.property == None) {
+      drained(requestor);
+      return;
+    }
+    // Deleting INCR asks for the first piece.
+    const auto property = take_property(requestor, Keep::Nothing);
+    if (property && property->type == incr_) {
+      draining_.at(requestor).incremental = true;
+    } else {
+      drained(requestor);
+    }
+  }
+
+  // A piece of a transfer let go of: deleted unread (which asks for the
+  // next); the empty one is the owner's end.
+  void drain_piece(Window requestor) {
+    if (!draining_.at(requestor).incremental) return;  // the answer itself; its SelectionNotify follows
+    const auto property = take_property(requestor, Keep::Nothing);
+    if (!property || property->size == 0) drained(requestor);
+  }
+
+  void drained(Window requestor) {
+    const auto it = draining_.find(requestor);
+    answer_reader(it->second);
+    draining_.erase(it);
+    idle_windows_.push_back(requestor);
   }
 
   // The requestor of a paste in pieces deleted the property: the next piece,
@@ -672,6 +779,7 @@ class X11Clipboard final : public Clipboard {
 
   const x11::DisplayPtr display_;
   const UniqueFd wake_;
+  const X11ClipboardWaits waits_;
   Window window_ = None;
   Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, plain_utf8_ = None, png_ = None, uri_list_ = None, incr_ = None,
        property_ = None;
@@ -687,7 +795,8 @@ class X11Clipboard final : public Clipboard {
   std::optional<Content> owned_;
   std::deque<Job> waiting_;
   std::map<Window, Conversion> active_;  // by requestor window
-  std::vector<Window> idle_windows_;     // requestors of conversions that ended in time
+  std::map<Window, Drain> draining_;     // by requestor window
+  std::vector<Window> idle_windows_;     // requestors whose transfers ended
   std::vector<IncrementalPaste> pastes_;
 
   std::mutex mutex_;
@@ -789,13 +898,13 @@ class DisplayClipboard final : public Clipboard {
 
 }  // namespace
 
-Result<std::unique_ptr<Clipboard>> connect_x11_clipboard(const std::string& display_name) {
+Result<std::unique_ptr<Clipboard>> connect_x11_clipboard(const std::string& display_name, X11ClipboardWaits waits) {
   x11::init_threads_and_errors();
   x11::DisplayPtr display(XOpenDisplay(display_name.c_str()));
   if (!display) return fail("can't open the X display {}", display_name);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(errno_error("can't create an event", errno));
-  auto clipboard = std::make_unique<X11Clipboard>(std::move(display), std::move(wake));
+  auto clipboard = std::make_unique<X11Clipboard>(std::move(display), std::move(wake), waits);
   try {
     clipboard->start();
   } catch (const std::system_error& e) {

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <cstdio>
@@ -256,9 +259,18 @@ class PieceByPieceOwner {
     XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w, CurrentTime);
     XSync(d_, False);
   }
-  // Serves the next paste request; returns the pieces with content it wrote
-  // before the requestor took the empty last one or its window went away.
-  std::size_t serve_one() {
+
+  struct Served {
+    std::size_t pieces = 0;  // written, with content
+    bool ended = false;      // the requestor took the empty last piece, as it should
+  };
+  // Called with the pieces written so far each time the requestor asks for
+  // the next one, before it is written; false stops serving.
+  using BeforePiece = std::function<bool(std::size_t pieces)>;
+
+  // Serves the next paste request until the requestor takes the empty last
+  // piece, its window goes away or `before_piece` says to stop.
+  Served serve_one(const BeforePiece& before_piece = {}) {
     XEvent e;
     do {
       XNextEvent(d_, &e);
@@ -279,25 +291,33 @@ class PieceByPieceOwner {
     reply.time = r.time;
     XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d_);
-    std::size_t sent = 0, pieces = 0;
+    Served served;
+    std::size_t sent = 0;
+    bool last_sent = false;
     std::string piece;
     for (;;) {
       XNextEvent(d_, &e);
-      if (e.type == DestroyNotify && e.xdestroywindow.window == r.requestor) return pieces;
+      if (e.type == DestroyNotify && e.xdestroywindow.window == r.requestor) return served;
       if (e.type != PropertyNotify || e.xproperty.window != r.requestor || e.xproperty.atom != r.property ||
           e.xproperty.state != PropertyDelete) {
         continue;
       }
+      if (last_sent) {
+        served.ended = true;
+        return served;
+      }
+      if (before_piece && !before_piece(served.pieces)) return served;
       const std::size_t n = std::min<std::size_t>(64 * 1024, total_ - sent);
-      piece.clear();
-      for (std::size_t i = sent; i < sent + n; ++i) piece.push_back(unit_[i % unit_.size()]);
+      piece.resize(n);
+      for (std::size_t i = 0; i < n; ++i) piece[i] = unit_[(sent + i) % unit_.size()];
       const bool ok = platform::x11::checked(d_, [&] {
         XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(n));
       });
-      if (!ok || n == 0) return pieces;
+      if (!ok) return served;
+      last_sent = n == 0;
       sent += n;
-      ++pieces;
+      served.pieces += n != 0 ? 1 : 0;
     }
   }
 
@@ -308,29 +328,36 @@ class PieceByPieceOwner {
   long announced_;
 };
 
+template <class T>
+bool answered(const std::future<T>& read) {
+  return read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
 // A read that takes at most the bytes of a 1 MiB ASCII text as
-// CF_UNICODETEXT (2 MiB and the NUL) lets go of a transfer in pieces as
-// soon as it can't fit, or at once when the owner announces more; a text
+// CF_UNICODETEXT (2 MiB and the NUL) stops keeping a transfer in pieces as
+// soon as it can't fit, or at once when the owner announces more; the rest
+// is taken from the owner unread, to the owner's end, and only then is the
+// read answered. Meanwhile the clipboard goes on serving pastes. A text
 // that fits is read whole. CJK characters take three bytes of UTF-8 each
 // and one UTF-16 unit: 1,048,576 of them still fit.
 TEST_F(X11ClipboardTest, ATransferInPiecesStopsOnceItOutgrowsWhatTheReaderTakes) {
   constexpr std::size_t kMiB = 1'048'576;
   constexpr std::size_t kTakes = 2 * kMiB + 2;
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   struct Case {
     const char* what;
     std::string unit;
     std::size_t total;
     long announced;
-    bool whole;
-    std::size_t most_pieces;  // written by the owner, 64 KiB each
+    std::size_t let_go_after;  // pieces of 64 KiB written when the read stops keeping them; kWhole: read whole
   };
   const Case cases[] = {
-      {"1 MiB of ASCII", "a", kMiB, 1, true, 16},
-      {"a byte more", "a", kMiB + 1, 1, false, 18},
-      {"50 MB", "b", 50'000'000, 1, false, 18},
-      {"50 MB, announced", "c", 50'000'000, 50'000'000, false, 1},
-      {"1,048,576 CJK characters", "中", 3 * kMiB, 1, true, 48},
-      {"one CJK character more", "文", 3 * kMiB + 3, 1, false, 50},
+      {"1 MiB of ASCII", "a", kMiB, 1, kWhole},
+      {"a byte more", "a", kMiB + 1, 1, 17},
+      {"50 MB", "b", 50'000'000, 1, 17},
+      {"50 MB, announced", "c", 50'000'000, 50'000'000, 0},
+      {"1,048,576 CJK characters", "中", 3 * kMiB, 1, kWhole},
+      {"one CJK character more", "文", 3 * kMiB + 3, 1, 49},
   };
   auto opened = clipboard->open();
   ASSERT_TRUE(opened);
@@ -340,10 +367,17 @@ TEST_F(X11ClipboardTest, ATransferInPiecesStopsOnceItOutgrowsWhatTheReaderTakes)
     ASSERT_TRUE(owner.connected());
     owner.take();
     auto read = std::async(std::launch::async, [&] { return (*opened)->get_at_most(kUnicodeText, kTakes); });
-    const std::size_t pieces = owner.serve_one();
+    const auto served = owner.serve_one([&](std::size_t pieces) {
+      if (pieces != c.let_go_after) return true;
+      EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_TRUE(clipboard->set_text("meanwhile"));
+      EXPECT_EQ(paste(xvfb->display(), "UTF8_STRING"), "meanwhile");
+      return true;
+    });
+    EXPECT_TRUE(served.ended);
+    EXPECT_EQ(served.pieces, (c.total + 65535) / 65536);
     auto got = read.get();
-    EXPECT_LE(pieces, c.most_pieces);
-    if (c.whole) {
+    if (c.let_go_after == kWhole) {
       ASSERT_TRUE(got) << got.error().description;
       EXPECT_TRUE(*got == unicode_text_bytes(owner.text()));
     } else {
@@ -355,10 +389,104 @@ TEST_F(X11ClipboardTest, ATransferInPiecesStopsOnceItOutgrowsWhatTheReaderTakes)
   PieceByPieceOwner owner(xvfb->display(), "d", kMiB + 1, 1);
   owner.take();
   auto read = std::async(std::launch::async, [&] { return (*opened)->get(kUnicodeText); });
-  EXPECT_EQ(owner.serve_one(), 17u);
+  const auto served = owner.serve_one();
+  EXPECT_TRUE(served.ended);
+  EXPECT_EQ(served.pieces, 17u);
   auto got = read.get();
   ASSERT_TRUE(got) << got.error().description;
   EXPECT_EQ(got->size(), 2 * (kMiB + 1) + 2);
+}
+
+// A read is answered, and the owner let finish its transfer, when the read
+// ends before the transfer: the owner took longer than the read waits, or
+// the clipboard closed (the destructor waits for the owner's end).
+TEST_F(X11ClipboardTest, AReadEndedMidTransferLetsTheOwnerFinish) {
+  struct Case {
+    const char* what;
+    bool close;  // else overdue
+  };
+  for (const Case c : {Case{"overdue", false}, Case{"the clipboard closing", true}}) {
+    SCOPED_TRACE(c.what);
+    auto board = connect_x11_clipboard(xvfb->display(), {.conversion = std::chrono::seconds(c.close ? 30 : 1)});
+    ASSERT_TRUE(board) << board.error().chain();
+    PieceByPieceOwner owner(xvfb->display(), "e", 5'000'000, 1);
+    ASSERT_TRUE(owner.connected());
+    owner.take();
+    auto opened = (*board)->open();
+    ASSERT_TRUE(opened);
+    auto read = std::async(std::launch::async, [&] { return (*opened)->get(kUnicodeText); });
+    std::future<void> closing;
+    const auto served = owner.serve_one([&](std::size_t pieces) {
+      if (pieces != 3) return true;
+      // The owner holds the fourth piece until the reader has its answer.
+      if (c.close) closing = std::async(std::launch::async, [&] { board->reset(); });
+      EXPECT_TRUE(answered(read));
+      return true;
+    });
+    if (closing.valid()) closing.get();
+    EXPECT_TRUE(served.ended);
+    EXPECT_EQ(served.pieces, 77u);
+    auto got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ClipErrorKind::Other);
+    EXPECT_EQ(got.error().description, c.close ? "the clipboard's X connection ended"
+                                               : "the clipboard's owner didn't hand over its content");
+  }
+}
+
+// An owner that never ends its transfer is drained for a while only: then
+// the window it writes to goes away.
+TEST_F(X11ClipboardTest, AnOwnerThatNeverEndsIsLetGoAtLast) {
+  auto board = connect_x11_clipboard(xvfb->display(), {.drain = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(board) << board.error().chain();
+  PieceByPieceOwner owner(xvfb->display(), "g", std::numeric_limits<std::size_t>::max(), 1);
+  ASSERT_TRUE(owner.connected());
+  owner.take();
+  auto opened = (*board)->open();
+  ASSERT_TRUE(opened);
+  auto read = std::async(std::launch::async, [&] { return (*opened)->get_at_most(kUnicodeText, 1'048'576); });
+  const auto since = std::chrono::steady_clock::now();
+  const auto served = owner.serve_one([&](std::size_t) {
+    if (std::chrono::steady_clock::now() - since < std::chrono::minutes(1)) return true;
+    ADD_FAILURE() << "still drained after a minute";
+    return false;
+  });
+  EXPECT_FALSE(served.ended);
+  auto got = read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ClipErrorKind::TooLarge);
+}
+
+// Another program's copy of 50 MB, text or image, read with a limit it
+// outgrows: that program (xclip, which serves no one else until its
+// transfer in pieces ends) then hands every byte to a program that pastes.
+TEST_F(X11ClipboardTest, AfterAReadPastItsLimitAnotherProgramPastesEveryByte) {
+  struct Case {
+    const char* target;
+    Format format;
+    std::size_t takes;
+  };
+  const Case cases[] = {
+      {"image/png", clipboard->register_format("PNG"), 33'554'432},
+      {"UTF8_STRING", kUnicodeText, 2 * 1'048'576 + 2},
+  };
+  const corvane::testing::ScratchDir scratch("clip-x11");
+  auto opened = clipboard->open();
+  ASSERT_TRUE(opened);
+  std::string big(52'428'800, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = clipboard->sequence_number();
+    copy_elsewhere(xvfb->display(), c.target, big, (scratch / "copy").string());
+    while (clipboard->sequence_number() == before) std::this_thread::yield();
+    auto got = (*opened)->get_at_most(c.format, c.takes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ClipErrorKind::TooLarge);
+    const std::string pasted = paste(xvfb->display(), c.target);
+    EXPECT_EQ(pasted.size(), big.size());
+    EXPECT_TRUE(pasted == big);
+  }
 }
 
 TEST(X11Clipboard, FailsWithoutADisplay) {
