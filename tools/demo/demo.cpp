@@ -52,6 +52,7 @@
 #include "proto/media.h"
 #include "src/host/encoder/encoder.h"
 #include "src/host/encoder/h264_decoder.h"
+#include "src/host/input/windows.h"
 #include "src/host/relay_host.h"
 #include "src/host/session_loop.h"
 #include "tools/relay/relay_process.h"
@@ -549,6 +550,8 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   if (!options.x_display.empty()) {
     // Capture, windows and input all follow $DISPLAY, read on first use.
     ::setenv("DISPLAY", options.x_display.c_str(), 1);
+    // A host killed before this one may have left keys down there.
+    host::input::release_left_over_input();
   } else {
     world.emplace(options.width, options.height);
   }
