@@ -35,6 +35,7 @@
 // Xlib last: its macros would break the headers above.
 #include "platform/linux/x_input_recorder.h"
 #include "platform/linux/xtest_keyboard_state.h"
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -48,14 +49,16 @@ using platform::testing::XInputEvent;
 
 constexpr std::string_view kPairingCode = "112233";  // the demo host's
 constexpr std::uint32_t kHostCode = 246810;          // the code it asks the relay for
-constexpr unsigned kControlL = 37;                   // Control_L's key code on Xvfb's keyboard
+constexpr unsigned kControlL = 37;                   // Control_L's and Shift_R's key codes on Xvfb's keyboard
+constexpr unsigned kShiftR = 62;
 
 // The demo's host on an X display, with machine state of its own in
 // `home`: online until its standard input ends or a signal ends it. Its
 // log goes to `home`/host.log. A host still running when it goes is killed.
 class DemoHostProcess {
  public:
-  DemoHostProcess(const std::string& relay_ready, const std::string& display, const std::filesystem::path& home) {
+  DemoHostProcess(const std::string& relay_ready, const std::string& display, std::uint32_t code,
+                  const std::filesystem::path& home) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -64,7 +67,7 @@ class DemoHostProcess {
       return;
     }
     std::vector<std::string> args{(testing::binary_dir() / "tools/demo/corvane-demo").string(), "--host", relay_ready,
-                                  "--x-display", display, "--size", "320x180"};
+                                  "--x-display", display, "--size", "320x180", "--code", std::to_string(code)};
     std::vector<std::string> env{"HOME=" + home.string(), "CORVANE_MACHINE_DIR=" + (home / "machine").string(),
                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
                                  "XDG_RUNTIME_DIR=" + (home / "run").string(), "CORVANE_LOG=info"};
@@ -157,11 +160,11 @@ class LeftOverKeysSlow : public link::ws::testing::LinkTest {
     LinkTest::TearDown();
   }
 
-  // A host at the relay, registered under kHostCode.
-  std::unique_ptr<DemoHostProcess> start_host() {
+  // A host at the relay, registered under `code`.
+  std::unique_ptr<DemoHostProcess> start_host(std::uint32_t code = kHostCode) {
     for (const char* folder : {"machine", "config", "run"}) std::filesystem::create_directories(home.path() / folder);
     std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
-    auto host = std::make_unique<DemoHostProcess>(relay->ready_line(), xvfb->display(), home.path());
+    auto host = std::make_unique<DemoHostProcess>(relay->ready_line(), xvfb->display(), code, home.path());
     run_until([&] { return host->registered() || host->exited(); });
     EXPECT_TRUE(host->running()) << "the host ended: see " << (home.path() / "host.log");
     return host;
@@ -171,8 +174,8 @@ class LeftOverKeysSlow : public link::ws::testing::LinkTest {
     run_until([&] { return host.exited(); });
   }
 
-  // A console page connected to the host: its session's id.
-  std::uint32_t connect_page() {
+  // A console page connected to the host of `code`: its session's id.
+  std::uint32_t connect_page(std::uint32_t code = kHostCode) {
     close_page();
     ws = run(page::open_console_page(endpoint->port(), std::string(endpoint->token())));
     texts = std::make_shared<std::deque<json>>();
@@ -184,7 +187,7 @@ class LeftOverKeysSlow : public link::ws::testing::LinkTest {
       }
     }(ws, texts), [](std::exception_ptr) {});
     next_text([](const json& m) { return m["type"] == "server" && m["state"]["state"] == "connected"; });
-    page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", kHostCode, kPairingCode));
+    page_sends(fmt::format(R"({{"id":1,"cmd":"connect","code":"{}","ch":7,"pairing":"{}"}})", code, kPairingCode));
     const json reply = next_text([](const json& m) { return m["type"] == "reply" && m["id"] == 1; });
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     next_text([](const json& m) { return m["type"] == "event" && m["event"]["type"] == "hello"; });
@@ -264,6 +267,9 @@ TEST_F(LeftOverKeysSlow, TheNextHostReleasesWhatAGoneHostHeldAndPutsTheRepeatBac
     page_sends_input(sid, R"({"type":"key","code":"ControlLeft","down":true})");
     until_window_saw([](const auto& ev) { return !ev.empty() && ev.back().kind == XInputEvent::KeyDown && ev.back().code == kControlL; });
     EXPECT_FALSE(platform::testing::xtest_keyboard_repeats(person)) << "the host holds the repeat off while a key is down";
+    // Another program holds a key on the XTest keyboard too.
+    XTestFakeKeyEvent(person, kShiftR, True, CurrentTime);
+    XSync(person, False);
     end_host(*first, c.signal);
     if (c.signal == SIGKILL) {
       // What the X server keeps of a client killed meanwhile.
@@ -279,6 +285,9 @@ TEST_F(LeftOverKeysSlow, TheNextHostReleasesWhatAGoneHostHeldAndPutsTheRepeatBac
     ASSERT_TRUE(next->running());
     EXPECT_FALSE(control_down_on_xtest(person));
     EXPECT_EQ(platform::testing::xtest_keyboard_repeats(person), c.desktop_repeats);
+    EXPECT_TRUE(platform::testing::xtest_keys_down(person).test(kShiftR)) << "the other program's key went up";
+    XTestFakeKeyEvent(person, kShiftR, False, CurrentTime);
+    XSync(person, False);
     sid = connect_page();
     window->poll();
     const std::size_t before = window->events().size();
@@ -294,6 +303,31 @@ TEST_F(LeftOverKeysSlow, TheNextHostReleasesWhatAGoneHostHeldAndPutsTheRepeatBac
     end_host(*next, SIGTERM);
     window.reset();
   }
+}
+
+// Two hosts on one display, the first killed while a controller holds
+// Control: the one that lives on releases it once its own last session
+// ends.
+TEST_F(LeftOverKeysSlow, AHostThatLivesOnReleasesWhatAKilledOneHeldWhenItsLastSessionEnds) {
+  constexpr std::uint32_t kOtherCode = 135790;
+  window.emplace(xvfb->display());
+  ASSERT_TRUE(window->ready());
+  auto first = start_host();
+  ASSERT_TRUE(first->running());
+  auto second = start_host(kOtherCode);
+  ASSERT_TRUE(second->running());
+  const std::uint32_t sid = connect_page();
+  page_sends_input(sid, R"({"type":"key","code":"ControlLeft","down":true})");
+  until_window_saw([](const auto& ev) { return !ev.empty() && ev.back().kind == XInputEvent::KeyDown && ev.back().code == kControlL; });
+  end_host(*first, SIGKILL);
+  ASSERT_TRUE(control_down_on_xtest(person));
+
+  connect_page(kOtherCode);
+  EXPECT_TRUE(control_down_on_xtest(person)) << "released before the session ended";
+  close_page();
+  run_until([&] { return !control_down_on_xtest(person); });
+  EXPECT_TRUE(platform::testing::xtest_keyboard_repeats(person));
+  end_host(*second, SIGTERM);
 }
 
 }  // namespace
