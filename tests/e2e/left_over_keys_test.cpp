@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +100,8 @@ class DemoHostProcess {
   ~DemoHostProcess() {
     if (running()) {
       kill(pid_, SIGKILL);
-      while (!exited()) {
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
     if (stdin_ >= 0) close(stdin_);
@@ -166,7 +170,10 @@ class LeftOverKeysSlow : public link::ws::testing::LinkTest {
     std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
     auto host = std::make_unique<DemoHostProcess>(relay->ready_line(), xvfb->display(), code, home.path());
     run_until([&] { return host->registered() || host->exited(); });
-    EXPECT_TRUE(host->running()) << "the host ended: see " << (home.path() / "host.log");
+    if (!host->running()) {
+      std::ifstream log(home.path() / "host.log");
+      ADD_FAILURE() << "the host ended; its log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+    }
     return host;
   }
   void end_host(DemoHostProcess& host, int signal) {
