@@ -3,7 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
-#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_devices.h"
 #include "platform/linux/x11_errors.h"
 
 namespace corvane::platform::input {
@@ -644,7 +644,7 @@ class XTestInput final : public InputSystem {
 
   void put_right(const LeftOver& left) {
     std::bitset<256> down;
-    for (const auto& k : xtest_keyboards_) down |= keys_down(k.id);
+    for (const auto& k : xtest_keyboards_) down |= x11::keys_down_on_device(display_.get(), k.id);
     // What this injector holds itself stays down.
     const auto release = left.keys & down & ~held_;
     for (int code = 0; code < 256; ++code)
@@ -656,29 +656,6 @@ class XTestInput final : public InputSystem {
       if (repeat_off_) k->repeat_was_on = true;
       else set_repeat(*k, true);
     }
-  }
-
-  // The keys down on one keyboard device itself (XInput 1 keeps each
-  // slave's state apart from the master's and the other keyboards').
-  std::bitset<256> keys_down(int device) {
-    Display* d = display_.get();
-    std::bitset<256> down;
-    XDevice* dev = XOpenDevice(d, static_cast<XID>(device));
-    if (dev == nullptr) return down;
-    if (XDeviceState* state = XQueryDeviceState(d, dev); state != nullptr) {
-      XInputClass* c = state->data;
-      for (int i = 0; i < state->num_classes; ++i) {
-        if (c->c_class == KeyClass) {
-          const auto* keys = reinterpret_cast<XKeyState*>(c);
-          for (int code = 0; code < 256; ++code)
-            if ((keys->keys[code / 8] & (1 << (code % 8))) != 0) down.set(static_cast<std::size_t>(code));
-        }
-        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-      }
-      XFreeDeviceState(state);
-    }
-    XCloseDevice(d, dev);
-    return down;
   }
 
   // Whether the layout's own keys type what their keysyms say now: no

@@ -7,10 +7,11 @@
 #include <bitset>
 #include <string_view>
 
+#include "platform/linux/x11_devices.h"
+
 // Xlib last: its macros (None, Status, Bool ...) would break other headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 
 namespace corvane::platform::testing {
@@ -38,24 +39,6 @@ inline bool xtest_keyboard_repeats(Display* d) {
 }
 
 // The key codes down on the XTest keyboard itself.
-inline std::bitset<256> xtest_keys_down(Display* d) {
-  std::bitset<256> down;
-  XDevice* dev = XOpenDevice(d, static_cast<XID>(xtest_keyboard_id(d)));
-  if (dev == nullptr) return down;
-  if (XDeviceState* state = XQueryDeviceState(d, dev); state != nullptr) {
-    XInputClass* c = state->data;
-    for (int i = 0; i < state->num_classes; ++i) {
-      if (c->c_class == KeyClass) {
-        const auto* keys = reinterpret_cast<XKeyState*>(c);
-        for (int code = 0; code < 256; ++code)
-          if ((keys->keys[code / 8] & (1 << (code % 8))) != 0) down.set(static_cast<std::size_t>(code));
-      }
-      c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-    }
-    XFreeDeviceState(state);
-  }
-  XCloseDevice(d, dev);
-  return down;
-}
+inline std::bitset<256> xtest_keys_down(Display* d) { return x11::keys_down_on_device(d, xtest_keyboard_id(d)); }
 
 }  // namespace corvane::platform::testing
