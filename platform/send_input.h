@@ -9,13 +9,14 @@
 // Two implementations: the X server named by $DISPLAY through XTest (the
 // display the host captures is the one it injects into), and a recorder
 // (platform/sim/send_input_sim.h) that keeps every call's records for tests.
-// Without a display every call fails: SendInput inserts nothing and the
-// metrics are 0.
+// Without a display every call fails: SendInput inserts nothing, the
+// metrics are 0 and nothing left over can be released.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "base/error.h"
 #include "platform/replaceable.h"
 
 namespace corvane::platform::input {
@@ -109,6 +110,12 @@ class InputSystem {
   virtual std::uint32_t send_input(std::span<const Input> records, int record_size) = 0;
   // GetSystemMetrics(index); 0 for an index it doesn't know or on failure.
   virtual int get_system_metrics(int index) = 0;
+  // Releases the keys that a host which is gone left held on this input
+  // (none of another program's, nor the person's own keyboard) and puts the
+  // key repeat it had switched off back as the desktop had it. Called when
+  // a host starts and when its last session's input ends. A system that
+  // holds nothing beyond its process has nothing to do.
+  virtual Result<void> release_left_over() { return {}; }
 };
 
 // The input system of this process: the one a test installed, else the X

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x11_devices.h"
 #include "platform/linux/x11_errors.h"
 
 namespace corvane::platform::input {
@@ -91,6 +93,29 @@ KeySym keysym_of_char(char32_t c) {
   return 0x01000000 | c;
 }
 
+// A host notes what it holds on the X server in a property of the first
+// screen's root window and owns the selection of the same name while it
+// lives. The server keeps the property when the host dies (SIGKILL) but
+// drops the selection's owner with its connection: a property without an
+// owner is what a gone host left held, and the next host puts it right.
+// Only hosts read it; a client that forged it could do no more than any X
+// client can (release keys on the XTest keyboard, switch repeating on).
+constexpr const char* kHeldMarker = "_CORVANE_XTEST_HELD";
+// The property's 32-bit items: the layout's version, the key codes held on
+// the XTest keyboard (a bitmap of 256 bits), then, while the host keeps the
+// server's repeat off, per XTest keyboard: its device id and 1 when it
+// repeated before.
+constexpr long kMarkerVersion = 1;
+constexpr int kKeyWords = 8;
+constexpr int kMarkerKeyboards = 8;  // XTest keyboards noted, at most (one per master keyboard)
+
+// What a gone host left: the keys it held down, and the XTest keyboards
+// whose repeat it had switched off with whether they repeated before.
+struct LeftOver {
+  std::bitset<256> keys;
+  std::vector<std::pair<int, bool>> repeat;
+};
+
 // A character's key: a key code, and whether Shift goes with it.
 struct CharKey {
   KeyCode code = 0;
@@ -106,17 +131,25 @@ class XTestInput final : public InputSystem {
     read_layout();
     watch_monitors();
     watch_keyboards();
+    open_marker();
+    (void)sweep_left_over();
   }
 
+  // A host that ends while a controller holds a key lets it go: the server
+  // would keep it down for the next one.
   ~XTestInput() override {
+    std::lock_guard lock(mutex_);
     Display* d = display_.get();
     for (const auto& s : spare_) {
       if (s.sym == NoSymbol) continue;
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(d, s.code, 1, &none, 1);
     }
+    for (int code = 0; code < 256; ++code)
+      if (held_.test(code)) key_code(static_cast<KeyCode>(code), false);
     held_.reset();
     put_server_repeat_back();
+    note_held();
     XSync(d, False);
   }
 
@@ -134,6 +167,12 @@ class XTestInput final : public InputSystem {
     }
     XFlush(display_.get());
     return inserted;
+  }
+
+  Result<void> release_left_over() override {
+    std::lock_guard lock(mutex_);
+    take_events();
+    return sweep_left_over();
   }
 
   int get_system_metrics(int index) override {
@@ -302,19 +341,21 @@ class XTestInput final : public InputSystem {
   // again), so the server's own repeat would double it: switched off for
   // the XTest keyboards while this injector holds a key, and back as it
   // was once it holds none (a host that ends while a key is down puts it
-  // back on its way out; one killed then leaves it off). Their master
+  // back on its way out; one killed then leaves it to the next host, which
+  // reads in the marker what it was). Their master
   // keyboard takes over the controls of the keyboard that typed last, and
   // repeats by its own while that is the XTest one: switched there too
   // then. Off again whenever another client turns repeating back on
   // meanwhile (a settings change on the core keyboard reaches every
   // keyboard).
+  // The marker says so before the repeat goes off, so that a host killed
+  // any time after leaves a successor what the desktop had.
   void stop_server_repeat() {
     if (repeat_off_) return;
     repeat_off_ = true;
-    for (auto& k : xtest_keyboards_) {
-      k.repeat_was_on = repeat_on(k.id);
-      set_repeat(k, false);
-    }
+    for (auto& k : xtest_keyboards_) k.repeat_was_on = repeat_on(k.id);
+    note_held();
+    for (const auto& k : xtest_keyboards_) set_repeat(k, false);
   }
 
   void put_server_repeat_back() {
@@ -486,22 +527,135 @@ class XTestInput final : public InputSystem {
   // repeat does: a release and a press at once (one time stamp, which
   // clients take for a repeat). Modifiers don't repeat (Caps Lock would
   // toggle with every one).
+  // The marker lists a key before it goes down and after it went up.
   bool held_key(KeyCode code, bool down) {
     if (code == 0) return false;
     if (!down) {
       const bool ok = key_code(code, false);
-      held_.reset(code);
-      if (held_.none()) put_server_repeat_back();
+      if (held_.test(code)) {
+        held_.reset(code);
+        if (held_.none()) put_server_repeat_back();
+        note_held();
+      }
       return ok;
     }
-    stop_server_repeat();
     if (held_.test(code)) {
+      stop_server_repeat();
       if (layout_stale_) read_layout();
       if (modifier_codes_.test(code)) return true;
       if (!key_code(code, false)) return false;
+      return key_code(code, true);
     }
     held_.set(code);
+    if (repeat_off_) note_held();
+    else stop_server_repeat();
     return key_code(code, true);
+  }
+
+  Window marker_root() { return RootWindow(display_.get(), 0); }
+
+  // The window that owns the marker's selection while this injector has it;
+  // never shown.
+  void open_marker() {
+    Display* d = display_.get();
+    marker_ = XInternAtom(d, kHeldMarker, False);
+    XSetWindowAttributes attrs{};
+    marker_window_ = XCreateWindow(d, marker_root(), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attrs);
+  }
+
+  // Writes what this injector holds into the marker, or takes the marker
+  // away once it holds nothing; only while it owns the marker (another
+  // host that lives on the same display keeps it).
+  void note_held() {
+    if (!marker_mine_) return;
+    Display* d = display_.get();
+    if (held_.none() && !repeat_off_) {
+      if (marker_shown_) XDeleteProperty(d, marker_root(), marker_);
+      marker_shown_ = false;
+      return;
+    }
+    std::array<long, 1 + kKeyWords + 2 * kMarkerKeyboards> items{};
+    std::size_t n = 0;
+    items[n++] = kMarkerVersion;
+    for (int w = 0; w < kKeyWords; ++w, ++n)
+      for (int bit = 0; bit < 32; ++bit)
+        if (held_.test(static_cast<std::size_t>(w * 32 + bit))) items[n] |= 1L << bit;
+    if (repeat_off_) {
+      for (std::size_t i = 0; i < xtest_keyboards_.size() && i < kMarkerKeyboards; ++i) {
+        items[n++] = xtest_keyboards_[i].id;
+        items[n++] = xtest_keyboards_[i].repeat_was_on ? 1 : 0;
+      }
+    }
+    XChangeProperty(d, marker_root(), marker_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(n));
+    marker_shown_ = true;
+  }
+
+  // A marker without an owner: its keys that are still down on an XTest
+  // keyboard go up, and the keyboards whose repeat it switched off repeat
+  // again where they did before. Then this injector owns the marker. Under
+  // a server grab, so that two hosts that start at once don't both take
+  // the marker, nor one of them read what the other then writes.
+  Result<void> sweep_left_over() {
+    if (marker_mine_) return {};
+    Display* d = display_.get();
+    x11::thread_error() = 0;
+    XGrabServer(d);
+    if (XGetSelectionOwner(d, marker_) == None) {
+      if (const auto left = read_marker()) put_right(*left);
+      XSetSelectionOwner(d, marker_, marker_window_, CurrentTime);
+      marker_mine_ = XGetSelectionOwner(d, marker_) == marker_window_;
+      if (marker_mine_) {
+        XDeleteProperty(d, marker_root(), marker_);
+        marker_shown_ = false;
+        note_held();
+      }
+    }
+    XUngrabServer(d);
+    XSync(d, False);
+    if (const int error = x11::thread_error(); error != 0)
+      return fail("can't release the keys a gone host left held: the X server refused (error {})", error);
+    return {};
+  }
+
+  std::optional<LeftOver> read_marker() {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_.get(), marker_root(), marker_, 0, 1 + kKeyWords + 2 * kMarkerKeyboards, False,
+                           XA_CARDINAL, &type, &format, &n, &after, &data) != Success)
+      return std::nullopt;
+    std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const long*>(data);
+    if (data == nullptr || type != XA_CARDINAL || format != 32 || n < 1 + kKeyWords || items[0] != kMarkerVersion)
+      return std::nullopt;
+    LeftOver left;
+    for (int w = 0; w < kKeyWords; ++w) {
+      const auto word = static_cast<std::uint32_t>(items[1 + w]);
+      for (int bit = 0; bit < 32; ++bit)
+        if ((word >> bit) & 1U) left.keys.set(static_cast<std::size_t>(w * 32 + bit));
+    }
+    for (unsigned long i = 1 + kKeyWords; i + 1 < n; i += 2)
+      left.repeat.emplace_back(static_cast<int>(static_cast<std::uint32_t>(items[i])), items[i + 1] != 0);
+    return left;
+  }
+
+  void put_right(const LeftOver& left) {
+    std::bitset<256> down;
+    for (const auto& k : xtest_keyboards_) down |= x11::keys_down_on_device(display_.get(), k.id);
+    // What this injector holds itself stays down.
+    const auto release = left.keys & down & ~held_;
+    for (int code = 0; code < 256; ++code)
+      if (release.test(code)) key_code(static_cast<KeyCode>(code), false);
+    for (const auto& [id, was_on] : left.repeat) {
+      const auto k = std::ranges::find_if(xtest_keyboards_, [id](const XTestKeyboard& x) { return x.id == id; });
+      if (!was_on || k == xtest_keyboards_.end()) continue;
+      // Held off now by this injector: back on when it lets go.
+      if (repeat_off_) k->repeat_was_on = true;
+      else set_repeat(*k, true);
+    }
   }
 
   // Whether the layout's own keys type what their keysyms say now: no
@@ -627,6 +781,10 @@ class XTestInput final : public InputSystem {
   std::bitset<256> held_;  // key codes the controllers hold down
   std::bitset<256> modifier_codes_;  // key codes of the modifier mapping
   bool repeat_off_ = false;
+  Atom marker_ = None;
+  Window marker_window_ = None;  // owns the marker's selection while marker_mine_
+  bool marker_mine_ = false;
+  bool marker_shown_ = false;  // the property holds what this injector holds
 };
 
 // No display: nothing is inserted, the metrics are 0.
@@ -634,6 +792,7 @@ class NoInput final : public InputSystem {
  public:
   std::uint32_t send_input(std::span<const Input>, int) override { return 0; }
   int get_system_metrics(int) override { return 0; }
+  Result<void> release_left_over() override { return fail("can't release the keys a gone host left held: no X display"); }
 };
 
 }  // namespace

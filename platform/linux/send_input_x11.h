@@ -12,7 +12,9 @@
 // again after a core or XKB change of the keymap (setxkbmap), the monitor
 // count follows RandR's notifications, and the server's own key repeat is
 // off for the XTest keyboard while a key is held (the controller repeats
-// keys).
+// keys). What a host holds (keys, the repeat it switched off) is noted on
+// the X server, where a host that starts after one that was killed finds
+// it and releases those keys and puts the repeat back.
 #pragma once
 
 #include <memory>

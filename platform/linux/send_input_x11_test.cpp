@@ -20,6 +20,7 @@
 #include "platform/linux/x_input_recorder.h"
 #include "platform/linux/xterm_fixture.h"
 #include "platform/linux/x_screen_mode.h"
+#include "platform/linux/xtest_keyboard_state.h"
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
@@ -29,6 +30,7 @@ namespace corvane::platform::input {
 namespace {
 
 using platform::testing::XInputEvent;
+using platform::testing::xtest_keyboard_repeats;
 
 Input key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) { return Input::keyboard({vk, scan, flags, 0, 0}); }
 Input mouse(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
@@ -267,21 +269,6 @@ TEST_F(XTestOnXvfb, AHeldKeyIsNotRepeatedByTheServer) {
     EXPECT_EQ(presses(), before + 1);
   }
   XCloseDisplay(other);
-}
-
-// Whether the server repeats keys of its XTest keyboard by itself.
-bool xtest_keyboard_repeats(Display* d) {
-  int n = 0;
-  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &n);
-  int id = 0;
-  for (int i = 0; i < n; ++i)
-    if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name).ends_with("XTEST keyboard")) id = devices[i].deviceid;
-  XIFreeDeviceInfo(devices);
-  XkbDescPtr desc = XkbAllocKeyboard();
-  desc->device_spec = static_cast<unsigned short>(id);
-  const bool on = XkbGetControls(d, XkbControlsEnabledMask, desc) == Success && (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
-  XkbFreeKeyboard(desc, 0, True);
-  return on;
 }
 
 // A key-down of a key held already is a repeat, as the server's own: a

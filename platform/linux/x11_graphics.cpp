@@ -180,21 +180,13 @@ class X11Duplication final : public OutputDuplication {
     return {};
   }
 
-  // XShmAttach reports failure through the error handler, so errors are
-  // caught around it.
+  // XShmAttach reports failure through the error handler: the process's
+  // one handler, which notes it for this thread (the one that waits for the
+  // answer). Swapping the handler here would take other threads' errors
+  // meanwhile, and give this one's to theirs.
   bool attach_shm() {
-    static std::mutex handler_mutex;
-    static bool failed = false;
-    std::lock_guard lock(handler_mutex);
-    failed = false;
-    auto old = XSetErrorHandler([](Display*, XErrorEvent*) {
-      failed = true;
-      return 0;
-    });
-    const Bool ok = XShmAttach(dpy_.get(), &shm_);
-    XSync(dpy_.get(), False);
-    XSetErrorHandler(old);
-    return ok && !failed;
+    Bool ok = False;
+    return x11::checked(dpy_.get(), [&] { ok = XShmAttach(dpy_.get(), &shm_); }) && ok;
   }
 
   void drain_events() {

@@ -1,10 +1,13 @@
 #include "platform/linux/x11_graphics.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_errors.h"
 #include "platform/linux/xvfb_fixture.h"
 #include "platform/sim/display_world.h"
 
@@ -87,6 +90,34 @@ TEST_F(X11GraphicsTest, TheScreenIsOneOutput) {
   EXPECT_EQ(world->monitor_is_primary(d.monitor), true);
   EXPECT_FALSE(adapter->enum_outputs(1));
   EXPECT_EQ(dupl->desc().width, static_cast<std::uint32_t>(kWidth));
+}
+
+// Duplications are opened (each attaches its shared memory, which the X
+// server may refuse) while another thread makes requests that the server
+// refuses: each refusal reaches the thread whose request it was, so the
+// other thread sees every one of its own.
+TEST_F(X11GraphicsTest, OpeningDuplicationsTakesNoOtherThreadsErrors) {
+  Display* d = XOpenDisplay(xvfb->display().c_str());
+  ASSERT_NE(d, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0}, missed{0};
+  std::thread other([&] {
+    constexpr Window kNoSuchWindow = 0x1FFFFFF;
+    while (!done.load()) {
+      if (x11::checked(d, [&] { XMapWindow(d, kNoSuchWindow); })) ++missed;
+      else ++refused;
+    }
+  });
+  const std::array formats{Format::B8G8R8A8Unorm};
+  int opened = 0;
+  for (int i = 0; i < 200; ++i) opened += output->duplicate_output1(*device, formats).has_value() ? 1 : 0;
+  // The other thread's requests went on meanwhile.
+  while (refused.load() + missed.load() < 200) std::this_thread::yield();
+  done.store(true);
+  other.join();
+  XCloseDisplay(d);
+  EXPECT_EQ(opened, 200);
+  EXPECT_EQ(missed.load(), 0) << "of " << refused.load() + missed.load() << " refused requests";
 }
 
 TEST_F(X11GraphicsTest, ADrawnPictureIsCapturedAfterItsDamage) {

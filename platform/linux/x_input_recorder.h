@@ -26,6 +26,7 @@ struct XInputEvent {
   unsigned long keysym = 0;  // with the Shift level the event's state selects
   int x = 0, y = 0;
   unsigned long time = 0;  // the server's, in ms
+  unsigned int state = 0;  // the modifiers and buttons held with a key or button event
 };
 
 class XInputRecorder {
@@ -123,16 +124,16 @@ class XInputRecorder {
         if (e.type == KeyPress) work_on_a_key();
         events_.push_back({e.type == KeyPress ? XInputEvent::KeyDown : XInputEvent::KeyUp, e.xkey.keycode,
                            keysym_of(e.xkey.keycode, (e.xkey.state & ShiftMask) != 0), e.xkey.x_root, e.xkey.y_root,
-                           e.xkey.time});
+                           e.xkey.time, e.xkey.state});
         if (e.type == KeyPress) show_typed(events_.back().keysym);
         break;
       case ButtonPress:
       case ButtonRelease:
         events_.push_back({e.type == ButtonPress ? XInputEvent::ButtonDown : XInputEvent::ButtonUp, e.xbutton.button,
-                           0, e.xbutton.x_root, e.xbutton.y_root, e.xbutton.time});
+                           0, e.xbutton.x_root, e.xbutton.y_root, e.xbutton.time, e.xbutton.state});
         break;
       case MotionNotify:
-        events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root, e.xmotion.time});
+        events_.push_back({XInputEvent::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root, e.xmotion.time, e.xmotion.state});
         break;
       default: break;
     }

@@ -43,8 +43,16 @@ class RecordingInput final : public input::InputSystem {
   // Waits until at least `n` records were inserted in all.
   void wait_for_records(std::size_t n) const;
 
+  // How often the host asked to release what a gone host left held; the
+  // recorder holds nothing beyond its process, so it has nothing to do.
+  std::size_t left_over_releases() const { return left_over_releases_.load(); }
+
   std::uint32_t send_input(std::span<const input::Input> records, int record_size) override;
   int get_system_metrics(int index) override;
+  Result<void> release_left_over() override {
+    ++left_over_releases_;
+    return {};
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -56,6 +64,7 @@ class RecordingInput final : public input::InputSystem {
   std::array<std::atomic<int>, 5> metrics_{};
   std::uint32_t limit_ = UINT32_MAX;
   SimInputHooks* hooks_ = nullptr;
+  std::atomic<std::size_t> left_over_releases_{0};
 };
 
 }  // namespace corvane::platform::sim

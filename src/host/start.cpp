@@ -6,6 +6,7 @@
 #include "src/host/capture/window_source.h"
 #include "src/host/end_of_control.h"
 #include "src/host/gate.h"
+#include "src/host/input/windows.h"
 #include "src/host/media_clock.h"
 #include "src/host/settings.h"
 
@@ -27,6 +28,9 @@ link::host::AccessMode configured_access_mode() {
 HostHandle start_host(std::shared_ptr<HostStatusCell> ui, std::shared_ptr<ControlCodeCell> code_cell,
                       asio::any_io_executor executor, HostStartEnv env) {
   media_clock_epoch();
+  // A host killed before this one may have left keys down and the key
+  // repeat off.
+  input::release_left_over_input();
   const bool lock = lock_on_end();
   const bool terminals = remote_terminal_allowed();
   ui->update([&](const HostStatus& s) -> std::optional<HostStatus> {

@@ -1,5 +1,6 @@
 // The host start: turns a process into a host. It fixes the media clock's
-// epoch, publishes the host settings, loads or makes the end-to-end identity
+// epoch, releases what a killed host left held on the desktop's input,
+// publishes the host settings, loads or makes the end-to-end identity
 // and the pairing state (the gate), creates the channel of the local user's
 // commands and starts the host runner on the given executor.
 //

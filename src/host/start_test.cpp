@@ -12,6 +12,7 @@
 #include "link/relay/quic_transport.h"
 #include "link/ws/test_support.h"
 #include "platform/sim/dpapi_sim.h"
+#include "platform/sim/send_input_sim.h"
 #include "platform/sim/window_world.h"
 #include "src/config/test_fixture.h"
 #include "src/host/settings.h"
@@ -152,6 +153,8 @@ class HostStartTest : public link::ws::testing::LinkTest, public ::testing::With
 
   config::testing::TempDir dir_;
   platform::testing::ScopedSystem system_;
+  platform::sim::RecordingInput input_;
+  platform::input::testing::ScopedInputSystem input_scope_{input_};
   std::unique_ptr<platform::sim::SimAccount> account_;
   std::unique_ptr<platform::testing::ScopedDataProtection> scope_;
   std::unique_ptr<tools::relay::TestRelay> test_relay;
@@ -163,6 +166,8 @@ class HostStartTest : public link::ws::testing::LinkTest, public ::testing::With
 TEST_P(HostStartTest, RegistersShowsAndSavesItsCodeAndKeepsItAndItsIdentityAfterARestart) {
   log::Capture capture;
   start_host_process();
+  // A host killed before this one may have left keys down.
+  EXPECT_EQ(input_.left_over_releases(), 1u);
   const std::uint32_t code = *ui->get()->code;
   const auto key = handle.gate->public_key();
   EXPECT_EQ(ui->get()->lock_on_end, false);

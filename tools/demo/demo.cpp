@@ -28,6 +28,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -35,6 +36,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "link/console/page_client.h"
 #include "link/console/service.h"
 #include "link/host/gate.h"
@@ -50,6 +52,7 @@
 #include "proto/media.h"
 #include "src/host/encoder/encoder.h"
 #include "src/host/encoder/h264_decoder.h"
+#include "src/host/input/windows.h"
 #include "src/host/relay_host.h"
 #include "src/host/session_loop.h"
 #include "tools/relay/relay_process.h"
@@ -547,6 +550,8 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
   if (!options.x_display.empty()) {
     // Capture, windows and input all follow $DISPLAY, read on first use.
     ::setenv("DISPLAY", options.x_display.c_str(), 1);
+    // A host killed before this one may have left keys down there.
+    host::input::release_left_over_input();
   } else {
     world.emplace(options.width, options.height);
   }
@@ -602,7 +607,14 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
           kPairingCode);
     }
   }, asio::detached);
-  // Runs until standard input ends (the parent closed it or went away).
+  const auto go_offline = [&] {
+    if (stopping) return;
+    stopping = true;
+    stop_host.emit(asio::cancellation_type::terminal);
+  };
+  // Runs until standard input ends (the parent closed it or went away), or
+  // until a termination signal, which ends the sessions the same way: a
+  // key a controller holds goes up before the host goes.
   asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::array<char, 256> sink;
@@ -610,10 +622,18 @@ Result<void> run_demo_host(const DemoHostOptions& options) {
       auto [ec, n] = co_await input.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    stopping = true;
-    stop_host.emit(asio::cancellation_type::terminal);
+    go_offline();
   }, asio::detached);
+  asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    say("host", "stopping on signal {}", signal);
+    go_offline();
+  });
   io.run();
+  // The sessions' input threads release what their controllers held as
+  // they end.
+  if (!wait_detached_threads_ended(std::chrono::seconds(5))) say("host", "quitting before every session thread ended");
   if (!host_ended) return fail("can't stop the host: its link didn't end");
   say("host", "went offline");
   if (outcome) return fail(std::move(*outcome).context("can't keep the host online"));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "base/overload.h"
 #include "base/utf16.h"
 #include "src/host/capture/windows.h"
@@ -74,6 +75,13 @@ pi::Input record_of(const InputKey& k, bool down) {
 void set_device_path_factory(DevicePathFactory factory) {
   std::lock_guard lock(slot().mutex);
   slot().factory = std::move(factory);
+}
+
+SharedInjection::~SharedInjection() { release_left_over_input(); }
+
+void release_left_over_input() {
+  if (auto r = pi::input_system().release_left_over(); !r)
+    log::get("corvane_lib::host::input::windows")->info("{}", r.error().chain());
 }
 
 std::shared_ptr<SharedInjection> get_shared_injection() {

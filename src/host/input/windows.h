@@ -115,10 +115,18 @@ struct HeldInput {
 
 // The injection state of every desktop input thread of the process.
 struct SharedInjection {
+  // The last input thread lets go of it as its session ends: what a host
+  // that died meanwhile left held is released then (see below).
+  ~SharedInjection();
   std::mutex lock;
   HeldMap<HeldInput> holders;
   std::unique_ptr<InjectionDevice> device;  // none: SendInput only
 };
+
+// Releases what a host that is gone left held on the desktop's input (the
+// X server keeps a killed host's keys down and its repeat off); logs when
+// it can't. Called as a host starts and as its last session's input ends.
+void release_left_over_input();
 
 // The live state, or a new one when no input thread holds one. The
 // process-wide slot never keeps the state alive.

@@ -214,6 +214,23 @@ TEST_F(DesktopInjection, TheSharedStateLivesWhileAnInjectorHoldsIt) {
   EXPECT_TRUE(first.expired());
 }
 
+// What a killed host left held is looked for when the last input thread
+// of the process lets the shared state go (its last session ended), not
+// before.
+TEST_F(DesktopInjection, WhatAGoneHostLeftIsReleasedWhenTheLastInjectorLetsGo) {
+  {
+    InputInjector a;
+    a.inject_event(ie::Key{"KeyC", true}, screen);
+    {
+      InputInjector b;
+      b.prepare();
+    }
+    EXPECT_EQ(recorder.left_over_releases(), 0u);
+  }
+  EXPECT_EQ(recorder.left_over_releases(), 1u);
+  EXPECT_EQ(recorder.records(), (std::vector{key(0, 0x2E, 8), key(0, 0x2E, 0xA)}));
+}
+
 // A device that takes what it is told to take and records it.
 struct FakeDevice final : InjectionDevice {
   bool allowed = true, takes = true;
