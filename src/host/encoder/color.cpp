@@ -78,10 +78,11 @@ void row_pair_portable(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 
 #ifdef CORVANE_X86
 // The vector paths keep every pixel in its 32-bit lane and split it into
-// 16-bit pairs, (B, R) with a mask and (G, A) with a shift (G and G with a
-// byte shuffle in the AVX2 code), so that one madd per pair gives each
-// pixel's sum in place: no widening unpacks and no horizontal adds, which
-// compete for the shuffle ports. The sums are the portable path's, bit for bit.
+// 16-bit pairs, so that one madd per pair gives each pixel's sum in place: no
+// widening unpacks and no horizontal adds, which compete for the shuffle
+// ports. SSE2 and AVX-512 take (B, R) with a mask and (G, A) with a shift; the
+// AVX2 code makes its pairs with byte multiply-adds (color_avx2.h). The sums
+// are the portable path's, bit for bit.
 
 constexpr std::int32_t pair(int low, int high) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(high) << 16 | (static_cast<std::uint32_t>(low) & 0xFFFF));
@@ -148,7 +149,6 @@ std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std:
 #endif
 namespace avx2 {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
-constexpr bool kBiasInPixels = true;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2
 #ifdef __clang__
@@ -240,7 +240,6 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 #endif
 namespace avx2_vnni {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
-constexpr bool kBiasInPixels = false;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2_vnni
 #ifdef __clang__
