@@ -60,9 +60,16 @@ inline __m256i pack16(__m256i a, __m256i b) { return _mm256_blend_epi16(_mm256_s
 // are done, so that the loop's values stay in registers. The 128-bit lanes
 // are crossed only by exchanging or extracting halves and unpacking, which
 // is cheaper than a full permute.
+//
+// The rows n0 and n1 (the row pair converted next) are fetched into the
+// level-2 cache at the columns the loop is at: the processor's own
+// prefetcher follows each row but doesn't foresee the jump to the next pair,
+// and without this a frame that isn't in the caches waits for most of its
+// pixels.
 template <bool kNv12, bool kOneRow>
 std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-                            std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+                            std::uint8_t* u, std::uint8_t* v, std::uint32_t width, const std::uint8_t* n0,
+                            const std::uint8_t* n1) {
   const __m256i arrange = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5,
                                            8, 9, 10, 9, 12, 13, 14, 13);
   const __m256i yweights = _mm256_set1_epi32(byte_weights(1, 10, 31, -1));
@@ -85,6 +92,10 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
   for (; x + 32 <= width; x += 32) {
     // All the loads first, so that their latency overlaps the first half's
     // work: per half, row 0's first 8 columns, row 1's, row 0's next 8, row 1's.
+    for (const std::uint8_t* next : {n0, n1}) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + 4 * x), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(next + 4 * x + 64), _MM_HINT_T1);
+    }
     __m256i px[2][4];
     for (int half = 0; half < 2; ++half) {
       for (int i = 0; i < 4; ++i) {
@@ -131,7 +142,8 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
 // Columns [0, returned) of one row pair. `y1` is null when r1 repeats r0.
 template <bool kNv12>
 std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
-                       std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
-  return y1 == nullptr ? row_pair_rows<kNv12, true>(r0, r1, y0, y1, u, v, width)
-                       : row_pair_rows<kNv12, false>(r0, r1, y0, y1, u, v, width);
+                       std::uint8_t* u, std::uint8_t* v, std::uint32_t width, const std::uint8_t* n0,
+                       const std::uint8_t* n1) {
+  return y1 == nullptr ? row_pair_rows<kNv12, true>(r0, r1, y0, y1, u, v, width, n0, n1)
+                       : row_pair_rows<kNv12, false>(r0, r1, y0, y1, u, v, width, n0, n1);
 }
