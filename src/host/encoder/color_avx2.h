@@ -54,12 +54,13 @@ inline __m256i chroma4(__m256i a, __m256i b, __m256i cuv, __m256i bias) {
 // 16-bit values: a's in the even words, b's in the odd ones.
 inline __m256i pack16(__m256i a, __m256i b) { return _mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA); }
 
-// Columns [0, returned) of one row pair, 32 at a time; with kOneRow, r1
-// repeats r0 and only y0 gets luma. NV12 writes U V pairs at `u`; planes get
-// U at `u` and V at `v`. Each 16 columns are packed to bytes as soon as they
-// are done, so that the loop's values stay in registers. The 128-bit lanes
-// are crossed only by exchanging or extracting halves and unpacking, which
-// is cheaper than a full permute.
+// Columns [0, returned) of one row pair, 32 at a time: all of them but an odd
+// last one when there are at least 32. With kOneRow, r1 repeats r0 and only
+// y0 gets luma. NV12 writes U V pairs at `u`; planes get U at `u` and V at
+// `v`. Each 16 columns are packed to bytes as soon as they are done, so that
+// the loop's values stay in registers. The 128-bit lanes are crossed only by
+// exchanging or extracting halves and unpacking, which is cheaper than a full
+// permute.
 //
 // The rows n0 and n1 (the row pair converted next) are fetched into the
 // level-2 cache at the columns the loop is at: the processor's own
@@ -88,8 +89,8 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
   const __m256i uv_pairs = _mm256_setr_epi8(0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15, 0, 4, 1, 5, 8, 12, 9,
                                             13, 2, 6, 3, 7, 10, 14, 11, 15);
 
-  std::uint32_t x = 0;
-  for (; x + 32 <= width; x += 32) {
+  // The 32 columns from x, x even.
+  const auto step = [&](std::uint32_t x) __attribute__((always_inline)) {
     // All the loads first, so that their latency overlaps the first half's
     // work: per half, row 0's first 8 columns, row 1's, row 0's next 8, row 1's.
     for (const std::uint8_t* next : {n0, n1}) {
@@ -135,6 +136,16 @@ std::uint32_t row_pair_rows(const std::uint8_t* r0, const std::uint8_t* r1, std:
       _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(_mm256_unpacklo_epi16(pairs, swapped)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(_mm256_unpackhi_epi16(pairs, swapped)));
     }
+  };
+  std::uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) step(x);
+  // A row whose width isn't a multiple of 32 ends with one more step, over
+  // columns already done (their bytes again) up to its last even column, so
+  // that at most its last column is left to the portable code.
+  const std::uint32_t even = width & ~1u;
+  if (x >= 32 && x < even) {
+    step(even - 32);
+    x = even;
   }
   return x;
 }
