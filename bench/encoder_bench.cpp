@@ -16,10 +16,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <libyuv.h>
 extern "C" {
@@ -50,9 +55,47 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
-// The lines above the table name the conversion paths this processor runs and
-// the one the program takes, so that a figure is read against the right one.
+// The processor as CPUID names it: vendor, family, model and stepping (the
+// extended fields folded in as the vendors' manuals say) and the brand
+// string, so that figures from two machines of one brand can be told apart.
+std::string processor_identity() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return "CPUID gives no identity";
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+  const unsigned signature = eax;
+  const unsigned base_family = (signature >> 8) & 0xF, base_model = (signature >> 4) & 0xF;
+  const unsigned family = base_family == 0xF ? base_family + ((signature >> 20) & 0xFF) : base_family;
+  const unsigned model =
+      base_family == 0xF || base_family == 6 ? base_model | ((signature >> 16) & 0xF) << 4 : base_model;
+  std::string brand;
+  if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) != 0 && eax >= 0x80000004) {
+    char text[49] = {};
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+      __get_cpuid(0x80000002 + leaf, &eax, &ebx, &ecx, &edx);
+      const unsigned regs[4] = {eax, ebx, ecx, edx};
+      std::memcpy(text + 16 * leaf, regs, 16);
+    }
+    brand = text;
+    brand.erase(0, brand.find_first_not_of(' '));
+    brand.erase(brand.find_last_not_of(' ') + 1);
+  }
+  return std::string(vendor) + " family " + std::to_string(family) + " model " + std::to_string(model) +
+         " stepping " + std::to_string(signature & 0xF) + (brand.empty() ? "" : " (" + brand + ")");
+#else
+  return "not an x86 processor";
+#endif
+}
+
+// The lines above the table name the processor, the conversion paths it runs
+// and the one the program takes, so that a figure is read against the right
+// machine and path.
 [[maybe_unused]] const bool kPathsNamed = [] {
+  benchmark::AddCustomContext("processor", processor_identity());
   std::string runs;
   for (const auto path : detail::usable_paths()) runs += (runs.empty() ? "" : ", ") + std::string(detail::path_name(path));
   benchmark::AddCustomContext("conversion paths this processor runs", runs);

@@ -78,10 +78,11 @@ void row_pair_portable(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 
 #ifdef CORVANE_X86
 // The vector paths keep every pixel in its 32-bit lane and split it into
-// 16-bit pairs, (B, R) with a mask and (G, A) with a shift (G and G with a
-// byte shuffle in the AVX2 code), so that one madd per pair gives each
-// pixel's sum in place: no widening unpacks and no horizontal adds, which
-// compete for the shuffle ports. The sums are the portable path's, bit for bit.
+// 16-bit pairs, so that one madd per pair gives each pixel's sum in place: no
+// widening unpacks and no horizontal adds, which compete for the shuffle
+// ports. SSE2 and AVX-512 take (B, R) with a mask and (G, A) with a shift; the
+// AVX2 code makes its pairs with byte multiply-adds (color_avx2.h). The sums
+// are the portable path's, bit for bit.
 
 constexpr std::int32_t pair(int low, int high) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(high) << 16 | (static_cast<std::uint32_t>(low) & 0xFFFF));
@@ -148,7 +149,6 @@ std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std:
 #endif
 namespace avx2 {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
-constexpr bool kBiasInPixels = true;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2
 #ifdef __clang__
@@ -240,7 +240,6 @@ std::uint32_t row_pair(const std::uint8_t* r0, const std::uint8_t* r1, std::uint
 #endif
 namespace avx2_vnni {
 inline __m256i dot_add(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
-constexpr bool kBiasInPixels = false;
 #include "src/host/encoder/color_avx2.h"
 }  // namespace avx2_vnni
 #ifdef __clang__
@@ -260,15 +259,17 @@ struct Destination {
 };
 
 // Columns [0, returned) of one row pair by `path`'s vector code; the rest is
-// left to the portable code.
+// left to the portable code. n0 and n1 are the rows converted next (the AVX2
+// code fetches them ahead), or the pair's own when none follows.
 template <bool kNv12>
 std::uint32_t row_pair_vector(detail::Path path, const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
-                              std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::uint32_t width) {
+                              std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::uint32_t width,
+                              [[maybe_unused]] const std::uint8_t* n0, [[maybe_unused]] const std::uint8_t* n1) {
   switch (path) {
 #ifdef CORVANE_X86
     case detail::Path::sse2: return row_pair_sse2<kNv12>(r0, r1, y0, y1, u, v, width);
-    case detail::Path::avx2: return avx2::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
-    case detail::Path::avx2_vnni: return avx2_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
+    case detail::Path::avx2: return avx2::row_pair<kNv12>(r0, r1, y0, y1, u, v, width, n0, n1);
+    case detail::Path::avx2_vnni: return avx2_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width, n0, n1);
     case detail::Path::avx512_vnni: return avx512_vnni::row_pair<kNv12>(r0, r1, y0, y1, u, v, width);
 #endif
     default: return 0;
@@ -281,16 +282,20 @@ void convert(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const D
   const std::uint32_t cw = (w + 1) / 2;
   const std::size_t stride = std::size_t{w} * 4;
   const bool nv12 = out.v == nullptr;
-  for (std::uint32_t row = first; row < std::min(h, end); row += 2) {
+  const std::uint32_t last = std::min(h, end);
+  for (std::uint32_t row = first; row < last; row += 2) {
     const std::uint8_t* r0 = bgra + stride * row;
     const bool pair = row + 1 < h;
     const std::uint8_t* r1 = pair ? r0 + stride : r0;
+    // The pair after this one within these rows, or this one again.
+    const std::uint8_t* n0 = row + 2 < last ? r0 + 2 * stride : r0;
+    const std::uint8_t* n1 = row + 3 < last ? n0 + stride : n0;
     std::uint8_t* y0 = out.y + std::size_t{w} * row;
     std::uint8_t* y1 = pair ? y0 + w : nullptr;
     std::uint8_t* u = nv12 ? out.u + std::size_t{w} * (row / 2) : out.u + std::size_t{cw} * (row / 2);
     std::uint8_t* v = nv12 ? u + 1 : out.v + std::size_t{cw} * (row / 2);
-    const std::uint32_t done = nv12 ? row_pair_vector<true>(path, r0, r1, y0, y1, u, v, w)
-                                    : row_pair_vector<false>(path, r0, r1, y0, y1, u, v, w);
+    const std::uint32_t done = nv12 ? row_pair_vector<true>(path, r0, r1, y0, y1, u, v, w, n0, n1)
+                                    : row_pair_vector<false>(path, r0, r1, y0, y1, u, v, w, n0, n1);
     row_pair_portable(r0, r1, y0, y1, u, v, nv12 ? 2 : 1, done, w);
   }
 }
