@@ -285,8 +285,8 @@ awaitable<Result<SteadyClock::time_point>> receive_paced(link::relay::RelayConn&
     rounds.read[k] = SteadyClock::now();
     left -= n;
     if (left == 0) break;
-    if (!co_await (*out)->write_all(ack)) co_return fail("can't acknowledge");
     rounds.asked[k + 1] = SteadyClock::now();
+    if (!co_await (*out)->write_all(ack)) co_return fail("can't acknowledge");
   }
   co_return SteadyClock::now();
 }
@@ -344,11 +344,13 @@ awaitable<Result<void>> serve_downloads(link::relay::RelayConn& conn, link::secu
   }
 }
 
+// Encodes, seals and writes `msg`; `handed` is when it went to the stream.
 awaitable<Result<void>> send_controller_msg(link::LaneSendStream& lane, link::secure::SealKey& seal,
-                                            const proto::ControllerMsg& msg) {
+                                            const proto::ControllerMsg& msg, SteadyClock::time_point& handed) {
   auto frame = proto::encode_controller_msg_frame(msg);
   frame.reserve(frame.size() + link::secure::kSealOverhead);
   if (auto s = link::secure::seal_frame(seal, frame); !s) co_return std::unexpected(s.error());
+  handed = SteadyClock::now();
   if (!co_await lane.write_all(frame)) co_return fail("can't write to the host");
   co_return Result<void>{};
 }
@@ -368,9 +370,8 @@ awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConn&
   if (!co_await (*out)->write_all(lane_header)) co_return fail("can't open the controller's lane");
   link::secure::SealKey seal(to_host);
   const proto::ControllerMsg start_msg(proto::controller_msg::Fs{fq::DownloadStart{1, path, 0}});
-  auto started = co_await send_controller_msg(**out, seal, start_msg);
+  auto started = co_await send_controller_msg(**out, seal, start_msg, rounds.asked[0]);
   if (!started) co_return std::unexpected(started.error());
-  rounds.asked[0] = SteadyClock::now();
   auto in = co_await conn.accept_uni();
   if (!in) co_return fail(in.error().to_error());
   std::array<std::uint8_t, link::kLaneHeaderSize> header{};
@@ -392,21 +393,29 @@ awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConn&
     if (auto* e = std::get_if<fr::Error>(&*fsm->response)) co_return fail("the download failed: {}", e->message);
     auto* chunk = std::get_if<fr::DownloadChunk>(&*fsm->response);
     if (chunk == nullptr) continue;
-    if (chunk->offset != received || received + chunk->data.size() > expected.size() ||
-        std::memcmp(chunk->data.data(), expected.data() + received, chunk->data.size()) != 0) {
-      co_return fail("the download's bytes differ at {}", received);
+    if (chunk->offset != received || received + chunk->data.size() > expected.size()) {
+      co_return fail("the download's chunk at {} is out of place", chunk->offset);
     }
+    const std::uint64_t at = received;
     received += chunk->data.size();
     if (k < rounds.read.size()) rounds.read[k] = arrived;
     ++k;
+    if (!chunk->eof) {
+      const proto::ControllerMsg ack(proto::controller_msg::Fs{fq::DownloadAck{1, received}});
+      SteadyClock::time_point handed;
+      auto acked = co_await send_controller_msg(**out, seal, ack, handed);
+      if (!acked) co_return std::unexpected(acked.error());
+      if (k < rounds.asked.size()) rounds.asked[k] = handed;
+    }
+    // The bench's own check, once the next chunk is asked for: the paced
+    // bare stream compares nothing on its way either.
+    if (std::memcmp(chunk->data.data(), expected.data() + at, chunk->data.size()) != 0) {
+      co_return fail("the download's bytes differ at {}", at);
+    }
     if (chunk->eof) {
       if (received != expected.size()) co_return fail("the download ended short at {}", received);
       co_return SteadyClock::now();
     }
-    const proto::ControllerMsg ack(proto::controller_msg::Fs{fq::DownloadAck{1, received}});
-    auto acked = co_await send_controller_msg(**out, seal, ack);
-    if (!acked) co_return std::unexpected(acked.error());
-    if (k < rounds.asked.size()) rounds.asked[k] = SteadyClock::now();
   }
 }
 
