@@ -17,7 +17,8 @@
 //   with the rights taken as the agent takes them: this process belongs to
 //   a session whose logind record names a user made for the run (root
 //   only; the records in a /run of the process's own), and each request
-//   takes that user's rights.
+//   takes that user's rights; beside it, what taking them costs a request and
+//   what finding the session's user afresh (nothing kept) costs.
 // - a Fetch through the files engine: the host's files server and fetch
 //   streamer serving a real copied file on a file lane, the controller's
 //   engine taking the lane and opening its frames, and a reader on a thread
@@ -145,6 +146,7 @@ struct Run {
   std::optional<Figure> paced;  // the downloads' floor
   Figure path;
   std::optional<double> rights_us;  // the agent's rights taken, per request
+  std::optional<double> lookup_us;  // the session's user found afresh
 };
 constexpr const char* kOwnDownload = "file manager download";
 constexpr const char* kAgentDownload = "file manager download, agent";
@@ -514,6 +516,17 @@ double rights_us_per_request() {
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count() / kTakes;
 }
 
+// What finding the session's user costs when nothing is kept: logind's
+// record and the account files read again.
+double session_lookup_us() {
+  constexpr int kLookups = 200;
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    if (!platform::session_user(1)) throw std::runtime_error("nobody is signed in to the agent's session");
+  }
+  return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count() / kLookups;
+}
+
 // ---------------------------------------------------------------- the files engine
 
 Figure engine_fetch() {
@@ -584,7 +597,8 @@ void measure_downloads(benchmark::State& state) {
       own.path = file_manager_download(nullptr);
       state.SetIterationTime(static_cast<double>(g_bytes) / own.path.rate);
       if (agent_session().user) {
-        Run agent{own.bare, own.paced, file_manager_download(host::own_session_fs_rights()), rights_us_per_request()};
+        Run agent{own.bare, own.paced, file_manager_download(host::own_session_fs_rights()), rights_us_per_request(),
+                  session_lookup_us()};
         file_runs()[kAgentDownload] = std::move(agent);
       }
       file_runs()[kOwnDownload] = std::move(own);
@@ -616,7 +630,10 @@ void print_summary() {
                 "paced bare\n",
                 "", r.paced->rate / 1e6, 100 * r.paced->rate / r.bare.rate, 262'144 / r.path.rate * 1e6,
                 262'144 / r.paced->rate * 1e6);
-    if (r.rights_us) std::printf("  %-30s the rights taken in %.1f us a request\n", "", *r.rights_us);
+    if (r.rights_us && r.lookup_us) {
+      std::printf("  %-30s the rights taken in %.1f us a request; the session's user found afresh in %.1f us\n", "",
+                  *r.rights_us, *r.lookup_us);
+    }
   }
   if (!agent_session().skipped.empty()) {
     std::printf("  %-30s not measured: %s\n", kAgentDownload, agent_session().skipped.c_str());
