@@ -82,7 +82,10 @@ std::uint32_t current_session();
 // None when nobody is signed in there, or logind keeps no record of it.
 std::optional<UserAccount> session_user(std::uint32_t session);
 // The person signed in to this process's own session: for the agent, the
-// session the service started it in, whichever is at the console now.
+// session the service started it in, whichever is at the console now. Cheap
+// enough for every request of a remote user: the answer is kept and read
+// again only once logind's record of the session has changed (the kernel
+// tells of the change), and the session itself is taken once.
 std::optional<UserAccount> own_session_user();
 
 // logind's sessions where logind keeps its state, else the audit sessions.

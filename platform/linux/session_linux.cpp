@@ -10,12 +10,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/linux/entry_watch.h"
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/session_desktop.h"
@@ -252,10 +254,48 @@ std::optional<UserAccount> session_user(std::uint32_t session) {
   return *user;
 }
 
+namespace {
+
+// Who is signed in to this process's own session, read again only when
+// what session_user decides from has changed: logind's record of the
+// session (its user, class and state; logind rewrites it whenever one of
+// them changes) or the account files (the user's entry and groups, and where
+// people's accounts start). The session is taken once it is found: a
+// process can't leave its session's control group (the service starts its
+// agent there and never moves it). An account kept elsewhere (a directory
+// service) is read again with the session's record.
+class OwnSessionUser {
+ public:
+  std::optional<UserAccount> get() {
+    std::lock_guard lock(mutex_);
+    if (!record_) {
+      auto session = session_provider().process_session(static_cast<int>(::getpid()));
+      if (!session || *session == kNoSession) return std::nullopt;
+      session_ = *session;
+      record_.emplace(kLogindState / "sessions", std::vector<std::string>{name_of(session_)});
+    }
+    // Both asked before reading (and both always asked, so neither keeps
+    // old events): a change made while they are read is told at the next
+    // call.
+    const bool record_changed = record_->changed();
+    const bool accounts_changed = accounts_.changed();
+    if (record_changed || accounts_changed) user_ = session_user(session_);
+    return user_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t session_ = kNoSession;
+  std::optional<EntryWatch> record_;
+  EntryWatch accounts_{"/etc", {"passwd", "group", "login.defs"}};
+  std::optional<UserAccount> user_;
+};
+
+}  // namespace
+
 std::optional<UserAccount> own_session_user() {
-  auto session = session_provider().process_session(static_cast<int>(::getpid()));
-  if (!session || *session == kNoSession) return std::nullopt;
-  return session_user(*session);
+  static OwnSessionUser own;
+  return own.get();
 }
 
 std::unique_ptr<SessionProvider> make_linux_session_provider() {

@@ -17,9 +17,13 @@ std::expected<link::files::FsRights::Taken, std::string> ConsoleUserFsRights::en
   return Taken{std::shared_ptr<void>(std::move(*guard)), user->home};
 }
 
+std::shared_ptr<link::files::FsRights> own_session_fs_rights() {
+  return std::make_shared<ConsoleUserFsRights>([] { return platform::own_session_user(); });
+}
+
 std::shared_ptr<link::files::FsRights> session_fs_rights() {
   if (!terminal::agent_mode()) return nullptr;
-  return std::make_shared<ConsoleUserFsRights>([] { return platform::own_session_user(); });
+  return own_session_fs_rights();
 }
 
 }  // namespace corvane::host

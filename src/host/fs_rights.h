@@ -28,6 +28,10 @@ class ConsoleUserFsRights final : public link::files::FsRights {
   UserLookup console_user_;
 };
 
+// The rights of the user signed in to this process's own session, taken for
+// each request (platform::own_session_user).
+std::shared_ptr<link::files::FsRights> own_session_fs_rights();
+
 // The rights for this process's file manager: in agent mode those of the
 // user signed in to the agent's session, none (the process's own) otherwise.
 std::shared_ptr<link::files::FsRights> session_fs_rights();

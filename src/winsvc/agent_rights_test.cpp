@@ -58,9 +58,10 @@ std::string seat_file(std::string_view session, std::optional<uid_t> uid) {
   return fmt::format("ACTIVE={0}\nACTIVE_UID={1}\nSESSIONS={0}\nUIDS={1}\n", session, *uid);
 }
 
-// logind's record of a session signed in to by `uid`, of class `kind`.
-std::string session_file(uid_t uid, std::string_view kind) {
-  return fmt::format("UID={}\nACTIVE=1\nSTATE=active\nCLASS={}\nTYPE=x11\nSEAT=seat0\n", uid, kind);
+// logind's record of a session signed in to by `uid`, of class `kind`, in
+// `state`.
+std::string session_file(uid_t uid, std::string_view kind, std::string_view state = "active") {
+  return fmt::format("UID={}\nACTIVE=1\nSTATE={}\nCLASS={}\nTYPE=x11\nSEAT=seat0\n", uid, state, kind);
 }
 
 // Mounts an empty /run in a new mount namespace, lays out the console's
@@ -403,7 +404,9 @@ TEST_F(AgentRightsSlow, AShellThatEndsByItselfEndsOnlyItsTerminal) {
       }
       if (std::holds_alternative<te::Output>(e)) send(c, tr::Ack{id, c.output.size()});
     }
-    if (ending.says != nullptr) EXPECT_THAT(c.output, HasSubstr(ending.says));
+    if (ending.says != nullptr) {
+      EXPECT_THAT(c.output, HasSubstr(ending.says));
+    }
   }
   set_login_shell("/bin/sh");
   // The agent still serves this controller: a new terminal, whose shell has
@@ -426,7 +429,8 @@ TEST_F(AgentRightsSlow, AShellThatEndsByItselfEndsOnlyItsTerminal) {
 
 // The agent's rights are those of the person signed in to its own session,
 // whoever is at the console at the moment of the request; a sign-in screen,
-// a lock screen and a system account's session are nobody.
+// a lock screen, a system account's session and a session being closed are
+// nobody, from the first request after logind's record says so.
 TEST_F(AgentRightsSlow, TheRightsFollowTheAgentsOwnSessionAndASignInScreenIsNobody) {
   start_agent();
   auto& c = connect();
@@ -448,23 +452,32 @@ TEST_F(AgentRightsSlow, TheRightsFollowTheAgentsOwnSessionAndASignInScreenIsNobo
   struct Case {
     std::string_view what, kind;
     uid_t uid;
+    std::string_view state;
   };
   const Case cases[] = {
-      {"a sign-in screen", "greeter", user_->uid()},
-      {"a lock screen", "lock-screen", user_->uid()},
-      {"a system account's session", "user", daemon->uid},
+      {"a sign-in screen", "greeter", user_->uid(), "active"},
+      {"a lock screen", "lock-screen", user_->uid(), "active"},
+      {"a system account's session", "user", daemon->uid, "active"},
+      {"a session being closed", "user", user_->uid(), "closing"},
   };
   std::uint32_t id = 2;
-  for (const auto& [what, kind, uid] : cases) {
+  for (const auto& [what, kind, uid, state] : cases) {
     SCOPED_TRACE(what);
-    set_record("sessions/1", session_file(uid, kind));
+    // Signed in again first: each case is a change the file manager's
+    // next request must see.
+    set_record("sessions/1", session_file(user_->uid(), "user"));
+    set_console("1", user_->uid());
+    const auto served = ask(c, fr::Roots{id});
+    ASSERT_TRUE(std::holds_alternative<fa::Roots>(served)) << "refused with the user signed in again";
+    EXPECT_EQ(std::get<fa::Roots>(served).home, user_->home().string());
+    set_record("sessions/1", session_file(uid, kind, state));
     set_console("1", uid);
-    auto refused = open_terminal(c, id);
-    ASSERT_TRUE(std::holds_alternative<te::Failed>(refused)) << "a shell opened at " << what;
-    EXPECT_EQ(std::get<te::Failed>(refused).error, proto::TermError::NoUser);
     const auto listed = ask(c, fr::List{id, user_->home().string()});
     ASSERT_TRUE(std::holds_alternative<fa::Error>(listed)) << "a folder was listed at " << what;
     EXPECT_EQ(std::get<fa::Error>(listed).message, "nenhum usuário conectado a este computador");
+    auto refused = open_terminal(c, id);
+    ASSERT_TRUE(std::holds_alternative<te::Failed>(refused)) << "a shell opened at " << what;
+    EXPECT_EQ(std::get<te::Failed>(refused).error, proto::TermError::NoUser);
     ++id;
   }
 }
