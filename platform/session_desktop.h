@@ -2,8 +2,9 @@
 // authority and the sound server of the session's user. They live in that
 // user's home and runtime folders, which the user may change at any moment,
 // so the agent never lets a library open them with root's rights: it reads
-// each with the user's rights, refusing links anywhere in the path and
-// anything but a regular file of a bounded size, into a copy in a folder of
+// each with the user's rights, refusing every link in the path but one only
+// root can have made or change (/home -> /var/home) and anything but a
+// regular file of a bounded size, into a copy in a folder of
 // its own that only root may read, and it names those copies to Xlib
 // (XAUTHORITY) and libpulse (PULSE_COOKIE). The sound server it connects to
 // is the socket found the same way, held open by descriptor, whose server

@@ -1,10 +1,8 @@
 // Every look at the session user's folders runs on the calling thread with
 // that user's file-system rights (a root process's own are put down for
-// it), walks the path one component at a time by descriptor, and stops at
-// the first link: what a user may replace leads nowhere the user couldn't
-// go. Regular files are reopened from their descriptor only once they are
-// known to be regular files, so a FIFO or a device put in their place is
-// never opened.
+// it) and walks the path by descriptor, following no link but root's own
+// (no_user_links.h): what a user may replace leads nowhere the user
+// couldn't go.
 #include "platform/session_desktop.h"
 
 #include <fcntl.h>
@@ -24,6 +22,7 @@
 
 #include "base/log.h"
 #include "platform/impersonation.h"
+#include "platform/linux/no_user_links.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -49,71 +48,6 @@ const auto& desktop_logger() {
 Result<std::unique_ptr<ThreadImpersonation>> as_session_user(const UserAccount& user) {
   if (::geteuid() != 0) return std::unique_ptr<ThreadImpersonation>();
   return impersonate_on_thread(user);
-}
-
-// `fd`'s path under /proc, which leads to the very object the descriptor
-// holds, for this process alone.
-std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-// What a walk through the user's folders found at its end.
-struct Found {
-  UniqueFd fd;  // O_PATH
-  struct stat st {};
-};
-
-// Opens `path` by descriptor (O_PATH), one component after another, none of
-// them a link. None when a component is missing.
-Result<std::optional<Found>> open_without_links(const fs::path& path) {
-  const auto refuse = [&](std::string why) { return fail("can't open {}: {}", path.string(), why); };
-  if (!path.is_absolute()) return refuse("not an absolute path");
-  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return refuse(std::strerror(errno));
-  fs::path walked = "/";
-  Found found;
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return refuse("it climbs out of a folder");
-    if (found.fd) {
-      if (!S_ISDIR(found.st.st_mode)) return refuse(walked.string() + " isn't a folder");
-      at = std::move(found.fd);
-    }
-    walked /= part;
-    found.fd = UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!found.fd) {
-      if (errno == ENOENT) return std::optional<Found>();
-      return refuse(fmt::format("can't open {}: {}", walked.string(), std::strerror(errno)));
-    }
-    if (::fstat(found.fd.get(), &found.st) < 0) return refuse(std::strerror(errno));
-    if (S_ISLNK(found.st.st_mode)) return refuse(walked.string() + " is a link");
-  }
-  if (!found.fd) return refuse("it names no file");
-  return std::optional<Found>(std::move(found));
-}
-
-// The bytes of the regular file at `path`, at most `max` of them, read with
-// the thread's rights; none when it is missing.
-Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max) {
-  auto found = open_without_links(path);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<std::string>();
-  const auto refuse = [&](std::string why) { return fail("can't read {}: {}", path.string(), why); };
-  if (!S_ISREG((*found)->st.st_mode)) return refuse("not a regular file");
-  if (static_cast<std::uint64_t>((*found)->st.st_size) > max) return refuse(fmt::format("larger than {} bytes", max));
-  // Opening the descriptor's path checks the thread's rights to read it.
-  UniqueFd file(::open(descriptor_path((*found)->fd.get()).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return refuse(std::strerror(errno));
-  std::string bytes(max + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const auto n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > max) return refuse(fmt::format("larger than {} bytes", max));
-  bytes.resize(have);
-  return std::optional<std::string>(std::move(bytes));
 }
 
 // `bytes` as `folder`/`name`, replaced whole so that a reader never sees
@@ -182,7 +116,7 @@ Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() 
     {
       auto rights = as_session_user(desktop->user_);
       if (!rights) return refuse(std::move(rights.error()));
-      auto read = read_regular_file(candidate, kXAuthorityMaxBytes);
+      auto read = read_file_without_user_links(candidate, kXAuthorityMaxBytes);
       if (!read) {
         desktop_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
         continue;
@@ -222,7 +156,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
   {
     auto rights = as_session_user(user_);
     if (!rights) return fail(std::move(rights.error()));
-    auto found = open_without_links(server.path);
+    auto found = open_without_user_links(server.path);
     if (!found) return refuse(found.error().chain());
     if (!*found) return refuse("there is none");
     if (!S_ISSOCK((*found)->st.st_mode)) return refuse("not a socket");
@@ -246,7 +180,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
     if (peer.uid != user_.uid) {
       return refuse(fmt::format("its server runs as user {}, not as {} ({})", peer.uid, user_.name, user_.uid));
     }
-    auto read = read_regular_file(cookie_path, kSoundCookieBytes);
+    auto read = read_file_without_user_links(cookie_path, kSoundCookieBytes);
     if (!read) return fail(read.error().context("can't take the console session's sound cookie"));
     cookie = std::move(*read);
   }
