@@ -62,9 +62,11 @@ class SessionDesktop {
   SessionDesktop& operator=(const SessionDesktop&) = delete;
 
   // The session's sound server (<runtime>/pulse/native) with the user's
-  // cookie (~/.config/pulse/cookie, 256 bytes) copied afresh for libpulse;
-  // an error saying why when either can't be had as the user's own. Any
-  // thread.
+  // cookie (~/.config/pulse/cookie, 256 bytes) copied afresh for libpulse,
+  // or a random one when the user has none (their server lets clients in
+  // without one, or they couldn't connect either); an error saying why when
+  // the server isn't the user's own or the cookie is there but can't be had
+  // as the user's own. Any thread.
   Result<SessionSoundServer> sound_server();
 
   const UserAccount& user() const { return user_; }

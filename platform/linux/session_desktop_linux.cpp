@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "base/log.h"
 #include "platform/impersonation.h"
@@ -184,8 +185,18 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
     if (!read) return fail(read.error().context("can't take the console session's sound cookie"));
     cookie = std::move(*read);
   }
-  if (!cookie) return fail("can't take the console session's sound cookie: there is none at {}", cookie_path.string());
-  if (cookie->size() != kSoundCookieBytes) {
+  if (!cookie) {
+    // A server that lets the user in without a cookie (anonymous access,
+    // or one that checks none) lets the agent in too: a cookie of the
+    // agent's own, which proves nothing, keeps libpulse from looking for
+    // one elsewhere. The peer check above vouches for the server.
+    cookie.emplace(kSoundCookieBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(cookie->data()), static_cast<int>(cookie->size())) != 1) {
+      return fail("can't make a sound cookie: no random bytes");
+    }
+    desktop_logger()->debug("the console session's user has no sound cookie at {}; offering one of the agent's own",
+                            cookie_path.string());
+  } else if (cookie->size() != kSoundCookieBytes) {
     return fail("can't take the console session's sound cookie: {} holds {} bytes, not {}", cookie_path.string(),
                 cookie->size(), kSoundCookieBytes);
   }

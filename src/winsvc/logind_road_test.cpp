@@ -51,6 +51,7 @@
 #include "link/secure/seal.h"
 #include "link/trust.h"
 #include "platform/fd.h"
+#include "platform/linux/pulse_fixture.h"
 #include "platform/linux/xvfb_fixture.h"
 #include "src/config/test_support.h"
 #include "src/host/test_controller.h"
@@ -965,6 +966,27 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesThroughRootsLinkToTheirH
   SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
   EXPECT_TRUE(eventually([&] { return sound.received().find(cookie) != std::string::npos; }, 60s))
       << ::testing::PrintToString(controller.failures()) << started->service.text();
+}
+
+// The user's sound server lets clients in without a cookie, and the user
+// has none: the agent takes sound from it all the same.
+TEST_F(LogindRoadSlow, ASoundServerThatWantsNoCookieGivesTheAgentSound) {
+  runtime_of_the_users_own();
+  platform::testing::PulseServer pulse(
+      {.user = std::pair{user_->uid(), user_->gid()}, .socket = runtime_ / "pulse" / "native"});
+  if (!pulse.running()) GTEST_SKIP() << "pulseaudio can't run here as another user";
+  const auto cookie = user_->home() / ".config" / "pulse" / "cookie";
+  ASSERT_FALSE(fs::exists(cookie));
+
+  auto started = start_service_for_c2();
+  ASSERT_TRUE(started);
+  SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
+  EXPECT_TRUE(eventually([&] { return started->service.text().find("audio capture opened") != std::string::npos; },
+                         60s))
+      << ::testing::PrintToString(controller.failures()) << started->service.text();
+  EXPECT_THAT(controller.failures(), ::testing::IsEmpty());
+  // Nothing was left in the user's home.
+  EXPECT_FALSE(fs::exists(cookie));
 }
 
 }  // namespace
