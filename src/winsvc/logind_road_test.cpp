@@ -939,7 +939,7 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
   EXPECT_FALSE(agent_of(program_));
   // The agent's copies went with it.
-  EXPECT_FALSE(fs::exists(dir_.path / "machine" / "session-desktop"));
+  EXPECT_FALSE(fs::exists(dir_.path / "machine" / "session-user-files"));
 }
 
 // A home reached through a link that root made in root's folders, as on a
@@ -962,7 +962,7 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesThroughRootsLinkToTheirH
 
   auto started = start_service_for_c2();
   ASSERT_TRUE(started);
-  EXPECT_EQ(read(dir_.path / "machine" / "session-desktop" / "Xauthority"), authority) << started->service.text();
+  EXPECT_EQ(read(dir_.path / "machine" / "session-user-files" / "Xauthority"), authority) << started->service.text();
   SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
   EXPECT_TRUE(eventually([&] { return sound.received().find(cookie) != std::string::npos; }, 60s))
       << ::testing::PrintToString(controller.failures()) << started->service.text();

@@ -3,7 +3,7 @@
 // it) and walks the path by descriptor, following no link but root's own
 // (no_user_links.h): what a user may replace leads nowhere the user
 // couldn't go.
-#include "platform/session_desktop.h"
+#include "platform/session_user_files.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -38,7 +38,7 @@ constexpr std::size_t kSoundCookieBytes = 256;
 // far beyond any real one.
 constexpr std::size_t kXAuthorityMaxBytes = 1 << 20;
 
-const auto& desktop_logger() {
+const auto& files_logger() {
   static const auto l = log::get("corvane_platform");
   return l;
 }
@@ -83,14 +83,14 @@ Result<void> make_private_folder(const fs::path& folder) {
 }
 
 std::mutex registered_lock;
-std::weak_ptr<SessionDesktop> registered;
+std::weak_ptr<SessionUserFiles> registered;
 
 }  // namespace
 
-Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() {
+Result<std::shared_ptr<SessionUserFiles>> SessionUserFiles::take_from_environment() {
   const char* uid_text = std::getenv(kSessionUidVariable);
-  if (uid_text == nullptr || *uid_text == '\0') return std::shared_ptr<SessionDesktop>();
-  const auto refuse = [](Error e) { return fail(std::move(e).context("can't take the console session's desktop")); };
+  if (uid_text == nullptr || *uid_text == '\0') return std::shared_ptr<SessionUserFiles>();
+  const auto refuse = [](Error e) { return fail(std::move(e).context("can't take the console session user's files")); };
   std::uint32_t uid = 0;
   const std::string_view text(uid_text);
   if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
@@ -103,30 +103,30 @@ Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() 
   if (const char* r = std::getenv(kSessionRuntimeVariable); r != nullptr && *r == '/') runtime = r;
   auto machine = machine_folder();
   if (!machine) return refuse(std::move(machine.error()));
-  const auto folder = *machine / "session-desktop";
+  const auto folder = *machine / "session-user-files";
   if (auto made = make_private_folder(folder); !made) return refuse(std::move(made.error()));
-  std::shared_ptr<SessionDesktop> desktop(new SessionDesktop(std::move(*user), std::move(runtime), folder));
+  std::shared_ptr<SessionUserFiles> files(new SessionUserFiles(std::move(*user), std::move(runtime), folder));
 
   // The display manager's authority for the session, else the user's own.
-  const auto& home = desktop->user_.home;
+  const auto& home = files->user_.home;
   std::vector<fs::path> authorities;
-  if (!desktop->runtime_.empty()) authorities.push_back(desktop->runtime_ / "gdm" / "Xauthority");
+  if (!files->runtime_.empty()) authorities.push_back(files->runtime_ / "gdm" / "Xauthority");
   if (!home.empty()) authorities.push_back(fs::path(home) / ".Xauthority");
   for (const auto& candidate : authorities) {
     std::optional<std::string> bytes;
     {
-      auto rights = as_session_user(desktop->user_);
+      auto rights = as_session_user(files->user_);
       if (!rights) return refuse(std::move(rights.error()));
       auto read = read_file_without_user_links(candidate, kXAuthorityMaxBytes);
       if (!read) {
-        desktop_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
+        files_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
         continue;
       }
       bytes = std::move(*read);
     }
     if (!bytes) continue;
     if (auto copied = write_private_copy(folder, "Xauthority", *bytes); !copied) return refuse(std::move(copied.error()));
-    desktop_logger()->info("using the console session's X authority from {}", candidate.string());
+    files_logger()->info("using the console session's X authority from {}", candidate.string());
     break;
   }
   // Xlib and libpulse read only the copies; a missing copy is no authority
@@ -135,17 +135,17 @@ Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() 
   ::setenv("PULSE_COOKIE", (folder / "pulse-cookie").c_str(), 1);
   ::unsetenv("PULSE_SERVER");
   std::lock_guard lock(registered_lock);
-  registered = desktop;
-  return desktop;
+  registered = files;
+  return files;
 }
 
-SessionDesktop::~SessionDesktop() {
+SessionUserFiles::~SessionUserFiles() {
   std::error_code ec;
   fs::remove_all(folder_, ec);
-  if (ec) desktop_logger()->warn("can't remove {}: {}", folder_.string(), ec.message());
+  if (ec) files_logger()->warn("can't remove {}: {}", folder_.string(), ec.message());
 }
 
-Result<SessionSoundServer> SessionDesktop::sound_server() {
+Result<SessionSoundServer> SessionUserFiles::sound_server() {
   if (runtime_.empty()) return fail("the console session has no runtime folder, so no sound server");
   SessionSoundServer server;
   server.path = runtime_ / "pulse" / "native";
@@ -194,7 +194,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(cookie->data()), static_cast<int>(cookie->size())) != 1) {
       return fail("can't make a sound cookie: no random bytes");
     }
-    desktop_logger()->debug("the console session's user has no sound cookie at {}; offering one of the agent's own",
+    files_logger()->debug("the console session's user has no sound cookie at {}; offering one of the agent's own",
                             cookie_path.string());
   } else if (cookie->size() != kSoundCookieBytes) {
     return fail("can't take the console session's sound cookie: {} holds {} bytes, not {}", cookie_path.string(),
@@ -205,7 +205,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
   return server;
 }
 
-std::shared_ptr<SessionDesktop> session_desktop() {
+std::shared_ptr<SessionUserFiles> session_user_files() {
   std::lock_guard lock(registered_lock);
   return registered.lock();
 }
