@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "platform/atomic_file.h"
 #include "platform/impersonation.h"
 #include "platform/linux/no_user_links.h"
 #include "platform/pipe.h"
@@ -54,19 +55,8 @@ Result<std::unique_ptr<ThreadImpersonation>> as_session_user(const UserAccount& 
 // `bytes` as `folder`/`name`, replaced whole so that a reader never sees
 // part of it.
 Result<void> write_private_copy(const fs::path& folder, std::string_view name, std::string_view bytes) {
-  const auto path = folder / std::string(name);
-  const auto next = folder / (std::string(name) + ".new");
-  const auto failed = [&](int err) { return fail(errno_error(err).context("can't write " + path.string())); };
-  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return failed(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::rename(next.c_str(), path.c_str()) < 0) return failed(errno);
-  return {};
+  return replace_file(folder / std::string(name), bytes,
+                      {.temporary = folder / (std::string(name) + ".new"), .mode = 0600});
 }
 
 // A folder only this process's user may enter, made afresh.
