@@ -79,8 +79,8 @@ TEST(AtomicFile, AFailedReplacementLeavesTheOldFileAndNoTemporary) {
   };
   const std::string bytes(4096, 'n');
   const Case cases[] = {
-      {"a folder at the temporary's name", [](auto&, auto& t) { fs::create_directory(t); }, "can't create <temporary>: ",
-       true},
+      {"a folder at the temporary's name", [](auto&, auto& t) { fs::create_directory(t); },
+       "can't create <temporary>: ", true},
       {"a FIFO at the temporary's name", [](auto&, auto& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
        "can't create <temporary>: ", true},
       {"a folder in the file's place", [](auto& f, auto&) { fs::create_directories(f / "inside"); },
@@ -148,7 +148,8 @@ TEST(AtomicFile, TheModeIsLessTheUmaskUnlessExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << (c.exact ? " exact" : ""));
     corvane::testing::ScratchDir dir("corvane-atomic");
-    ASSERT_TRUE(replace_file(dir / "file", "x", {.temporary = dir / "file.tmp", .mode = c.mode, .exact_mode = c.exact}));
+    const AtomicWrite how{.temporary = dir / "file.tmp", .mode = c.mode, .exact_mode = c.exact};
+    ASSERT_TRUE(replace_file(dir / "file", "x", how));
     EXPECT_EQ(file_mode(dir / "file"), c.made);
   }
 }

@@ -5,7 +5,6 @@
 // couldn't go.
 #include "platform/session_user_files.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
