@@ -13,7 +13,7 @@
 // runs, with the environment that reaches the session's desktop (its X
 // display, its logind id, and its user and runtime folder, where the process
 // takes the authority and the sound server with that user's rights:
-// platform/session_desktop.h). logind names sessions by the kernel's audit
+// platform/session_user_files.h). logind names sessions by the kernel's audit
 // session id where there is one ("7" is 7); its other names ("c3") are
 // 0x80000000 + their number.
 //

@@ -22,6 +22,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "platform/atomic_file.h"
 #include "platform/dpapi.h"
 
 namespace corvane::platform {
@@ -68,21 +69,10 @@ Result<void> create_key(const std::filesystem::path& path) {
   ::chmod(path.parent_path().c_str(), 0700);
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("no random bytes");
-  const std::string tmp = path.string() + fmt::format(".{}.tmp", ::getpid());
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (f.fd < 0) return fail(errno_error("can't create the key file", errno));
-    if (::write(f.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) ||
-        ::fsync(f.fd) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(errno_error("can't write the key file", err));
-    }
-  }
-  const int rc = ::link(tmp.c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) return fail(errno_error("can't create the key file", err));
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  auto made = create_file_unless_present(
+      path, bytes, {.temporary = path.string() + fmt::format(".{}.tmp", ::getpid()), .mode = 0600, .durable = true});
+  if (!made) return fail(made.error().context("can't create the key file"));
   return {};
 }
 

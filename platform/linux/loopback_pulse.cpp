@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "platform/dpapi.h"
 #include "platform/loopback_capture.h"
-#include "platform/session_desktop.h"
+#include "platform/session_user_files.h"
 
 namespace corvane::platform::audio {
 namespace {
@@ -71,8 +71,8 @@ class Pulse {
     pa_context_set_state_callback(context_, &Pulse::signal_context, loop_);
     // An agent serving a session's desktop connects to that session's own
     // server, checked, and to no other.
-    if (auto desktop = platform::session_desktop()) {
-      auto server = desktop->sound_server();
+    if (auto files = platform::session_user_files()) {
+      auto server = files->sound_server();
       if (!server) return std::unexpected(hresult_error(kAudclntEServiceNotRunning).context(server.error().chain()));
       session_server_ = std::move(*server);
     }

@@ -1,10 +1,11 @@
 // A private PulseAudio server for tests (test code only): a daemon of its
 // own with a runtime folder of its own in a new temporary folder, one null
-// sink at 48 kHz stereo as the default sink, and the native protocol on a
-// socket in that folder. The constructor starts it and waits for its
-// "startup complete" line; the destructor stops it and removes the folder.
-// `server()` is what PULSE_SERVER names. Tests skip cleanly when pulseaudio
-// is not installed.
+// sink at 48 kHz stereo as the default sink, and the native protocol, which
+// lets anybody in without a cookie, on a socket in that folder or where the
+// options say. The constructor starts it (as another user when the options
+// name one) and waits for its "startup complete" line; the destructor stops
+// it and removes the folder. `server()` is what PULSE_SERVER names. Tests
+// skip cleanly when pulseaudio is not installed.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/quiet_child.h"
@@ -32,25 +35,36 @@ class PulseServer {
 
   static bool installed() { return ::access(kBinary, X_OK) == 0; }
 
-  PulseServer() {
+  struct Options {
+    // The user the daemon runs as (its own folder is theirs), when not
+    // this process's.
+    std::optional<std::pair<uid_t, gid_t>> user;
+    // Where it listens, in a folder the daemon may write; else in its own.
+    std::filesystem::path socket;
+  };
+
+  PulseServer() : PulseServer(Options{}) {}
+  explicit PulseServer(Options options) {
     if (!installed()) return;
     std::string dir_template = (std::filesystem::temp_directory_path() / "corvane-pulse-XXXXXX").string();
     if (::mkdtemp(dir_template.data()) == nullptr) return;
     dir_ = dir_template;
     std::filesystem::create_directories(dir_ / "run");
-    server_ = "unix:" + (dir_ / "native").string();
-    std::vector<std::string> args{kBinary,
-                                  "-n",
-                                  "--daemonize=no",
-                                  "--exit-idle-time=-1",
-                                  "--use-pid-file=no",
-                                  "--disallow-exit",
-                                  "--log-target=file:" + (dir_ / "log").string(),
-                                  "--log-level=info",
-                                  "-L",
-                                  std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2",
-                                  "-L",
-                                  "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()};
+    const auto socket = options.socket.empty() ? dir_ / "native" : options.socket;
+    server_ = "unix:" + socket.string();
+    std::vector<std::string> args;
+    if (options.user) {
+      const auto [uid, gid] = *options.user;
+      for (const auto& p : {dir_, dir_ / "run"}) {
+        if (::chown(p.c_str(), uid, gid) != 0) return;
+      }
+      args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+              "--clear-groups"};
+    }
+    args.insert(args.end(), {kBinary, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disallow-exit", "--log-target=file:" + (dir_ / "log").string(), "--log-level=info",
+                             "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2",
+                             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()});
     std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                  "PATH=/usr/bin:/bin"};
     const pid_t pid = start_quiet_child(std::move(args), {.env = std::move(env), .stdin_null = true});

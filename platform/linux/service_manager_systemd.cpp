@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.h"
 #include "platform/machine_paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -148,19 +149,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 Result<void> write_text(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const auto tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(errno_error(errno).context("can't write " + tmp));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fail(Error::from_code(ec).context("can't write " + path.string()));
-  }
-  return {};
+  return replace_file(path, text, {.temporary = path.string() + ".tmp"});
 }
 
 // The unit's own settings, kept in comment lines beside what systemd reads.

@@ -20,7 +20,7 @@
 #include "platform/linux/entry_watch.h"
 #include "platform/process.h"
 #include "platform/session.h"
-#include "platform/session_desktop.h"
+#include "platform/session_user_files.h"
 
 namespace corvane::platform {
 namespace {
@@ -176,7 +176,7 @@ class LogindSessions final : public SessionProvider {
       start.env.push_back(std::string("DISPLAY=") + display.text);
     }
     // The session's user and runtime folder, whose authority and sound
-    // server the process takes with that user's rights (session_desktop.h);
+    // server the process takes with that user's rights (session_user_files.h);
     // no library reads these names.
     start.env.push_back(fmt::format("{}={}", kSessionUidVariable, uid));
     if (!runtime.empty()) start.env.push_back(fmt::format("{}={}", kSessionRuntimeVariable, runtime));

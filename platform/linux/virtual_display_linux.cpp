@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "platform/atomic_file.h"
 #include "platform/machine_paths.h"
 #include "platform/virtual_display.h"
 
@@ -126,17 +127,12 @@ class FileRegistry final : public Registry {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(win32_error("RegSetValueExW", kErrorFileNotFound));
     const auto file = dir / utf16_to_utf8(name);
-    const auto temp = dir / (utf16_to_utf8(name) + ".new");
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      const auto t = static_cast<std::uint32_t>(value.type);
-      const char head[4] = {char(t), char(t >> 8), char(t >> 16), char(t >> 24)};
-      out.write(head, 4);
-      out.write(reinterpret_cast<const char*>(value.data.data()), static_cast<std::streamsize>(value.data.size()));
-      if (!out) return std::unexpected(win32_error("RegSetValueExW", kErrorAccessDenied));
+    const auto t = static_cast<std::uint32_t>(value.type);
+    std::string bytes{char(t), char(t >> 8), char(t >> 16), char(t >> 24)};
+    bytes.append(value.data.begin(), value.data.end());
+    if (!replace_file(file, bytes, {.temporary = dir / (utf16_to_utf8(name) + ".new")})) {
+      return std::unexpected(win32_error("RegSetValueExW", kErrorAccessDenied));
     }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) return std::unexpected(win32_error("RegSetValueExW", kErrorAccessDenied));
     return {};
   }
   Result<void> delete_value(std::u16string_view path, std::u16string_view name) override {

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/atomic_file.h"
+#include "platform/fd.h"
 #include "platform/system.h"
 #include "src/config/settings.h"
 #include "src/config/texts.h"
@@ -29,27 +31,6 @@ std::atomic<bool> g_writes_stopped{false};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kStoreLogTarget); }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error a delayed write may only show here.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 // Reads a whole file; "not found" is told apart from every other failure.
 // Only a regular file of at most kMaxConfigFileBytes is read: it is opened
 // without blocking (a FIFO would wait for a writer for ever) and checked by
@@ -64,7 +45,7 @@ ReadResult read_text(const fs::path& path) {
   auto failed = [&](Error cause) {
     return ReadResult{ReadResult::Failed, {}, std::move(cause).context(fmt::format("can't read {}", path.string()))};
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {ReadResult::NotFound, {}, {}};
     return failed(errno_error(errno));
@@ -258,39 +239,13 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view text) 
   }
   fs::path tmp = path;
   tmp.replace_extension("toml.tmp");
-  const std::string tmp_context = fmt::format("can't create {}", tmp.string());
-  // A leftover of an interrupted write goes first; a link is removed, never
-  // followed. Anything else in its place (a folder, a FIFO) makes the
-  // exclusive create below fail.
-  struct stat old {};
-  if (::lstat(tmp.c_str(), &old) == 0 && (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error(errno).context(tmp_context));
-  }
   // The file holds secrets: it keeps the mode it has, and a new one is for
-  // its owner only.
+  // its owner only. On disk before the rename, so a crash can't leave an
+  // empty config.toml.
   mode_t mode = 0600;
   struct stat target {};
   if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) mode = target.st_mode & 0777;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errno_error(errno).context(tmp_context));
-  const std::string write_context = fmt::format("can't write {}", tmp.string());
-  // Set after creating: the process's umask applies only to the mode of open().
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno_error(errno).context(write_context));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error(errno).context(write_context));
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename, so a crash can't leave an empty config.toml.
-  if (::fsync(fd.get()) != 0) return fail(errno_error(errno).context(write_context));
-  if (fd.close() != 0) return fail(errno_error(errno).context(write_context));
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    return fail(Error::from_code(ec).context(fmt::format("can't replace {}", path.string())));
-  }
-  return {};
+  return platform::replace_file(path, text, {.temporary = tmp, .mode = mode, .exact_mode = true, .durable = true});
 }
 
 Result<void> refresh_config_file() {

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "platform/fd.h"
 #include "platform/pipe.h"
-#include "platform/session_desktop.h"
+#include "platform/session_user_files.h"
 #include "src/config/identity.h"
 #include "src/config/relay.h"
 #include "src/config/settings.h"
@@ -126,8 +126,8 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
   // The console session's X authority and sound cookie, as copies of its
   // user's read with that user's rights; before any thread, as it sets the
   // environment the libraries read. The copies go when the agent ends.
-  auto desktop = platform::SessionDesktop::take_from_environment();
-  if (!desktop) agent_logger()->warn("{}", desktop.error().chain());
+  auto user_files = platform::SessionUserFiles::take_from_environment();
+  if (!user_files) agent_logger()->warn("{}", user_files.error().chain());
   // The wait list: the stop event (an inherited descriptor), then the service process.
   std::vector<platform::UniqueFd> waits;
   if (auto handle = agent_option(args, "--stop-event", INT32_MAX)) {

@@ -51,6 +51,7 @@
 #include "link/secure/seal.h"
 #include "link/trust.h"
 #include "platform/fd.h"
+#include "platform/linux/pulse_fixture.h"
 #include "platform/linux/xvfb_fixture.h"
 #include "src/config/test_support.h"
 #include "src/host/test_controller.h"
@@ -294,6 +295,31 @@ ControllerStep listing_of(std::string folder) {
                   link::Merge&, Clock& clock) { return fs_listing(controller, outcome, clock, folder); };
 }
 
+// systemd's notification socket: what the service tells it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, none after `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool bound_ = false;
+};
+
 class LogindRoadSlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -436,6 +462,61 @@ class LogindRoadSlow : public ::testing::Test {
   // The tray pipe of a session's number.
   fs::path pipe(std::uint32_t session) const { return dir_.path / "machine" / fmt::format("quorbent-host-{}", session); }
 
+  // The session user's runtime folder and its gdm and pulse folders are
+  // theirs, as logind makes them, with nothing in them; so is the folder of
+  // their sound cookie.
+  void runtime_of_the_users_own() {
+    fs::remove(runtime_ / "pulse" / "native");
+    fs::remove(runtime_ / "gdm" / "Xauthority");
+    for (const auto& p : {runtime_, runtime_ / "gdm", runtime_ / "pulse"}) {
+      own(p, *user_);
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    fs::create_directories(user_->home() / ".config" / "pulse");
+    for (const auto& p : {user_->home() / ".config", user_->home() / ".config" / "pulse"}) own(p, *user_);
+  }
+  static void own(const fs::path& p, const corvane::testing::TestUser& u) {
+    ASSERT_EQ(::chown(p.c_str(), u.uid(), u.gid()), 0) << p;
+  }
+
+  // The service, started as systemd would with session c2 at the console,
+  // and its agent in that session once the agent's host is at the relay.
+  struct Started {
+    Run service;
+    int agent = 0;
+    std::uint32_t code = 0;
+    link::secure::Bytes32 host_key{};
+  };
+  std::optional<Started> start_service_for_c2() {
+    console("c2");
+    NotifySocket notify(dir_.path / "notify");
+    EXPECT_TRUE(notify.bound());
+    Started started{start_in("system.slice/vantorelservice.service", {"--service"},
+                             {"INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                              "NOTIFY_SOCKET=" + (dir_.path / "notify").string()})};
+    std::optional<int> agent;
+    std::optional<std::string> code, host_key;
+    const bool up = eventually([&] {
+      code = last_value(started.service.text(), "host connected to the server code=");
+      host_key = last_value(started.service.text(), " identity key=");
+      agent = agent_of(program_);
+      return code && host_key && agent && holds(scope("c2"), *agent);
+    }, 60s);
+    if (!up) {
+      ADD_FAILURE() << "no agent for session c2 at the relay: " << started.service.text();
+      return std::nullopt;
+    }
+    const auto key = decode_hex(*host_key);
+    if (!key || key->size() != 32) {
+      ADD_FAILURE() << "the host's identity key isn't 32 bytes: " << *host_key;
+      return std::nullopt;
+    }
+    started.agent = *agent;
+    started.code = static_cast<std::uint32_t>(std::stoul(*code));
+    std::copy(key->begin(), key->end(), started.host_key.begin());
+    return started;
+  }
+
   config::testing::TempDir dir_;
   std::unique_ptr<corvane::testing::TestUser> user_;
   std::unique_ptr<tools::relay::RelayProcess> relay_;
@@ -446,31 +527,6 @@ class LogindRoadSlow : public ::testing::Test {
   // The program's runs as a person or the installer starts them, and runs
   // inside the machine.
   std::optional<corvane::testing::ProgramRuns> runs_, wrapped_;
-};
-
-// systemd's notification socket: what the service tells it.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool bound() const { return bound_; }
-  // The next message, none after `limit`.
-  std::optional<std::string> next(std::chrono::milliseconds limit) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    char buffer[4096];
-    const auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  platform::UniqueFd fd_;
-  bool bound_ = false;
 };
 
 // A Unix socket listener at `path` whose peer credentials are `uid`'s (a
@@ -555,6 +611,18 @@ class RecordingListener {
   std::size_t ended_ = 0;
 };
 
+std::string random_bytes(std::size_t n) {
+  static std::mt19937 random(std::random_device{}());
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+// An X authority entry for every display, with `cookie` as its MIT cookie.
+std::string any_display_authority(const std::string& cookie) {
+  return std::string("\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10", 30) + cookie.substr(0, 16);
+}
+
 // Whether `seen` holds any 16 bytes in a row of `secret`.
 bool holds_part_of(const std::string& seen, const std::string& secret) {
   for (std::size_t at = 0; at + 16 <= secret.size(); ++at) {
@@ -562,6 +630,54 @@ bool holds_part_of(const std::string& seen, const std::string& secret) {
   }
   return false;
 }
+
+// A controller that wants the host's sound, which keeps the agent's
+// capture trying, and keeps the details of the AudioFailed notices it gets;
+// it leaves the session when it goes.
+class SoundController {
+ public:
+  SoundController(const tools::relay::ReadyLine& relay, std::uint32_t code, const link::secure::Bytes32& host_key,
+                  const link::secure::StaticKeypair& key)
+      : thread_([this, &relay, code, host_key, &key] {
+          const ControllerStep listen = [this](host::testing::TestController&,
+                                               link::secure::ControllerHandshakeOutcome&, link::Merge& from_host,
+                                               Clock&) -> boost::asio::awaitable<std::string> {
+            for (;;) {
+              auto m = co_await link::recv_host_message(from_host);
+              if (!m || !*m) co_return "the session ended";
+              auto* notice = std::get_if<proto::host_msg::NoticeMsg>(&**m);
+              if (notice == nullptr || !notice->notice) continue;
+              if (auto* failed = std::get_if<proto::notice::AudioFailed>(&proto::cbor::variant_base(*notice->notice))) {
+                std::lock_guard lock(lock_);
+                failures_.push_back(failed->detail);
+              }
+            }
+          };
+          controller_run(relay, code, host_key, key, proto::SessionMode::Desktop, listen, true, &stop_);
+        }) {}
+  ~SoundController() {
+    stop_ = true;
+    thread_.join();
+  }
+  SoundController(const SoundController&) = delete;
+  SoundController& operator=(const SoundController&) = delete;
+
+  bool failed_with(std::string_view part) const {
+    std::lock_guard lock(lock_);
+    return std::any_of(failures_.begin(), failures_.end(),
+                       [&](const std::string& f) { return f.find(part) != std::string::npos; });
+  }
+  std::vector<std::string> failures() const {
+    std::lock_guard lock(lock_);
+    return failures_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex lock_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
 
 TEST_F(LogindRoadSlow, InstallLeadsToAnAgentInTheConsoleSessionThatMovesWithIt) {
   // --install writes the unit and asks systemd to load, enable and start it.
@@ -712,32 +828,14 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   auto made_other = corvane::testing::TestUser::make();
   ASSERT_TRUE(made_other) << made_other.error();
   auto& other = **made_other;
-  const auto own = [&](const fs::path& p, const corvane::testing::TestUser& u) {
-    ASSERT_EQ(::chown(p.c_str(), u.uid(), u.gid()), 0) << p;
-  };
-  // The session user's runtime folder is theirs, as logind makes it.
-  fs::remove(runtime_ / "pulse" / "native");
-  fs::remove(runtime_ / "gdm" / "Xauthority");
-  for (const auto& p : {runtime_, runtime_ / "gdm", runtime_ / "pulse"}) {
-    own(p, *user_);
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  const auto pulse_config = user_->home() / ".config" / "pulse";
-  fs::create_directories(pulse_config);
-  for (const auto& p : {user_->home() / ".config", pulse_config}) own(p, *user_);
-  const auto cookie = pulse_config / "cookie";
+  runtime_of_the_users_own();
+  const auto cookie = user_->home() / ".config" / "pulse" / "cookie";
 
   // Root's own: a secret longer than a cookie, one shorter, and a path
   // that isn't there.
   const auto root_only = dir_.path / "root-only";
   fs::create_directories(root_only);
   fs::permissions(root_only, fs::perms::owner_all);
-  std::mt19937 random(std::random_device{}());
-  const auto random_bytes = [&](std::size_t n) {
-    std::string bytes(n, '\0');
-    for (auto& b : bytes) b = static_cast<char>(random());
-    return bytes;
-  };
   const std::string secret = random_bytes(300);
   const std::string short_secret = random_bytes(100);
   config::testing::write_file(root_only / "secret", secret);
@@ -745,8 +843,7 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   for (auto f : {"secret", "short"}) fs::permissions(root_only / f, fs::perms::owner_read | fs::perms::owner_write);
   const auto missing = root_only / "nologin";
   // An authority entry for every display whose cookie is the secret's start.
-  std::string authority = std::string("\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10", 30) + secret.substr(0, 16);
-  config::testing::write_file(root_only / "authority", authority);
+  config::testing::write_file(root_only / "authority", any_display_authority(secret));
   fs::permissions(root_only / "authority", fs::perms::owner_read | fs::perms::owner_write);
 
   fs::create_symlink(root_only / "authority", runtime_ / "gdm" / "Xauthority");
@@ -762,23 +859,11 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   ASSERT_TRUE(other_sound.listening());
 
   // The console is session c2, whose desktop is a display of the test's.
-  console("c2");
-  NotifySocket notify(dir_.path / "notify");
-  ASSERT_TRUE(notify.bound());
-  auto service = start_in("system.slice/vantorelservice.service", {"--service"},
-                          {"INVOCATION_ID=0123456789abcdef0123456789abcdef",
-                           "NOTIFY_SOCKET=" + (dir_.path / "notify").string()});
-  std::optional<int> agent;
-  ASSERT_TRUE(eventually([&] { return (agent = agent_of(program_)) && holds(scope("c2"), *agent); }, 60s))
-      << service.text();
+  auto started = start_service_for_c2();
+  ASSERT_TRUE(started);
+  auto& service = started->service;
   // What the agent gives Xlib and libpulse holds none of root's bytes.
-  std::optional<std::string> code, host_key;
-  ASSERT_TRUE(eventually([&] {
-    code = last_value(service.text(), "host connected to the server code=");
-    host_key = last_value(service.text(), " identity key=");
-    return code && host_key;
-  }, 60s)) << service.text();
-  const auto environment = environment_of(*agent);
+  const auto environment = environment_of(started->agent);
   for (auto name : {"\nXAUTHORITY=", "\nPULSE_COOKIE="}) {
     const auto at = environment.find(name);
     if (at == std::string::npos) continue;
@@ -794,43 +879,7 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   }
 
   // A controller that wants sound keeps the agent's capture trying.
-  auto key_bytes = decode_hex(*host_key);
-  ASSERT_TRUE(key_bytes && key_bytes->size() == 32) << *host_key;
-  link::secure::Bytes32 host_public{};
-  std::copy(key_bytes->begin(), key_bytes->end(), host_public.begin());
-  std::atomic<bool> stop{false};
-  std::mutex notices_lock;
-  std::vector<std::string> failures;
-  const ControllerStep listen_for_sound = [&](host::testing::TestController&, link::secure::ControllerHandshakeOutcome&,
-                                              link::Merge& from_host, Clock&) -> boost::asio::awaitable<std::string> {
-    for (;;) {
-      auto m = co_await link::recv_host_message(from_host);
-      if (!m || !*m) co_return "the session ended";
-      auto* notice = std::get_if<proto::host_msg::NoticeMsg>(&**m);
-      if (notice == nullptr || !notice->notice) continue;
-      if (auto* failed = std::get_if<proto::notice::AudioFailed>(&proto::cbor::variant_base(*notice->notice))) {
-        std::lock_guard lock(notices_lock);
-        failures.push_back(failed->detail);
-      }
-    }
-  };
-  std::string controller_seen;
-  std::thread controller([&] {
-    controller_seen = controller_run(relay_->ready(), static_cast<std::uint32_t>(std::stoul(*code)), host_public,
-                                     controller_key_, proto::SessionMode::Desktop, listen_for_sound, true, &stop);
-  });
-  struct StopController {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~StopController() {
-      stop = true;
-      thread.join();
-    }
-  } stop_controller{stop, controller};
-  const auto failed_with = [&](std::string_view part) {
-    std::lock_guard lock(notices_lock);
-    return std::any_of(failures.begin(), failures.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
-  };
+  SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
   // The next two tries of the capture at the session's server, the second
   // begun after what came before.
   const auto two_more_tries = [&] {
@@ -839,10 +888,12 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   };
 
   // The cookie a link to root's secret: the server gets none of it.
-  ASSERT_TRUE(eventually([&] { return sound.ended() >= 1 && (holds_part_of(sound.received(), secret) || failed_with("cookie")); }, 60s))
+  ASSERT_TRUE(eventually([&] {
+    return sound.ended() >= 1 && (holds_part_of(sound.received(), secret) || controller.failed_with("cookie"));
+  }, 60s))
       << service.text();
   EXPECT_FALSE(holds_part_of(sound.received(), secret));
-  EXPECT_TRUE(failed_with("is a link")) << service.text();
+  EXPECT_TRUE(controller.failed_with("is a link")) << service.text();
 
   // A link to a file of root's shorter than a cookie: left as it is.
   fs::remove(cookie);
@@ -862,13 +913,13 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   fs::create_symlink(other.home() / "native", sound_path);
   fs::remove(cookie);
   fs::create_symlink(other_cookie, cookie);
-  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("native is a link"); }, 60s))
+  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || controller.failed_with("native is a link"); }, 60s))
       << service.text();
   EXPECT_EQ(other_sound.ended(), 0u);
   // Nor when the folder the server is in is a link to that user's.
   fs::rename(runtime_ / "pulse", runtime_ / "pulse.kept");
   fs::create_symlink(other.home(), runtime_ / "pulse");
-  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || failed_with("pulse is a link"); }, 60s))
+  ASSERT_TRUE(eventually([&] { return other_sound.ended() > 0 || controller.failed_with("pulse is a link"); }, 60s))
       << service.text();
   EXPECT_EQ(other_sound.ended(), 0u);
   fs::remove(runtime_ / "pulse");
@@ -888,7 +939,54 @@ TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesWithThatUsersRightsAlone
   EXPECT_EQ(corvane::testing::ProgramRuns::finish(service), 0) << service.text();
   EXPECT_FALSE(agent_of(program_));
   // The agent's copies went with it.
-  EXPECT_FALSE(fs::exists(dir_.path / "machine" / "session-desktop"));
+  EXPECT_FALSE(fs::exists(dir_.path / "machine" / "session-user-files"));
+}
+
+// A home reached through a link that root made in root's folders, as on a
+// desktop whose /home is a link to /var/home: the agent takes the user's X
+// authority and sound cookie through it.
+TEST_F(LogindRoadSlow, TheAgentTakesTheConsoleUsersFilesThroughRootsLinkToTheirHome) {
+  runtime_of_the_users_own();
+  const auto homes = dir_.path / "users";
+  fs::create_directory_symlink(user_->home().parent_path(), homes);
+  ASSERT_TRUE(user_->name_home(homes / user_->home().filename()));
+  // No authority from the display manager: the user's own.
+  const auto authority = any_display_authority(random_bytes(16));
+  config::testing::write_file(user_->home() / ".Xauthority", authority);
+  own(user_->home() / ".Xauthority", *user_);
+  const auto cookie = random_bytes(256);
+  config::testing::write_file(user_->home() / ".config" / "pulse" / "cookie", cookie);
+  own(user_->home() / ".config" / "pulse" / "cookie", *user_);
+  RecordingListener sound(runtime_ / "pulse" / "native", user_->uid(), user_->gid());
+  ASSERT_TRUE(sound.listening());
+
+  auto started = start_service_for_c2();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(read(dir_.path / "machine" / "session-user-files" / "Xauthority"), authority) << started->service.text();
+  SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
+  EXPECT_TRUE(eventually([&] { return sound.received().find(cookie) != std::string::npos; }, 60s))
+      << ::testing::PrintToString(controller.failures()) << started->service.text();
+}
+
+// The user's sound server lets clients in without a cookie, and the user
+// has none: the agent takes sound from it all the same.
+TEST_F(LogindRoadSlow, ASoundServerThatWantsNoCookieGivesTheAgentSound) {
+  runtime_of_the_users_own();
+  platform::testing::PulseServer pulse(
+      {.user = std::pair{user_->uid(), user_->gid()}, .socket = runtime_ / "pulse" / "native"});
+  if (!pulse.running()) GTEST_SKIP() << "pulseaudio can't run here as another user";
+  const auto cookie = user_->home() / ".config" / "pulse" / "cookie";
+  ASSERT_FALSE(fs::exists(cookie));
+
+  auto started = start_service_for_c2();
+  ASSERT_TRUE(started);
+  SoundController controller(relay_->ready(), started->code, started->host_key, controller_key_);
+  EXPECT_TRUE(eventually([&] { return started->service.text().find("audio capture opened") != std::string::npos; },
+                         60s))
+      << ::testing::PrintToString(controller.failures()) << started->service.text();
+  EXPECT_THAT(controller.failures(), ::testing::IsEmpty());
+  // Nothing was left in the user's home.
+  EXPECT_FALSE(fs::exists(cookie));
 }
 
 }  // namespace

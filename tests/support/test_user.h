@@ -75,6 +75,20 @@ class TestUser {
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
 
+  // Names `entry` as the user's home in the password file, leaving the
+  // folder where it is (`entry` may lead to it through a link); whether
+  // usermod did.
+  bool name_home(const std::filesystem::path& entry) const {
+    // usermod exits with 1 or 10 while another tool holds the password or
+    // group file's lock.
+    int rc = 1;
+    for (int attempt = 0; attempt < 100 && (rc == 1 || rc == 10); ++attempt) {
+      if (attempt > 0) ::usleep(100'000);
+      rc = run({"/usr/sbin/usermod", "--home", entry.string(), name_});
+    }
+    return rc == 0;
+  }
+
   const std::string& name() const { return name_; }
   const std::filesystem::path& home() const { return home_; }
   uid_t uid() const { return uid_; }

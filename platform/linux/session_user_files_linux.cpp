@@ -1,13 +1,10 @@
 // Every look at the session user's folders runs on the calling thread with
 // that user's file-system rights (a root process's own are put down for
-// it), walks the path one component at a time by descriptor, and stops at
-// the first link: what a user may replace leads nowhere the user couldn't
-// go. Regular files are reopened from their descriptor only once they are
-// known to be regular files, so a FIFO or a device put in their place is
-// never opened.
-#include "platform/session_desktop.h"
+// it) and walks the path by descriptor, following no link but root's own
+// (no_user_links.h): what a user may replace leads nowhere the user
+// couldn't go.
+#include "platform/session_user_files.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,9 +18,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "base/log.h"
+#include "platform/atomic_file.h"
 #include "platform/impersonation.h"
+#include "platform/linux/no_user_links.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -38,7 +38,7 @@ constexpr std::size_t kSoundCookieBytes = 256;
 // far beyond any real one.
 constexpr std::size_t kXAuthorityMaxBytes = 1 << 20;
 
-const auto& desktop_logger() {
+const auto& files_logger() {
   static const auto l = log::get("corvane_platform");
   return l;
 }
@@ -51,87 +51,11 @@ Result<std::unique_ptr<ThreadImpersonation>> as_session_user(const UserAccount& 
   return impersonate_on_thread(user);
 }
 
-// `fd`'s path under /proc, which leads to the very object the descriptor
-// holds, for this process alone.
-std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-// What a walk through the user's folders found at its end.
-struct Found {
-  UniqueFd fd;  // O_PATH
-  struct stat st {};
-};
-
-// Opens `path` by descriptor (O_PATH), one component after another, none of
-// them a link. None when a component is missing.
-Result<std::optional<Found>> open_without_links(const fs::path& path) {
-  const auto refuse = [&](std::string why) { return fail("can't open {}: {}", path.string(), why); };
-  if (!path.is_absolute()) return refuse("not an absolute path");
-  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return refuse(std::strerror(errno));
-  fs::path walked = "/";
-  Found found;
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return refuse("it climbs out of a folder");
-    if (found.fd) {
-      if (!S_ISDIR(found.st.st_mode)) return refuse(walked.string() + " isn't a folder");
-      at = std::move(found.fd);
-    }
-    walked /= part;
-    found.fd = UniqueFd(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!found.fd) {
-      if (errno == ENOENT) return std::optional<Found>();
-      return refuse(fmt::format("can't open {}: {}", walked.string(), std::strerror(errno)));
-    }
-    if (::fstat(found.fd.get(), &found.st) < 0) return refuse(std::strerror(errno));
-    if (S_ISLNK(found.st.st_mode)) return refuse(walked.string() + " is a link");
-  }
-  if (!found.fd) return refuse("it names no file");
-  return std::optional<Found>(std::move(found));
-}
-
-// The bytes of the regular file at `path`, at most `max` of them, read with
-// the thread's rights; none when it is missing.
-Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::size_t max) {
-  auto found = open_without_links(path);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<std::string>();
-  const auto refuse = [&](std::string why) { return fail("can't read {}: {}", path.string(), why); };
-  if (!S_ISREG((*found)->st.st_mode)) return refuse("not a regular file");
-  if (static_cast<std::uint64_t>((*found)->st.st_size) > max) return refuse(fmt::format("larger than {} bytes", max));
-  // Opening the descriptor's path checks the thread's rights to read it.
-  UniqueFd file(::open(descriptor_path((*found)->fd.get()).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return refuse(std::strerror(errno));
-  std::string bytes(max + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const auto n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > max) return refuse(fmt::format("larger than {} bytes", max));
-  bytes.resize(have);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 // `bytes` as `folder`/`name`, replaced whole so that a reader never sees
 // part of it.
 Result<void> write_private_copy(const fs::path& folder, std::string_view name, std::string_view bytes) {
-  const auto path = folder / std::string(name);
-  const auto next = folder / (std::string(name) + ".new");
-  const auto failed = [&](int err) { return fail(errno_error(err).context("can't write " + path.string())); };
-  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return failed(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::rename(next.c_str(), path.c_str()) < 0) return failed(errno);
-  return {};
+  return replace_file(folder / std::string(name), bytes,
+                      {.temporary = folder / (std::string(name) + ".new"), .mode = 0600});
 }
 
 // A folder only this process's user may enter, made afresh.
@@ -148,14 +72,14 @@ Result<void> make_private_folder(const fs::path& folder) {
 }
 
 std::mutex registered_lock;
-std::weak_ptr<SessionDesktop> registered;
+std::weak_ptr<SessionUserFiles> registered;
 
 }  // namespace
 
-Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() {
+Result<std::shared_ptr<SessionUserFiles>> SessionUserFiles::take_from_environment() {
   const char* uid_text = std::getenv(kSessionUidVariable);
-  if (uid_text == nullptr || *uid_text == '\0') return std::shared_ptr<SessionDesktop>();
-  const auto refuse = [](Error e) { return fail(std::move(e).context("can't take the console session's desktop")); };
+  if (uid_text == nullptr || *uid_text == '\0') return std::shared_ptr<SessionUserFiles>();
+  const auto refuse = [](Error e) { return fail(std::move(e).context("can't take the console session user's files")); };
   std::uint32_t uid = 0;
   const std::string_view text(uid_text);
   if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
@@ -168,30 +92,30 @@ Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() 
   if (const char* r = std::getenv(kSessionRuntimeVariable); r != nullptr && *r == '/') runtime = r;
   auto machine = machine_folder();
   if (!machine) return refuse(std::move(machine.error()));
-  const auto folder = *machine / "session-desktop";
+  const auto folder = *machine / "session-user-files";
   if (auto made = make_private_folder(folder); !made) return refuse(std::move(made.error()));
-  std::shared_ptr<SessionDesktop> desktop(new SessionDesktop(std::move(*user), std::move(runtime), folder));
+  std::shared_ptr<SessionUserFiles> files(new SessionUserFiles(std::move(*user), std::move(runtime), folder));
 
   // The display manager's authority for the session, else the user's own.
-  const auto& home = desktop->user_.home;
+  const auto& home = files->user_.home;
   std::vector<fs::path> authorities;
-  if (!desktop->runtime_.empty()) authorities.push_back(desktop->runtime_ / "gdm" / "Xauthority");
+  if (!files->runtime_.empty()) authorities.push_back(files->runtime_ / "gdm" / "Xauthority");
   if (!home.empty()) authorities.push_back(fs::path(home) / ".Xauthority");
   for (const auto& candidate : authorities) {
     std::optional<std::string> bytes;
     {
-      auto rights = as_session_user(desktop->user_);
+      auto rights = as_session_user(files->user_);
       if (!rights) return refuse(std::move(rights.error()));
-      auto read = read_regular_file(candidate, kXAuthorityMaxBytes);
+      auto read = read_file_without_user_links(candidate, kXAuthorityMaxBytes);
       if (!read) {
-        desktop_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
+        files_logger()->warn("the console session's X authority is refused: {}", read.error().chain());
         continue;
       }
       bytes = std::move(*read);
     }
     if (!bytes) continue;
     if (auto copied = write_private_copy(folder, "Xauthority", *bytes); !copied) return refuse(std::move(copied.error()));
-    desktop_logger()->info("using the console session's X authority from {}", candidate.string());
+    files_logger()->info("using the console session's X authority from {}", candidate.string());
     break;
   }
   // Xlib and libpulse read only the copies; a missing copy is no authority
@@ -200,17 +124,17 @@ Result<std::shared_ptr<SessionDesktop>> SessionDesktop::take_from_environment() 
   ::setenv("PULSE_COOKIE", (folder / "pulse-cookie").c_str(), 1);
   ::unsetenv("PULSE_SERVER");
   std::lock_guard lock(registered_lock);
-  registered = desktop;
-  return desktop;
+  registered = files;
+  return files;
 }
 
-SessionDesktop::~SessionDesktop() {
+SessionUserFiles::~SessionUserFiles() {
   std::error_code ec;
   fs::remove_all(folder_, ec);
-  if (ec) desktop_logger()->warn("can't remove {}: {}", folder_.string(), ec.message());
+  if (ec) files_logger()->warn("can't remove {}: {}", folder_.string(), ec.message());
 }
 
-Result<SessionSoundServer> SessionDesktop::sound_server() {
+Result<SessionSoundServer> SessionUserFiles::sound_server() {
   if (runtime_.empty()) return fail("the console session has no runtime folder, so no sound server");
   SessionSoundServer server;
   server.path = runtime_ / "pulse" / "native";
@@ -222,7 +146,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
   {
     auto rights = as_session_user(user_);
     if (!rights) return fail(std::move(rights.error()));
-    auto found = open_without_links(server.path);
+    auto found = open_without_user_links(server.path);
     if (!found) return refuse(found.error().chain());
     if (!*found) return refuse("there is none");
     if (!S_ISSOCK((*found)->st.st_mode)) return refuse("not a socket");
@@ -246,12 +170,22 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
     if (peer.uid != user_.uid) {
       return refuse(fmt::format("its server runs as user {}, not as {} ({})", peer.uid, user_.name, user_.uid));
     }
-    auto read = read_regular_file(cookie_path, kSoundCookieBytes);
+    auto read = read_file_without_user_links(cookie_path, kSoundCookieBytes);
     if (!read) return fail(read.error().context("can't take the console session's sound cookie"));
     cookie = std::move(*read);
   }
-  if (!cookie) return fail("can't take the console session's sound cookie: there is none at {}", cookie_path.string());
-  if (cookie->size() != kSoundCookieBytes) {
+  if (!cookie) {
+    // A server that lets the user in without a cookie (anonymous access,
+    // or one that checks none) lets the agent in too: a cookie of the
+    // agent's own, which proves nothing, keeps libpulse from looking for
+    // one elsewhere. The peer check above vouches for the server.
+    cookie.emplace(kSoundCookieBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(cookie->data()), static_cast<int>(cookie->size())) != 1) {
+      return fail("can't make a sound cookie: no random bytes");
+    }
+    files_logger()->debug("the console session's user has no sound cookie at {}; offering one of the agent's own",
+                            cookie_path.string());
+  } else if (cookie->size() != kSoundCookieBytes) {
     return fail("can't take the console session's sound cookie: {} holds {} bytes, not {}", cookie_path.string(),
                 cookie->size(), kSoundCookieBytes);
   }
@@ -260,7 +194,7 @@ Result<SessionSoundServer> SessionDesktop::sound_server() {
   return server;
 }
 
-std::shared_ptr<SessionDesktop> session_desktop() {
+std::shared_ptr<SessionUserFiles> session_user_files() {
   std::lock_guard lock(registered_lock);
   return registered.lock();
 }
