@@ -130,18 +130,27 @@ TEST(X11Capture, TheCaptureFollowsAModeChange) {
     img->data = nullptr;
     XFree(img);
     XSync(client, False);
-    std::vector<std::uint8_t> captured;
+    // Xlib sends a picture this large in bands of rows, one request each, so
+    // a frame taken between two bands holds the top of it only: the capture
+    // must go on to take the whole picture.
+    std::optional<std::uint16_t> counter;
+    std::size_t rows_matching = 0;
     EXPECT_TRUE(eventually([&] {
       auto frame = sub.shared->read_slot().latest_frame;
       if (!frame || frame->width != static_cast<std::uint32_t>(c.width) ||
           frame->height != static_cast<std::uint32_t>(c.height))
         return false;
       auto bytes = read_back_gpu_frame(*frame);
-      if (!bytes || platform::sim::read_frame_counter(*bytes, c.width, c.height) != c.counter) return false;
-      captured.assign(bytes->begin(), bytes->end());
-      return true;
-    })) << "the capture kept " << sub.shared->read_slot().latest_frame->width << " pixels' width";
-    EXPECT_TRUE(captured == px);
+      if (!bytes) return false;
+      counter = platform::sim::read_frame_counter(*bytes, c.width, c.height);
+      const std::size_t row = std::size_t(c.width) * 4;
+      rows_matching = 0;
+      while (rows_matching < std::size_t(c.height) &&
+             std::memcmp(bytes->data() + rows_matching * row, px.data() + rows_matching * row, row) == 0)
+        ++rows_matching;
+      return rows_matching == std::size_t(c.height);
+    })) << "the capture kept " << sub.shared->read_slot().latest_frame->width << " pixels' width, counter "
+        << (counter ? static_cast<int>(*counter) : -1) << ", " << rows_matching << " rows drawn";
   }
   unsubscribe_capture(sub);
   ASSERT_TRUE(eventually([&] { return sub.shared->thread_ended(); }));
