@@ -403,7 +403,9 @@ TEST_F(AgentRightsSlow, AShellThatEndsByItselfEndsOnlyItsTerminal) {
       }
       if (std::holds_alternative<te::Output>(e)) send(c, tr::Ack{id, c.output.size()});
     }
-    if (ending.says != nullptr) EXPECT_THAT(c.output, HasSubstr(ending.says));
+    if (ending.says != nullptr) {
+      EXPECT_THAT(c.output, HasSubstr(ending.says));
+    }
   }
   set_login_shell("/bin/sh");
   // The agent still serves this controller: a new terminal, whose shell has
