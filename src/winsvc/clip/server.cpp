@@ -123,15 +123,14 @@ void ClipPipeServer::serve(platform::UniqueFd socket, Ender& ender, ConnectionSl
   env_.state->connection_ended(*connection.link());
 }
 
-void spawn_clip_pipe_server() {
+std::unique_ptr<ClipPipeServer> spawn_clip_pipe_server() {
   clipboard::install_agent_tray(make_agent_tray(clip_bridge_state()));
   auto started = ClipPipeServer::start(ClipServerEnv{platform::current_session()});
   if (!started) {
     log::get(kClipTarget)->warn("clipboard files won't reach the tray: {}", started.error().chain());
-    return;
+    return nullptr;
   }
-  // The agent's for its whole life, never torn down at exit.
-  started->release();
+  return std::move(*started);
 }
 
 }  // namespace corvane::winsvc::clip

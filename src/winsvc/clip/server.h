@@ -71,8 +71,9 @@ class ClipPipeServer {
   std::jthread acceptor_;
 };
 
-// The agent's start-up: the server of this process's session, kept for the
-// life of the process; a server that can't start is logged and left out.
-void spawn_clip_pipe_server();
+// The agent's start-up: the server of this process's session, which the
+// agent keeps until it ends (its socket and lock file go with it); null
+// when it can't start, which is logged.
+std::unique_ptr<ClipPipeServer> spawn_clip_pipe_server();
 
 }  // namespace corvane::winsvc::clip
