@@ -13,7 +13,8 @@ namespace corvane::winsvc::clip {
 
 namespace asio = boost::asio;
 
-ClipPipeServer::ClipPipeServer(ClipServerEnv env) : env_(env), io_(std::make_unique<asio::io_context>()) {
+ClipPipeServer::ClipPipeServer(ClipServerEnv env)
+    : env_(env), io_(std::make_unique<asio::io_context>()), frames_(*env.clock) {
   if (env_.state == nullptr) env_.state = &clip_bridge_state();
   if (env_.sessions == nullptr) env_.sessions = &platform::session_provider();
 }

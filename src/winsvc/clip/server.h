@@ -64,7 +64,8 @@ class ClipPipeServer {
   std::list<std::shared_ptr<Ender>> connections_;
   bool stopping_ = false;
   ConnectionSlots slots_{kMaxClipTrays};
-  // The large frames all connections read at once; outlives them.
+  // The large frames all connections read at once, timed on the env's
+  // clock; outlives them.
   FrameBudget frames_;
   // A thread per connection, those let go still ending beside the served.
   RequestWorkers served_{2 * kMaxClipTrays, 0};
