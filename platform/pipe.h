@@ -6,7 +6,7 @@
 // A server holds the name's lock file (<name>.lock) for its life, so the
 // first instance fails while a live server holds the name; a socket file
 // left by a server that is gone (killed) is replaced. The socket file
-// appears only once it listens (bound under a private name, then renamed),
+// appears only once it listens (bound as <name>.new, then renamed),
 // and the server removes it and its lock file when it ends, so that a
 // client never meets a name nobody listens on but a killed server's. Any
 // local user may connect (the socket is 0666,

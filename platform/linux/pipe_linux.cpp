@@ -82,9 +82,10 @@ Result<std::unique_ptr<PipeServer>> PipeServer::create_first(asio::any_io_execut
   auto folder = machine_folder();
   if (!folder) return std::unexpected(folder.error());
   const auto path = *folder / std::string(name);
-  // Bound here, listened on, then renamed to `path`. The folder is root's
+  // Bound here, listened on, then renamed to `path`; the kernel keeps it as
+  // the socket's own name (/proc/net/unix lists it). The folder is root's
   // (or this user's) alone, so nobody else makes or replaces names in it.
-  const auto fresh = *folder / ("." + std::string(name) + ".new");
+  const auto fresh = *folder / (std::string(name) + ".new");
   auto addr = address_of(fresh);
   if (!addr) return std::unexpected(addr.error());
   auto failed = [&](int err) { return fail(errno_error(err).context(fmt::format("can't create {}", path.string()))); };
