@@ -3,8 +3,10 @@
 // user's runtime folder ($XDG_RUNTIME_DIR/corvane, else
 // /tmp/corvane-<uid>, a folder of the user's own with mode 0700).
 //
-// The process that holds the lock listens on the socket; another process of
-// the same user, or root, sends it one signal ("activate" or "quit") and goes.
+// The process that holds the lock listens on the socket, which appears only
+// once it listens (bound as instance.sock.new, then renamed); another process
+// of the same user, or root, sends it one signal ("activate" or "quit") and
+// goes.
 #pragma once
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -61,17 +62,60 @@ TEST(SingleInstance, AProcessIsReachedThroughTheSocketItListensOn) {
   EXPECT_EQ(quits.load(), 1);
 }
 
+// A second start while the first one starts finds no socket or a listener,
+// never a socket nobody listens on: it would take that for a running copy
+// it can't reach. (While the copy ends, a connect that found the socket
+// just before it went may be refused: that copy is going anyway.)
+TEST(SingleInstance, TheSocketIsThereOnlyOnceItsCopyListens) {
+  const corvane::testing::ScratchDir folder("corvane-instance");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (folder.path() / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Odd while a copy starts or listens, even while it ends or none runs.
+  std::atomic<unsigned> phase{0};
+  std::atomic<int> connected{0}, refused{0};
+  std::jthread second([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const unsigned before = phase;
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const int err = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+      if (err == 0 || err == EAGAIN) {
+        ++connected;
+      } else if (err == ECONNREFUSED && before % 2 == 1 && phase == before) {
+        ++refused;
+      }
+    }
+  });
+  for (int round = 0; round < 300 || connected == 0; ++round) {
+    ++phase;
+    auto held = SingleInstance::acquire(folder.path());
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE((*held)->listen([](InstanceSignal) {}));
+    ++phase;
+  }
+  second = {};
+  EXPECT_EQ(refused.load(), 0) << "of " << connected.load() << " connections";
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // A copy that its user stopped (SIGSTOP) with its socket's backlog full
 // keeps no signal waiting: the signal to it fails, and the copy after it in
 // the list still gets its quit.
 TEST(SingleInstance, AStoppedCopyWithAFullBacklogHoldsNoSignal) {
   const corvane::testing::ScratchDir stopped_folder("corvane-instance");
   const corvane::testing::ScratchDir live_folder("corvane-instance");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (stopped_folder.path() / "instance.sock").string();
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // The copy's socket, bound under the name a copy binds it to first.
+  const auto address = [](const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+    return addr;
+  };
+  const auto bound = stopped_folder.path() / "instance.sock.new";
+  const auto named = stopped_folder.path() / "instance.sock";
+  ASSERT_LT(bound.string().size(), sizeof(sockaddr_un::sun_path));
+  const sockaddr_un bound_addr = address(bound), addr = address(named);
 
   // The stopped copy: it listens, then stops itself before it accepts.
   int ready[2];
@@ -80,7 +124,8 @@ TEST(SingleInstance, AStoppedCopyWithAFullBacklogHoldsNoSignal) {
   ASSERT_GE(copy, 0);
   if (copy == 0) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&bound_addr), sizeof bound_addr) != 0 ||
+        ::listen(fd, 1) != 0 || ::rename(bound.c_str(), named.c_str()) != 0) {
       ::_exit(1);
     }
     const char byte = 1;

@@ -13,6 +13,7 @@ std::filesystem::path machine_path(MachinePath which) {
     case MachinePath::Registry: return test ? root / "registry" : root / "var/lib/corvane/registry";
     case MachinePath::Units: return root / "etc/systemd/system";
     case MachinePath::PolkitRules: return root / "etc/polkit-1/rules.d";
+    case MachinePath::ProgramData: return root / "var/lib";
   }
   return {};
 }

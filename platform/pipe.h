@@ -3,9 +3,13 @@
 // mode 0755 so that only root creates names there; CORVANE_MACHINE_DIR moves
 // it for tests).
 //
-// The server's first instance is a bind that fails while a live server holds
-// the name; a socket file left by a server that ended is found by a refused
-// connection and replaced. Any local user may connect (the socket is 0666,
+// A server holds the name's lock file (<name>.lock) for its life, so the
+// first instance fails while a live server holds the name; a socket file
+// left by a server that is gone (killed) is replaced. The socket file
+// appears only once it listens (bound as <name>.new, then renamed),
+// and the server removes it and its lock file when it ends, so that a
+// client never meets a name nobody listens on but a killed server's. Any
+// local user may connect (the socket is 0666,
 // as interactive users may open the pipe); the server asks each client's
 // process id and user from the kernel (SO_PEERCRED), and the client checks
 // that the server is run by the expected owner before it talks to it.
@@ -48,7 +52,7 @@ class PipeServer {
   // Binds `name` (the first instance): "can't create <path>: Address already
   // in use" while another live server holds it.
   static Result<std::unique_ptr<PipeServer>> create_first(boost::asio::any_io_executor executor, std::string_view name);
-  // Removes the name when it is still this server's.
+  // Removes the name (when it is still this server's) and its lock file.
   ~PipeServer();
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
@@ -58,11 +62,13 @@ class PipeServer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  PipeServer(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path, ino_t inode)
-      : acceptor_(std::move(acceptor)), path_(std::move(path)), inode_(inode) {}
+  PipeServer(boost::asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path, ino_t inode,
+             UniqueFd lock)
+      : acceptor_(std::move(acceptor)), path_(std::move(path)), inode_(inode), lock_(std::move(lock)) {}
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
   ino_t inode_;
+  UniqueFd lock_;  // flock'ed for the server's life
 };
 
 // What a client accepts as the server's owner: root by default (the

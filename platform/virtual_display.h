@@ -305,7 +305,8 @@ class ProcessToken {
 };
 
 // The folder under which programs keep machine-wide data (%ProgramData%,
-// "C:\ProgramData" when unset; on Linux $ProgramData, else /var/lib).
+// "C:\ProgramData" when unset; on Linux $ProgramData, else /var/lib, which
+// CORVANE_MACHINE_DIR moves to <dir>/var/lib).
 std::filesystem::path program_data_dir();
 
 // Creates `path` (its parent must exist) readable by everyone and writable

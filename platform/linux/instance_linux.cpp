@@ -26,10 +26,16 @@
 namespace corvane::platform {
 namespace {
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
+// The socket's name, and the name it is bound to first: it is listened on
+// there, then renamed, so that the name appears only once it listens. The
+// kernel keeps the bound name as the socket's own.
+constexpr std::string_view kSocketName = "instance.sock";
+constexpr std::string_view kBoundName = "instance.sock.new";
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& folder, std::string_view name = kSocketName) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = (folder / "instance.sock").string();
+  const std::string path = (folder / name).string();
   if (path.size() >= sizeof addr.sun_path) return fail("the runtime folder's path {} is too long", folder.string());
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
@@ -83,20 +89,24 @@ SingleInstance::~SingleInstance() {
   }
   if (socket_.get() >= 0) {
     std::error_code ec;
-    std::filesystem::remove(folder_ / "instance.sock", ec);
+    std::filesystem::remove(folder_ / kSocketName, ec);
   }
 }
 
 Result<void> SingleInstance::listen(std::function<void(InstanceSignal)> handler) {
-  auto addr = socket_address(folder_);
+  auto addr = socket_address(folder_, kBoundName);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(errno_error("can't create the instance socket", errno));
-  // The lock is ours, so a socket file left there belongs to a process that is gone.
+  // The lock is ours, so socket files left there belong to a process that is
+  // gone; the rename replaces the named one whole. The folder is this user's
+  // alone.
   ::unlink(addr->sun_path);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(sock.get(), 8) != 0) {
-    return fail(errno_error("can't listen on the instance socket", errno));
+      ::listen(sock.get(), 8) != 0 || ::rename(addr->sun_path, (folder_ / kSocketName).c_str()) != 0) {
+    const int err = errno;
+    ::unlink(addr->sun_path);
+    return fail(errno_error("can't listen on the instance socket", err));
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("can't create a pipe", errno));
@@ -207,7 +217,11 @@ Result<void> send_instance_signal_to_process(int pid, InstanceSignal signal) {
     std::string num, refs, protocol, flags, type, state, inode, path;
     if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
     std::getline(fields >> std::ws, path);  // the rest: a path may hold spaces
-    if (!path.ends_with("/instance.sock") || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    // Listed under the name it was bound to.
+    if (std::filesystem::path(path).filename() != kBoundName ||
+        std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) {
+      continue;
+    }
     unsigned long bits = 0;
     if (std::from_chars(flags.data(), flags.data() + flags.size(), bits, 16).ec != std::errc() || (bits & 0x10000) == 0) {
       continue;

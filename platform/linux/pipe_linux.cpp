@@ -35,11 +35,23 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-// Whether a server answers on `addr` now.
-bool live_server(const sockaddr_un& addr) {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno != ECONNREFUSED;
+// Locks the name's lock file `path` without waiting, for the life of the
+// descriptor: null while another server holds it. A server removes its lock
+// file as it ends; one that this process opened just before that is locked
+// but no longer the name's, and is opened again.
+Result<UniqueFd> lock_name(const std::filesystem::path& path) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(errno_error(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return UniqueFd();
+      return fail(errno_error(errno));
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) < 0) return fail(errno_error(errno));
+    if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) return fd;
+  }
 }
 
 }  // namespace
@@ -70,33 +82,34 @@ Result<std::unique_ptr<PipeServer>> PipeServer::create_first(asio::any_io_execut
   auto folder = machine_folder();
   if (!folder) return std::unexpected(folder.error());
   const auto path = *folder / std::string(name);
-  auto addr = address_of(path);
+  // Bound here, listened on, then renamed to `path`; the kernel keeps it as
+  // the socket's own name (/proc/net/unix lists it). The folder is root's
+  // (or this user's) alone, so nobody else makes or replaces names in it.
+  const auto fresh = *folder / (std::string(name) + ".new");
+  auto addr = address_of(fresh);
   if (!addr) return std::unexpected(addr.error());
   auto failed = [&](int err) { return fail(errno_error(err).context(fmt::format("can't create {}", path.string()))); };
 
-  // Finding a stale name and replacing it is one step for every server.
-  const auto lock_path = path.string() + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return failed(errno);
-  while (::flock(lock.get(), LOCK_EX) < 0) {
-    if (errno != EINTR) return failed(errno);
-  }
+  // The name is the lock holder's: a live server holds it, and a socket
+  // file at the name without a holder is left by a server that is gone.
+  auto lock = lock_name(path.string() + ".lock");
+  if (!lock) return fail(std::move(lock.error()).context(fmt::format("can't create {}", path.string())));
+  if (!*lock) return failed(EADDRINUSE);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed(errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0) {
-    if (errno != EADDRINUSE) return failed(errno);
-    if (live_server(*addr)) return failed(EADDRINUSE);
-    ::unlink(path.c_str());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0) return failed(errno);
-  }
+  ::unlink(fresh.c_str());  // a start that ended between its bind and its rename
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0) return failed(errno);
   // Interactive users may connect; the folder keeps others from binding names.
-  if (::chmod(path.c_str(), 0666) < 0 || ::listen(fd.get(), SOMAXCONN) < 0) {
+  // Clients find the name only once it listens: the rename puts it in place
+  // whole, over a gone server's socket file.
+  if (::chmod(fresh.c_str(), 0666) < 0 || ::listen(fd.get(), SOMAXCONN) < 0 ||
+      ::rename(fresh.c_str(), path.c_str()) < 0) {
     const int err = errno;
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     return failed(err);
   }
   struct stat st {};
-  ::stat(path.c_str(), &st);
+  if (::lstat(path.c_str(), &st) < 0) return failed(errno);
   stream::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(stream(), fd.get(), ec);
@@ -105,14 +118,22 @@ Result<std::unique_ptr<PipeServer>> PipeServer::create_first(asio::any_io_execut
     return failed(ec.value());
   }
   fd.release();
-  return std::unique_ptr<PipeServer>(new PipeServer(std::move(acceptor), path, st.st_ino));
+  return std::unique_ptr<PipeServer>(new PipeServer(std::move(acceptor), path, st.st_ino, std::move(*lock)));
 }
 
 PipeServer::~PipeServer() {
+  // The name goes before the listener, so that no client finds a name
+  // nobody listens on, and the lock file last, while it is still held.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
   boost::system::error_code ec;
   acceptor_.close(ec);
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+  const auto lock_path = path_.string() + ".lock";
+  struct stat held {};
+  if (::fstat(lock_.get(), &held) == 0 && ::lstat(lock_path.c_str(), &st) == 0 && st.st_ino == held.st_ino &&
+      st.st_dev == held.st_dev) {
+    ::unlink(lock_path.c_str());
+  }
 }
 
 asio::awaitable<Result<PipeSocket>> PipeServer::accept() {

@@ -18,7 +18,7 @@ namespace corvane::platform::testing {
 
 struct QuietChildOptions {
   // When not empty, the whole environment; else this process's.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   // When set, given to the child as descriptor 3.
   int descriptor_3 = -1;
   bool stdin_null = false;

@@ -210,7 +210,7 @@ class RootToken final : public ProcessToken {
 
 std::filesystem::path program_data_dir() {
   if (const char* v = std::getenv("ProgramData"); v != nullptr && *v != '\0') return v;
-  return "/var/lib";
+  return machine_path(MachinePath::ProgramData);
 }
 
 Result<void> create_protected_directory(const std::filesystem::path& path) {

@@ -1,9 +1,9 @@
 #include "src/winsvc/agent.h"
 
-#include "src/winsvc/clip/server.h"
-
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/log.h"
 #include "platform/fd.h"
@@ -142,24 +143,31 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
     }
     waits.emplace_back(pidfd);
   }
+  // The signals that end a process politely, as the last entry of the wait
+  // list: set by the runtime's handler, so that they end the agent as its
+  // stop event does.
+  const int stop_signal = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_signal < 0) agent_logger()->warn("can't wait for signals: {}", errno_error(errno).chain());
+  waits.emplace_back(stop_signal);
   agent_logger()->info("host started version={}", shell::kVersion);
   if (auto ok = config::refresh_config_file(); !ok) agent_logger()->warn("can't create config.toml: {}", ok.error().chain());
   config::spawn_config_watcher();
   auto ui = shell::UiState::create();
   {
     Runtime runtime;
+    asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT, SIGHUP);
+    signals.async_wait([stop_signal](const boost::system::error_code& ec, int) {
+      if (ec || stop_signal < 0) return;
+      const std::uint64_t one = 1;
+      (void)!::write(stop_signal, &one, sizeof one);
+    });
     auto host = env.start_host(ui, runtime.executor());
     TrayPipeShared shared{ui, host, std::make_shared<Watch<bool>>(config::current_config()->autostart), env.settings,
                           &config::relay_settings_cell(), nullptr};
-    asio::post(runtime.executor(), [&, shared] {
-      spawn_tray_pipe_server(runtime.executor(), shared);
-      if (env.spawn_clip_pipe_server) env.spawn_clip_pipe_server(runtime.executor());
-    });
+    asio::post(runtime.executor(), [&runtime, shared] { spawn_tray_pipe_server(runtime.executor(), shared); });
+    auto clip_server = env.spawn_clip_pipe_server ? env.spawn_clip_pipe_server() : nullptr;
     if (env.started) env.started(shared);
 
-    if (waits.empty()) {
-      for (;;) ::pause();
-    }
     std::vector<pollfd> fds;
     for (const auto& w : waits) fds.push_back({w.get(), POLLIN, 0});
     // Any result, a failure included, ends the wait.
@@ -171,6 +179,9 @@ int run_agent(std::span<const std::string> args, AgentEnv env) {
     host.reset();
     host::ending_state().end_remote_control_at_exit();
     host::ending_state().wait_virtual_display_restored();
+    // Its trays' connections end, and its socket and lock file go; the tray
+    // pipe's go with the runtime.
+    clip_server.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return 0;
@@ -180,7 +191,7 @@ AgentEnv program_agent_env() {
   AgentEnv env;
   env.start_host = shell::start_in_process_host;
   env.settings = program_agent_settings();
-  env.spawn_clip_pipe_server = [](boost::asio::any_io_executor) { clip::spawn_clip_pipe_server(); };
+  env.spawn_clip_pipe_server = [] { return clip::spawn_clip_pipe_server(); };
   return env;
 }
 

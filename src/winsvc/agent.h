@@ -1,8 +1,10 @@
 // The host agent (`--agent`): the host of an all-users installation, started
 // by the service in the console's session. It runs the host and the server
 // ends of the tray pipe and the clipboard-files pipe, and ends when its stop
-// event is set or the service process goes away, with remote control ended
-// and the virtual displays restored. Log target corvane_lib::winsvc::agent.
+// event is set, the service process goes away or it gets SIGTERM, SIGINT or
+// SIGHUP (systemd ends a session's scope with SIGTERM), with remote control
+// ended, the virtual displays restored and both pipes' sockets and lock
+// files removed. Log target corvane_lib::winsvc::agent.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/shell/app_state.h"
+#include "src/winsvc/clip/server.h"
 #include "src/winsvc/ipc.h"
 
 namespace corvane::winsvc {
@@ -22,8 +25,9 @@ struct AgentEnv {
   std::function<std::shared_ptr<shell::InProcessHost>(shell::UiHandle ui, boost::asio::any_io_executor executor)>
       start_host;
   std::shared_ptr<AgentSettings> settings;
-  // The clipboard-files pipe server's start (the clipboard's; none yet).
-  std::function<void(boost::asio::any_io_executor executor)> spawn_clip_pipe_server;
+  // Starts the clipboard-files pipe server, which the agent keeps until it
+  // ends (null: none runs).
+  std::function<std::unique_ptr<clip::ClipPipeServer>()> spawn_clip_pipe_server;
   // Runs after the pipe servers were spawned (tests).
   std::function<void(const TrayPipeShared&)> started;
 };

@@ -4,14 +4,18 @@
 #include "src/winsvc/agent.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +46,7 @@ using ::testing::Not;
 struct AgentCase {
   std::vector<std::string> args;
   std::function<void(const TrayPipeShared&)> started = [](const TrayPipeShared&) {};
+  bool clip_pipe = false;  // the program's clipboard-files pipe server
 };
 
 // The machine of an agent's process: its machine folder, its sign-in
@@ -78,6 +83,7 @@ int run_agent_with_fake_host(const AgentCase& c) {
     });
   };
   env.started = c.started;
+  if (c.clip_pipe) env.spawn_clip_pipe_server = [] { return clip::spawn_clip_pipe_server(); };
   const int code = run_agent(c.args, env);
   std::fflush(stderr);
   return code;
@@ -200,6 +206,55 @@ TEST_F(AgentProcessTest, ASecondAgentEndsWith1AndLeavesTheFirstRunning) {
   EXPECT_EXIT(std::exit(body()), ::testing::ExitedWithCode(1),
               ContainsRegex("WARN corvane_lib::winsvc::agent: another Corvane host is already running.*the second "
                             "agent ended.*stopping the host.*the first agent ended with 0"));
+}
+
+// The names of the agent's pipes in its machine folder, and their lock
+// files, joined by blanks.
+std::string pipe_files() {
+  const auto session = platform::current_session();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(*platform::machine_folder())) {
+    const std::string name = entry.path().filename();
+    if (name.find(tray_pipe_name(session)) != std::string::npos ||
+        name.find(clip::clip_pipe_name(session)) != std::string::npos) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+// However the agent is asked to end (its stop event, or the signal systemd
+// ends a session's scope with), both pipes' sockets and lock files go.
+TEST_F(AgentProcessTest, EveryWayOfEndingTakesThePipesSocketsAndLocksAway) {
+  for (const std::string how : {"the stop event", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(how);
+    auto body = [how] {
+      Sandbox sandbox;
+      StopEvent stop;
+      AgentCase c;
+      c.args = {"--stop-event", stop.number()};
+      c.clip_pipe = true;
+      c.started = [&](const TrayPipeShared&) {
+        const auto session = platform::current_session();
+        const std::string listening = fmt::format("{0} {0}.lock {1} {1}.lock", clip::clip_pipe_name(session),
+                                                  tray_pipe_name(session));
+        if (testing::eventually([&] { return pipe_files() == listening; })) std::fputs("both pipes listen\n", stderr);
+        if (how == "SIGTERM") {
+          ::kill(::getpid(), SIGTERM);
+        } else if (how == "SIGINT") {
+          ::kill(::getpid(), SIGINT);
+        } else {
+          stop.set();
+        }
+      };
+      const int code = run_agent_with_fake_host(c);
+      std::fprintf(stderr, "left: [%s]\n", pipe_files().c_str());
+      return code;
+    };
+    EXPECT_EXIT(std::exit(body()), ::testing::ExitedWithCode(0),
+                ContainsRegex("both pipes listen.*stopping the host.*the fake host went.*left: \\[\\]"));
+  }
 }
 
 }  // namespace

@@ -110,12 +110,14 @@ class AllUsersRoadSlow : public ::testing::Test {
   }
   static int finish(Run& run) { return corvane::testing::ProgramRuns::finish(run); }
   fs::path pipe() const { return dir_.path / "machine" / "quorbent-host-1"; }
-  // The agent's tray pipe's sockets: its listener and its connections.
+  // The agent's tray pipe's sockets: its listener and its connections,
+  // listed under the name the listener was bound to before it took pipe().
   std::size_t pipe_connections() const {
     std::ifstream in("/proc/net/unix");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto bound = pipe().string() + ".new\n";
     std::size_t n = 0;
-    for (auto at = all.find(pipe().string()); at != std::string::npos; at = all.find(pipe().string(), at + 1)) ++n;
+    for (auto at = all.find(bound); at != std::string::npos; at = all.find(bound, at + 1)) ++n;
     return n;
   }
 

@@ -124,11 +124,13 @@ std::string environment_of(int pid) {
   return "\n" + text;
 }
 
-// How many ends the Unix socket at `path` has (the listener and each connection).
+// How many ends the pipe's Unix socket at `path` has (the listener and each
+// connection), listed under the name it was bound to before it took `path`.
 std::size_t socket_ends(const fs::path& path) {
   const auto all = read("/proc/net/unix");
+  const auto bound = path.string() + ".new\n";
   std::size_t n = 0;
-  for (auto at = all.find(path.string() + "\n"); at != std::string::npos; at = all.find(path.string() + "\n", at + 1)) ++n;
+  for (auto at = all.find(bound); at != std::string::npos; at = all.find(bound, at + 1)) ++n;
   return n;
 }
 

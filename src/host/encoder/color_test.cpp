@@ -259,7 +259,9 @@ TEST(Color, AKeptConverterGivesTheBytesOfOneConversionForEveryPicture) {
     EXPECT_EQ(kept.y, one.y);
     EXPECT_EQ(kept.u, one.u);
     EXPECT_EQ(kept.v, one.v);
-    if (n == 2) EXPECT_FALSE(converter.convert(std::vector<std::uint8_t>(10), bad));
+    if (n == 2) {
+      EXPECT_FALSE(converter.convert(std::vector<std::uint8_t>(10), bad));
+    }
   }
 }
 

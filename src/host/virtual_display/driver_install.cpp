@@ -141,9 +141,46 @@ Result<int> run_install_vdd_mode() {
   return 0;
 }
 
+namespace {
+
+// The driver's settings path and the program's settings folder (steps an
+// install takes before it makes the device). With `only_ours`, `VDDPATH`
+// goes only when it names the program's folder: without the program's
+// record another installation of the driver may have set it.
+void remove_driver_settings(bool only_ours) {
+  auto& registry = *vdd::system().registry;
+  const auto data_dir = virtual_display_data_dir();
+  if (registry.open_key(kDriverKey, true)) {
+    bool ours = !only_ours;
+    if (!ours) {
+      const auto mine = string_reg_value(utf8_to_utf16(data_dir.string()));
+      auto value = registry.query_value(kDriverKey, kDriverPathValue);
+      ours = value && value->type == mine.type && value->data == mine.data;
+    }
+    if (ours) (void)registry.delete_value(kDriverKey, kDriverPathValue);
+    auto info = registry.query_key_info(kDriverKey);
+    if (info && info->values == 0 && info->subkeys == 0) {
+      (void)registry.delete_key(kDriverKey);
+      (void)registry.delete_key(kDriverParentKey);  // refused while other keys are under it
+    }
+  }
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(data_dir, ec))) {
+    fs::remove_all(data_dir, ec);
+    if (ec) logger()->warn("can't remove {}: {}", data_dir.string(), Error::from_code(ec).message());
+    fs::remove(data_dir.parent_path(), ec);  // only when empty
+  }
+}
+
+}  // namespace
+
 Result<int> run_uninstall_vdd_mode() {
   if (!is_process_elevated()) return fail("administrator rights are needed");
   if (!is_virtual_display_recorded()) {
+    // An install that ended before it made the device (refused, or where
+    // no device can be made) still wrote the driver's settings.
+    remove_driver_settings(true);
     logger()->info("Corvane didn't install a virtual display driver, nothing to remove");
     return 0;
   }
@@ -158,25 +195,9 @@ Result<int> run_uninstall_vdd_mode() {
       logger()->warn("can't remove the virtual display driver from the driver store inf={}", *inf);
     }
   }
+  remove_driver_settings(false);
 
   auto& registry = *vdd::system().registry;
-  if (registry.open_key(kDriverKey, true)) {
-    (void)registry.delete_value(kDriverKey, kDriverPathValue);
-    auto info = registry.query_key_info(kDriverKey);
-    if (info && info->values == 0 && info->subkeys == 0) {
-      (void)registry.delete_key(kDriverKey);
-      (void)registry.delete_key(kDriverParentKey);  // refused while other keys are under it
-    }
-  }
-
-  const auto data_dir = virtual_display_data_dir();
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(data_dir, ec))) {
-    fs::remove_all(data_dir, ec);
-    if (ec) logger()->warn("can't remove {}: {}", data_dir.string(), Error::from_code(ec).message());
-    fs::remove(data_dir.parent_path(), ec);  // only when empty
-  }
-
   if (auto r = registry.delete_tree(kRecordsKey); !r && !carries(r.error(), vdd::kErrorFileNotFound)) {
     return std::unexpected(std::move(r.error()).context(fmt::format("can't delete {}", utf16_to_utf8(kRecordsKey))));
   }

@@ -1,5 +1,6 @@
 #include "src/host/virtual_display/driver_install.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include "platform/system.h"
 #include "src/config/test_support.h"
 #include "src/host/virtual_display/test_support.h"
+#include "src/shell/program_runs_test_support.h"
+#include "tests/support/source_paths.h"
 
 namespace corvane::host::virtual_display {
 namespace {
@@ -250,6 +253,31 @@ TEST_F(DriverInstallTest, ADeviceThatCantBeDisabledBeforeTheDriverIsNoFailureBut
   EXPECT_THAT(again.error().chain(), HasSubstr("disabling the virtual display"));
 }
 
+// An install that ends before it made the device (where none can be made,
+// as on this build's Linux, or refused by the user) has still written the
+// driver's settings: uninstalling takes them away, but not a settings path
+// another installation of the driver set.
+TEST_F(DriverInstallTest, AnInstallThatMadeNoDeviceLeavesNothingOnceUninstalled) {
+  for (auto [call, hr] : {std::pair{std::string(kCreate), 0x80070032u}, {std::string(kUpdate), 0xE0000243u}}) {
+    SCOPED_TRACE(call);
+    fresh_machine();
+    machine().faults().fail(call, hr);
+    ASSERT_NE(outcome(run_install_vdd_mode()), "0");
+    machine().faults().clear_all();
+    ASSERT_TRUE(fs::exists(virtual_display_data_dir() / "vdd_settings.xml"));
+    ASSERT_EQ(outcome(run_uninstall_vdd_mode()), "0");
+    EXPECT_TRUE(log_.contains(kTarget, log::Level::info,
+                              "Corvane didn't install a virtual display driver, nothing to remove"));
+    expect_nothing_installed();
+  }
+
+  fresh_machine();
+  ASSERT_TRUE(machine().create_key(kDriverKey));
+  ASSERT_TRUE(machine().set_value(kDriverKey, u"VDDPATH", string_reg_value(u"C:\\Elsewhere")));
+  ASSERT_EQ(outcome(run_uninstall_vdd_mode()), "0");
+  EXPECT_EQ(driver_path_value(), "C:\\Elsewhere");
+}
+
 class DriverUninstallTest : public DriverInstallTest {
  protected:
   DriverUninstallTest() {
@@ -348,6 +376,72 @@ TEST_F(DriverUninstallTest, UninstallNeedsAdministratorRights) {
   EXPECT_EQ(result.error().chain(), "administrator rights are needed");
   EXPECT_TRUE(machine().device_present());
   EXPECT_TRUE(is_virtual_display_recorded());
+}
+
+// The program's own modes, run as the installer runs them (root), with a
+// machine of their own, in a mount namespace where every other folder is
+// read-only: a write anywhere else fails the mode instead of landing on
+// this machine. Here no device can be made, so the install ends with 1
+// after the settings it writes first.
+constexpr std::string_view kReadOnlyElsewhere = R"SH(set -e
+machine=$1; shift
+mount --bind "$machine" "$machine"
+for m in $(cut -d' ' -f2 /proc/self/mounts); do mount -o remount,bind,ro "$m" 2>/dev/null || true; done
+mount -o remount,bind,rw "$machine"
+for d in / /var/lib /tmp "$machine/.."; do
+  if touch "$d/.corvane-probe" 2>/dev/null; then rm -f "$d/.corvane-probe"; echo "$d stays writable"; exit 99; fi
+done
+exec "$@"
+)SH";
+
+class DriverInstallProgramSlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the modes need root";
+    if (std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "no mount namespaces here (unshare --mount)";
+    }
+    for (auto sub : {"bin/vdd", "machine", "home", "tmp"}) fs::create_directories(dir_.path / sub);
+    fs::permissions(dir_.path / "machine", fs::perms(0755));
+    fs::copy_file(corvane::testing::binary_dir() / "src" / "corvane", program());
+    std::ofstream(dir_.path / "bin" / "vdd" / "ZelVDD.inf") << "; the driver's package\n";
+  }
+  fs::path program() const { return dir_.path / "bin" / "corvane"; }
+  fs::path machine() const { return dir_.path / "machine"; }
+  // `mode` of the program in the read-only world; its exit code and output.
+  std::pair<int, std::string> run(const std::string& mode) {
+    auto run = runs_.start({"--mount", "--propagation", "private", "/bin/sh", "-c", std::string(kReadOnlyElsewhere),
+                            "sh", machine().string(), program().string(), mode});
+    const int code = corvane::testing::ProgramRuns::finish(run);
+    return {code, run.text()};
+  }
+
+  config::testing::TempDir dir_;
+  corvane::testing::ProgramRuns runs_{"/usr/bin/unshare", dir_.path,
+                                      {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "CORVANE_LOG=info",
+                                       "HOME=" + (dir_.path / "home").string(), "TMPDIR=" + (dir_.path / "tmp").string(),
+                                       "CORVANE_MACHINE_DIR=" + (dir_.path / "machine").string(),
+                                       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1",
+                                       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}};
+};
+
+TEST_F(DriverInstallProgramSlow, InstallAndUninstallWriteOnlyInTheMachineFolderAndUninstallTakesItAway) {
+  const fs::path data = machine() / "var/lib/Vantorel/VirtualDisplay";
+  const fs::path driver_key = machine() / "registry/SOFTWARE/Orvendel/VirtualDisplayDriver";
+
+  auto [installed, install_text] = run("--install-vdd");
+  if (installed == 99) GTEST_SKIP() << "can't make the rest of the machine read-only here: " << install_text;
+  EXPECT_EQ(installed, 1) << install_text;
+  EXPECT_THAT(install_text, HasSubstr("--install-vdd failed: creating the virtual display device: "
+                                      "SetupDiCreateDeviceInfoW: The request is not supported."));
+  EXPECT_EQ(config::testing::read_file(data / "vdd_settings.xml"), vdd_settings_text({1920, 1080, 60}));
+  EXPECT_TRUE(fs::exists(driver_key / "VDDPATH"));
+
+  auto [uninstalled, uninstall_text] = run("--uninstall-vdd");
+  EXPECT_EQ(uninstalled, 0) << uninstall_text;
+  EXPECT_THAT(uninstall_text, HasSubstr("Corvane didn't install a virtual display driver, nothing to remove"));
+  EXPECT_FALSE(fs::exists(data.parent_path())) << uninstall_text;
+  EXPECT_FALSE(fs::exists(machine() / "registry/SOFTWARE/Orvendel")) << uninstall_text;
 }
 
 }  // namespace

@@ -116,13 +116,33 @@ std::size_t RequestWorkers::threads() const {
   return running_;
 }
 
+FrameBudget::FrameBudget(Clock& clock, std::size_t bytes) : clock_(clock), bytes_(bytes) {
+  try {
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  } catch (const std::system_error& e) {
+    log::get(kClipTarget)->warn("large clipboard pipe frames have no deadline: can't start its thread: {}", e.what());
+  }
+}
+
+FrameBudget::~FrameBudget() {
+  watcher_.request_stop();
+  watcher_ = {};
+}
+
 FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = other.bytes_;
+    id_ = other.id_;
   }
   return *this;
+}
+
+void FrameBudget::Hold::arrived() {
+  if (budget_ == nullptr) return;
+  std::lock_guard lock(budget_->mutex_);
+  budget_->deadlines_.erase(id_);
 }
 
 void FrameBudget::Hold::release() {
@@ -131,6 +151,7 @@ void FrameBudget::Hold::release() {
   bool trim = false;
   {
     std::lock_guard lock(budget->mutex_);
+    budget->deadlines_.erase(id_);
     budget->held_ -= bytes_;
     trim = budget->held_ == 0 && std::exchange(budget->scattered_, false);
   }
@@ -141,18 +162,56 @@ void FrameBudget::Hold::release() {
   if (trim) release_free_heap();
 }
 
-std::optional<FrameBudget::Hold> FrameBudget::take(const ClipFrameHeader& frame, std::stop_token stop) {
+std::optional<FrameBudget::Hold> FrameBudget::take(const ClipFrameHeader& frame, std::stop_token stop,
+                                                   std::function<void()> late) {
   const auto bytes = std::min(frame.bytes(), bytes_);
   std::unique_lock lock(mutex_);
-  if (!room_.wait(lock, stop, [&] { return held_ + bytes <= bytes_; })) return std::nullopt;
+  // A frame that would fit while an earlier, larger one waits still waits:
+  // a stream of smaller frames never keeps a large one out.
+  const auto turn = turns_.insert(turns_.end(), bytes);
+  const bool taken = room_.wait(lock, stop, [&] { return turns_.begin() == turn && held_ + bytes <= bytes_; });
+  turns_.erase(turn);
+  room_.notify_all();  // the next in line may fit as well
+  if (!taken) return std::nullopt;
   held_ += bytes;
   if (frame.json_length > kScatteringJson) scattered_ = true;
-  return Hold(this, bytes);
+  const auto id = next_id_++;
+  deadlines_.emplace(id, Deadline{clock_.now() + kFrameBodyDeadline, std::move(late)});
+  deadline_added_.notify_all();
+  return Hold(this, bytes, id);
+}
+
+void FrameBudget::watch(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (deadlines_.empty()) {
+      deadline_added_.wait(lock, stop, [&] { return !deadlines_.empty(); });
+      continue;
+    }
+    // Deadlines come in the order of their holds, so the first is the next;
+    // one that goes meanwhile only wakes this early.
+    const auto next = deadlines_.begin()->second.at;
+    lock.unlock();
+    clock_.wait_until(next, stop);
+    lock.lock();
+    const auto now = clock_.now();
+    for (auto it = deadlines_.begin(); it != deadlines_.end() && it->second.at <= now; it = deadlines_.erase(it)) {
+      log::get(kClipTarget)->debug("clipboard pipe read failed: a frame's sections didn't come within {} s",
+                                   kFrameBodyDeadline.count());
+      // Under the lock: the hold, and so its reader, can't go meanwhile.
+      it->second.late();
+    }
+  }
 }
 
 std::size_t FrameBudget::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::size_t FrameBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return turns_.size();
 }
 
 ClipConnection::ClipConnection(platform::UniqueFd socket, Clock& clock, FrameBudget* budget)
@@ -242,7 +301,7 @@ void ClipConnection::run(const std::function<void(ClipPipeFrame)>& dispatch) {
     if (!*header) break;
     FrameBudget::Hold hold;
     if (budget_ != nullptr && (*header)->bytes() > kUnbudgetedFrame) {
-      auto taken = budget_->take(**header, ending_.get_token());
+      auto taken = budget_->take(**header, ending_.get_token(), [this] { close(); });
       if (!taken) break;
       hold = std::move(*taken);
     }
@@ -251,6 +310,7 @@ void ClipConnection::run(const std::function<void(ClipPipeFrame)>& dispatch) {
       failed(raw.error());
       break;
     }
+    hold.arrived();
     if (closed()) break;
     auto frame = decode_clip_frame(std::move(*raw));
     if (!frame) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,16 +83,25 @@ class RequestWorkers {
 // What the frames being read on all of a server's connections hold at
 // once: their sections, from the header until the frame has been handled
 // (its decoded form beside it). A frame of up to kUnbudgetedFrame bytes
-// takes nothing; a larger one waits until the budget has room for it, so
-// that many trays' large frames at once cost the agent a few frames'
-// memory, not one each. Safe from any thread.
+// takes nothing; a larger one waits its turn, first come first served,
+// until the budget has room for it, so that many trays' large frames at
+// once cost the agent a few frames' memory, not one each. A frame's
+// sections must then arrive within kFrameBodyDeadline: its writer sends
+// them right after the header, so one that stops there holds nobody's
+// room longer than that. Safe from any thread.
 inline constexpr std::size_t kUnbudgetedFrame = 65'536;
 inline constexpr std::size_t kScatteringJson = 1'048'576;
 inline constexpr std::size_t kFrameBudget = 3 * (std::size_t{kMaxFrameJson} + kMaxFrameData);
+// 18 MiB over a local socket take well under a second even on a busy
+// machine; the limit is far from what a live writer needs and far below the
+// 120 s a request waits for its reply.
+inline constexpr std::chrono::seconds kFrameBodyDeadline{10};
 
 class FrameBudget {
  public:
-  explicit FrameBudget(std::size_t bytes = kFrameBudget) : bytes_(bytes) {}
+  explicit FrameBudget(Clock& clock = Clock::system(), std::size_t bytes = kFrameBudget);
+  // Stops watching deadlines; every hold must have gone.
+  ~FrameBudget();
   FrameBudget(const FrameBudget&) = delete;
   FrameBudget& operator=(const FrameBudget&) = delete;
 
@@ -101,28 +111,49 @@ class FrameBudget {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold(Hold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_), id_(other.id_) {}
     Hold& operator=(Hold&& other) noexcept;
     ~Hold() { release(); }
+    // The frame's sections have come: its deadline no longer runs.
+    void arrived();
 
    private:
     friend class FrameBudget;
-    Hold(FrameBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Hold(FrameBudget* budget, std::size_t bytes, std::uint64_t id) : budget_(budget), bytes_(bytes), id_(id) {}
     void release();
     FrameBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
+    std::uint64_t id_ = 0;
   };
-  // Waits for room for the frame's sections (the whole budget at most);
-  // none when `stop` comes first.
-  std::optional<Hold> take(const ClipFrameHeader& frame, std::stop_token stop);
+  // Waits its turn for room for the frame's sections (the whole budget at
+  // most); none when `stop` comes first. When the hold hasn't `arrived`
+  // kFrameBodyDeadline after it was taken, `late` runs once, on the
+  // budget's own thread, while the hold can't go: it ends the reading.
+  std::optional<Hold> take(const ClipFrameHeader& frame, std::stop_token stop, std::function<void()> late);
   std::size_t held() const;
+  // Frames waiting for their turn.
+  std::size_t waiting() const;
 
  private:
+  struct Deadline {
+    Clock::time_point at;
+    std::function<void()> late;
+  };
+  void watch(std::stop_token stop);
+
+  Clock& clock_;
   const std::size_t bytes_;
   mutable std::mutex mutex_;
   std::condition_variable_any room_;
   std::size_t held_ = 0;
   bool scattered_ = false;  // a large JSON text was decoded since the last release
+  std::list<std::size_t> turns_;  // the waiting frames' sizes, first come first
+  // By hold, in the order taken, which is the order of their deadlines.
+  std::map<std::uint64_t, Deadline> deadlines_;
+  std::uint64_t next_id_ = 1;
+  std::condition_variable_any deadline_added_;
+  std::jthread watcher_;
 };
 
 class ClipConnection {

@@ -13,7 +13,8 @@ namespace corvane::winsvc::clip {
 
 namespace asio = boost::asio;
 
-ClipPipeServer::ClipPipeServer(ClipServerEnv env) : env_(env), io_(std::make_unique<asio::io_context>()) {
+ClipPipeServer::ClipPipeServer(ClipServerEnv env)
+    : env_(env), io_(std::make_unique<asio::io_context>()), frames_(*env.clock) {
   if (env_.state == nullptr) env_.state = &clip_bridge_state();
   if (env_.sessions == nullptr) env_.sessions = &platform::session_provider();
 }
@@ -123,15 +124,14 @@ void ClipPipeServer::serve(platform::UniqueFd socket, Ender& ender, ConnectionSl
   env_.state->connection_ended(*connection.link());
 }
 
-void spawn_clip_pipe_server() {
+std::unique_ptr<ClipPipeServer> spawn_clip_pipe_server() {
   clipboard::install_agent_tray(make_agent_tray(clip_bridge_state()));
   auto started = ClipPipeServer::start(ClipServerEnv{platform::current_session()});
   if (!started) {
     log::get(kClipTarget)->warn("clipboard files won't reach the tray: {}", started.error().chain());
-    return;
+    return nullptr;
   }
-  // The agent's for its whole life, never torn down at exit.
-  started->release();
+  return std::move(*started);
 }
 
 }  // namespace corvane::winsvc::clip

@@ -64,15 +64,17 @@ class ClipPipeServer {
   std::list<std::shared_ptr<Ender>> connections_;
   bool stopping_ = false;
   ConnectionSlots slots_{kMaxClipTrays};
-  // The large frames all connections read at once; outlives them.
+  // The large frames all connections read at once, timed on the env's
+  // clock; outlives them.
   FrameBudget frames_;
   // A thread per connection, those let go still ending beside the served.
   RequestWorkers served_{2 * kMaxClipTrays, 0};
   std::jthread acceptor_;
 };
 
-// The agent's start-up: the server of this process's session, kept for the
-// life of the process; a server that can't start is logged and left out.
-void spawn_clip_pipe_server();
+// The agent's start-up: the server of this process's session, which the
+// agent keeps until it ends (its socket and lock file go with it); null
+// when it can't start, which is logged.
+std::unique_ptr<ClipPipeServer> spawn_clip_pipe_server();
 
 }  // namespace corvane::winsvc::clip

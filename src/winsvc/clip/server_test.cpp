@@ -948,7 +948,7 @@ TEST(ClipConnectionTest, AClosedConnectionDispatchesNothingMoreItHasNotDispatche
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   platform::UniqueFd tray(pair[1]);
   ManualClock clock;
-  FrameBudget budget;
+  FrameBudget budget(clock);
   ClipConnection connection(platform::UniqueFd(pair[0]), clock, &budget);
   std::promise<void> in_first, release_first;
   auto release = release_first.get_future();
@@ -981,6 +981,129 @@ TEST(ClipConnectionTest, AClosedConnectionDispatchesNothingMoreItHasNotDispatche
   reader.join();
   EXPECT_EQ(dispatched.load(), 1);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Frames waiting for room are let in in the order they came: one that
+// would fit now waits behind an earlier, larger one, and one that gives up
+// waiting lets the next in.
+TEST(ClipFrameBudgetTest, FramesWaitingForRoomAreLetInInTheOrderTheyCame) {
+  ManualClock clock;
+  FrameBudget budget(clock, 100);
+  const auto frame = [](std::uint32_t bytes) { return ClipFrameHeader{bytes, 0}; };
+  auto first = budget.take(frame(60), {}, [] {});
+  ASSERT_TRUE(first);
+  std::atomic<int> taken{0};
+  std::stop_source give_up;
+  std::jthread large([&] {
+    if (budget.take(frame(60), give_up.get_token(), [] {})) ++taken;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  std::optional<FrameBudget::Hold> small_hold;
+  std::jthread small([&] {
+    small_hold = budget.take(frame(30), {}, [] {});
+    ++taken;
+  });
+  // The small one would fit beside the first, but it came second.
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 2 || taken > 0; }));
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_EQ(budget.waiting(), 2u);
+
+  give_up.request_stop();
+  large.join();
+  small.join();
+  ASSERT_TRUE(small_hold);
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(budget.held(), 90u);
+  first.reset();
+  small_hold.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A connection of the agent's with a reader on a thread of its own, and
+// the tray's end of its socket.
+struct ReadingConnection {
+  ReadingConnection(Clock& clock, FrameBudget& budget) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    tray.reset(pair[1]);
+    connection = std::make_unique<ClipConnection>(platform::UniqueFd(pair[0]), clock, &budget);
+    reader = std::jthread([this] {
+      connection->run([this](ClipPipeFrame frame) {
+        if (handle) handle(std::move(frame));
+        ++dispatched;
+      });
+      ended = true;
+    });
+  }
+  ~ReadingConnection() {
+    connection->close();
+    reader.join();
+  }
+  void send(std::span<const std::uint8_t> bytes) const {
+    while (!bytes.empty()) {
+      const auto n = ::send(tray.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+  }
+  // A frame's header, then its JSON of `bytes` bytes: `json` and blanks.
+  void send_frame(std::string_view json, std::size_t bytes) const {
+    std::vector<std::uint8_t> frame(8);
+    const auto length = static_cast<std::uint32_t>(bytes);
+    std::memcpy(frame.data(), &length, 4);
+    frame.insert(frame.end(), json.begin(), json.end());
+    frame.resize(8 + bytes, ' ');
+    send(frame);
+  }
+
+  platform::UniqueFd tray;
+  std::unique_ptr<ClipConnection> connection;
+  std::function<void(ClipPipeFrame)> handle;
+  std::atomic<int> dispatched{0};
+  std::atomic<bool> ended{false};
+  std::jthread reader;
+};
+
+// Three of the session's processes announce the largest frames (16 MiB of
+// JSON and 2 MiB of data each) and send no more: together they hold all the
+// room there is for large frames. 10 s after they took it they lose it, and
+// a tray's large frame that came meanwhile is read; one read in time is not
+// cut off while it is handled, however long that takes.
+TEST(ClipConnectionTest, AFrameWhoseSectionsDontComeWithinTenSecondsLetsTheNextIn) {
+  ManualClock clock;
+  FrameBudget budget(clock);
+  constexpr std::size_t kLargest = (16u << 20) + (2u << 20);
+  std::vector<std::unique_ptr<ReadingConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<ReadingConnection>(clock, budget));
+    const std::uint32_t header[2] = {16u << 20, 2u << 20};
+    stalled.back()->send({reinterpret_cast<const std::uint8_t*>(header), 8});
+  }
+  ASSERT_TRUE(eventually([&] { return budget.held() == 3 * kLargest; }, 60s));
+
+  std::jthread writer;  // ends once the tray's connection went, on every way out
+  ReadingConnection tray(clock, budget);
+  std::promise<void> handling, handled;
+  auto go_on = handled.get_future().share();
+  tray.handle = [&](ClipPipeFrame) {
+    if (tray.dispatched == 0) {
+      handling.set_value();
+      (void)go_on.wait_for(60s);
+    }
+  };
+  writer = std::jthread([&] { tray.send_frame(R"({"t":"ready","key":7})", 1u << 20); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }, 60s));
+  clock.advance(10s);
+  ASSERT_EQ(handling.get_future().wait_for(60s), std::future_status::ready) << "the tray's frame was never read";
+  for (auto& c : stalled) EXPECT_TRUE(eventually([&] { return c->ended.load(); }, 60s));
+
+  // Handled for longer than the sections had to come in.
+  clock.advance(20s);
+  handled.set_value();
+  writer.join();
+  tray.send_frame(R"({"t":"ready","key":8})", 1u << 20);
+  EXPECT_TRUE(eventually([&] { return tray.dispatched == 2; }, 60s));
+  EXPECT_FALSE(tray.ended);
 }
 
 }  // namespace
