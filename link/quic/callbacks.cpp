@@ -109,8 +109,10 @@ int ConnCore::on_stream_open(std::int64_t id) {
   s->remote = true;
   s->can_recv = true;
   s->can_send = ngtcp2_is_bidi_stream(id) != 0;
+  s->recv_window = initial_stream_window();
   s->queued = true;
   (s->can_send ? accept_bidi_ : accept_uni_).push_back(id);
+  note_recv(*s);
   streams_[id] = std::move(s);
   state_signal_.notify();
   return 0;
@@ -128,15 +130,19 @@ int ConnCore::on_stream_data(std::int64_t id, std::uint32_t flags, const std::ui
     return 0;
   }
   if (len > 0) {
-    if (transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, len);
+    if (transport_.forwarder) ngtcp2_conn_extend_max_offset(conn_, len);
     // Packets' data is gathered in blocks rather than one buffer each.
     if (s->incoming.empty() || s->incoming.back().capacity() - s->incoming.back().size() < len) {
       s->incoming.emplace_back().reserve(std::max(len, kReceiveBlock));
     }
     s->incoming.back().insert(s->incoming.back().end(), data, data + len);
     s->buffered += len;
+    unread_ += len;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    note_recv(*s);
+  }
   s->recv_signal.notify();
   return 0;
 }
@@ -174,6 +180,7 @@ int ConnCore::on_stream_close(std::int64_t id, std::optional<std::uint64_t> app_
     s->stop_code = *app_code;
   }
   s->closed = true;
+  note_recv(*s);
   release_stream_memory(*s);
   s->send_signal.notify();
   s->recv_signal.notify();
@@ -185,6 +192,7 @@ int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   StreamState* s = stream(id);
   if (s == nullptr) return 0;
   s->reset_code = code;
+  note_recv(*s);
   s->recv_signal.notify();
   return 0;
 }
@@ -228,6 +236,8 @@ void ConnCore::maybe_erase(StreamState& s) {
   const bool remote = s.remote;
   const bool bidi = ngtcp2_is_bidi_stream(s.id) != 0;
   unlink_sendable(s);
+  recv_credit_ -= s.recv_counted;
+  unread_ -= s.buffered;
   streams_.erase(s.id);
   // The peer may open another stream once this one is fully done with.
   if (remote && conn_ && phase_ < Phase::Closing) {

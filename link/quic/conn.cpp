@@ -161,6 +161,7 @@ asio::awaitable<std::expected<Bytes, RelayClose>> QuicConn::read_datagram() {
 
 std::optional<Bytes> QuicConn::try_read_datagram() { return user_->core->take_datagram(); }
 DatagramCounts QuicConn::datagram_counts() const { return user_->core->datagram_counts(); }
+std::uint64_t QuicConn::unread_bytes() const { return user_->core->unread_bytes(); }
 
 std::expected<void, DatagramSendError> QuicConn::send_datagram(std::span<const std::uint8_t> bytes) {
   auto& core = user_->core;

@@ -63,12 +63,20 @@ struct TransportConfig {
   // above it, and a stream's writes above a quarter of it or once it holds
   // as many unsent bytes as the peer's window for it has room for.
   std::uint64_t send_window = 67108864;
-  // The connection's receive window is given back as bytes arrive rather
-  // than as they are read, so only the streams' own windows hold data back:
-  // a forwarder (the relay) whose onward path for one stream stalls must not
-  // let that stream's unread bytes hold every other stream of the connection.
-  // Unread bytes are then bounded by the stream windows alone.
-  bool connection_credit_on_arrival = false;
+  // For a forwarder (the relay), which stops reading a stream while that
+  // stream's onward path is stalled. The connection's window is given back
+  // as bytes arrive rather than as they are read, so the unread bytes of
+  // stalled streams can't hold every other stream of the connection; the
+  // streams' windows, together, bound them instead. A stream begins with
+  // `forwarder_stream_start` and grows towards stream_receive_window as it
+  // is read, by at most what was read, and only while the windows of all the
+  // connection's streams add up to less than receive_window. A stream keeps
+  // the window it has (a stream that is read gets back what it read), so
+  // one that still moves goes on however many others stall, and the
+  // connection's unread bytes stay below receive_window plus
+  // forwarder_stream_start for each stream open at once.
+  bool forwarder = false;
+  std::uint64_t forwarder_stream_start = 262144;
   // Received datagrams not yet read; the oldest are dropped above it.
   std::size_t datagram_receive_buffer = 1250000;
   // Datagrams not yet sent; send_datagram drops above it.
@@ -240,6 +248,8 @@ class QuicConn {
   std::optional<Bytes> try_read_datagram();
   // Readable from any thread.
   DatagramCounts datagram_counts() const;
+  // Stream bytes received and not yet read, over every stream.
+  std::uint64_t unread_bytes() const;
   // Never waits: a full send buffer drops the datagram and still succeeds.
   std::expected<void, DatagramSendError> send_datagram(std::span<const std::uint8_t> bytes);
   // Waits for room in the send buffer instead of dropping.
@@ -313,6 +323,12 @@ class Endpoint {
   void close();
   // Number of connections still on the socket (including closing ones).
   std::size_t connection_count() const;
+  // What the connections on the socket hold in memory for their streams.
+  struct HeldBytes {
+    std::uint64_t unread = 0;   // received, not yet read
+    std::uint64_t unacked = 0;  // written, not yet acknowledged
+  };
+  HeldBytes held_bytes() const;
 
   // Sees every received datagram before QUIC does, on the endpoint's thread:
   // the sender and the bytes as read, `segment` bytes per packet when the

@@ -7,9 +7,9 @@ namespace corvane::link::quic {
 void ConnCore::fill_params(ngtcp2_transport_params& params) {
   ngtcp2_transport_params_default(&params);
   const auto& t = transport_;
-  params.initial_max_stream_data_bidi_local = t.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
-  params.initial_max_stream_data_uni = t.stream_receive_window;
+  params.initial_max_stream_data_bidi_local = initial_stream_window();
+  params.initial_max_stream_data_bidi_remote = initial_stream_window();
+  params.initial_max_stream_data_uni = initial_stream_window();
   params.initial_max_data = t.receive_window;
   params.initial_max_streams_bidi = t.max_remote_bidi_streams;
   params.initial_max_streams_uni = t.max_remote_uni_streams;
@@ -26,10 +26,10 @@ void ConnCore::fill_settings(ngtcp2_settings& settings) {
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_tx_udp_payload_size = std::min(t.max_udp_payload, kPacketBuffer);
   settings.no_pmtud = t.mtu_discovery ? 0 : 1;
-  // We extend the windows ourselves as the reader consumes; these only cap
-  // ngtcp2's own window tuning.
+  // We extend the windows ourselves as the reader consumes, and grow a
+  // forwarder's; these keep ngtcp2's own window tuning from growing them.
   settings.max_window = t.receive_window;
-  settings.max_stream_window = t.stream_receive_window;
+  settings.max_stream_window = initial_stream_window();
   if (log::level_for("ngtcp2") <= log::Level::trace) {
     settings.log_printf = ngtcp2_log_line;
   }

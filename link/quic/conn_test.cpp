@@ -684,69 +684,112 @@ TEST_F(QuicTest, AStreamThePeerDoesNotReadLeavesRoomForTheOthers) {
   EXPECT_TRUE(other_arrived);
 }
 
-// A server that forwards what it reads (the relay): its connection window
-// comes back as bytes arrive.
+// A server that forwards what it reads (the relay), with small windows so
+// that a test fills them quickly: 8 MiB for the connection, 4 MiB at most a
+// stream, 64 KiB for a new stream.
 class QuicForwarderTest : public QuicTest {
  protected:
-  void configure(ServerConfig& sc) override { sc.transport.connection_credit_on_arrival = true; }
+  static constexpr std::uint64_t kMiB = 1 << 20;
+  static constexpr std::uint64_t kConnectionWindow = 8 * kMiB;
+  static constexpr std::uint64_t kStreamStart = 64 * 1024;
+  void configure(ServerConfig& sc) override {
+    sc.transport.forwarder = true;
+    sc.transport.receive_window = kConnectionWindow;
+    sc.transport.stream_receive_window = 4 * kMiB;
+    sc.transport.forwarder_stream_start = kStreamStart;
+  }
+
+  // Runs the context until `done()` holds, checking after every handler; a
+  // hang fails the test after 30 s of real time.
+  template <class Pred>
+  void run_until(Pred done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("condition not reached");
+    }
+  }
 };
 
-// Five streams whose reader stopped, each written until it must wait: they
-// hold neither the writer's send window (64 MiB, a quarter of it a stream)
-// nor the reader's connection window (64 MiB, 16 MiB a stream), and another
-// stream still gets through. Each stuck stream takes its peer's 16 MiB, and
-// its next write waits.
-TEST_F(QuicForwarderTest, StreamsWhoseReaderStoppedHoldOnlyTheirOwnWindows) {
-  constexpr int kStuck = 5;
-  constexpr std::size_t kMiB = 1 << 20;
+// Sixteen streams the forwarder read for a while (1 MiB each) and then
+// stopped reading, as when their onward paths stall, each written until it
+// must wait. Their windows grew while they were read, but only as far as the
+// connection's window, so together they hold at most 8 MiB (plus 64 KiB a
+// stream); and since the connection's window comes back as bytes arrive, a
+// stream of lower priority, which goes out only when none of theirs can,
+// still gets through. Given back only as bytes are read, the connection's
+// window would be theirs; grown without a bound, their windows would hold
+// 16 MiB and more.
+TEST_F(QuicForwarderTest, StalledStreamsHoldTheConnectionsWindowAtMostAndLeaveRoomForOthers) {
+  constexpr int kStuck = 16;
+  constexpr std::uint64_t kReadFirst = kMiB;
   auto [c, s] = connect_pair();
-  std::array<int, kStuck> writes{};
+  int reads_done = 0;
   bool other_arrived = false;
-  Notifier progress(io.get_executor());
-  std::vector<awaitable<void>> tasks;
+  std::uint64_t unread_when_other_arrived = 0;
+  std::exception_ptr failure;
+  int running = 0;
+  auto spawn = [&](awaitable<void> a) {
+    ++running;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) {
+      if (e && !failure) failure = e;
+      --running;
+    });
+  };
   for (int i = 0; i < kStuck; ++i) {
-    tasks.push_back(task([&, i]() -> awaitable<void> {
+    spawn(task([&]() -> awaitable<void> {
       auto stuck = co_await c.open_uni();
       EXPECT_TRUE(stuck);
       if (!stuck) co_return;
+      EXPECT_TRUE(stuck->set_priority(1));
+      // Until the connection ends.
       for (;;) {
         if (!co_await stuck->write_chunk(Bytes(kMiB))) co_return;
-        ++writes[static_cast<std::size_t>(i)];
-        progress.notify();
       }
     }));
   }
-  tasks.push_back(task([&]() -> awaitable<void> {
-    // Once every stuck stream has its peer's whole window.
-    while (std::any_of(writes.begin(), writes.end(), [](int n) { return n < 16; })) co_await progress.wait();
-    auto other = co_await c.open_uni();
-    EXPECT_TRUE(other);
-    if (!other) co_return;
-    EXPECT_TRUE(co_await other->write_all(pattern(100)));
-    EXPECT_TRUE(other->finish());
-  }));
-  tasks.push_back(task([&]() -> awaitable<void> {
-    std::vector<QuicRecvStream> unread;
-    for (;;) {
+  std::vector<QuicRecvStream> held;
+  spawn(task([&]() -> awaitable<void> {
+    for (int i = 0; i < kStuck; ++i) {
       auto in = co_await s.accept_uni();
       EXPECT_TRUE(in);
       if (!in) co_return;
-      if (unread.size() < kStuck) {
-        unread.push_back(std::move(*in));  // never read
-        continue;
-      }
-      auto got = co_await in->read_to_end(1000);
-      EXPECT_TRUE(got && *got == pattern(100));
-      other_arrived = true;
-      c.close(0, "");
-      co_return;
+      held.push_back(std::move(*in));
+    }
+    Bytes first(kReadFirst);
+    for (auto& in : held) {
+      EXPECT_TRUE(co_await in.read_exact(first));
+      ++reads_done;
     }
   }));
-  run(std::move(tasks));
-  EXPECT_TRUE(other_arrived);
-  // Nothing past the reader's window was queued on a stuck stream but the
-  // one write that found room left.
-  for (int n : writes) EXPECT_LE(n, 17);
+  run_until([&] { return failure || reads_done == kStuck; });
+  if (failure) std::rethrow_exception(failure);
+
+  spawn(task([&]() -> awaitable<void> {
+    auto other = co_await c.open_uni();
+    EXPECT_TRUE(other);
+    if (!other) co_return;
+    EXPECT_TRUE(other->set_priority(0));
+    EXPECT_TRUE(co_await other->write_all(pattern(100)));
+    EXPECT_TRUE(other->finish());
+  }));
+  spawn(task([&]() -> awaitable<void> {
+    auto in = co_await s.accept_uni();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    auto got = co_await in->read_to_end(1000);
+    EXPECT_TRUE(got && *got == pattern(100));
+    unread_when_other_arrived = s.unread_bytes();
+    other_arrived = true;
+  }));
+  run_until([&] { return failure || other_arrived; });
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_GE(unread_when_other_arrived, kConnectionWindow / 2);
+  EXPECT_LE(unread_when_other_arrived, kConnectionWindow + (kStuck + 1) * kStreamStart);
+  c.close(0, "");
+  held.clear();
+  run_until([&] { return running == 0; });
 }
 
 TEST_F(QuicTest, ApplicationCloseReachesThePeerWithCodeAndReason) {

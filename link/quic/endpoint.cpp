@@ -73,6 +73,15 @@ void EndpointCore::handle_dropped() {
   maybe_close_socket();
 }
 
+Endpoint::HeldBytes EndpointCore::held_bytes() const {
+  Endpoint::HeldBytes held;
+  for (const ConnCore* c : live_) {
+    held.unread += c->unread_bytes();
+    held.unacked += c->unacked_bytes();
+  }
+  return held;
+}
+
 void EndpointCore::conn_ended(ConnCore* c) {
   std::erase(live_, c);
   maybe_close_socket();
@@ -328,5 +337,6 @@ udp::endpoint Endpoint::local_endpoint() const { return core_->local(); }
 asio::any_io_executor Endpoint::executor() const { return core_->executor(); }
 void Endpoint::close() { core_->close_all(); }
 std::size_t Endpoint::connection_count() const { return core_->connection_count(); }
+Endpoint::HeldBytes Endpoint::held_bytes() const { return core_->held_bytes(); }
 
 }  // namespace corvane::link::quic

@@ -195,6 +195,10 @@ struct StreamState {
   bool stopped = false;
   bool reached_end = false;
   bool recv_handle = false;
+  // What the peer may have sent beyond what was read: the stream's window.
+  std::uint64_t recv_window = 0;
+  // This stream's part of ConnCore::recv_credit_.
+  std::uint64_t recv_counted = 0;
 
   bool closed = false;  // ngtcp2 released the stream
   bool queued = false;  // waiting in an accept queue
@@ -298,6 +302,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_all();
   void handle_dropped();
   std::size_t connection_count() const { return live_.size(); }
+  Endpoint::HeldBytes held_bytes() const;
   // Server connections whose handshake has not completed.
   void half_open_started() { ++half_open_; }
   void half_open_ended() { --half_open_; }
@@ -509,6 +514,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return b;
   }
 
+  std::uint64_t unread_bytes() const { return unread_; }
+  std::uint64_t unacked_bytes() const { return unacked_; }
+
   const udp::endpoint& remote() const { return remote_; }
   Clock::duration age() const { return clock_.now() - started_at_; }
   const asio::any_io_executor& executor() const { return ex_; }
@@ -589,11 +597,26 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     s.front_acked = 0;
     room_signal_.notify();
   }
-  void consumed(StreamState& s, std::uint64_t n) {
-    if (!conn_ || phase_ >= Phase::Closing || n == 0) return;
-    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    if (!transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, n);
-    schedule_write();
+  // `n` bytes of `s` were read: the peer gets them back as credit, and a
+  // forwarder's stream may grow its window by as much again.
+  void consumed(StreamState& s, std::uint64_t n);
+  // The credit the peer still holds on `s`: every byte it may have sent
+  // that we have not read. Once nothing more can arrive, the unread bytes.
+  static std::uint64_t recv_liability(const StreamState& s) {
+    if (!s.can_recv || s.stopped) return 0;
+    if (s.fin_received || s.reset_code || s.closed) return s.buffered;
+    return s.recv_window;
+  }
+  // Brings recv_credit_ up to date after `s` changed.
+  void note_recv(StreamState& s) {
+    const std::uint64_t now = recv_liability(s);
+    recv_credit_ = recv_credit_ - s.recv_counted + now;
+    s.recv_counted = now;
+  }
+  // The window a new stream gives the peer (ngtcp2's initial one).
+  std::uint64_t initial_stream_window() const {
+    return transport_.forwarder ? std::min(transport_.forwarder_stream_start, transport_.stream_receive_window)
+                                : transport_.stream_receive_window;
   }
 
   // --- ngtcp2 callbacks
@@ -646,6 +669,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::int64_t> accept_uni_;
   std::deque<std::int64_t> accept_bidi_;
   std::uint64_t unacked_ = 0;
+  // Over every stream: the credit the peer holds (recv_liability), and the
+  // bytes received and not read.
+  std::uint64_t recv_credit_ = 0;
+  std::uint64_t unread_ = 0;
 
   std::deque<Bytes> dgram_out_;
   std::size_t dgram_out_bytes_ = 0;

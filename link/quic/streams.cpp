@@ -23,6 +23,8 @@ Result<std::int64_t> ConnCore::open_stream(bool bidi, bool& blocked) {
   s->can_recv = bidi;
   s->send_handle = true;
   s->recv_handle = bidi;
+  if (bidi) s->recv_window = initial_stream_window();
+  note_recv(*s);
   streams_[id] = std::move(s);
   return id;
 }
@@ -76,11 +78,13 @@ void ConnCore::stop(StreamState& s, std::uint64_t code) {
   s.incoming.clear();
   s.front_pos = 0;
   s.buffered = 0;
+  unread_ -= dropped;
+  note_recv(s);
   if (conn_ && phase_ < Phase::Closing) {
     if (!s.closed && !s.fin_received && !s.reset_code) {
       ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
     }
-    if (dropped > 0 && !transport_.connection_credit_on_arrival) ngtcp2_conn_extend_max_offset(conn_, dropped);
+    if (dropped > 0 && !transport_.forwarder) ngtcp2_conn_extend_max_offset(conn_, dropped);
     schedule_write();
   }
   s.recv_signal.notify();
@@ -99,9 +103,32 @@ std::size_t ConnCore::take(StreamState& s, std::span<std::uint8_t> out) {
       s.front_pos = 0;
     }
   }
-  s.buffered -= n;
   consumed(s, n);
   return n;
+}
+
+void ConnCore::consumed(StreamState& s, std::uint64_t n) {
+  s.buffered -= n;
+  unread_ -= n;
+  if (!conn_ || phase_ >= Phase::Closing || n == 0) {
+    note_recv(s);
+    return;
+  }
+  if (!s.closed) {
+    std::uint64_t grow = 0;
+    if (transport_.forwarder && !s.fin_received && !s.reset_code) {
+      const std::uint64_t budget = transport_.receive_window;
+      const std::uint64_t room = recv_credit_ < budget ? budget - recv_credit_ : 0;
+      const std::uint64_t to_full =
+          transport_.stream_receive_window > s.recv_window ? transport_.stream_receive_window - s.recv_window : 0;
+      grow = std::min({n, room, to_full});
+      s.recv_window += grow;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n + grow);
+  }
+  if (!transport_.forwarder) ngtcp2_conn_extend_max_offset(conn_, n);
+  note_recv(s);
+  schedule_write();
 }
 
 Bytes ConnCore::take_chunk(StreamState& s, std::size_t max) {
@@ -117,7 +144,6 @@ Bytes ConnCore::take_chunk(StreamState& s, std::size_t max) {
   }
   Bytes out = std::move(f);
   s.incoming.pop_front();
-  s.buffered -= out.size();
   consumed(s, out.size());
   return out;
 }

@@ -160,8 +160,9 @@ constexpr std::size_t kOutDepth[3] = {kUrgentDepth, kDatagramDepth, kBulkDepth};
 
 class LinkCore : public std::enable_shared_from_this<LinkCore> {
  public:
-  LinkCore(tcp::endpoint remote, Clock& clock)
-      : clock(clock), remote(std::move(remote)), serial(g_next_serial.fetch_add(1)) {
+  LinkCore(tcp::endpoint remote, beast::role_type role, Clock& clock)
+      : clock(clock), remote(std::move(remote)), serial(g_next_serial.fetch_add(1)),
+        held_is_activity(role == beast::role_type::server) {
     control_events = std::make_shared<EventQueue>();
     control_stop = std::make_shared<StopCell>();
     control_stop->sender_gone = true;  // nothing can stop the control stream
@@ -171,6 +172,12 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   Clock& clock;
   const tcp::endpoint remote;
   const std::uint64_t serial;
+  // The relay's side of a link (the server role) forwards what it reads to
+  // other links, which end by their own idle limits: while its reader waits
+  // for one of them to make room, the peer is not idle, it is held back. A
+  // client's reader waits for its own application instead, and a client
+  // whose application stopped reading ends the link by the idle limit.
+  const bool held_is_activity;
 
   std::mutex mu;
   // Outgoing frames, taken by the writer.
@@ -206,6 +213,16 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   std::atomic<std::uint32_t> next_stream_id{1};
   // Time of the last message from the peer (control frames included).
   Clock::time_point last_rx;
+  // The reader waits for room for a frame it read (and reads nothing).
+  bool reader_held = false;
+  // Bytes waiting in the socket when the idle watch last looked, since the
+  // last message read.
+  std::size_t pending_seen = 0;
+  // Under `mu`: a message from the peer was read.
+  void received_locked() {
+    last_rx = clock.now();
+    pending_seen = 0;
+  }
   int tasks_running = 0;
   WaitList tasks_waiters;
   // The WebSocket close code the writer sends when the link ends.
@@ -895,12 +912,14 @@ enum class Delivery { Sent, ReceiverGone, LinkClosed };
 
 // Waits for room on a stream's event queue: a free event slot and, for data,
 // room in the stream's and the link's byte budgets. The reader reads nothing
-// from the socket meanwhile. Also gives up when the link ends, so a consumer
-// that stopped reading cannot keep the reader from noticing.
+// from the socket meanwhile (the link is held, see held_is_activity; on the
+// relay's side the idle limit starts again once it reads on). Also gives up
+// when the link ends, so a consumer that stopped reading cannot keep the
+// reader from noticing.
 awaitable<Delivery> deliver(LinkCore& c, EventQueue& q, StreamEvent ev) {
   Delivery result = Delivery::Sent;
   const std::size_t cost = ev.data.held;
-  co_await wait_until(c.mu, [&](std::vector<WaitList*>& lists, Wakeups& wk) {
+  auto check = [&](std::vector<WaitList*>& lists, Wakeups& wk) {
     if (q.receiver_closed) {
       result = Delivery::ReceiverGone;
       return true;
@@ -917,11 +936,23 @@ awaitable<Delivery> deliver(LinkCore& c, EventQueue& q, StreamEvent ev) {
       result = Delivery::LinkClosed;
       return true;
     }
+    c.reader_held = true;
     lists.push_back(&q.writers);
     lists.push_back(&c.recv_room);
     lists.push_back(&c.close_waiters);
     return false;
-  });
+  };
+  // Cleared on every way out, cancellation included.
+  struct Release {
+    LinkCore& c;
+    ~Release() {
+      std::lock_guard lock(c.mu);
+      if (!c.reader_held) return;
+      c.reader_held = false;
+      if (c.held_is_activity) c.last_rx = c.clock.now();
+    }
+  } release{c};
+  co_await wait_until(c.mu, check);
   co_return result;
 }
 
@@ -954,7 +985,7 @@ awaitable<void> run_reader(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
     {
       std::lock_guard lock(c.mu);
       if (c.reason) break;
-      if (!ec) c.last_rx = c.clock.now();
+      if (!ec) c.received_locked();
     }
     if (ec) {
       if (ec == websocket::error::closed || ec == asio::error::eof ||
@@ -1099,19 +1130,48 @@ awaitable<void> run_reader(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStr
   wk.take(c.datagram_waiters);
 }
 
+// Whether the peer has sent anything since the last message read or the
+// last look: bytes that arrived while the reader could not take them (it
+// waits for its own side, below) show a peer that is there. Under `c.mu`.
+bool peer_sent_unread_locked(LinkCore& c, WsStream& ws) {
+  boost::system::error_code ec;
+  const std::size_t pending = beast::get_lowest_layer(ws).available(ec);
+  if (ec || pending <= c.pending_seen) return false;
+  c.pending_seen = pending;
+  return true;
+}
+
 // Ends the link after 30 s without a message from the peer; once the link
 // has ended, gives the writer kCloseLinger to finish the close handshake and
 // then closes the socket, so no task outlives a silent peer.
+//
+// A peer is not idle while this side does not read it: on the relay's side
+// while the reader is held (held_is_activity), and on either side while
+// messages arrive that the reader can't get to. The latter is a reader
+// inside the WebSocket's read, which answers a ping only once the writer's
+// current message is out: while the peer reads nothing of ours (it holds our
+// link back), our reader waits with it. A peer that sends nothing at all is
+// idle whatever this side does.
 awaitable<void> run_idle_watch(std::shared_ptr<LinkCore> core, std::shared_ptr<WsStream> ws) {
   auto& c = *core;
   for (;;) {
     Clock::time_point deadline;
+    bool idle = false;
     {
       std::lock_guard lock(c.mu);
       if (c.reason) break;
       deadline = c.last_rx + kIdleLimit;
+      const auto now = c.clock.now();
+      if (now >= deadline) {
+        if ((c.reader_held && c.held_is_activity) || (!c.reader_held && peer_sent_unread_locked(c, *ws))) {
+          c.last_rx = now;
+          deadline = now + kIdleLimit;
+        } else {
+          idle = true;
+        }
+      }
     }
-    if (c.clock.now() >= deadline) {
+    if (idle) {
       c.set_reason(RelayClose{std::nullopt, "websocket idle timeout"});
       break;
     }
@@ -1161,13 +1221,13 @@ WssConn start_wss_link(std::shared_ptr<WsStream> ws, tcp::endpoint remote, beast
   ws->read_message_max(0);
   ws->write_buffer_bytes(kWriteBuffer);
   ws->auto_fragment(false);
-  auto core = std::make_shared<LinkCore>(std::move(remote), clock);
+  auto core = std::make_shared<LinkCore>(std::move(remote), role, clock);
   std::weak_ptr<LinkCore> weak = core;
   // Pings and pongs count as messages for the idle limit.
   ws->control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto c = weak.lock()) {
       std::lock_guard lock(c->mu);
-      c->last_rx = c->clock.now();
+      c->received_locked();
     }
   });
   spawn_task(core, ws, "writer", run_writer(core, ws, role));

@@ -6,9 +6,10 @@
 // Per link three tasks run on the WebSocket's strand: the writer (sends the
 // urgent, datagram and bulk queues in that order, pings every 10 s), the
 // reader (dispatches frames to streams and datagrams) and the idle watch (30 s
-// without any message from the peer, pongs included, ends the link). Every
-// other object may be used from any thread: the link's state sits under one
-// mutex that is never held across a wait.
+// without any message from the peer, pongs included, ends the link; a peer
+// this side holds back is not idle, see run_idle_watch). Every other object
+// may be used from any thread: the link's state sits under one mutex that is
+// never held across a wait.
 //
 // Received data is held in bytes, not only in events: a stream's unread data
 // (queued events and the chunk being read) counts against its budget and

@@ -477,6 +477,74 @@ TEST_F(WssLinkTest, ReaderBlockedOnAFullStreamStillTimesOut) {
   EXPECT_EQ(run(client.closed()).text(), "websocket idle timeout");
 }
 
+// The relay's side of a link (the server role) whose reader waits for room
+// on a full stream holds its peer back; the peer isn't idle, however long
+// that lasts. The idle limit (30 s) starts again once the reader reads on.
+TEST_F(WssLinkTest, TheRelaysReaderHeldByAFullStreamIsNotIdleUntilItReadsOn) {
+  auto accepted = start(listener->accept());
+  auto raw = connect_raw_client(listener->local_endpoint());
+  auto relay_side = wait(accepted);
+  ASSERT_TRUE(relay_side) << relay_side.error().chain();
+  send_raw(*raw, wss_open_stream_frame(1));
+  auto recv = run(relay_side->accept_uni());
+  ASSERT_TRUE(recv);
+  // 300 one-byte frames: the stream's 256 events fill and the reader waits.
+  for (int i = 0; i < 300; ++i) send_raw(*raw, wss_data_frame(1, Bytes{1}));
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::seconds(30));
+    settle();
+  }
+  EXPECT_FALSE(relay_side->close_reason());
+  std::size_t total = 0;
+  while (total < 300) {
+    std::uint8_t b[64];
+    auto n = run(recv->read_some(b));
+    ASSERT_TRUE(n && *n > 0);
+    total += *n;
+  }
+  settle();
+  clock.advance(std::chrono::seconds(29));
+  settle();
+  EXPECT_FALSE(relay_side->close_reason());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(run(relay_side->closed()).text(), "websocket idle timeout");
+}
+
+// A host whose link the relay holds back (the relay's reader waits for a
+// stream that is full) writes until its writer waits for the relay to read.
+// Its reader then answers the relay's next ping only once the writer's
+// message is out, and reads nothing meanwhile; the pings that keep arriving
+// still show a peer that is there. Neither side ends the link, and once the
+// relay's side reads on every byte arrives.
+TEST_F(WssLinkTest, ALinkTheRelayHoldsBackIsNotIdleOnEitherSide) {
+  constexpr std::size_t kFlood = 48 * 1024 * 1024;
+  auto [host, relay_side] = connect_pair();
+  auto send = run(host.open_uni());
+  ASSERT_TRUE(send);
+  auto flooding = start([](WssSendStream& s) -> awaitable<bool> {
+    for (std::size_t sent = 0; sent < kFlood; sent += kMaxDataPerFrame) {
+      Bytes chunk(kMaxDataPerFrame, 0x5a);
+      if (!co_await s.write_all(chunk)) co_return false;
+    }
+    co_return s.finish().has_value();
+  }(*send));
+  auto recv = run(relay_side.accept_uni());
+  ASSERT_TRUE(recv);
+  // Until every queue and socket buffer on the way is full.
+  settle_until_idle(std::chrono::milliseconds(50), std::chrono::seconds(20));
+  for (int i = 0; i < 7; ++i) {
+    clock.advance(std::chrono::seconds(10));
+    settle_until_idle();
+  }
+  EXPECT_FALSE(host.close_reason());
+  EXPECT_FALSE(relay_side.close_reason());
+  auto got = run(read_to_end(*recv));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), kFlood);
+  EXPECT_TRUE(wait(flooding));
+}
+
 // What one reader of a flooded stream got.
 struct LaneRead {
   std::size_t bytes = 0;

@@ -24,7 +24,11 @@
 // Lanes are forwarded with back-pressure lane by lane: a lane whose reader
 // stops taking bytes holds at most its stream window here (16 MiB) and stops
 // its writer there, and the rest of both connections go on (the QUIC
-// listener gives a client's connection window back as bytes arrive).
+// listener gives a client's connection window back as bytes arrive). The
+// windows of a client's lanes together stay within 64 MiB, plus 256 KiB for
+// each lane open at once, however many stall; over the WebSocket fallback a
+// link holds at most 4 MiB of received bytes (link/ws/link.h), and while
+// the relay holds a link back that way the link is not idle.
 //
 // The tables are pruned as they are used, at most once a minute: resume
 // tokens expire a day after they were given out, and a host that stayed

@@ -380,6 +380,54 @@ TEST_F(TestRelayTest, ABurstLargerThanThePeersSendBufferArrivesWhole) {
   EXPECT_EQ(relay->relay().datagrams_queue_full(), 0u);
 }
 
+// A controller that stops reading over the WebSocket holds up its host's
+// link while the relay waits for room for its lane (the fallback's framing
+// has no flow control per stream), but only until its own link ends by the
+// idle limit (30 s). The host's link, which the relay holds back meanwhile,
+// is not idle: it lives on, and carries its other sessions again.
+TEST_F(TestRelayTest, AControllerThatStopsReadingOverTheWebSocketEndsOnlyItsOwnLink) {
+  start_relay();
+  Session s = session();
+  Client honest = connect(proto::RelayRole::Controller, "Honest");
+  send(honest, cm::Connect{2, s.code, std::nullopt, {0xAB}});
+  next<sm::Incoming>(s.host);
+  auto granted = next<sm::ConnectResult>(honest);
+  ASSERT_TRUE(granted.grant);
+  auto lane = run(s.host.link.open_uni());
+  ASSERT_TRUE(lane);
+  // The stalled controller never takes the lane; the relay stops it once
+  // that controller is gone.
+  auto flooding = start([](link::ws::WssSendStream& lane, std::uint64_t id) -> awaitable<void> {
+    Bytes header = lane_bytes(id, 1, "");
+    if (!co_await lane.write_all(header)) co_return;
+    for (;;) {
+      Bytes chunk(link::ws::kMaxDataPerFrame, 0x5a);
+      if (!co_await lane.write_all(chunk)) co_return;
+    }
+  }(*lane, s.grant.session_id));
+  // Until every queue and socket buffer on the way is full.
+  settle_until_idle(std::chrono::milliseconds(50), std::chrono::seconds(30));
+  for (int i = 0; i < 7; ++i) {
+    clock.advance(std::chrono::seconds(10));
+    settle_until_idle();
+  }
+  auto stalled_end = s.controller.link.close_reason();
+  ASSERT_TRUE(stalled_end);
+  EXPECT_EQ(stalled_end->text(), "websocket idle timeout");
+  EXPECT_FALSE(s.host.link.close_reason());
+  wait(flooding);
+
+  auto to_honest = run(s.host.link.open_uni());
+  ASSERT_TRUE(to_honest);
+  ASSERT_TRUE(run(to_honest->write_all(lane_bytes(granted.grant->session_id, 1, "still here"))));
+  ASSERT_TRUE(to_honest->finish());
+  auto at_honest = run(honest.link.accept_uni());
+  ASSERT_TRUE(at_honest);
+  link::relay::RelayRecvStream recv(std::move(*at_honest));
+  EXPECT_EQ(run(read_to_end(recv)).value(), lane_bytes(granted.grant->session_id, 1, "still here"));
+  EXPECT_FALSE(s.host.link.close_reason());
+}
+
 TEST_F(TestRelayTest, RekeyAnswersWithANewSecretAndTheOldOneNoLongerKeepsTheCode) {
   start_relay();
   Client h = host();

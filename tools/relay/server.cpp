@@ -47,9 +47,11 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(asio::any_io_executor execut
     server.key_pem = cert->key_pem;
     server.alpn = std::string(kQuicAlpn);
     // A lane whose reader stopped holds back only itself: its bytes wait in
-    // its own 16 MiB window, while the connection's window keeps every
-    // other lane of that client (other controllers' sessions) going.
-    server.transport.connection_credit_on_arrival = true;
+    // its own window (at most 16 MiB), while the connection's window keeps
+    // every other lane of that client (other controllers' sessions) going.
+    // The lanes' windows together stay within 64 MiB (plus 256 KiB a lane
+    // open at once), however many of them stall.
+    server.transport.forwarder = true;
     if (auto l = endpoint->listen(std::move(server)); !l) return fail(l.error());
     quic.emplace(std::move(*endpoint));
   }
