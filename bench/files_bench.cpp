@@ -13,7 +13,8 @@
 //   page) is not in it. The process's heap is set up as the program's is.
 //   Its floor, measured in the same run: the paced bare stream, a bare
 //   relay stream that waits for a 16-byte acknowledgement after each
-//   256 KiB (target: the download at 90 % of it). Then the same download
+//   256 KiB (target: the download at 90 % of it). The two take turns over
+//   three passes, and the median pass is shown. Then the same download
 //   with the rights taken as the agent takes them: this process belongs to
 //   a session whose logind record names a user made for the run (root
 //   only; the records in a /run of the process's own), and each request
@@ -147,6 +148,7 @@ struct Run {
   Figure path;
   std::optional<double> rights_us;  // the agent's rights taken, per request
   std::optional<double> lookup_us;  // the session's user found afresh
+  std::vector<double> pass_shares;  // each pass's share of its paced bare stream, in order of size
 };
 constexpr const char* kOwnDownload = "file manager download";
 constexpr const char* kAgentDownload = "file manager download, agent";
@@ -211,8 +213,9 @@ Figure bare_stream() {
 // the controller's reading of its last byte. Each vector is written by one
 // thread and read once both ends are done.
 struct Rounds {
-  explicit Rounds(std::size_t chunks) : asked(chunks), heard(chunks), queued(chunks), read(chunks) {}
+  explicit Rounds(std::size_t chunks) : asked(chunks), heard(chunks), queued(chunks), read(chunks), first(chunks) {}
   std::vector<SteadyClock::time_point> asked, heard, queued, read;
+  std::vector<SteadyClock::time_point> first;  // the chunk's first 4 bytes read (the frame's length)
 
   // Median and range in microseconds of each step over the rounds after the
   // first (which opens the file and the lanes).
@@ -231,6 +234,8 @@ struct Rounds {
     return {step("the request's way (controller's stream to host's read)", asked, heard, 0),
             step("the host's handling (read to chunk queued)", heard, queued, 0),
             step("the chunk's way (queued to the controller's read)", queued, read, 0),
+            step("  its first bytes (queued to the length read)", queued, first, 0),
+            step("  the rest (the length read to the last byte)", first, read, 0),
             step("the controller's handling (read to next request)", read, asked, 1)};
   }
 };
@@ -283,7 +288,9 @@ awaitable<Result<SteadyClock::time_point>> receive_paced(link::relay::RelayConn&
   std::size_t left = g_bytes;
   for (std::size_t k = 0; left > 0; ++k) {
     const std::size_t n = std::min(left, kBareChunk);
-    if (!co_await (*in)->read_exact(std::span(buffer).first(n))) co_return fail("the paced stream ended early");
+    if (!co_await (*in)->read_exact(std::span(buffer).first(4))) co_return fail("the paced stream ended early");
+    if (k < rounds.first.size()) rounds.first[k] = SteadyClock::now();
+    if (!co_await (*in)->read_exact(std::span(buffer).subspan(4, n - 4))) co_return fail("the paced stream ended early");
     rounds.read[k] = SteadyClock::now();
     left -= n;
     if (left == 0) break;
@@ -383,8 +390,11 @@ awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConn&
   std::uint64_t received = 0;
   Bytes body;
   for (std::size_t k = 0;;) {
-    auto got = co_await link::read_frame(**in, body, kFrameLimit);
-    if (!got || !*got) co_return fail("the host's lane ended early");
+    auto len = co_await link::read_frame_length(**in, kFrameLimit);
+    if (!len || !*len) co_return fail("the host's lane ended early");
+    if (k < rounds.first.size()) rounds.first[k] = SteadyClock::now();
+    auto got = co_await link::read_frame_body(**in, **len, body);
+    if (!got) co_return fail("the host's lane ended early");
     const auto arrived = SteadyClock::now();
     auto plain = open.open_in_place(body);
     if (!plain) co_return fail("a host frame didn't open");
@@ -586,22 +596,44 @@ void measure_beside_bare(benchmark::State& state, const std::string& name, F pat
   state.SetBytesProcessed(static_cast<std::int64_t>(g_bytes) * state.iterations());
 }
 
+// Of the passes of one download, the one whose share of its paced bare
+// stream is the median, with every pass's share.
+Run median_pass(const std::vector<Run>& passes) {
+  std::vector<std::pair<double, std::size_t>> shares;
+  for (std::size_t i = 0; i < passes.size(); ++i) shares.emplace_back(passes[i].path.rate / passes[i].paced.value().rate, i);
+  std::sort(shares.begin(), shares.end());
+  Run median = passes[shares[shares.size() / 2].second];
+  for (const auto& [share, i] : shares) median.pass_shares.push_back(share);
+  return median;
+}
+
 // The downloads in one run beside the bare stream and the paced bare
-// stream: with the process's own rights, then with the agent's.
+// stream: with the process's own rights, then with the agent's. The paced
+// bare stream and the downloads take turns over three passes, so that the
+// machine's load drifting between two of them doesn't decide the share.
 void measure_downloads(benchmark::State& state) {
+  constexpr int kPasses = 3;
   for (auto _ : state) {
     try {
-      Run own;
-      own.bare = bare_stream();
-      own.paced = paced_bare_stream();
-      own.path = file_manager_download(nullptr);
-      state.SetIterationTime(static_cast<double>(g_bytes) / own.path.rate);
-      if (agent_session().user) {
-        Run agent{own.bare, own.paced, file_manager_download(host::own_session_fs_rights()), rights_us_per_request(),
-                  session_lookup_us()};
-        file_runs()[kAgentDownload] = std::move(agent);
+      const Figure bare = bare_stream();
+      std::vector<Run> own, agent;
+      for (int pass = 0; pass < kPasses; ++pass) {
+        const Figure paced = paced_bare_stream();
+        own.push_back(Run{bare, paced, file_manager_download(nullptr), std::nullopt, std::nullopt, {}});
+        if (agent_session().user) {
+          agent.push_back(Run{bare, paced, file_manager_download(host::own_session_fs_rights()), std::nullopt,
+                              std::nullopt, {}});
+        }
       }
-      file_runs()[kOwnDownload] = std::move(own);
+      Run own_median = median_pass(own);
+      state.SetIterationTime(static_cast<double>(g_bytes) / own_median.path.rate);
+      if (!agent.empty()) {
+        Run agent_median = median_pass(agent);
+        agent_median.rights_us = rights_us_per_request();
+        agent_median.lookup_us = session_lookup_us();
+        file_runs()[kAgentDownload] = std::move(agent_median);
+      }
+      file_runs()[kOwnDownload] = std::move(own_median);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -626,6 +658,10 @@ void print_summary() {
     const double floor_share = r.path.rate / r.paced->rate;
     std::printf("  %-30s %8.1f %% of the bare stream; %.1f %% of the paced bare stream (target >= 90 %%: %s)\n", "",
                 100 * share, 100 * floor_share, floor_share >= 0.90 ? "met" : "MISSED");
+    std::string passes;
+    for (double p : r.pass_shares) passes += fmt::format("{}{:.1f} %", passes.empty() ? "" : ", ", 100 * p);
+    std::printf("  %-30s the median pass of %zu; each pass's share of its paced bare stream: %s\n", "",
+                r.pass_shares.size(), passes.c_str());
     std::printf("  %-30s paced bare stream %.1f MB/s = %.1f %% of the bare stream; one round took %.0f us, %.0f us "
                 "paced bare\n",
                 "", r.paced->rate / 1e6, 100 * r.paced->rate / r.bare.rate, 262'144 / r.path.rate * 1e6,

@@ -202,9 +202,16 @@ std::error_code remove_tree(int parent, const char* name) {
 // ---- transfers
 
 struct FsManager::Download {
+  // Held across each read of the file, by the thread that reads; guards the
+  // fields below.
+  std::mutex reading;
   Fd file;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
+  // The bytes at `offset`, read ahead with the rights of `ahead_for` (none:
+  // the process's own).
+  std::optional<proto::cbor::Bytes> ahead;
+  std::optional<std::uint32_t> ahead_for;
 };
 
 // The part file lives in `folder` (held open, so that finishing and
@@ -257,7 +264,7 @@ std::size_t FsManager::transfer_count() const {
 }
 
 void FsManager::cancel_transfers() {
-  std::map<std::uint32_t, std::unique_ptr<Download>> downloads;
+  std::map<std::uint32_t, std::shared_ptr<Download>> downloads;
   std::map<std::uint32_t, std::unique_ptr<Upload>> uploads;
   {
     std::lock_guard lock(mutex_);
@@ -273,7 +280,7 @@ std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request
     cancel(c->transfer_id);
     return {};
   }
-  if (!rights_) return dispatch(request, may_write, env_.home);
+  if (!rights_) return dispatch(request, may_write, env_.home, std::nullopt);
   auto entered = rights_->enter();
   if (!entered) {
     fs_logger()->warn("a file-manager request was refused: {}", entered.error());
@@ -286,11 +293,54 @@ std::vector<proto::FsResponse> FsManager::handle(const proto::FsRequest& request
     const auto [req_id, transfer_id] = request_ids(request);
     return refuse(req_id, transfer_id, FsErrorCode::Denied, entered.error());
   }
-  return dispatch(request, may_write, entered->home);
+  return dispatch(request, may_write, entered->home, entered->uid);
+}
+
+std::optional<std::vector<proto::FsResponse>> FsManager::answer_at_once(const proto::FsRequest& request) {
+  const auto* ack = std::get_if<req::DownloadAck>(&request);
+  if (ack == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> reader;
+  if (rights_) {
+    // Rights that would be refused, or whose holder can't be told, are
+    // left to `handle`.
+    reader = rights_->holder();
+    if (!reader) return std::nullopt;
+  }
+  const auto download = find_download(ack->transfer_id);
+  if (!download) return std::nullopt;
+  // A read ahead still running is waited for on a blocking thread.
+  std::unique_lock reading(download->reading, std::try_to_lock);
+  if (!reading || !download->ahead || download->ahead_for != reader) return std::nullopt;
+  return send_chunk(ack->transfer_id, download, reader);
+}
+
+void FsManager::read_ahead(std::uint32_t id) {
+  std::optional<FsRights::Taken> taken;  // held until the read is done
+  if (rights_) {
+    auto entered = rights_->enter();
+    if (!entered) return;
+    taken = std::move(*entered);
+  }
+  const auto download = find_download(id);
+  if (!download) return;
+  std::lock_guard reading(download->reading);
+  Download& d = *download;
+  if (d.ahead || d.offset >= d.size) return;
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
+  proto::cbor::Bytes data(len);
+  ssize_t n;
+  do {
+    n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;
+  data.resize(static_cast<std::size_t>(n));
+  d.ahead = std::move(data);
+  d.ahead_for = taken ? taken->uid : std::nullopt;
 }
 
 std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& request, bool may_write,
-                                                   const std::optional<std::string>& home) {
+                                                   const std::optional<std::string>& home,
+                                                   std::optional<std::uint32_t> reader) {
   const auto [req_id, transfer_id] = request_ids(request);
   const bool writes = std::holds_alternative<req::Mkdir>(request) || std::holds_alternative<req::Rename>(request) ||
                       std::holds_alternative<req::Delete>(request) ||
@@ -328,14 +378,15 @@ std::vector<proto::FsResponse> FsManager::dispatch(const proto::FsRequest& reque
     }
     return one(res::Ok{d->req_id});
   }
-  if (const auto* ds = std::get_if<req::DownloadStart>(&request)) return download_start(*ds);
-  if (const auto* da = std::get_if<req::DownloadAck>(&request)) return next_download_chunk(da->transfer_id);
+  if (const auto* ds = std::get_if<req::DownloadStart>(&request)) return download_start(*ds, reader);
+  if (const auto* da = std::get_if<req::DownloadAck>(&request)) return next_download_chunk(da->transfer_id, reader);
   if (const auto* us = std::get_if<req::UploadStart>(&request)) return upload_start(*us);
   if (const auto* uc = std::get_if<req::UploadChunk>(&request)) return upload_chunk(*uc);
   return {};
 }
 
-std::vector<proto::FsResponse> FsManager::download_start(const req::DownloadStart& r) {
+std::vector<proto::FsResponse> FsManager::download_start(const req::DownloadStart& r,
+                                                         std::optional<std::uint32_t> reader) {
   const std::uint32_t id = r.transfer_id;
   if (has_nul(r.path)) return nul_in_path({}, id);
   struct stat st {};
@@ -349,7 +400,7 @@ std::vector<proto::FsResponse> FsManager::download_start(const req::DownloadStar
   if (!file) return os_failure({}, id, last_error());
   if (::fstat(file.get(), &st) != 0) return os_failure({}, id, last_error());
   if (!S_ISREG(st.st_mode)) return refuse({}, id, FsErrorCode::InvalidPath, kNotAFile);
-  auto download = std::make_unique<Download>();
+  auto download = std::make_shared<Download>();
   download->file = std::move(file);
   download->size = static_cast<std::uint64_t>(st.st_size);
   download->offset = std::min(r.offset, download->size);
@@ -366,48 +417,67 @@ std::vector<proto::FsResponse> FsManager::download_start(const req::DownloadStar
   }
   download.reset();
   std::vector<proto::FsResponse> out = one(res::DownloadMeta{id, std::move(name), size});
-  for (auto& chunk : next_download_chunk(id)) out.push_back(std::move(chunk));
+  for (auto& chunk : next_download_chunk(id, reader)) out.push_back(std::move(chunk));
   return out;
 }
 
-std::vector<proto::FsResponse> FsManager::next_download_chunk(std::uint32_t id) {
-  std::unique_ptr<Download> done;  // closed once the lock is released
+std::shared_ptr<FsManager::Download> FsManager::find_download(std::uint32_t id) const {
   std::lock_guard lock(mutex_);
   const auto it = downloads_.find(id);
-  if (it == downloads_.end()) return {};
-  Download& d = *it->second;
+  return it == downloads_.end() ? nullptr : it->second;
+}
+
+void FsManager::forget_download(std::uint32_t id, const std::shared_ptr<Download>& download) {
+  std::shared_ptr<Download> gone;  // closed once the lock is released
+  std::lock_guard lock(mutex_);
+  if (const auto it = downloads_.find(id); it != downloads_.end() && it->second == download) {
+    gone = std::move(it->second);
+    downloads_.erase(it);
+  }
+}
+
+std::vector<proto::FsResponse> FsManager::next_download_chunk(std::uint32_t id, std::optional<std::uint32_t> reader) {
+  const auto download = find_download(id);
+  if (!download) return {};
+  std::lock_guard reading(download->reading);
+  return send_chunk(id, download, reader);
+}
+
+std::vector<proto::FsResponse> FsManager::send_chunk(std::uint32_t id, const std::shared_ptr<Download>& download,
+                                                     std::optional<std::uint32_t> reader) {
+  Download& d = *download;
   if (d.offset >= d.size) {
-    const std::uint64_t at = d.offset;
-    done = std::move(it->second);
-    downloads_.erase(it);
-    return one(res::DownloadChunk{id, at, {}, true});
+    forget_download(id, download);
+    return one(res::DownloadChunk{id, d.offset, {}, true});
   }
-  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
-  proto::cbor::Bytes data(len);
-  ssize_t n;
-  do {
-    n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    const std::uint64_t at = d.offset;
-    const std::uint64_t size = d.size;
-    const std::error_code error = n < 0 ? last_error() : std::error_code();
-    done = std::move(it->second);
-    downloads_.erase(it);
-    if (n < 0) return os_failure({}, id, error);
-    // The file shrank: ending here as complete would hand the controller a
-    // short file as if whole.
-    return refuse({}, id, FsErrorCode::Io,
-                  fmt::format("o arquivo terminou antes do tamanho anunciado: esperado {}, lido {}", size, at));
+  proto::cbor::Bytes data;
+  if (d.ahead && d.ahead_for == reader) {
+    data = std::move(*d.ahead);
+  } else {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
+    data.resize(len);
+    ssize_t n;
+    do {
+      n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      const std::error_code error = n < 0 ? last_error() : std::error_code();
+      forget_download(id, download);
+      if (n < 0) return os_failure({}, id, error);
+      // The file shrank: ending here as complete would hand the controller a
+      // short file as if whole.
+      return refuse({}, id, FsErrorCode::Io,
+                    fmt::format("o arquivo terminou antes do tamanho anunciado: esperado {}, lido {}", d.size,
+                                d.offset));
+    }
+    data.resize(static_cast<std::size_t>(n));
   }
-  data.resize(static_cast<std::size_t>(n));
+  // Bytes read ahead for other rights are never handed out, nor kept.
+  d.ahead.reset();
   const std::uint64_t start = d.offset;
-  d.offset += static_cast<std::uint64_t>(n);
+  d.offset += data.size();
   const bool eof = d.offset >= d.size;
-  if (eof) {
-    done = std::move(it->second);
-    downloads_.erase(it);
-  }
+  if (eof) forget_download(id, download);
   return one(res::DownloadChunk{id, start, std::move(data), eof});
 }
 
@@ -528,7 +598,7 @@ std::vector<proto::FsResponse> FsManager::upload_chunk(const req::UploadChunk& r
 }
 
 std::vector<proto::FsResponse> FsManager::end_download(std::uint32_t id, std::string_view reason) {
-  std::unique_ptr<Download> download;  // closed once the lock is released
+  std::shared_ptr<Download> download;  // closed once the lock is released
   std::lock_guard lock(mutex_);
   const auto it = downloads_.find(id);
   if (it == downloads_.end()) return {};
@@ -548,7 +618,7 @@ std::vector<proto::FsResponse> FsManager::end_upload(std::uint32_t id, std::stri
 }
 
 void FsManager::cancel(std::uint32_t id) {
-  std::unique_ptr<Download> download;
+  std::shared_ptr<Download> download;
   std::unique_ptr<Upload> upload;
   {
     std::lock_guard lock(mutex_);

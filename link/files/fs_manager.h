@@ -10,7 +10,9 @@
 // the roots; write requests only keep away from the root itself. Every call
 // blocks on the file system and runs on a blocking thread, one request of a
 // session at a time; the manager's lock guards only its transfer tables, so
-// the last release may run on any thread.
+// the last release may run on any thread. Beside them, a download's next
+// chunk is read ahead while the one before crosses, and the acknowledgement
+// that asks for it is then answered at once.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +49,15 @@ class FsRights {
   struct Taken {
     std::shared_ptr<void> guard;
     std::optional<std::string> home;
+    std::optional<std::uint32_t> uid;  // whose they are, when that is known
   };
   // Takes the rights; the text of a `denied` answer when they can't be taken.
   virtual std::expected<Taken, std::string> enter() = 0;
+  // Whose rights `enter` would take now, without taking them; none when it
+  // would refuse, or when that can't be told without taking them. Never
+  // blocks: a chunk read ahead is handed out at once only while this names
+  // the user it was read for.
+  virtual std::optional<std::uint32_t> holder() { return std::nullopt; }
 };
 
 // Limits of the transfers: open at once (downloads and uploads together),
@@ -71,6 +79,11 @@ class FsManager final : public host::FsService {
   std::vector<proto::FsResponse> handle(const proto::FsRequest& request, bool may_write) override;
   // Closes every download and discards every upload (its part file deleted).
   void cancel_transfers() override;
+  // An acknowledgement whose chunk was read ahead, for the same rights.
+  std::optional<std::vector<proto::FsResponse>> answer_at_once(const proto::FsRequest& request) override;
+  // Reads the next chunk with the manager's rights, unless it is read
+  // already; a failure leaves nothing (the acknowledgement's read reports it).
+  void read_ahead(std::uint32_t transfer_id) override;
 
   std::size_t transfer_count() const;
 
@@ -78,9 +91,19 @@ class FsManager final : public host::FsService {
   struct Download;
   struct Upload;
   std::vector<proto::FsResponse> dispatch(const proto::FsRequest& request, bool may_write,
-                                          const std::optional<std::string>& home);
-  std::vector<proto::FsResponse> download_start(const proto::fs_request::DownloadStart& r);
-  std::vector<proto::FsResponse> next_download_chunk(std::uint32_t transfer_id);
+                                          const std::optional<std::string>& home, std::optional<std::uint32_t> reader);
+  std::vector<proto::FsResponse> download_start(const proto::fs_request::DownloadStart& r,
+                                               std::optional<std::uint32_t> reader);
+  // The next chunk of the download, with the rights of `reader` (none: the
+  // process's own): the one read ahead for them, else read now.
+  std::vector<proto::FsResponse> next_download_chunk(std::uint32_t transfer_id, std::optional<std::uint32_t> reader);
+  // The chunk at the download's offset, its end noted; the download leaves
+  // the table once it is done. Called with the download's read lock held.
+  std::vector<proto::FsResponse> send_chunk(std::uint32_t transfer_id, const std::shared_ptr<Download>& download,
+                                            std::optional<std::uint32_t> reader);
+  std::shared_ptr<Download> find_download(std::uint32_t transfer_id) const;
+  // Removes the download under `transfer_id` if it is still `download`.
+  void forget_download(std::uint32_t transfer_id, const std::shared_ptr<Download>& download);
   std::vector<proto::FsResponse> upload_start(const proto::fs_request::UploadStart& r);
   std::vector<proto::FsResponse> upload_chunk(const proto::fs_request::UploadChunk& r);
   void cancel(std::uint32_t transfer_id);
@@ -93,7 +116,8 @@ class FsManager final : public host::FsService {
   FsEnvironment env_;
   std::shared_ptr<FsRights> rights_;
   mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::unique_ptr<Download>> downloads_;
+  // Shared with a read ahead running beside the session's requests.
+  std::map<std::uint32_t, std::shared_ptr<Download>> downloads_;
   std::map<std::uint32_t, std::unique_ptr<Upload>> uploads_;
 };
 

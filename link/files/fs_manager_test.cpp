@@ -305,14 +305,106 @@ TEST_F(FsManagerTest, DownloadsOneChunkPerAcknowledgement) {
   EXPECT_EQ(manager.transfer_count(), 0u);
 }
 
-// Rights that can be withdrawn between requests (the signed-in user leaves).
+// Rights that can be withdrawn between requests (the signed-in user leaves),
+// or pass to another user (`uid`).
 struct SwitchedRights final : FsRights {
   std::expected<Taken, std::string> enter() override {
     if (!granted) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
-    return Taken{std::shared_ptr<void>(std::make_shared<int>(0)), std::nullopt};
+    return Taken{std::shared_ptr<void>(std::make_shared<int>(0)), std::nullopt, uid};
   }
+  std::optional<std::uint32_t> holder() override { return granted ? uid : std::nullopt; }
   bool granted = true;
+  std::optional<std::uint32_t> uid = 1000;
 };
+
+// A file of `size` bytes, each its offset's low byte, so that a chunk shows
+// where it was read.
+void counting_file(const fs::path& p, std::size_t size, std::uint8_t add = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + add) & 0xff);
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+bool counts_from(const res::DownloadChunk& chunk, std::uint8_t add = 0) {
+  for (std::size_t i = 0; i < chunk.data.size(); ++i) {
+    if (chunk.data[i] != static_cast<std::uint8_t>((chunk.offset + i + add) & 0xff)) return false;
+  }
+  return true;
+}
+const res::DownloadChunk& only_chunk(const std::vector<proto::FsResponse>& out) {
+  static const res::DownloadChunk none{};
+  EXPECT_EQ(out.size(), 1u);
+  const auto* chunk = out.empty() ? nullptr : std::get_if<res::DownloadChunk>(&out.back());
+  EXPECT_NE(chunk, nullptr) << "not a chunk";
+  return chunk != nullptr ? *chunk : none;
+}
+
+// Each chunk read ahead while the one before crosses answers its
+// acknowledgement at once, in order and whole; without one read ahead the
+// acknowledgement is left to `handle`.
+TEST_F(FsManagerTest, AChunkReadAheadAnswersItsAcknowledgementAtOnce) {
+  counting_file(root_ / "big.bin", 600'000);
+  for (const bool with_rights : {false, true}) {
+    SCOPED_TRACE(with_rights ? "the user's rights" : "the process's own rights");
+    FsManager manager(FsEnvironment{std::nullopt}, with_rights ? std::make_shared<SwitchedRights>() : nullptr);
+    const auto start = run(manager, req::DownloadStart{4, at("big.bin"), 0}, false);
+    ASSERT_EQ(start.size(), 2u);
+    EXPECT_EQ(manager.answer_at_once(req::DownloadAck{4, 262'144}), std::nullopt) << "nothing was read ahead";
+    const std::size_t sizes[] = {262'144, 75'712};
+    for (int i = 0; i < 2; ++i) {
+      manager.read_ahead(4);
+      manager.read_ahead(4);  // a second read ahead reads nothing more
+      auto out = manager.answer_at_once(req::DownloadAck{4, 0});
+      ASSERT_TRUE(out);
+      const auto& chunk = only_chunk(*out);
+      EXPECT_EQ(chunk.offset, 262'144u * (i + 1));
+      EXPECT_EQ(chunk.data.size(), sizes[i]);
+      EXPECT_EQ(chunk.eof, i == 1);
+      EXPECT_TRUE(counts_from(chunk));
+    }
+    EXPECT_EQ(manager.transfer_count(), 0u);
+    manager.read_ahead(4);
+    EXPECT_EQ(manager.answer_at_once(req::DownloadAck{4, 0}), std::nullopt);
+  }
+}
+
+// Bytes read ahead with one user's rights are never handed out under
+// another's, nor once the rights are gone: the acknowledgement's own read
+// then answers, with what the file holds by then or with the refusal.
+TEST_F(FsManagerTest, AChunkReadAheadIsHandedOutOnlyForTheRightsItWasReadWith) {
+  counting_file(root_ / "big.bin", 600'000);
+  auto rights = std::make_shared<SwitchedRights>();
+  FsManager manager(FsEnvironment{std::nullopt}, rights);
+  ASSERT_EQ(run(manager, req::DownloadStart{4, at("big.bin"), 0}, false).size(), 2u);
+  manager.read_ahead(4);
+  counting_file(root_ / "big.bin", 600'000, 7);  // rewritten in place: the same file, other bytes
+  rights->uid = 1001;
+  EXPECT_EQ(manager.answer_at_once(req::DownloadAck{4, 0}), std::nullopt);
+  const auto reread = only_chunk(run(manager, req::DownloadAck{4, 0}, false));
+  EXPECT_EQ(reread.offset, 262'144u);
+  EXPECT_TRUE(counts_from(reread, 7)) << "the bytes read ahead for the first user were sent";
+
+  manager.read_ahead(4);
+  rights->granted = false;
+  EXPECT_EQ(manager.answer_at_once(req::DownloadAck{4, 0}), std::nullopt);
+  EXPECT_EQ(only_error(run(manager, req::DownloadAck{4, 0}, false)),
+            (res::Error{std::nullopt, 4, FsErrorCode::Denied, "nenhum usuário conectado a este computador"}));
+  EXPECT_EQ(manager.transfer_count(), 0u);
+}
+
+// A cancelled download's bytes read ahead go with it; a read ahead of a
+// cancelled download reads nothing.
+TEST_F(FsManagerTest, ACancelledDownloadAnswersNothingReadAhead) {
+  counting_file(root_ / "big.bin", 600'000);
+  FsManager manager(FsEnvironment{std::nullopt});
+  ASSERT_EQ(run(manager, req::DownloadStart{4, at("big.bin"), 0}).size(), 2u);
+  manager.read_ahead(4);
+  EXPECT_TRUE(run(manager, req::Cancel{4}).empty());
+  EXPECT_EQ(manager.transfer_count(), 0u);
+  EXPECT_EQ(manager.answer_at_once(req::DownloadAck{4, 0}), std::nullopt);
+  EXPECT_TRUE(run(manager, req::DownloadAck{4, 0}).empty());
+  manager.read_ahead(4);
+  EXPECT_EQ(manager.transfer_count(), 0u);
+}
 
 TEST_F(FsManagerTest, AnAcknowledgementWithoutRightsEndsTheDownloadWithTheReason) {
   file("big.bin", 600'000);
@@ -391,6 +483,10 @@ TEST_F(FsManagerTest, ADownloadOfAFileThatShrankEndsWithAnError) {
   const auto first = run(manager, req::DownloadStart{5, at("shrinks"), 0});
   ASSERT_EQ(first.size(), 2u);
   fs::resize_file(root_ / "shrinks", 100'000);
+  // A read ahead finds nothing to read and leaves the failure to the
+  // acknowledgement.
+  manager.read_ahead(5);
+  EXPECT_EQ(manager.answer_at_once(req::DownloadAck{5, 0}), std::nullopt);
   const auto e = only_error(run(manager, req::DownloadAck{5, 0}));
   EXPECT_EQ(e.transfer_id, 5u);
   EXPECT_EQ(e.code, FsErrorCode::Io);

@@ -362,11 +362,15 @@ asio::awaitable<FsServed> serve_fs_request(const FsManagerHandle& fs, const Sess
   if (queue.lane_closed(kFsAnswerLane)) co_return FsServed::LaneClosed;
   std::vector<proto::FsResponse> answers;
   try {
-    // Not interrupted: a request half done would leave its answers unsent.
-    auto job = [handle = fs, req = std::move(request)]() mutable {
-      return handle.manager().handle(req, handle.may_write());
-    };
-    answers = co_await call_on(blocking, std::move(job));
+    if (auto ready = fs.manager().answer_at_once(request)) {
+      answers = std::move(*ready);
+    } else {
+      // Not interrupted: a request half done would leave its answers unsent.
+      auto job = [handle = fs, req = std::move(request)]() mutable {
+        return handle.manager().handle(req, handle.may_write());
+      };
+      answers = co_await call_on(blocking, std::move(job));
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     streams_logger()->debug("a file-manager request failed: {}", e.what());
@@ -375,8 +379,12 @@ asio::awaitable<FsServed> serve_fs_request(const FsManagerHandle& fs, const Sess
     streams_logger()->debug("a file-manager request failed: {}", e.what());
     co_return FsServed::Done;
   }
+  // A download whose next chunk the controller asks for once this one is in.
+  std::optional<std::uint32_t> continued;
   for (auto& answer : answers) {
     const auto ids = fs_answer_ids(answer);
+    const auto* chunk = std::get_if<proto::fs_response::DownloadChunk>(&answer);
+    continued = chunk != nullptr && !chunk->eof ? std::optional(chunk->transfer_id) : std::nullopt;
     // Encoded once; each attempt hands the queue another reference to the
     // same frame (a refused push releases only its own).
     const FramePush push = to_push(proto::encode_host_msg_frame(proto::HostMsg(proto::host_msg::Fs{std::move(answer)})));
@@ -394,7 +402,18 @@ asio::awaitable<FsServed> serve_fs_request(const FsManagerHandle& fs, const Sess
                                         "resposta grande demais para a sessão"};
       (void)queue_host_msg(queue, proto::HostMsg(proto::host_msg::Fs{proto::FsResponse(refused)}));
     }
-    break;
+    co_return FsServed::Done;
+  }
+  // Read while the chunk crosses, so that its acknowledgement is answered at
+  // once; what the read finds wrong the acknowledgement's own read reports.
+  if (continued) {
+    asio::post(blocking, [manager = fs.weak_manager(), id = *continued] {
+      try {
+        if (auto held = manager.lock()) held->read_ahead(id);
+      } catch (const std::exception& e) {
+        streams_logger()->debug("a file-manager read ahead failed: {}", e.what());
+      }
+    });
   }
   co_return FsServed::Done;
 }

@@ -145,6 +145,17 @@ class FsService {
   virtual std::vector<proto::FsResponse> handle(const proto::FsRequest& request, bool may_write) = 0;
   // Drops every open transfer.
   virtual void cancel_transfers() = 0;
+  // The answers to `request` when giving them needs no file-system call (an
+  // acknowledgement whose next chunk was read ahead); none otherwise, and
+  // then `handle` answers. Never blocks: it runs on the session's thread.
+  virtual std::optional<std::vector<proto::FsResponse>> answer_at_once(const proto::FsRequest& request) {
+    (void)request;
+    return std::nullopt;
+  }
+  // Reads ahead the chunk that download `transfer_id` sends next, while the
+  // one just sent is on its way. Blocks; runs on a blocking thread beside the
+  // session's requests.
+  virtual void read_ahead(std::uint32_t transfer_id) { (void)transfer_id; }
 };
 
 // A reference to the session's file manager. Releasing the last reference
@@ -161,6 +172,8 @@ class FsManagerHandle {
     if (manager_ && manager_.use_count() == 1) manager_->cancel_transfers();
   }
   FsService& manager() const { return *manager_; }
+  // The manager for work that mustn't keep it alive (a read ahead).
+  std::weak_ptr<FsService> weak_manager() const { return manager_; }
   bool may_write() const { return may_write_; }
 
  private:

@@ -4,11 +4,15 @@
 // pongs and history trims.
 #include "link/host/streams.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/log.h"
 #include "link/audio_redundancy.h"
@@ -531,6 +535,73 @@ TEST(ServeFsRequest, AnAnswerTooLargeForTheBulkLaneBecomesAnIoError) {
   ASSERT_TRUE(error != nullptr);
   EXPECT_EQ(error->transfer_id, 5u);
   EXPECT_EQ(error->code, proto::FsErrorCode::Io);
+}
+
+// A download whose chunks are read ahead: `handle` answers the start,
+// `answer_at_once` an acknowledgement once its chunk is read ahead.
+struct ReadAheadFs : FsService {
+  std::vector<proto::FsResponse> handle(const proto::FsRequest&, bool) override {
+    ++handled;
+    return {proto::fs_response::DownloadMeta{5, "f", 3}, chunk()};
+  }
+  void cancel_transfers() override {}
+  std::optional<std::vector<proto::FsResponse>> answer_at_once(const proto::FsRequest&) override {
+    std::lock_guard lock(mutex);
+    if (!ready) return std::nullopt;
+    ready = false;
+    return std::vector<proto::FsResponse>{chunk()};
+  }
+  void read_ahead(std::uint32_t id) override {
+    std::lock_guard lock(mutex);
+    read_for.push_back(id);
+    ready = true;
+    read.notify_all();
+  }
+  proto::FsResponse chunk() { return proto::fs_response::DownloadChunk{5, sent++, Bytes(1, 0x5a), sent == 3}; }
+  // Waits until `n` read aheads have run.
+  bool wait_read_aheads(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return read.wait_for(lock, std::chrono::seconds(30), [&] { return read_for.size() >= n; });
+  }
+
+  int handled = 0;
+  std::uint64_t sent = 0;
+  std::mutex mutex;
+  std::condition_variable read;
+  std::vector<std::uint32_t> read_for;
+  bool ready = false;
+};
+
+// Each chunk queued that isn't the last is read ahead on the blocking
+// executor, and the acknowledgement that asks for it is answered on the
+// session's own, without a blocking call.
+TEST(ServeFsRequest, AQueuedChunkIsReadAheadAndItsAcknowledgementAnsweredAtOnce) {
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  ManualClock clock;
+  auto [queue, drain] = SessionSendQueue::create(io.get_executor());
+  auto manager = std::make_shared<ReadAheadFs>();
+  const FsManagerHandle fs(manager, true);
+  auto serve = [&](proto::FsRequest request) {
+    std::optional<FsServed> served;
+    auto serving = serve_fs_request(fs, queue, blocking.get_executor(), clock, std::move(request));
+    asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
+      if (e) std::rethrow_exception(e);
+      served = s;
+    });
+    io.restart();
+    io.run();
+    return served;
+  };
+  ASSERT_EQ(serve(proto::fs_request::DownloadStart{5, "/f", 0}), FsServed::Done);
+  ASSERT_TRUE(manager->wait_read_aheads(1));
+  ASSERT_EQ(serve(proto::fs_request::DownloadAck{5, 1}), FsServed::Done);
+  ASSERT_TRUE(manager->wait_read_aheads(2));
+  ASSERT_EQ(serve(proto::fs_request::DownloadAck{5, 2}), FsServed::Done);  // the last chunk
+  blocking.join();
+  EXPECT_EQ(manager->handled, 1);
+  EXPECT_EQ(manager->read_for, (std::vector<std::uint32_t>{5, 5})) << "the last chunk was read past";
+  EXPECT_EQ(drain.queued_frames(1), 4u);
 }
 
 // Once the bulk lane's writer has stopped, a request isn't run at all.

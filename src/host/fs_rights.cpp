@@ -14,7 +14,13 @@ std::expected<link::files::FsRights::Taken, std::string> ConsoleUserFsRights::en
   if (!user) return std::unexpected(std::string("nenhum usuário conectado a este computador"));
   auto guard = platform::impersonate_on_thread(*user);
   if (!guard) return std::unexpected(fmt::format("{:#}", guard.error()));
-  return Taken{std::shared_ptr<void>(std::move(*guard)), user->home};
+  return Taken{std::shared_ptr<void>(std::move(*guard)), user->home, user->uid};
+}
+
+std::optional<std::uint32_t> ConsoleUserFsRights::holder() {
+  auto user = console_user_();
+  if (!user) return std::nullopt;
+  return user->uid;
 }
 
 std::shared_ptr<link::files::FsRights> own_session_fs_rights() {

@@ -23,6 +23,8 @@ class ConsoleUserFsRights final : public link::files::FsRights {
   // sign-in screen is nobody), and with the failure's text when the rights
   // can't be taken.
   std::expected<Taken, std::string> enter() override;
+  // The signed-in user's id; none when nobody is signed in.
+  std::optional<std::uint32_t> holder() override;
 
  private:
   UserLookup console_user_;
