@@ -54,9 +54,10 @@ class FsRights {
   // Takes the rights; the text of a `denied` answer when they can't be taken.
   virtual std::expected<Taken, std::string> enter() = 0;
   // Whose rights `enter` would take now, without taking them; none when it
-  // would refuse, or when that can't be told without taking them. Never
-  // blocks: a chunk read ahead is handed out at once only while this names
-  // the user it was read for.
+  // would refuse, or when that can't be told without taking them. Quick
+  // enough for the session's thread (it reads no file of a transfer): a
+  // chunk read ahead is handed out there only while this names the user it
+  // was read for.
   virtual std::optional<std::uint32_t> holder() { return std::nullopt; }
 };
 

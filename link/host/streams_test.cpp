@@ -496,11 +496,13 @@ struct ChunkFs : FsService {
   std::size_t size;
 };
 
-// Runs serve_fs_request on `io` until it is done.
+// Runs serve_fs_request on `io` until it is done, its blocking calls on
+// `blocking` (`io` itself when empty).
 std::optional<FsServed> serve_now(asio::io_context& io, const FsManagerHandle& fs, const SessionSendQueue& queue,
-                                  Clock& clock, proto::FsRequest request) {
+                                  Clock& clock, proto::FsRequest request, asio::any_io_executor blocking = {}) {
   std::optional<FsServed> served;
-  auto serving = serve_fs_request(fs, queue, io.get_executor(), clock, std::move(request));
+  if (!blocking) blocking = io.get_executor();
+  auto serving = serve_fs_request(fs, queue, blocking, clock, std::move(request));
   asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
     if (e) std::rethrow_exception(e);
     served = s;
@@ -583,15 +585,7 @@ TEST(ServeFsRequest, AQueuedChunkIsReadAheadAndItsAcknowledgementAnsweredAtOnce)
   auto manager = std::make_shared<ReadAheadFs>();
   const FsManagerHandle fs(manager, true);
   auto serve = [&](proto::FsRequest request) {
-    std::optional<FsServed> served;
-    auto serving = serve_fs_request(fs, queue, blocking.get_executor(), clock, std::move(request));
-    asio::co_spawn(io, std::move(serving), [&](std::exception_ptr e, FsServed s) {
-      if (e) std::rethrow_exception(e);
-      served = s;
-    });
-    io.restart();
-    io.run();
-    return served;
+    return serve_now(io, fs, queue, clock, std::move(request), blocking.get_executor());
   };
   ASSERT_EQ(serve(proto::fs_request::DownloadStart{5, "/f", 0}), FsServed::Done);
   ASSERT_TRUE(manager->wait_read_aheads(1));
