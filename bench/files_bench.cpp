@@ -5,13 +5,14 @@
 //   reading a real file one 256 KiB chunk per acknowledgement, its answers
 //   queued on the session's send queue and written by the session's own
 //   bulk-lane writer (sealing included); the controller reads the sealed
-//   frames, opens and decodes them and acknowledges each chunk at once on a
-//   sealed lane of its own, which the host opens and decodes before it
-//   serves the acknowledgement with the streams task's own
-//   `serve_fs_request` (the manager on the blocking pool, the answer queued
-//   and waiting for room on a full lane). The web UI's share (base64, the
-//   page) is not in it. The process's heap is set up as the program's is.
-//   Its floor, measured in the same run: the paced bare stream, a bare
+//   frames through a bulk merge of its own, as a session does, and
+//   acknowledges each chunk at once on a sealed lane of its own, which the
+//   host reads through its bulk merge before it serves the acknowledgement
+//   with the streams task's own `serve_fs_request` (answered at once from
+//   the chunk read ahead, or the manager on the blocking pool; the answer
+//   queued and waiting for room on a full lane). The web UI's share
+//   (base64, the page) is not in it. The process's heap is set up as the
+//   program's is. Its floor, measured in the same run: the paced bare stream, a bare
 //   relay stream that waits for a 16-byte acknowledgement after each
 //   256 KiB (target: the download at 90 % of it). The two take turns over
 //   three passes, and the median pass is shown. Then the same download
@@ -71,8 +72,10 @@
 #include "link/host/media_writer.h"
 #include "link/host/streams.h"
 #include "link/lanes.h"
+#include "link/merge.h"
 #include "link/queue.h"
 #include "link/secure/seal.h"
+#include "link/transport.h"
 #include "proto/controller_msg.h"
 #include "platform/session.h"
 #include "proto/host_msg.h"
@@ -95,7 +98,6 @@ using SteadyClock = std::chrono::steady_clock;
 std::size_t g_bytes = std::size_t{256} << 20;
 constexpr std::size_t kBareChunk = 256 * 1024;
 constexpr std::size_t kBareAck = 16;
-constexpr std::uint32_t kFrameLimit = 4 * 1024 * 1024;
 
 double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
@@ -213,9 +215,8 @@ Figure bare_stream() {
 // the controller's reading of its last byte. Each vector is written by one
 // thread and read once both ends are done.
 struct Rounds {
-  explicit Rounds(std::size_t chunks) : asked(chunks), heard(chunks), queued(chunks), read(chunks), first(chunks) {}
+  explicit Rounds(std::size_t chunks) : asked(chunks), heard(chunks), queued(chunks), read(chunks) {}
   std::vector<SteadyClock::time_point> asked, heard, queued, read;
-  std::vector<SteadyClock::time_point> first;  // the chunk's first 4 bytes read (the frame's length)
 
   // Median and range in microseconds of each step over the rounds after the
   // first (which opens the file and the lanes).
@@ -234,8 +235,6 @@ struct Rounds {
     return {step("the request's way (controller's stream to host's read)", asked, heard, 0),
             step("the host's handling (read to chunk queued)", heard, queued, 0),
             step("the chunk's way (queued to the controller's read)", queued, read, 0),
-            step("  its first bytes (queued to the length read)", queued, first, 0),
-            step("  the rest (the length read to the last byte)", first, read, 0),
             step("the controller's handling (read to next request)", read, asked, 1)};
   }
 };
@@ -288,9 +287,7 @@ awaitable<Result<SteadyClock::time_point>> receive_paced(link::relay::RelayConn&
   std::size_t left = g_bytes;
   for (std::size_t k = 0; left > 0; ++k) {
     const std::size_t n = std::min(left, kBareChunk);
-    if (!co_await (*in)->read_exact(std::span(buffer).first(4))) co_return fail("the paced stream ended early");
-    if (k < rounds.first.size()) rounds.first[k] = SteadyClock::now();
-    if (!co_await (*in)->read_exact(std::span(buffer).subspan(4, n - 4))) co_return fail("the paced stream ended early");
+    if (!co_await (*in)->read_exact(std::span(buffer).first(n))) co_return fail("the paced stream ended early");
     rounds.read[k] = SteadyClock::now();
     left -= n;
     if (left == 0) break;
@@ -323,27 +320,24 @@ Figure paced_bare_stream() {
 // ---------------------------------------------------------------- the file manager
 
 // The host's side: acknowledgements from the controller's lane, each served
-// as the host's streams task serves it (run through the manager on the
-// blocking pool, its answers queued, waiting for room on a full lane).
-awaitable<Result<void>> serve_downloads(link::relay::RelayConn& conn, link::secure::AeadKey key,
+// as the host's streams task serves it (answered at once from the chunk
+// read ahead, or run through the manager on the blocking pool; its answers
+// queued, waiting for room on a full lane).
+awaitable<Result<void>> serve_downloads(link::ConnPtr conn, std::uint64_t session_id, link::secure::AeadKey key,
                                         link::host::FsManagerHandle manager, link::SessionSendQueue queue,
                                         Rounds& rounds) {
-  auto in = co_await conn.accept_uni();
-  if (!in) co_return fail(in.error().to_error());
-  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
-  if (!co_await (*in)->read_exact(header)) co_return fail("no lane header");
-  link::secure::OpenKey open(key, link::secure::ReplayMode::Strict);
-  Bytes body;
+  // The controller's lanes reach the host's own bulk merge, as a session's do.
+  auto ex = co_await asio::this_coro::executor;
+  auto [registry, acceptor] = link::spawn_lane_acceptor(ex, std::move(conn), Clock::system());
+  link::LaneSet lanes(ex, registry, session_id);
+  link::Merge merge(ex, Clock::system(), link::LaneKind::bulk(),
+                    link::secure::OpenKey(key, link::secure::ReplayMode::Strict), std::move(lanes.bulk));
   for (std::size_t k = 0;; ++k) {
-    auto got = co_await link::read_frame(**in, body, kFrameLimit);
-    if (!got) co_return fail("can't read the controller's lane");
-    if (!*got) co_return Result<void>{};
+    auto msg = co_await link::recv_controller_message(merge);
+    if (!msg) co_return fail("can't read the controller's lane: {}", msg.error());
+    if (!*msg) co_return Result<void>{};
     if (k < rounds.heard.size()) rounds.heard[k] = SteadyClock::now();
-    auto plain = open.open_in_place(body);
-    if (!plain) co_return fail("a controller frame didn't open");
-    auto msg = proto::decode_controller_msg(*plain);
-    if (!msg || !msg->message) co_return fail("a controller frame didn't decode");
-    auto* fsm = std::get_if<proto::controller_msg::Fs>(&*msg->message);
+    auto* fsm = std::get_if<proto::controller_msg::Fs>(&**msg);
     if (fsm == nullptr || !fsm->request) continue;
     auto serving = link::host::serve_fs_request(manager, queue, link::files::files_blocking_pool(), Clock::system(),
                                                 std::move(*fsm->request));
@@ -366,11 +360,12 @@ awaitable<Result<void>> send_controller_msg(link::LaneSendStream& lane, link::se
 
 // The controller's side: DownloadStart, then an acknowledgement for every
 // chunk as it arrives, until the last.
-awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConn& conn, std::uint64_t session_id,
+awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConnPtr conn_ptr, std::uint64_t session_id,
                                                     link::secure::AeadKey to_host, link::secure::AeadKey from_host,
                                                     std::string path, Rounds& rounds) {
   namespace fq = proto::fs_request;
   namespace fr = proto::fs_response;
+  link::relay::RelayConn& conn = *conn_ptr;
   auto out = co_await conn.open_uni();
   if (!out) co_return fail(out.error());
   // Named, here and below: GCC 12 destroys a temporary in a co_await
@@ -381,26 +376,20 @@ awaitable<Result<SteadyClock::time_point>> download_file(link::relay::RelayConn&
   const proto::ControllerMsg start_msg(proto::controller_msg::Fs{fq::DownloadStart{1, path, 0}});
   auto started = co_await send_controller_msg(**out, seal, start_msg, rounds.asked[0]);
   if (!started) co_return std::unexpected(started.error());
-  auto in = co_await conn.accept_uni();
-  if (!in) co_return fail(in.error().to_error());
-  std::array<std::uint8_t, link::kLaneHeaderSize> header{};
-  if (!co_await (*in)->read_exact(header)) co_return fail("no lane header");
-  link::secure::OpenKey open(from_host, link::secure::ReplayMode::Strict);
+  // The host's lanes reach the controller's own bulk merge, as a session's do.
+  auto ex = co_await asio::this_coro::executor;
+  auto [registry, acceptor] = link::spawn_lane_acceptor(ex, conn_ptr, Clock::system());
+  link::LaneSet lanes(ex, registry, session_id);
+  link::Merge merge(ex, Clock::system(), link::LaneKind::bulk(),
+                    link::secure::OpenKey(from_host, link::secure::ReplayMode::Strict), std::move(lanes.bulk));
   const Bytes& expected = expected_bytes();
   std::uint64_t received = 0;
-  Bytes body;
   for (std::size_t k = 0;;) {
-    auto len = co_await link::read_frame_length(**in, kFrameLimit);
-    if (!len || !*len) co_return fail("the host's lane ended early");
-    if (k < rounds.first.size()) rounds.first[k] = SteadyClock::now();
-    auto got = co_await link::read_frame_body(**in, **len, body);
-    if (!got) co_return fail("the host's lane ended early");
+    auto msg = co_await link::recv_host_message(merge);
+    if (!msg) co_return fail("the host's lane failed: {}", msg.error());
+    if (!*msg) co_return fail("the host's lane ended early");
     const auto arrived = SteadyClock::now();
-    auto plain = open.open_in_place(body);
-    if (!plain) co_return fail("a host frame didn't open");
-    auto msg = proto::decode_host_msg(*plain);
-    if (!msg) co_return fail("a host frame didn't decode");
-    auto* fsm = std::get_if<proto::host_msg::Fs>(&*msg);
+    auto* fsm = std::get_if<proto::host_msg::Fs>(&**msg);
     if (fsm == nullptr || !fsm->response) continue;
     if (auto* e = std::get_if<fr::Error>(&*fsm->response)) co_return fail("the download failed: {}", e->message);
     auto* chunk = std::get_if<fr::DownloadChunk>(&*fsm->response);
@@ -453,12 +442,13 @@ Figure file_manager_download(std::shared_ptr<link::files::FsRights> rights) {
   auto writer = pair.host_thread().start(link::host::write_session_frames(drain, 1, link::secure::SealKey(from_host),
                                                                           std::move(bulk), nullptr, Clock::system()));
   ResidentPeak memory;
-  auto serving = pair.host_thread().start(serve_downloads(pair.host(), to_host, manager, queue, rounds));
+  auto serving =
+      pair.host_thread().start(serve_downloads(pair.host_conn(), pair.session_id(), to_host, manager, queue, rounds));
   Usages usages({{"host", &pair.host_thread()}, {"relay", &pair.relay_thread()}, {"controller", &pair.controller_thread()}});
   const auto before = bench::thread_times();
   const auto start = SteadyClock::now();
   auto downloading = pair.controller_thread().start(
-      download_file(pair.controller(), pair.session_id(), to_host, from_host, test_file().string(), rounds));
+      download_file(pair.controller_conn(), pair.session_id(), to_host, from_host, test_file().string(), rounds));
   const auto end = bench::must(downloading.get(), "the download failed");
   const double secs = std::chrono::duration<double>(end - start).count();
   Figure f{static_cast<double>(g_bytes) / secs, memory.held_mib(), usages.lines(secs, static_cast<double>(g_bytes))};

@@ -143,6 +143,25 @@ class InboxReceiver {
   }
   boost::asio::awaitable<void> wait() { co_await s_->ready.wait(); }
 
+  // The inbox's wake-ups for a task of their own that must not hold the
+  // receiver (one that tells its consumer of them): it keeps the inbox's
+  // state alive, never takes an item.
+  class Watch {
+   public:
+    explicit Watch(std::shared_ptr<InboxState<T>> s) : s_(std::move(s)) {}
+    boost::asio::awaitable<void> wait() { co_await s_->ready.wait(); }
+    bool senders_gone() {
+      std::lock_guard lock(s_->mutex);
+      return s_->senders == 0;
+    }
+
+   private:
+    std::shared_ptr<InboxState<T>> s_;
+  };
+  // Nothing when the receiver is empty. While a watch's task waits, the
+  // receiver's own `wait` is not for its consumer.
+  std::optional<Watch> watch() const { return s_ ? std::optional<Watch>(Watch(s_)) : std::nullopt; }
+
   // The next item, or nothing at the end.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {

@@ -372,15 +372,29 @@ Merge::Merge(asio::any_io_executor executor, Clock& clock, LaneKind kind, secure
       key_(std::move(key)),
       inbox_(std::move(inbox)),
       shared_(std::make_shared<MergeShared>(executor, clock, kind)),
-      readers_(executor, std::string(kLogTarget)) {
+      readers_(executor, std::string(kLogTarget)),
+      lane_watch_(executor, std::string(kLogTarget)) {
   if (kind.is_video()) {
     video_.emplace(kind, first_counter(key_));
   } else {
     ordered_.emplace(first_counter(key_));
+    // New lanes wake the merge through the same notifier as items do, so
+    // that waiting for the next frame is one wait, not a race of two.
+    if (auto watch = inbox_.watch()) {
+      auto task = [](InboxReceiver<IncomingLane>::Watch lanes, std::shared_ptr<MergeShared> sh) -> asio::awaitable<void> {
+        for (;;) {
+          co_await lanes.wait();
+          sh->wake.notify();
+          if (lanes.senders_gone()) co_return;
+        }
+      };
+      lane_watch_.spawn("lane watch", task(std::move(*watch), shared_));
+    }
   }
 }
 
 Merge::~Merge() {
+  lane_watch_.stop();
   readers_.stop();
   shared_->items.close();
 }
@@ -567,7 +581,7 @@ asio::awaitable<MergeOutput> Merge::next_frame() {
     if (wake_at && *wake_at <= clock_.now()) continue;
     if (inbox_open_ && wake_at) {
       co_await (shared_->wake.wait() || inbox_.wait() || clock_.sleep_until(*wake_at));
-    } else if (inbox_open_) {
+    } else if (inbox_open_ && !ordered_) {
       co_await (shared_->wake.wait() || inbox_.wait());
     } else if (wake_at) {
       co_await (shared_->wake.wait() || clock_.sleep_until(*wake_at));

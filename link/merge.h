@@ -267,6 +267,7 @@ class Merge {
   RelayState relay_ = RelayState::NotOpened;
   std::size_t live_video_sources_ = 0;
   TaskSet readers_;
+  TaskSet lane_watch_;  // ordered: tells the merge of new lanes through `wake`
 };
 
 inline boost::asio::awaitable<MergeOutput> merge_next_frame(Merge& merge) {

@@ -431,6 +431,26 @@ TEST_F(MergeTest, NoRelayAndClosedInboxIsTheEnd) {
   EXPECT_TRUE(std::holds_alternative<MergeEnd>(*o));
 }
 
+// The merge waits for items and new lanes at once: a lane that arrives
+// while it waits is read, the relay's and a direct one alike.
+TEST_F(MergeTest, ALaneThatArrivesWhileTheMergeWaitsIsRead) {
+  for (const LaneKind kind : {LaneKind::control(), LaneKind::bulk()}) {
+    SCOPED_TRACE(fmt::format("{}", kind));
+    make(kind, secure::ReplayMode::Strict);
+    EXPECT_FALSE(poll_next());
+    write(lane(false), sealed_frame(0, {'a'}));
+    auto a = poll_next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(frame_text(*a), Bytes{'a'});
+    EXPECT_FALSE(poll_next());
+    write(lane(true), sealed_frame(1, {'b'}));
+    auto b = poll_next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(frame_text(*b), Bytes{'b'});
+    drop_merge();
+  }
+}
+
 TEST_F(MergeTest, OversizedRelayFrameFails) {
   make(LaneKind::control(), secure::ReplayMode::Strict);
   write(lane(false), Bytes{0x01, 0x00, 0x01, 0x00});  // 65,537
