@@ -70,6 +70,20 @@ class Fd {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Up to one chunk of the file `fd` from `offset` on, of its `size`: the bytes
+// read (none once the file ended before its size), or the read's error.
+std::expected<proto::cbor::Bytes, std::error_code> read_chunk(int fd, std::uint64_t offset, std::uint64_t size) {
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kFsChunk));
+  proto::cbor::Bytes data(len);
+  ssize_t n;
+  do {
+    n = ::pread(fd, data.data(), len, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(last_error());
+  data.resize(static_cast<std::size_t>(n));
+  return data;
+}
+
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool is_folder(const std::string& path) {
@@ -326,15 +340,9 @@ void FsManager::read_ahead(std::uint32_t id) {
   std::lock_guard reading(download->reading);
   Download& d = *download;
   if (d.ahead || d.offset >= d.size) return;
-  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
-  proto::cbor::Bytes data(len);
-  ssize_t n;
-  do {
-    n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return;
-  data.resize(static_cast<std::size_t>(n));
-  d.ahead = std::move(data);
+  auto data = read_chunk(d.file.get(), d.offset, d.size);
+  if (!data || data->empty()) return;
+  d.ahead = std::move(*data);
   d.ahead_for = taken ? taken->uid : std::nullopt;
 }
 
@@ -454,23 +462,17 @@ std::vector<proto::FsResponse> FsManager::send_chunk(std::uint32_t id, const std
   if (d.ahead && d.ahead_for == reader) {
     data = std::move(*d.ahead);
   } else {
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - d.offset, kFsChunk));
-    data.resize(len);
-    ssize_t n;
-    do {
-      n = ::pread(d.file.get(), data.data(), len, static_cast<off_t>(d.offset));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      const std::error_code error = n < 0 ? last_error() : std::error_code();
+    auto read = read_chunk(d.file.get(), d.offset, d.size);
+    if (!read || read->empty()) {
       forget_download(id, download);
-      if (n < 0) return os_failure({}, id, error);
+      if (!read) return os_failure({}, id, read.error());
       // The file shrank: ending here as complete would hand the controller a
       // short file as if whole.
       return refuse({}, id, FsErrorCode::Io,
                     fmt::format("o arquivo terminou antes do tamanho anunciado: esperado {}, lido {}", d.size,
                                 d.offset));
     }
-    data.resize(static_cast<std::size_t>(n));
+    data = std::move(*read);
   }
   // Bytes read ahead for other rights are never handed out, nor kept.
   d.ahead.reset();
